@@ -1,0 +1,27 @@
+// The collector over Glances' statistics.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "vexmoor/collector/disk_io.hpp"
+#include "vexmoor/collector/glances_source.hpp"
+#include "vexmoor/collector/port.hpp"
+
+namespace vexmoor::collector {
+
+class GlancesCollector : public Collector {
+ public:
+  // Default reader: a LiveGlancesReader. Throws std::runtime_error when no
+  // `glances` program is on the PATH.
+  GlancesCollector();
+  explicit GlancesCollector(std::unique_ptr<PluginReader> reader);
+
+  Sample take() override;
+
+ private:
+  std::unique_ptr<PluginReader> reader_;
+  std::optional<DiskPrev> disk_prev_;
+};
+
+}  // namespace vexmoor::collector

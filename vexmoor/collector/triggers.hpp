@@ -1,0 +1,105 @@
+// Trigger detection and the load trend over the ring of recent samples.
+//
+// Pure computation: the current time is passed in (callers pass the newest
+// sample's ts) and the only state is the MemoryTracker.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vexmoor/models.hpp"
+
+namespace vexmoor::collector {
+
+inline constexpr double SPIKE_LOOKBACK_S = 40.0;
+inline constexpr double SPIKE_HOLD_S = 60.0;
+inline constexpr double SPIKE_HOLD_COVERAGE = 0.7;
+inline constexpr double SPIKE_DELTA = 25.0;
+inline constexpr double SPIKE_MIN = 45.0;
+inline constexpr double SUSTAIN_SECONDS = 90.0;
+inline constexpr double SUSTAIN_LEVEL = 85.0;
+inline constexpr double SUSTAIN_COVERAGE = 0.7;
+inline constexpr double MEM_HOG_SECONDS = 180.0;
+inline constexpr std::int64_t MEM_HOG_BYTES = 1610612736;
+inline constexpr double MEM_HOG_RAM_FRAC = 0.15;
+inline constexpr double SLOW_CPU = 60.0;
+inline constexpr double SLOW_DISK_UTIL = 70.0;
+inline constexpr double SLOW_IDLE_MAX = 45.0;
+inline constexpr double SLOW_SECONDS = 60.0;
+inline constexpr double DISK_FULL_PERCENT = 92.0;
+inline constexpr double HIGH_CPU = 80.0;
+inline constexpr std::size_t RING_MAX = 240;
+
+using Ring = std::deque<Sample>;
+
+struct TriggerEvent {
+  std::string kind;
+  std::string detail;
+  std::string fingerprint;
+  std::optional<std::int64_t> pid;
+  std::optional<std::string> process;
+  static constexpr std::array<std::string_view, 3> required_fields{"kind", "detail",
+                                                                   "fingerprint"};
+  bool operator==(const TriggerEvent&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(TriggerEvent, (), (kind, detail, fingerprint, pid, process))
+
+// Per-process resident-size history, ids in first-added order.
+class MemoryTracker {
+ public:
+  struct Row {
+    double ts = 0.0;
+    std::int64_t rss = 0;
+    std::string name;
+  };
+  struct Entry {
+    std::int64_t pid = 0;
+    std::deque<Row> rows;
+  };
+
+  // Appends the sample's processes and forgets rows older than 210 s.
+  void update(const Sample& sample);
+  // Processes that held at least the hog floor for MEM_HOG_SECONDS.
+  std::vector<TriggerEvent> hogs(const Sample& sample) const;
+
+  const std::vector<Entry>& history() const { return history_; }
+
+ private:
+  std::vector<Entry> history_;
+};
+
+// Length in seconds of the unbroken run of samples with `attr` >= threshold
+// that reaches the newest sample at or before `now` (none: no limit). `attr`
+// is "cpu", "ram_percent" or "disk_util" (other names throw
+// std::invalid_argument).
+double elevated_seconds(const Ring& ring, std::string_view attr, double threshold,
+                        std::optional<double> now = std::nullopt);
+
+// The same run for "process `pid` is listed with CPU >= min_cpu".
+double process_hot_seconds(const Ring& ring, std::int64_t pid, std::optional<double> now,
+                           double min_cpu = SPIKE_MIN);
+
+// Events in the order: spikes, sustained loads, memory hogs, slow, hung;
+// one per fingerprint. `now` defaults to the newest sample's ts.
+std::vector<TriggerEvent> detect_triggers(const Ring& ring, const MemoryTracker& tracker,
+                                          std::optional<double> now = std::nullopt);
+
+// Whether the periodic health check should investigate. `sample` is the
+// newest sample or null; `now` defaults to its ts.
+bool should_run_heartbeat(const Ring& ring, const MemoryTracker& tracker, const Sample* sample,
+                          std::optional<double> now = std::nullopt);
+bool should_run_heartbeat(const Ring& ring, const MemoryTracker& tracker,
+                          const std::optional<Sample>& sample,
+                          std::optional<double> now = std::nullopt);
+
+// How long CPU, memory, disk and the top process stayed high, against the
+// grace time: {cpu_high_for_s, ram_high_for_s, disk_busy_for_s, top_process,
+// grace_seconds, note}.
+json::object load_trend(const Ring& ring, std::optional<double> now = std::nullopt);
+
+}  // namespace vexmoor::collector

@@ -1,0 +1,118 @@
+// Firebase ID-token verification and the request guard.
+//
+// Tokens are RS256 JWTs signed by Firebase's secure-token service; they are
+// checked here against the key set Google publishes for it (cached, see
+// jwks.hpp): algorithm RS256 only, key id known, signature, audience = the
+// project id, issuer = ISSUER_PREFIX + project id, a non-empty subject, and
+// exp / nbf / iat / auth_time with LEEWAY_S seconds of leeway.
+//
+// No admin SDK exists for C++: a configured service-account file
+// (GOOGLE_APPLICATION_CREDENTIALS) only supplies the project id when
+// FIREBASE_PROJECT_ID is empty; verification is the same direct check.
+//
+// Why a token was refused is logged (never the token) and never shown: every
+// guard refusal is 401 with SIGN_IN_DETAIL.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "vexmoor/auth/jwks.hpp"
+#include "vexmoor/models.hpp"
+
+namespace vexmoor::auth {
+
+inline constexpr std::string_view SIGN_IN_DETAIL = "Sign in with Google to continue.";
+inline constexpr std::string_view DEFAULT_JWKS_URL =
+    "https://www.googleapis.com/service_accounts/v1/jwk/securetoken@system.gserviceaccount.com";
+inline constexpr std::string_view ISSUER_PREFIX = "https://securetoken.google.com/";
+inline constexpr double LEEWAY_S = 5.0;
+// Setting naming the key-set address (read at the moment of use).
+inline constexpr const char* JWKS_URL_SETTING = "VEXMOOR_FIREBASE_JWKS_URL";
+
+// The verified user.
+struct AuthUser {
+  std::string uid;    // never empty
+  std::string email;  // empty when the token has none
+  std::string name;   // empty when the token has none
+  static constexpr std::array<std::string_view, 1> required_fields{"uid"};
+  bool operator==(const AuthUser&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(AuthUser, (), (uid, email, name))
+
+// A token that does not verify. Messages: "empty token",
+// "FIREBASE_PROJECT_ID is not set", "token has no uid", "invalid token".
+class TokenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A guard refusal: answer 401 with what() == SIGN_IN_DETAIL. It is a
+// TokenError, so one catch of TokenError covers both.
+class SignInRequired : public TokenError {
+ public:
+  SignInRequired() : TokenError(std::string(SIGN_IN_DETAIL)) {}
+  static constexpr int status = 401;
+};
+
+class TokenVerifier {
+ public:
+  struct Options {
+    std::string project_id;
+    // Empty: the setting JWKS_URL_SETTING at the moment of each fetch, or
+    // DEFAULT_JWKS_URL when that is empty.
+    std::string jwks_url;
+    std::function<double()> clock;  // seconds since the epoch; default: system clock
+    JwksFetcher fetcher;            // default: over the HTTP client
+    double leeway_s = LEEWAY_S;
+    double refetch_interval_s = 30.0;
+    double retry_interval_s = 5.0;
+  };
+
+  explicit TokenVerifier(Options options);
+
+  // The user of a valid token; throws TokenError otherwise.
+  AuthUser verify(std::string_view token) const;
+
+  const std::string& project_id() const { return options_.project_id; }
+  // Key-set fetch attempts so far.
+  std::size_t fetch_count() const { return keys_->fetch_count(); }
+
+ private:
+  Options options_;
+  std::unique_ptr<JwksCache> keys_;
+};
+
+// FIREBASE_PROJECT_ID, or when that is empty and a service-account file is
+// configured, the file's "project_id" (empty when neither gives one).
+std::string resolve_project_id();
+
+// The process-wide verifier, created on first use from the configuration
+// (thread-safe). `set_default_verifier` replaces it (tests, start-up wiring);
+// nullptr makes the next use create it again.
+std::shared_ptr<TokenVerifier> default_verifier();
+void set_default_verifier(std::shared_ptr<TokenVerifier> verifier);
+
+// Verifies with the process-wide verifier; throws TokenError.
+AuthUser verify_id_token(std::string_view token);
+
+// The token of an Authorization value: after a case-insensitive "bearer "
+// (the value trimmed first), trimmed; empty when there is none.
+std::string bearer_token(std::string_view authorization);
+
+// The user of an Authorization value (empty = no header); throws
+// SignInRequired for every refusal (no bearer scheme, no token, any
+// verification failure).
+AuthUser user_from_bearer(std::string_view authorization);
+AuthUser user_from_bearer(std::string_view authorization, const TokenVerifier& verifier);
+
+// The guard's core: the signed-in user of a request's Authorization header
+// value, or SignInRequired. The caller records the user on the request and
+// tells the runtime (remember_user with bearer_token(header)).
+AuthUser require_user(std::string_view authorization_header);
+
+}  // namespace vexmoor::auth

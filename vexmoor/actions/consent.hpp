@@ -1,0 +1,30 @@
+// Who may run a proposed fix now: run it, wait for the card, wait for a
+// second confirmation, or refuse.
+#pragma once
+
+#include <string_view>
+
+#include "vexmoor/actions/registry.hpp"
+#include "vexmoor/models.hpp"
+
+namespace vexmoor::actions {
+
+BOOST_DEFINE_ENUM_CLASS(Consent, ok, need_card, need_deep, denied)
+
+// Named arguments of `decide` and `decide_spec`. `source` is one of
+// "trigger", "heartbeat", "chat", "confirm", "card_fix", "whats_wrong".
+//   decide(item, {.source = "chat", .settings = s, .chat_imperative = true})
+struct DecideArgs {
+  std::string_view source;
+  Settings settings{};
+  bool chat_imperative = false;
+  bool deep_confirmed = false;
+};
+
+// The verdict for a proposal (word(verdict) gives "ok", "need_card", ...).
+Consent decide(const ProposedAction& item, const DecideArgs& a);
+
+// The verdict for a definition alone, without the argument checks.
+Consent decide_spec(const ActionDef& spec, const DecideArgs& a);
+
+}  // namespace vexmoor::actions

@@ -1,0 +1,141 @@
+#include "vexmoor/actions/deny.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "vexmoor/models.hpp"
+
+namespace vexmoor::actions {
+
+namespace platform {
+// This process and the one that started it (0 when unknown).
+std::int64_t own_pid();
+std::int64_t parent_pid();
+}  // namespace platform
+
+namespace {
+
+bool is_space(unsigned char c) { return std::isspace(c) != 0; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+template <std::size_t N>
+bool in_list(const std::array<std::string_view, N>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// The text of an argument value, empty when it is "empty" (null, false, 0,
+// blank text, an empty list or map).
+std::string arg_text(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::string: return std::string(v.get_string());
+    case json::kind::bool_: return v.get_bool() ? "true" : "";
+    case json::kind::int64: return v.get_int64() == 0 ? "" : std::to_string(v.get_int64());
+    case json::kind::uint64: return v.get_uint64() == 0 ? "" : std::to_string(v.get_uint64());
+    case json::kind::double_: return v.get_double() == 0.0 ? "" : dump_json(v);
+    case json::kind::array: return v.get_array().empty() ? "" : dump_json(v);
+    case json::kind::object: return v.get_object().empty() ? "" : dump_json(v);
+    case json::kind::null: return "";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string normalize_name(std::string_view name) {
+  while (!name.empty() && is_space(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
+  while (!name.empty() && is_space(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+  return lower(name);
+}
+
+bool is_security_process(std::string_view name) {
+  const std::string n = normalize_name(name);
+  if (n.empty()) return false;
+  if (in_list(SECURITY_NAMES, n)) return true;
+  return std::any_of(SECURITY_FRAGMENTS.begin(), SECURITY_FRAGMENTS.end(),
+                     [&](std::string_view f) { return contains(n, f); });
+}
+
+std::string process_name_from_args(const json::object& args) {
+  for (const char* key : {"name", "process", "service"}) {
+    if (auto it = args.find(key); it != args.end()) {
+      std::string t = arg_text(it->value());
+      if (!t.empty()) return t;
+    }
+  }
+  return {};
+}
+
+std::string process_name_from_args(const json::object* args) {
+  return args ? process_name_from_args(*args) : std::string{};
+}
+
+bool needs_security_confirm(std::string_view action_id, std::string_view name) {
+  return in_list(DESTRUCTIVE_SECURITY_ACTIONS, action_id) && is_security_process(name);
+}
+
+std::set<std::int64_t> protected_pids(const std::vector<std::int64_t>& extra) {
+  std::set<std::int64_t> out(ALWAYS_DENY_PIDS.begin(), ALWAYS_DENY_PIDS.end());
+  out.insert(platform::own_pid());
+  if (std::int64_t ppid = platform::parent_pid(); ppid != 0) out.insert(ppid);
+  out.insert(extra.begin(), extra.end());
+  return out;
+}
+
+bool command_looks_security(std::string_view command) {
+  if (command.empty()) return false;
+  const std::string c = lower(command);
+  for (std::string_view w : SECURITY_COMMAND_WORDS)
+    if (contains(c, w)) return true;
+  for (std::string_view f : SECURITY_FRAGMENTS)
+    if (contains(c, f)) return true;
+  return false;
+}
+
+std::optional<std::string> command_deny_reason(std::string_view command,
+                                               bool user_asked_and_confirmed) {
+  if (normalize_name(command).empty()) return "Need a command.";
+  const std::string c = lower(command);
+  const bool kills = std::any_of(KILL_MARKERS.begin(), KILL_MARKERS.end(),
+                                 [&](std::string_view m) { return contains(c, m); });
+  if (kills) {
+    // The longest match names the entry the command aims at ("lsass.exe"
+    // rather than "lsass").
+    std::string_view hit;
+    for (std::string_view d : ALWAYS_DENY_NAMES)
+      if (contains(c, d) && d.size() > hit.size()) hit = d;
+    if (!hit.empty()) return std::string(hit) + " is on the deny list.";
+  }
+  if (!user_asked_and_confirmed && command_looks_security(command))
+    return "This command touches a security product \xE2\x80\x94 needs a clear ask and a second "
+           "confirm.";
+  return std::nullopt;
+}
+
+std::optional<std::string> deny_reason(const DenyQuery& q) {
+  if (q.action_id == "run_command")
+    return command_deny_reason(q.command.empty() ? q.name : q.command, q.user_asked_and_confirmed);
+  if (q.pid) {
+    if (std::find(ALWAYS_DENY_PIDS.begin(), ALWAYS_DENY_PIDS.end(), *q.pid) !=
+        ALWAYS_DENY_PIDS.end())
+      return "PID " + std::to_string(*q.pid) + " is a kernel/system process.";
+    const std::set<std::int64_t> ours = q.our_pids ? *q.our_pids : protected_pids();
+    if (ours.count(*q.pid)) return "Refusing to touch this health app.";
+  }
+  const std::string n = normalize_name(q.name);
+  const std::string shown = q.name.empty() ? n : q.name;
+  if (in_list(ALWAYS_DENY_NAMES, n)) return shown + " is on the deny list.";
+  if (needs_security_confirm(q.action_id, n) && !q.user_asked_and_confirmed)
+    return shown + " is a security product \xE2\x80\x94 needs a clear ask and a second confirm.";
+  return std::nullopt;
+}
+
+}  // namespace vexmoor::actions

@@ -1,0 +1,257 @@
+#include "vexmoor/agent/text.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "vexmoor/models.hpp"
+
+namespace vexmoor::agent {
+
+namespace json = boost::json;
+
+bool is_space(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(pos);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  int len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    ++pos;
+    return 0xFFFD;
+  }
+  if (pos + len > s.size()) {
+    ++pos;
+    return 0xFFFD;
+  }
+  for (int i = 1; i < len; ++i) {
+    unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) {
+      ++pos;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++pos;
+    return 0xFFFD;
+  }
+  pos += len;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) next_code_point(s, i);
+  return n;
+}
+
+std::string_view char_prefix(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) next_code_point(s, i);
+  return s.substr(0, i);
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t i = 0;
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  while (i < s.size()) {
+    std::size_t at = i;
+    char32_t c = next_code_point(s, i);
+    if (!is_space(c)) {
+      if (begin == s.size()) begin = at;
+      end = i;
+    }
+  }
+  if (begin >= end) return {};
+  return s.substr(begin, end - begin);
+}
+
+std::string_view rstrip_char(std::string_view s, char ch) {
+  while (!s.empty() && s.back() == ch) s.remove_suffix(1);
+  return s;
+}
+
+namespace {
+
+locale_t utf8_locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (!l) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+}  // namespace
+
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  locale_t loc = nullptr;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++i;
+      continue;
+    }
+    std::size_t at = i;
+    char32_t cp = next_code_point(s, i);
+    if (cp == 0xFFFD && i == at + 1) {  // stray byte: keep it
+      out.push_back(s[at]);
+      continue;
+    }
+    if (cp == 0x130) {  // capital I with dot: "i" plus a combining dot
+      out.push_back('i');
+      append_utf8(out, 0x307);
+      continue;
+    }
+    if (!loc) loc = utf8_locale();
+    char32_t low = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
+    append_utf8(out, low);
+  }
+  return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+std::string text_of(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return {};
+    case json::kind::string:
+      return std::string(v.get_string());
+    case json::kind::bool_:
+      return v.get_bool() ? "True" : "False";
+    default:
+      return dump_json(v);
+  }
+}
+
+std::string text_at(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it == o.end() ? std::string() : text_of(it->value());
+}
+
+std::string fixed(double x, int decimals) {
+  if (!std::isfinite(x)) return std::isnan(x) ? "nan" : (x > 0 ? "inf" : "-inf");
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+  std::string out(buf);
+  if (out == "-0") out = "0";
+  return out;
+}
+
+bool as_int(const json::value& v, std::int64_t& out) {
+  if (v.is_int64()) {
+    out = v.get_int64();
+    return true;
+  }
+  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    out = static_cast<std::int64_t>(v.get_uint64());
+    return true;
+  }
+  if (v.is_double()) {
+    double d = v.get_double();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) {
+      out = static_cast<std::int64_t>(d);
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+bool numeric(const json::value& v, long double& out) {
+  switch (v.kind()) {
+    case json::kind::bool_:
+      out = v.get_bool() ? 1 : 0;
+      return true;
+    case json::kind::int64:
+      out = static_cast<long double>(v.get_int64());
+      return true;
+    case json::kind::uint64:
+      out = static_cast<long double>(v.get_uint64());
+      return true;
+    case json::kind::double_:
+      out = v.get_double();
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool loose_equal(const json::value& a, const json::value& b) {
+  long double x = 0;
+  long double y = 0;
+  if (numeric(a, x) && numeric(b, y)) return x == y;
+  if (a.kind() != b.kind()) return false;
+  if (a.is_object()) return loose_equal(a.get_object(), b.get_object());
+  if (a.is_array()) {
+    const auto& p = a.get_array();
+    const auto& q = b.get_array();
+    if (p.size() != q.size()) return false;
+    for (std::size_t i = 0; i < p.size(); ++i)
+      if (!loose_equal(p[i], q[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+bool loose_equal(const json::object& a, const json::object& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& kv : a) {
+    auto it = b.find(kv.key());
+    if (it == b.end() || !loose_equal(kv.value(), it->value())) return false;
+  }
+  return true;
+}
+
+}  // namespace vexmoor::agent

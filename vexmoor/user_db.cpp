@@ -1,0 +1,107 @@
+#include "vexmoor/user_db.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+#include "vexmoor/config.hpp"
+#include "vexmoor/sqlite.hpp"
+
+namespace vexmoor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Tables whose rows mean the legacy file was really used, in the order asked.
+constexpr std::string_view ACTIVITY_QUERIES[] = {
+    "SELECT 1 FROM chat_threads LIMIT 1",
+    "SELECT 1 FROM incidents LIMIT 1",
+    "SELECT 1 FROM action_log LIMIT 1",
+};
+
+void log_info(const std::string& msg) {
+  json::object o;
+  o["ts"] = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  o["level"] = "info";
+  o["msg"] = msg;
+  std::string line = dump_json(o) + "\n";
+  std::cout << line << std::flush;
+}
+
+fs::path data_dir_or_default(const fs::path& data_dir) {
+  return data_dir.empty() ? config::current().DATA_DIR : data_dir;
+}
+
+}  // namespace
+
+bool legacy_has_activity(const fs::path& db) {
+  std::error_code ec;
+  if (!fs::is_regular_file(db, ec)) return false;
+  try {
+    SqliteConnection conn(db, SqliteConnection::Mode::read_only);
+    for (auto sql : ACTIVITY_QUERIES) {
+      try {
+        auto st = conn.prepare(sql);
+        if (st.step()) return true;
+      } catch (const SqliteError&) {
+        // A missing or damaged table says nothing; ask the next one.
+      }
+    }
+  } catch (const SqliteError&) {
+    return false;
+  }
+  return false;
+}
+
+bool claim_legacy_db(std::string_view uid, const fs::path& data_dir,
+                     const std::optional<fs::path>& legacy) {
+  fs::path base = data_dir_or_default(data_dir);
+  fs::path target = config::user_db_path(uid, base);
+  fs::path marker = base / "legacy_claimed";
+  fs::path source = legacy ? *legacy : base / "app.db";
+
+  if (fs::exists(target)) return false;
+  if (fs::exists(marker)) return false;
+  if (!legacy_has_activity(source)) return false;
+
+  fs::create_directories(target.parent_path());
+  // Copy beside the target and rename, so an interrupted copy never leaves a
+  // half file that later sign-ins would take for the user's database.
+  fs::path partial = target;
+  partial += ".claiming-" + new_id();
+  try {
+    fs::copy_file(source, partial, fs::copy_options::overwrite_existing);
+    config::copy_file_times(source, partial);
+    fs::rename(partial, target);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(partial, ec);
+    throw;
+  }
+  {
+    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+    out << uid;
+    out.close();
+    if (!out) throw std::runtime_error("could not write " + marker.string());
+  }
+  log_info("claimed legacy app.db for uid=" + std::string(uid));
+  return true;
+}
+
+std::shared_ptr<Store> open_user_store(std::string_view uid, const fs::path& data_dir) {
+  fs::path base = data_dir_or_default(data_dir);
+  claim_legacy_db(uid, base);
+  return std::make_shared<Store>(config::user_db_path(uid, base));
+}
+
+void wipe_user_dir(std::string_view uid, const fs::path& data_dir) {
+  fs::path dir = config::user_db_path(uid, data_dir_or_default(data_dir)).parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace vexmoor

@@ -1,4 +1,7 @@
 // The elevated helper child: `vexmoor -m vexmoor.terminal.helper <job> <result>`.
+// Runs the one job with the deny rules of its own process, writes the action
+// result to the result file (flushed and synced) and exits 0; exits 1 when the
+// job could not be run or the result written, 2 with fewer than two arguments.
 #pragma once
 
 #include <string>

@@ -1,0 +1,278 @@
+#include "vexmoor/actions/executor.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <typeinfo>
+
+#include "vexmoor/actions/deny.hpp"
+#include "vexmoor/actions/registry.hpp"
+#include "vexmoor/models.hpp"
+#include "vexmoor/terminal/elevate.hpp"
+#include "vexmoor/terminal/shell.hpp"
+
+namespace vexmoor::actions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+json::object result(std::string_view status, std::string_view detail) {
+  return {{"status", status}, {"detail", detail}};
+}
+
+json::object result(std::string_view status, std::string_view detail, std::string_view hint) {
+  return {{"status", status}, {"detail", detail}, {"undo_hint", hint}};
+}
+
+// The text of an argument ("" when missing or empty).
+std::string text_arg(const json::object& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end()) return {};
+  const json::value& v = it->value();
+  if (v.is_string()) return std::string(v.get_string());
+  if (!truthy(&v)) return {};
+  return dump_json(v);
+}
+
+std::string trimmed(std::string_view s) { return std::string(terminal::trim(s)); }
+
+// Drops the final full stop of a sentence.
+std::string_view without_stop(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return s;
+}
+
+bool is_ok(const json::object& r) {
+  auto it = r.find("status");
+  return it != r.end() && it->value().is_string() && it->value().get_string() == "ok";
+}
+
+std::string detail_of(const json::object& r) {
+  auto it = r.find("detail");
+  if (it == r.end()) return {};
+  return it->value().is_string() ? std::string(it->value().get_string()) : dump_json(it->value());
+}
+
+json::object pause_windows_update() {
+  const json::object a = platform::stop_service("wuauserv");
+  const json::object b = platform::stop_service("UsoSvc");
+  if (is_ok(a) && is_ok(b))
+    return result("ok", "Paused Windows Update (stopped wuauserv and UsoSvc).",
+                  "sc start wuauserv & sc start UsoSvc \xE2\x80\x94 or open Windows Update settings.");
+  if (is_ok(a) || is_ok(b)) {
+    const json::object& good = is_ok(a) ? a : b;
+    const json::object& bad = is_ok(a) ? b : a;
+    return result("ok",
+                  "Partially paused Update: " + std::string(without_stop(detail_of(good))) +
+                      ". Also: " + detail_of(bad),
+                  "sc start wuauserv & sc start UsoSvc");
+  }
+  return a;
+}
+
+json::object clear_temp() {
+  std::string folder;
+  for (const char* var : {"TEMP", "TMP"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) {
+      folder = v;
+      break;
+    }
+  }
+  if (folder.empty()) folder = "/tmp";
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return result("error", "Temp folder missing: " + folder);
+  const platform::ClearCount c = platform::clear_folder(folder);
+  return result("ok", "Cleared " + std::to_string(c.removed) + " temp items (" +
+                          std::to_string(c.skipped) + " in use).");
+}
+
+json::object run_action(const ActionDef& def, const json::object& args, std::int64_t pid,
+                        const std::string& name, const std::string& command) {
+  const std::string_view id = def.id;
+  if (id == "set_priority") {
+    std::string level = text_arg(args, "level");
+    if (level.empty()) level = "below_normal";
+    const std::string applied = platform::lower_priority(pid, level);
+    std::string shown = platform::process_name(pid);
+    if (shown.empty()) shown = name;
+    return result("ok", "Set " + shown + " (pid " + std::to_string(pid) + ") to " + applied +
+                            " priority.");
+  }
+  if (id == "quit_process") {
+    std::string shown = platform::process_name(pid);
+    if (shown.empty()) shown = name;
+    platform::quit_process(pid);
+    return result("ok", "Quit " + shown + " (pid " + std::to_string(pid) + ").");
+  }
+  if (id == "empty_recycle_bin") return platform::empty_recycle_bin();
+  if (id == "clear_temp") return clear_temp();
+  if (id == "pause_wsearch") return platform::stop_service("WSearch");
+  if (id == "stop_service") {
+    std::string svc = text_arg(args, "service");
+    if (svc.empty()) svc = text_arg(args, "name");
+    svc = trimmed(svc);
+    if (svc.empty()) return result("error", "Need a service name.");
+    return platform::stop_service(svc);
+  }
+  if (id == "pause_windows_update") return pause_windows_update();
+  if (id == "disable_startup") {
+    const std::string entry = trimmed(text_arg(args, "name"));
+    if (entry.empty()) return result("error", "Need a startup entry name.");
+    return platform::disable_startup(entry);
+  }
+  if (id == "set_power_plan") {
+    std::string plan = text_arg(args, "plan");
+    if (plan.empty()) plan = "balanced";
+    return platform::set_power_plan(plan);
+  }
+  if (id == "run_command") {
+    json::object r = terminal::run_command(command);
+    r["undo_hint"] = def.undo_hint;
+    return r;
+  }
+  return result("error", "Unknown action " + std::string(id));
+}
+
+json::object execute_checked(std::string_view action_id, const json::object& args_in,
+                             const ExecuteOptions& opt) {
+  json::object args = args_in;
+  const ActionDef* def = get_action(action_id);
+  if (!def) return result("error", "Unknown action " + std::string(action_id));
+
+  bool elevated = false;
+  if (auto it = args.find("elevated"); it != args.end()) {
+    elevated = truthy(&it->value());
+    args.erase(it);
+  }
+  if (elevated && !terminal::is_elevated()) {
+    args["elevated"] = true;
+    try {
+      return terminal::run_elevated_job(action_id, args);
+    } catch (const std::exception& e) {
+      return result("error",
+                    "Administrator run failed: " + failure_kind(e) + ": " + e.what());
+    }
+  }
+
+  auto pid_it = args.find("pid");
+  const std::optional<std::int64_t> pid =
+      parse_pid(pid_it == args.end() ? nullptr : &pid_it->value());
+  std::string name = text_arg(args, "name");
+  if (name.empty()) name = text_arg(args, "process");
+  std::string command;
+  if (auto it = args.find("command"); it != args.end() && it->value().is_string())
+    command = std::string(it->value().get_string());
+  if (pid && *pid != 0 && name.empty()) name = process_name(*pid);
+
+  if (def->needs_pid) {
+    if (!pid) return result("error", "This action needs a pid.");
+    if (def->id == "quit_process" && opt.diagnosed_pid && *opt.diagnosed_pid != *pid)
+      return result("error", "Quit is limited to the PID named in the diagnosis.");
+  }
+
+  if (auto reason = deny_reason({.pid = pid,
+                                 .name = name,
+                                 .action_id = std::string(def->id),
+                                 .our_pids = protected_pids(),
+                                 .user_asked_and_confirmed = opt.user_asked_and_confirmed,
+                                 .command = command}))
+    return result("denied", *reason, def->undo_hint);
+
+  json::object r;
+  try {
+    r = run_action(*def, args, pid.value_or(0), name, command);
+  } catch (const PermissionFailure& e) {
+    return result("need_admin", std::string("Need administrator rights: ") + e.what(),
+                  def->undo_hint);
+  } catch (const std::exception& e) {
+    return result("error", e.what(), def->undo_hint);
+  }
+  if (!r.contains("undo_hint")) r["undo_hint"] = def->undo_hint;
+  return r;
+}
+
+}  // namespace
+
+bool truthy(const json::value* v) {
+  if (!v) return false;
+  switch (v->kind()) {
+    case json::kind::null: return false;
+    case json::kind::bool_: return v->get_bool();
+    case json::kind::int64: return v->get_int64() != 0;
+    case json::kind::uint64: return v->get_uint64() != 0;
+    case json::kind::double_: return v->get_double() != 0.0;
+    case json::kind::string: return !v->get_string().empty();
+    case json::kind::array: return !v->get_array().empty();
+    case json::kind::object: return !v->get_object().empty();
+  }
+  return false;
+}
+
+std::optional<std::int64_t> parse_pid(const json::value* v) {
+  if (!v) return std::nullopt;
+  switch (v->kind()) {
+    case json::kind::int64: return v->get_int64();
+    case json::kind::uint64:
+      if (v->get_uint64() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+      return static_cast<std::int64_t>(v->get_uint64());
+    case json::kind::double_: {
+      const double d = v->get_double();
+      if (d != d || d < -9.0e18 || d > 9.0e18 || d != static_cast<double>(static_cast<std::int64_t>(d)))
+        return std::nullopt;
+      return static_cast<std::int64_t>(d);
+    }
+    case json::kind::string: {
+      std::string_view s = terminal::trim(std::string_view(v->get_string()));
+      if (s.empty()) return std::nullopt;
+      bool neg = false;
+      if (s.front() == '+' || s.front() == '-') {
+        neg = s.front() == '-';
+        s.remove_prefix(1);
+      }
+      if (s.empty() || s.size() > 18) return std::nullopt;
+      std::int64_t n = 0;
+      for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+      }
+      return neg ? -n : n;
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::string process_name(std::int64_t pid) {
+  try {
+    return platform::process_name(pid);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string failure_kind(const std::exception& e) {
+  if (dynamic_cast<const PermissionFailure*>(&e)) return "PermissionError";
+  if (dynamic_cast<const fs::filesystem_error*>(&e)) return "OSError";
+  if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
+  if (dynamic_cast<const ValidationError*>(&e)) return "ValidationError";
+  if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+  if (auto* k = dynamic_cast<const terminal::KindedError*>(&e)) return k->kind();
+  return "RuntimeError";
+}
+
+json::object execute(std::string_view action_id, const json::object& args,
+                     const ExecuteOptions& opt) {
+  try {
+    return execute_checked(action_id, args, opt);
+  } catch (const std::exception& e) {
+    json::object r = result("error", e.what());
+    if (const ActionDef* d = get_action(action_id)) r["undo_hint"] = d->undo_hint;
+    return r;
+  } catch (...) {
+    return result("error", "Unexpected failure in " + std::string(action_id));
+  }
+}
+
+}  // namespace vexmoor::actions

@@ -1,0 +1,200 @@
+#include "vexmoor/terminal/elevate.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "vexmoor/actions/executor.hpp"
+#include "vexmoor/config.hpp"
+#include "vexmoor/models.hpp"
+#include "vexmoor/terminal/shell.hpp"
+
+namespace vexmoor::terminal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+json::object error_result(std::string detail) {
+  return {{"status", "error"}, {"detail", std::move(detail)}};
+}
+
+json::object run_failed(const std::exception& e) {
+  return error_result("Administrator run failed: " + actions::failure_kind(e) + ": " + e.what());
+}
+
+std::mutex root_mu;
+std::optional<fs::path> root_override;
+
+bool has_status(const json::object& o) {
+  auto it = o.find("status");
+  if (it == o.end()) return false;
+  if (it->value().is_string()) return !it->value().get_string().empty();
+  return !it->value().is_null();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw KindedError("OSError", "cannot open " + p.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw KindedError("OSError", "cannot read " + p.string());
+  return ss.str();
+}
+
+void sleep_s(double s) {
+  if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+}  // namespace
+
+bool is_elevated() {
+  const char* v = std::getenv("VEXMOOR_ELEVATED");
+  if (v && std::string_view(v) == "1") return true;
+  try {
+    return platform::os_elevated();
+  } catch (...) {
+    return false;
+  }
+}
+
+json::object run_elevated_job(std::string_view action_id, const json::object& args,
+                              double timeout) {
+  try {
+    if (is_elevated()) {
+      json::object a = args;
+      a.erase("elevated");
+      return actions::execute(action_id, a, {.user_asked_and_confirmed = true});
+    }
+    json::object job{{"action_id", action_id}, {"args", args}};
+    return launch_elevated(job, {.timeout = timeout});
+  } catch (const std::exception& e) {
+    return run_failed(e);
+  }
+}
+
+json::object launch_elevated(const json::object& job, const LaunchOptions& opt) {
+  fs::path dir, job_path, result_path;
+  json::object out;
+  try {
+    dir = platform::make_job_dir(JOB_DIR_PREFIX);
+    job_path = dir / "job.json";
+    result_path = dir / "result.json";
+    platform::write_synced(job_path, dump_json(job));
+    platform::write_synced(result_path, "");
+    grant_shared(dir);
+    grant_shared(job_path);
+    grant_shared(result_path);
+
+    std::vector<std::string> argv;
+    if (opt.launcher.empty()) {
+      argv = platform::default_launcher(job_path, result_path);
+    } else {
+      argv = opt.launcher;
+      argv.push_back(job_path.string());
+      argv.push_back(result_path.string());
+    }
+    const double limit = opt.timeout + LAUNCHER_SLACK_S;
+    std::optional<fs::path> cwd = root_folder();
+    std::error_code ec;
+    if (!fs::is_directory(*cwd, ec)) cwd.reset();
+    const SpawnOutcome o = spawn_and_capture(argv, {.timeout = limit, .cwd = cwd});
+    if (o.timed_out)
+      throw KindedError("TimeoutExpired", "Command '" + argv.front() + "' timed out after " +
+                                              std::to_string(static_cast<long long>(limit)) +
+                                              " seconds");
+    const std::string output = to_text(o.out) + to_text(o.err);
+    if (o.returncode == 0) platform::settle_after_launcher(result_path);
+    if (auto r = read_result_json(result_path); r && has_status(*r)) {
+      out = std::move(*r);
+    } else if (o.returncode != 0) {
+      const std::string_view t = trim(output);
+      out = {{"status", "cancelled"},
+             {"detail", t.empty() ? std::string_view("Administrator prompt was dismissed or failed.")
+                                  : t}};
+    } else {
+      const std::string_view t = trim(output);
+      out = error_result(t.empty() ? std::string("Elevated helper returned nothing.")
+                                   : std::string(t));
+    }
+  } catch (const std::exception& e) {
+    out = run_failed(e);
+  }
+  std::error_code ec;
+  if (!job_path.empty()) fs::remove(job_path, ec);
+  if (!result_path.empty()) fs::remove(result_path, ec);
+  if (!dir.empty()) fs::remove_all(dir, ec);
+  return out;
+}
+
+std::optional<json::object> read_result_json(const fs::path& path, const ReadOptions& opt) {
+  std::optional<std::string> failure;
+  const int attempts = opt.attempts < 1 ? 1 : opt.attempts;
+  for (int i = 0; i < attempts; ++i) {
+    std::error_code ec;
+    const bool present = fs::exists(path, ec) && fs::file_size(path, ec) > 0 && !ec;
+    if (!present) {
+      sleep_s(opt.delay);
+      continue;
+    }
+    try {
+      const std::string text = to_text(read_file(path));
+      json::error_code jec;
+      json::value v = json::parse(text, jec);
+      if (jec) throw KindedError("JSONDecodeError", jec.message());
+      if (v.is_object() && has_status(v.get_object())) return std::move(v.get_object());
+      // Not (yet) a result: look again at once.
+    } catch (const std::exception& e) {
+      failure = actions::failure_kind(e) + ": " + e.what();
+      grant_shared(path);
+      sleep_s(opt.delay);
+    }
+  }
+  if (failure) return error_result("Could not read administrator result: " + *failure);
+  return std::nullopt;
+}
+
+void grant_shared(const fs::path& path) {
+  try {
+    platform::grant_shared(path);
+  } catch (...) {
+  }
+}
+
+std::string ps_quote(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') out += "''";
+    else out += c;
+  }
+  out += "'";
+  return out;
+}
+
+std::string windows_launch_script(const std::string& program, const std::string& job,
+                                  const std::string& result, const std::string& root) {
+  return "Start-Process -FilePath " + ps_quote(program) + " -ArgumentList " + ps_quote("-m") +
+         ", " + ps_quote(HELPER_MODULE) + ", " + ps_quote(job) + ", " + ps_quote(result) +
+         " -WorkingDirectory " + ps_quote(root) + " -Verb RunAs -Wait -WindowStyle Hidden";
+}
+
+fs::path root_folder() {
+  {
+    std::lock_guard lk(root_mu);
+    if (root_override) return *root_override;
+  }
+  try {
+    return config::package_root();
+  } catch (...) {
+    return platform::own_executable().parent_path();
+  }
+}
+
+void set_root_folder(fs::path root) {
+  std::lock_guard lk(root_mu);
+  root_override = std::move(root);
+}
+
+}  // namespace vexmoor::terminal

@@ -1,0 +1,106 @@
+// Running one action with administrator rights: the action goes to a job
+// file in a fresh temporary folder, a second copy of the program runs it in
+// its helper mode (through pkexec, or the Windows elevation prompt), and the
+// result comes back through a result file. The folder is removed afterwards.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+
+namespace vexmoor::terminal {
+
+namespace json = boost::json;
+
+inline constexpr double ELEVATED_TIMEOUT_S = 120.0;
+// Added to the job's time-out for the launcher itself.
+inline constexpr double LAUNCHER_SLACK_S = 30.0;
+inline constexpr std::string_view JOB_DIR_PREFIX = "vx-elev-";
+// The helper-mode arguments the entry point routes before anything else.
+inline constexpr std::string_view HELPER_MODULE = "vexmoor.terminal.helper";
+
+// A failure with its own kind name ("TimeoutExpired", "JSONDecodeError", ...).
+class KindedError : public std::runtime_error {
+ public:
+  KindedError(std::string kind, const std::string& message)
+      : std::runtime_error(message), kind_(std::move(kind)) {}
+  const std::string& kind() const { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
+// VEXMOOR_ELEVATED is "1", or the platform says so (effective uid 0; on
+// Windows IsUserAnAdmin). False when it cannot be asked.
+bool is_elevated();
+
+// In an elevated process: execute in-process (without `elevated`, as asked and
+// confirmed). Otherwise launch_elevated with {action_id, args}. Never throws.
+json::object run_elevated_job(std::string_view action_id, const json::object& args,
+                              double timeout = ELEVATED_TIMEOUT_S);
+
+struct LaunchOptions {
+  double timeout = ELEVATED_TIMEOUT_S;
+  // The program and arguments placed before the job and result paths. Empty:
+  // the platform's launcher ("pkexec <own executable> -m vexmoor.terminal.helper",
+  // or PowerShell's Start-Process -Verb RunAs on Windows).
+  std::vector<std::string> launcher;
+};
+
+// Writes job.json, starts the helper child and reads result.json back.
+// Never throws; the job folder is removed in every case.
+json::object launch_elevated(const json::object& job, const LaunchOptions& opt = {});
+
+struct ReadOptions {
+  int attempts = 30;
+  double delay = 0.1;
+};
+
+// Polls for a result map with a non-empty status; none when the file stayed
+// empty; an error result when it could not be read or parsed.
+std::optional<json::object> read_result_json(const std::filesystem::path& path,
+                                             const ReadOptions& opt = {});
+
+// Opens the job folder and its files just wide enough for the helper child:
+// folder and job.json readable by all and writable by the owner only,
+// result.json readable and writable by all. Failures are ignored.
+void grant_shared(const std::filesystem::path& path);
+
+// A PowerShell single-quoted literal.
+std::string ps_quote(std::string_view value);
+
+// The Windows launcher script for one job.
+std::string windows_launch_script(const std::string& program, const std::string& job,
+                                  const std::string& result, const std::string& root);
+
+// The folder the launcher runs in: the program's root folder.
+std::filesystem::path root_folder();
+void set_root_folder(std::filesystem::path root);
+
+// ---------------------------------------------------------------- platform
+
+namespace platform {
+
+bool os_elevated();
+std::filesystem::path own_executable();
+// A fresh private folder in the system's temporary directory.
+std::filesystem::path make_job_dir(std::string_view prefix);
+void grant_shared(const std::filesystem::path& path);
+// The default launcher command for one job (program and all arguments).
+std::vector<std::string> default_launcher(const std::filesystem::path& job,
+                                          const std::filesystem::path& result);
+// After the launcher returned 0: wait until the result file is filled when
+// the launcher cannot wait for the child itself (Windows).
+void settle_after_launcher(const std::filesystem::path& result);
+// Replaces the file's content and forces it to disk; throws on failure.
+void write_synced(const std::filesystem::path& path, std::string_view text);
+void set_env(const char* name, const char* value);
+
+}  // namespace platform
+
+}  // namespace vexmoor::terminal

@@ -1,0 +1,1 @@
+#include "vexmoor/terminal/operations.hpp"

@@ -1,0 +1,124 @@
+#include "vexmoor/terminal/shell.hpp"
+
+#include <cstdint>
+#include <exception>
+
+namespace vexmoor::terminal {
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string to_text(std::string_view b) {
+  // Fast path: most output is already valid.
+  auto valid_at = [&](std::size_t i, std::size_t& len) {
+    const auto c = static_cast<unsigned char>(b[i]);
+    if (c < 0x80) return len = 1, true;
+    std::size_t need;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) need = 1, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) need = 2, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) need = 3, cp = c & 0x07;
+    else return false;
+    if (i + need >= b.size()) return false;
+    for (std::size_t k = 1; k <= need; ++k) {
+      const auto d = static_cast<unsigned char>(b[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr std::uint32_t min_cp[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < min_cp[need] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    len = need + 1;
+    return true;
+  };
+  std::string out;
+  std::size_t i = 0, len = 0;
+  while (i < b.size() && valid_at(i, len)) i += len;
+  if (i == b.size()) return std::string(b);
+  out.reserve(b.size() + 16);
+  out.append(b.data(), i);
+  while (i < b.size()) {
+    if (valid_at(i, len)) {
+      out.append(b.data() + i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool looks_like_need_admin(std::string_view text, std::optional<int> returncode) {
+  if (returncode)
+    for (int c : NEED_ADMIN_CODES)
+      if (*returncode == c) return true;
+  const std::string t = lower_ascii(text);
+  for (std::string_view m : NEED_ADMIN_MARKERS)
+    if (t.find(m) != std::string::npos) return true;
+  return false;
+}
+
+json::object run_command(std::string_view command, double timeout) {
+  const std::string cmd(trim(command));
+  if (cmd.empty()) return {{"status", "error"}, {"detail", "Need a command."}};
+  if (code_points(cmd) > MAX_COMMAND)
+    return {{"status", "error"}, {"detail", "Command is too long."}};
+
+  SpawnOutcome r;
+  try {
+    r = spawn_and_capture(shell_argv(cmd), SpawnOptions{.timeout = timeout});
+  } catch (const std::exception& e) {
+    return {{"status", "error"}, {"detail", std::string("Could not start the command: ") + e.what()}};
+  }
+  if (r.timed_out) {
+    const long long secs = static_cast<long long>(timeout);
+    return {{"status", "error"},
+            {"detail", "Command timed out after " + std::to_string(secs) + "s."}};
+  }
+  const std::string out = to_text(r.out);
+  const std::string combined = out + to_text(r.err);
+  const std::string_view shown = trim(combined);
+  if (looks_like_need_admin(combined, r.returncode)) {
+    return {{"status", "need_admin"},
+            {"detail", shown.empty() ? std::string_view("Need administrator rights.") : shown},
+            {"command", cmd},
+            {"returncode", r.returncode}};
+  }
+  if (r.returncode != 0) {
+    return {{"status", "error"},
+            {"detail", shown.empty() ? "Exit " + std::to_string(r.returncode) : std::string(shown)},
+            {"returncode", r.returncode},
+            {"command", cmd}};
+  }
+  const std::string_view out_shown = trim(out);
+  return {{"status", "ok"},
+          {"detail", out_shown.empty() ? std::string_view("Command finished.") : out_shown},
+          {"returncode", 0},
+          {"command", cmd}};
+}
+
+}  // namespace vexmoor::terminal

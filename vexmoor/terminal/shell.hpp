@@ -1,0 +1,79 @@
+// The host command runner: one confirmed command line in the system shell,
+// its outcome classified (refusals for lack of administrator rights included).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+
+namespace vexmoor::terminal {
+
+namespace json = boost::json;
+
+// Unicode code points, counted after trimming.
+inline constexpr std::size_t MAX_COMMAND = 8000;
+inline constexpr double TIMEOUT_S = 90.0;
+
+// Matched anywhere in the lower-cased combined output.
+inline constexpr std::array<std::string_view, 15> NEED_ADMIN_MARKERS{
+    "access is denied", "access denied", "0x80070005", "0xc0000142", "requires elevation",
+    "run as administrator", "requested operation requires elevation",
+    "must be run from an elevated", "not running as administrator", "privilege not held",
+    "enough permissions", "not enough permission", "error: 5", "error 5", "winerror 5"};
+inline constexpr std::array<int, 2> NEED_ADMIN_CODES{740, 5};
+
+// Runs the trimmed command through the shell ("/bin/sh -c", PowerShell on
+// Windows) in the board's working directory and environment, waiting at most
+// `timeout` seconds; never throws. Results:
+//   {status "need_admin", detail, command, returncode}
+//   {status "error", detail, returncode, command}
+//   {status "ok", detail, returncode 0, command}
+//   {status "error", detail "Need a command." | "Command is too long." |
+//    "Command timed out after {n}s."}
+json::object run_command(std::string_view command, double timeout = TIMEOUT_S);
+
+// The exit code is 740 or 5, or the lower-cased text holds a marker.
+bool looks_like_need_admin(std::string_view text, std::optional<int> returncode = std::nullopt);
+
+// Surrounding white space removed.
+std::string_view trim(std::string_view s);
+
+// Number of UTF-8 code points.
+std::size_t code_points(std::string_view s);
+
+// The bytes as valid UTF-8 (invalid sequences become U+FFFD).
+std::string to_text(std::string_view bytes);
+
+// ---------------------------------------------------------------- platform
+
+// One child process run to its end (or its time limit). The child gets an
+// empty standard input, its own process group (killed whole on time-out) and
+// the board's environment.
+struct SpawnOptions {
+  double timeout = TIMEOUT_S;
+  std::optional<std::filesystem::path> cwd;  // none: the board's
+  // After the child itself has exited, how long to keep reading output that a
+  // background grandchild may still be holding open.
+  double drain_after_exit = 1.0;
+};
+
+struct SpawnOutcome {
+  bool timed_out = false;
+  int returncode = 0;  // exit code, or minus the signal number
+  std::string out;     // raw bytes
+  std::string err;
+};
+
+// Throws std::system_error when the program cannot be started.
+SpawnOutcome spawn_and_capture(const std::vector<std::string>& argv, const SpawnOptions& opt);
+
+// The argument vector that runs `command` in the platform's shell.
+std::vector<std::string> shell_argv(const std::string& command);
+
+}  // namespace vexmoor::terminal

@@ -1,0 +1,138 @@
+// Child processes on Windows: CreateProcessW in a job object (so a time-out
+// ends the whole tree), one reader thread per pipe.
+#include <windows.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "vexmoor/terminal/shell.hpp"
+
+namespace vexmoor::terminal {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// One argument quoted the way CommandLineToArgvW reads it back.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  for (auto it = arg.begin();; ++it) {
+    std::size_t slashes = 0;
+    while (it != arg.end() && *it == L'\\') ++it, ++slashes;
+    if (it == arg.end()) {
+      line.append(slashes * 2, L'\\');
+      break;
+    }
+    if (*it == L'"') {
+      line.append(slashes * 2 + 1, L'\\');
+      line += L'"';
+    } else {
+      line.append(slashes, L'\\');
+      line += *it;
+    }
+  }
+  line += L'"';
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
+}
+
+void read_all(HANDLE h, std::string* into) {
+  char buf[65536];
+  DWORD n = 0;
+  while (::ReadFile(h, buf, sizeof(buf), &n, nullptr) && n > 0) into->append(buf, n);
+}
+
+}  // namespace
+
+std::vector<std::string> shell_argv(const std::string& command) {
+  return {"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+          command};
+}
+
+SpawnOutcome spawn_and_capture(const std::vector<std::string>& argv, const SpawnOptions& opt) {
+  std::wstring line;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i) line += L' ';
+    append_quoted(line, widen(argv[i]));
+  }
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE out_r, out_w, err_r, err_w;
+  if (!::CreatePipe(&out_r, &out_w, &sa, 0)) fail("CreatePipe");
+  if (!::CreatePipe(&err_r, &err_w, &sa, 0)) fail("CreatePipe");
+  ::SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                             OPEN_EXISTING, 0, nullptr);
+
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  // No kill-on-close: programs the command started on purpose outlive it;
+  // only a time-out ends the tree.
+
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul;
+  si.hStdOutput = out_w;
+  si.hStdError = err_w;
+  PROCESS_INFORMATION pi{};
+  const std::wstring cwd = opt.cwd ? opt.cwd->wstring() : std::wstring();
+  const BOOL ok = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                   CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
+                                   cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+  ::CloseHandle(out_w);
+  ::CloseHandle(err_w);
+  if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
+  if (!ok) {
+    ::CloseHandle(out_r);
+    ::CloseHandle(err_r);
+    if (job) ::CloseHandle(job);
+    fail("cannot start " + argv[0]);
+  }
+  if (job) ::AssignProcessToJobObject(job, pi.hProcess);
+  ::ResumeThread(pi.hThread);
+  ::CloseHandle(pi.hThread);
+
+  SpawnOutcome res;
+  std::thread t_out(read_all, out_r, &res.out);
+  std::thread t_err(read_all, err_r, &res.err);
+  const DWORD wait_ms = static_cast<DWORD>(opt.timeout > 0 ? opt.timeout * 1000.0 : 0.0);
+  if (::WaitForSingleObject(pi.hProcess, wait_ms) == WAIT_TIMEOUT) {
+    res.timed_out = true;
+    if (job) ::TerminateJobObject(job, 1);
+    ::TerminateProcess(pi.hProcess, 1);
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+  }
+  // Give readers a moment for what a leftover grandchild still writes, then
+  // cut the pipes so they return.
+  const auto drain_ms = static_cast<DWORD>(opt.drain_after_exit * 1000.0);
+  HANDLE threads[2] = {t_out.native_handle(), t_err.native_handle()};
+  if (::WaitForMultipleObjects(2, threads, TRUE, drain_ms) == WAIT_TIMEOUT) {
+    ::CancelSynchronousIo(threads[0]);
+    ::CancelSynchronousIo(threads[1]);
+  }
+  t_out.join();
+  t_err.join();
+  ::CloseHandle(out_r);
+  ::CloseHandle(err_r);
+  DWORD code = 0;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hProcess);
+  if (job) ::CloseHandle(job);
+  res.returncode = static_cast<int>(code);
+  return res;
+}
+
+}  // namespace vexmoor::terminal

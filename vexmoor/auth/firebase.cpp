@@ -1,0 +1,261 @@
+#include "vexmoor/auth/firebase.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+#include "vexmoor/auth/jwt.hpp"
+#include "vexmoor/config.hpp"
+
+namespace vexmoor::auth {
+
+namespace {
+
+// ------------------------------------------------------------------ logging
+
+void log_line(std::string_view level, const std::string& msg) {
+  static std::mutex mu;
+  using namespace std::chrono;
+  double ts = duration<double>(system_clock::now().time_since_epoch()).count();
+  boost::json::object o;
+  o["ts"] = ts;
+  o["level"] = level;
+  o["msg"] = msg;
+  std::string line = boost::json::serialize(o);
+  std::lock_guard lock(mu);
+  std::cout << line << '\n' << std::flush;
+}
+
+// ------------------------------------------------------------------ helpers
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool istarts_with(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+double system_now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// A refusal of a well-formed check; its reason is logged, never shown.
+struct Refused {
+  std::string reason;
+};
+
+std::string text_claim(const boost::json::object& claims, std::string_view name) {
+  auto it = claims.find(name);
+  if (it == claims.end() || !it->value().is_string()) return {};
+  return std::string(it->value().get_string());
+}
+
+// A time claim: nullopt when absent; Refused when present but not a number.
+std::optional<double> time_claim(const boost::json::object& claims, std::string_view name) {
+  auto it = claims.find(name);
+  if (it == claims.end()) return std::nullopt;
+  const auto& v = it->value();
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  if (v.is_double()) return v.get_double();
+  throw Refused{std::string(name) + " is not a number"};
+}
+
+std::string read_service_account_project(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    log_line("warning", "service-account file cannot be read");
+    return {};
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  boost::system::error_code ec;
+  auto doc = boost::json::parse(text, ec);
+  if (ec || !doc.is_object()) {
+    log_line("warning", "service-account file is not JSON");
+    return {};
+  }
+  return std::string(trim(text_claim(doc.as_object(), "project_id")));
+}
+
+std::mutex g_default_mutex;
+std::shared_ptr<TokenVerifier> g_default;
+
+}  // namespace
+
+// ------------------------------------------------------------------ verifier
+
+TokenVerifier::TokenVerifier(Options options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = system_now;
+  JwksCache::Options key_options;
+  std::string fixed_url = options_.jwks_url;
+  key_options.url = [fixed_url]() -> std::string {
+    if (!fixed_url.empty()) return fixed_url;
+    std::string configured = config::env(JWKS_URL_SETTING);
+    return configured.empty() ? std::string(DEFAULT_JWKS_URL) : configured;
+  };
+  key_options.fetcher = options_.fetcher;
+  key_options.clock = options_.clock;
+  key_options.refetch_interval_s = options_.refetch_interval_s;
+  key_options.retry_interval_s = options_.retry_interval_s;
+  keys_ = std::make_unique<JwksCache>(std::move(key_options));
+}
+
+AuthUser TokenVerifier::verify(std::string_view raw) const {
+  std::string_view token = trim(raw);
+  if (token.empty()) throw TokenError("empty token");
+  if (options_.project_id.empty()) {
+    log_line("warning", "id token refused: FIREBASE_PROJECT_ID is not set");
+    throw TokenError("FIREBASE_PROJECT_ID is not set");
+  }
+  try {
+    auto jwt = decode_jwt(token);
+    if (!jwt) throw Refused{"malformed token"};
+
+    // The header decides nothing but the key: only RS256 is ever accepted.
+    auto alg = jwt->header.find("alg");
+    if (alg == jwt->header.end() || !alg->value().is_string() ||
+        alg->value().get_string() != "RS256")
+      throw Refused{"algorithm not allowed"};
+    if (jwt->header.contains("crit")) throw Refused{"unsupported critical header"};
+    auto kid = jwt->header.find("kid");
+    if (kid == jwt->header.end() || !kid->value().is_string() ||
+        kid->value().get_string().empty())
+      throw Refused{"no key id"};
+
+    auto key = keys_->key(std::string_view(kid->value().get_string()));
+    if (!key) throw Refused{"no signing key with the token's key id"};
+    if (!key->verify_rs256(jwt->signing_input, jwt->signature)) throw Refused{"bad signature"};
+
+    const auto& claims = jwt->payload;
+    const double now = options_.clock();
+    const double leeway = options_.leeway_s;
+    auto exp = time_claim(claims, "exp");
+    if (!exp) throw Refused{"no expiry"};
+    if (now > *exp + leeway) throw Refused{"expired"};
+    if (auto nbf = time_claim(claims, "nbf"); nbf && now + leeway < *nbf)
+      throw Refused{"not yet valid"};
+    if (auto iat = time_claim(claims, "iat"); iat && *iat > now + leeway)
+      throw Refused{"issued in the future"};
+    if (auto at = time_claim(claims, "auth_time"); at && *at > now + leeway)
+      throw Refused{"signed in in the future"};
+
+    auto aud = claims.find("aud");
+    if (aud == claims.end() || !aud->value().is_string() ||
+        aud->value().get_string() != options_.project_id)
+      throw Refused{"wrong audience"};
+    auto iss = claims.find("iss");
+    if (iss == claims.end() || !iss->value().is_string() ||
+        iss->value().get_string() != std::string(ISSUER_PREFIX) + options_.project_id)
+      throw Refused{"wrong issuer"};
+
+    // Firebase always names the user in "sub"; a token without one is not a
+    // user's ID token.
+    if (text_claim(claims, "sub").empty()) {
+      log_line("info", "id token refused: token has no uid");
+      throw TokenError("token has no uid");
+    }
+    AuthUser user;
+    for (auto name : {"uid", "user_id", "sub"}) {
+      user.uid = text_claim(claims, name);
+      if (!user.uid.empty()) break;
+    }
+    user.email = text_claim(claims, "email");
+    user.name = text_claim(claims, "name");
+    return user;
+  } catch (const TokenError&) {
+    throw;
+  } catch (const Refused& r) {
+    log_line("info", "id token refused: " + r.reason);
+    throw TokenError("invalid token");
+  } catch (const std::exception& e) {
+    log_line("warning", std::string("id token check failed: ") + e.what());
+    throw TokenError("invalid token");
+  }
+}
+
+// ------------------------------------------------------------------ process-wide
+
+std::string resolve_project_id() {
+  const config::Config& c = config::current();
+  std::string project = std::string(trim(c.FIREBASE_PROJECT_ID));
+  if (project.empty() && !c.GOOGLE_APPLICATION_CREDENTIALS.empty())
+    project = read_service_account_project(c.GOOGLE_APPLICATION_CREDENTIALS);
+  return project;
+}
+
+std::shared_ptr<TokenVerifier> default_verifier() {
+  std::lock_guard lock(g_default_mutex);
+  if (!g_default) {
+    TokenVerifier::Options o;
+    o.project_id = resolve_project_id();
+    g_default = std::make_shared<TokenVerifier>(std::move(o));
+  }
+  return g_default;
+}
+
+void set_default_verifier(std::shared_ptr<TokenVerifier> verifier) {
+  std::lock_guard lock(g_default_mutex);
+  g_default = std::move(verifier);
+}
+
+AuthUser verify_id_token(std::string_view token) { return default_verifier()->verify(token); }
+
+// ------------------------------------------------------------------ guard
+
+std::string bearer_token(std::string_view authorization) {
+  std::string_view h = trim(authorization);
+  if (!istarts_with(h, "bearer ")) return {};
+  return std::string(trim(h.substr(7)));
+}
+
+AuthUser user_from_bearer(std::string_view authorization, const TokenVerifier& verifier) {
+  std::string_view h = trim(authorization);
+  if (h.empty()) throw SignInRequired();
+  if (!istarts_with(h, "bearer ")) {
+    log_line("info", "sign-in refused: not a bearer authorization");
+    throw SignInRequired();
+  }
+  std::string token = bearer_token(h);
+  if (token.empty()) {
+    log_line("info", "sign-in refused: empty token");
+    throw SignInRequired();
+  }
+  try {
+    return verifier.verify(token);
+  } catch (...) {
+    // The reason was logged where it was found.
+    throw SignInRequired();
+  }
+}
+
+AuthUser user_from_bearer(std::string_view authorization) {
+  if (trim(authorization).empty()) throw SignInRequired();
+  std::shared_ptr<TokenVerifier> verifier;
+  try {
+    verifier = default_verifier();
+  } catch (const std::exception& e) {
+    log_line("warning", std::string("sign-in refused: verifier unavailable: ") + e.what());
+    throw SignInRequired();
+  }
+  return user_from_bearer(authorization, *verifier);
+}
+
+AuthUser require_user(std::string_view authorization_header) {
+  return user_from_bearer(authorization_header);
+}
+
+}  // namespace vexmoor::auth

@@ -33,6 +33,9 @@ struct DiskTimes {
 std::int64_t busy_ms(const DiskTimes& row);
 std::int64_t busy_ms(const json::object& row);
 
+// a + b, saturating instead of overflowing on absurd counters.
+std::int64_t sat_add(std::int64_t a, std::int64_t b);
+
 struct Throughput {
   double read_bps = 0.0;
   double write_bps = 0.0;

@@ -21,8 +21,8 @@ using PluginPayloads = json::object;
 
 // Rows of a payload (a list of maps, one map of statistics, or an index of
 // name -> row map); `name_key` names the row's identifying member.
-std::vector<const json::object*> payload_rows(const json::value* payload,
-                                              std::string_view name_key = {});
+std::vector<json::object> payload_rows(const json::value* payload,
+                                       std::string_view name_key = {});
 
 // Lenient numbers: missing, null or unconvertible read as 0.
 double as_real(const json::value* v);

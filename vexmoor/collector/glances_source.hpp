@@ -63,5 +63,10 @@ struct Glances3DiskState {
 };
 json::value normalise_glances3_diskio(const json::value& payload, Glances3DiskState& state);
 json::value normalise_glances3_processlist(const json::value& payload);
+// Process rows as the board reads them: state letters become words, and for
+// Glances 3.x memory_info lists become {rss, vms}.
+json::value normalise_processlist(const json::value& payload, bool glances3);
+// Python's json writes NaN and Infinity; this turns them into null.
+std::string sanitise_json(std::string text);
 
 }  // namespace vexmoor::collector

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vexmoor::collector {
@@ -17,6 +18,10 @@ std::vector<std::int64_t> hung_pids();
 
 // This process's id.
 std::int64_t current_process_id();
+
+// The Windows system drive (SystemDrive, default "C:"); none elsewhere, where
+// the system drive's root is "/".
+std::optional<std::string> system_drive();
 
 // `pids` without `current_pid` (default: this process), order kept.
 std::vector<std::int64_t> omit_current_pid(std::vector<std::int64_t> pids,

@@ -1,0 +1,54 @@
+#include "vexmoor/collector/factory.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include "vexmoor/collector/glances.hpp"
+#include "vexmoor/collector/numeric.hpp"
+#include "vexmoor/collector/sampler.hpp"
+
+namespace vexmoor::collector {
+
+namespace {
+
+std::string trimmed_lower(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return lower(s);
+}
+
+std::unique_ptr<Collector> build(const CollectorFactory& f, bool glances) {
+  if (f) return f();
+  if (glances) return std::make_unique<GlancesCollector>();
+  return std::make_unique<Sampler>();
+}
+
+}  // namespace
+
+std::unique_ptr<Collector> default_collector(const CollectorChoice& c) {
+  std::string choice;
+  if (!trimmed_lower(c.prefer).empty()) {
+    choice = trimmed_lower(c.prefer);
+  } else if (const char* env = std::getenv("VEXMOOR_COLLECTOR");
+             env && !trimmed_lower(env).empty()) {
+    choice = trimmed_lower(env);
+  } else {
+    choice = std::string(GLANCES_COLLECTOR);
+  }
+  if (choice == NATIVE_COLLECTOR) return build(c.sampler_factory, false);
+  try {
+    if (auto g = build(c.glances_factory, true)) return g;
+  } catch (...) {
+  }
+  return build(c.sampler_factory, false);
+}
+
+std::unique_ptr<Collector> default_collector(std::string_view prefer,
+                                             CollectorFactory glances_factory,
+                                             CollectorFactory sampler_factory) {
+  return default_collector(
+      CollectorChoice{prefer, std::move(glances_factory), std::move(sampler_factory)});
+}
+
+}  // namespace vexmoor::collector

@@ -1,0 +1,247 @@
+// The live Glances reader on Linux: a `glances -w` child on a loopback port.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vexmoor/collector/glances_source.hpp"
+#include "vexmoor/collector/numeric.hpp"
+
+namespace vexmoor::collector {
+
+std::string find_program(const std::string& program) {
+  auto executable = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) return executable(program) ? program : std::string();
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir.assign(1, '.');
+    std::string candidate = std::move(dir);
+    candidate.push_back('/');
+    candidate.append(program);
+    if (executable(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return {};
+}
+
+namespace {
+
+int free_loopback_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ live reader
+
+struct LiveGlancesReader::Impl {
+  GlancesOptions opt;
+  mutable std::mutex mu;
+  pid_t child = 0;
+  int port = 0;
+  int api = 0;
+  CURL* curl = nullptr;
+  std::string body;
+  Glances3DiskState disk_state;
+
+  explicit Impl(GlancesOptions o) : opt(std::move(o)) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  }
+
+  ~Impl() {
+    stop_child();
+    if (curl) curl_easy_cleanup(curl);
+  }
+
+  // GET http://127.0.0.1:<port><path>; the status code, 0 when unreachable.
+  long get(const std::string& path, std::chrono::milliseconds timeout) {
+    if (!curl) curl = curl_easy_init();
+    if (!curl) throw std::runtime_error("cannot start an HTTP client");
+    body.clear();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min<long>(timeout.count(), 1000)));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    if (curl_easy_perform(curl) != CURLE_OK) return 0;
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+
+  bool child_alive() {
+    if (child <= 0) return false;
+    int status = 0;
+    pid_t r = ::waitpid(child, &status, WNOHANG);
+    if (r == 0) return true;
+    child = 0;  // exited (reaped now) or not ours any more
+    return false;
+  }
+
+  void stop_child() {
+    if (child <= 0) return;
+    ::kill(child, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) != 0) {
+        child = 0;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    child = 0;
+  }
+
+  void start_child() {
+    std::string exe = find_program(opt.program);
+    if (exe.empty()) throw std::runtime_error("glances is not installed");
+    port = free_loopback_port();
+    if (port <= 0) throw std::runtime_error("no free loopback port for glances");
+    std::string port_s = std::to_string(port);
+    std::string refresh = fixed(opt.refresh_s, 1);
+    std::string plugins;
+    for (auto p : GLANCES_PLUGINS) {
+      if (!plugins.empty()) plugins += ',';
+      plugins += p;
+      // Glances 3.x fills the process list from the process-count plugin.
+      if (p == "processlist") plugins += ",processcount";
+    }
+    std::vector<std::string> args = {exe,          "-w",
+                                     "--disable-webui", "-B",
+                                     "127.0.0.1",  "-p",
+                                     port_s,       "-t",
+                                     refresh,      "--cached-time",
+                                     refresh,      "--disable-check-update",
+                                     "--disable-autodiscover", "--disable-history",
+                                     "--disable-plugin", "all",
+                                     "--enable-plugin", plugins};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("cannot start glances");
+    if (pid == 0) {
+      // Only async-signal-safe calls until exec.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    child = pid;
+    api = 0;
+    disk_state = {};
+    auto deadline = std::chrono::steady_clock::now() + opt.start_timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!child_alive()) throw std::runtime_error("glances exited during start");
+      if (get("/api/4/pluginslist", std::chrono::milliseconds(1000)) == 200) {
+        api = 4;
+        return;
+      }
+      if (get("/api/3/pluginslist", std::chrono::milliseconds(1000)) == 200) {
+        api = 3;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop_child();
+    throw std::runtime_error("glances did not answer in time");
+  }
+
+  PluginPayloads read() {
+    std::lock_guard lock(mu);
+    if (!child_alive()) start_child();
+    PluginPayloads out;
+    std::string prefix = "/api/" + std::to_string(api) + "/";
+    for (std::string_view plugin : GLANCES_PLUGINS) {
+      if (get(prefix + std::string(plugin), opt.request_timeout) != 200) continue;
+      auto parsed = parse_json(body);
+      if (!parsed) parsed = parse_json(sanitise_json(body));
+      if (!parsed) continue;
+      json::value v = std::move(*parsed);
+      if (plugin == "diskio" && api == 3) v = normalise_glances3_diskio(v, disk_state);
+      if (plugin == "processlist") v = normalise_processlist(v, api == 3);
+      out[plugin] = std::move(v);
+    }
+    if (out.empty()) {
+      // Nothing answered: a wedged child is replaced on the next read.
+      if (child_alive() && get(prefix + "pluginslist", opt.request_timeout) == 0) stop_child();
+      throw std::runtime_error("glances did not answer");
+    }
+    return out;
+  }
+};
+
+LiveGlancesReader::LiveGlancesReader(GlancesOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+LiveGlancesReader::~LiveGlancesReader() = default;
+PluginPayloads LiveGlancesReader::read() { return impl_->read(); }
+long LiveGlancesReader::child_pid() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->child;
+}
+int LiveGlancesReader::port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+int LiveGlancesReader::api_version() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->api;
+}
+
+}  // namespace vexmoor::collector

@@ -1,0 +1,321 @@
+#include "vexmoor/collector/triggers.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "vexmoor/collector/numeric.hpp"
+
+namespace vexmoor::collector {
+
+namespace {
+
+using Attr = double Sample::*;
+
+Attr attr_of(std::string_view attr) {
+  if (attr == "cpu") return &Sample::cpu;
+  if (attr == "ram_percent") return &Sample::ram_percent;
+  if (attr == "disk_util") return &Sample::disk_util;
+  throw std::invalid_argument("unknown sample measure: " + std::string(attr));
+}
+
+// The run of "high" samples reaching the newest sample at or before `now`.
+template <class High>
+double run_length(const Ring& ring, std::optional<double> now, High high) {
+  bool open = false;
+  double start = 0.0, last = 0.0;
+  for (const Sample& s : ring) {
+    if (now && s.ts > *now) continue;
+    last = s.ts;
+    if (high(s)) {
+      if (!open) {
+        open = true;
+        start = s.ts;
+      }
+    } else {
+      open = false;
+    }
+  }
+  if (!open) return 0.0;
+  return std::max(last - start, 0.0);
+}
+
+double elevated(const Ring& ring, Attr attr, double threshold, std::optional<double> now) {
+  return run_length(ring, now, [&](const Sample& s) { return s.*attr >= threshold; });
+}
+
+// Reused scratch space so that the per-tick tests do not allocate.
+std::vector<double>& scratch(int which) {
+  thread_local std::vector<double> bufs[2];
+  auto& b = bufs[which];
+  b.clear();
+  if (b.capacity() < RING_MAX) b.reserve(RING_MAX);
+  return b;
+}
+
+double upper_median(std::vector<double>& v) {
+  auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+bool spike_test(const Ring& ring, Attr attr, double now) {
+  if (ring.empty() || ring.back().*attr < SPIKE_MIN) return false;
+  auto& hold = scratch(0);
+  auto& hist = scratch(1);
+  std::size_t high = 0;
+  for (const Sample& s : ring) {
+    double v = s.*attr;
+    if (s.ts >= now - SPIKE_HOLD_S && s.ts <= now) {
+      hold.push_back(v);
+      if (v >= SPIKE_MIN) ++high;
+    } else if (s.ts >= now - (SPIKE_HOLD_S + SPIKE_LOOKBACK_S) && s.ts < now - SPIKE_HOLD_S) {
+      hist.push_back(v);
+    }
+  }
+  if (static_cast<double>(hold.size()) < SPIKE_HOLD_S * SPIKE_HOLD_COVERAGE) return false;
+  if (static_cast<double>(high) < SPIKE_HOLD_COVERAGE * static_cast<double>(hold.size()))
+    return false;
+  if (hist.size() < 8) return false;
+  double base = upper_median(hist);
+  double level = upper_median(hold);
+  return level >= base + SPIKE_DELTA;
+}
+
+bool sustain_test(const Ring& ring, Attr attr, double now) {
+  std::size_t n = 0;
+  bool all = true;
+  for (const Sample& s : ring) {
+    if (s.ts < now - SUSTAIN_SECONDS) continue;
+    ++n;
+    if (s.*attr < SUSTAIN_LEVEL) all = false;
+  }
+  if (static_cast<double>(n) < SUSTAIN_SECONDS * SUSTAIN_COVERAGE) return false;
+  return all;
+}
+
+bool slow_test(const Ring& ring, double now) {
+  std::size_t n = 0;
+  bool all = true;
+  for (const Sample& s : ring) {
+    if (s.ts < now - SLOW_SECONDS) continue;
+    ++n;
+    if (!(s.idle_seconds <= SLOW_IDLE_MAX && s.cpu >= SLOW_CPU && s.disk_util >= SLOW_DISK_UTIL))
+      all = false;
+  }
+  if (static_cast<double>(n) < SLOW_SECONDS * 0.6) return false;
+  return all;
+}
+
+std::string whole_seconds(double secs) {
+  return std::to_string(static_cast<std::int64_t>(secs));
+}
+
+}  // namespace
+
+double elevated_seconds(const Ring& ring, std::string_view attr, double threshold,
+                        std::optional<double> now) {
+  return elevated(ring, attr_of(attr), threshold, now);
+}
+
+double process_hot_seconds(const Ring& ring, std::int64_t pid, std::optional<double> now,
+                           double min_cpu) {
+  return run_length(ring, now, [&](const Sample& s) {
+    for (const ProcessSnap& p : s.processes)
+      if (p.pid == pid) return p.cpu >= min_cpu;
+    return false;
+  });
+}
+
+// ------------------------------------------------------------ memory tracker
+
+void MemoryTracker::update(const Sample& sample) {
+  double cutoff = sample.ts - MEM_HOG_SECONDS - 30.0;
+  auto drop_old = [&](Entry& e) {
+    while (!e.rows.empty() && e.rows.front().ts < cutoff) e.rows.pop_front();
+    // Rows arrive oldest first, but a clock step may leave older rows behind.
+    e.rows.erase(std::remove_if(e.rows.begin(), e.rows.end(),
+                                [&](const Row& r) { return r.ts < cutoff; }),
+                 e.rows.end());
+  };
+  const auto& procs = sample.processes;
+  std::vector<bool> touched(history_.size(), false);
+  for (std::size_t i = 0; i < procs.size(); ++i) {
+    bool later = false;
+    for (std::size_t j = i + 1; j < procs.size() && !later; ++j) later = procs[j].pid == procs[i].pid;
+    if (later) continue;  // the last entry of a repeated id counts
+    const ProcessSnap& p = procs[i];
+    auto it = std::find_if(history_.begin(), history_.end(),
+                           [&](const Entry& e) { return e.pid == p.pid; });
+    if (it == history_.end()) {
+      history_.push_back(Entry{p.pid, {}});
+      touched.push_back(false);
+      it = history_.end() - 1;
+    }
+    it->rows.push_back(Row{sample.ts, p.rss, p.name});
+    drop_old(*it);
+    touched[static_cast<std::size_t>(it - history_.begin())] = true;
+  }
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < history_.size(); ++i) {
+    if (!touched[i]) {
+      drop_old(history_[i]);
+      if (history_[i].rows.empty()) continue;
+    }
+    if (out != i) history_[out] = std::move(history_[i]);
+    ++out;
+  }
+  history_.resize(out);
+}
+
+std::vector<TriggerEvent> MemoryTracker::hogs(const Sample& sample) const {
+  std::vector<TriggerEvent> events;
+  std::int64_t frac =
+      static_cast<std::int64_t>(MEM_HOG_RAM_FRAC * static_cast<double>(sample.ram_total_bytes));
+  std::int64_t threshold = std::max(MEM_HOG_BYTES, frac);
+  for (const Entry& e : history_) {
+    if (e.rows.empty()) continue;
+    double start = e.rows.front().ts;
+    if (sample.ts - start < MEM_HOG_SECONDS) continue;
+    bool all = std::all_of(e.rows.begin(), e.rows.end(),
+                           [&](const Row& r) { return r.rss >= threshold; });
+    if (!all) continue;
+    const Row& last = e.rows.back();
+    TriggerEvent ev;
+    ev.kind = "memory_hold";
+    ev.detail = last.name + " (pid " + std::to_string(e.pid) + ") held " +
+                fixed(static_cast<double>(last.rss) / 1073741824.0, 1) + " GB for " +
+                whole_seconds(sample.ts - start) + "s";
+    ev.fingerprint = "memory_hold:" + lower(last.name);
+    ev.pid = e.pid;
+    ev.process = last.name;
+    events.push_back(std::move(ev));
+  }
+  return events;
+}
+
+// ------------------------------------------------------------ detection
+
+std::vector<TriggerEvent> detect_triggers(const Ring& ring, const MemoryTracker& tracker,
+                                          std::optional<double> now_opt) {
+  std::vector<TriggerEvent> events;
+  if (ring.empty()) return events;
+  const Sample& subject = ring.back();
+  double now = now_opt ? *now_opt : subject.ts;
+
+  const ProcessSnap* top = subject.processes.empty() ? nullptr : &subject.processes.front();
+  std::string top_name = top ? lower(top->name) : std::string();
+  auto add_top_event = [&](std::string kind, std::string detail) {
+    TriggerEvent ev;
+    ev.fingerprint = kind + ":" + top_name;
+    ev.kind = std::move(kind);
+    ev.detail = std::move(detail);
+    if (top) ev.pid = top->pid;
+    if (!top_name.empty()) ev.process = top_name;
+    events.push_back(std::move(ev));
+  };
+
+  struct Measure {
+    Attr attr;
+    const char* spike;
+    const char* sustain;
+    const char* label;
+    const char* sustain_label;
+  };
+  static constexpr Measure measures[] = {
+      {&Sample::cpu, "cpu_spike", "cpu_sustain", "CPU", "CPU"},
+      {&Sample::ram_percent, "ram_spike", "ram_sustain", "RAM", "RAM"},
+      {&Sample::disk_util, "disk_spike", "disk_sustain", "Disk", "Disk busy"},
+  };
+
+  std::optional<double> top_heat;  // computed once, only when needed
+  for (const Measure& m : measures) {
+    if (!spike_test(ring, m.attr, now)) continue;
+    if (top && top->cpu >= SPIKE_MIN) {
+      if (!top_heat) top_heat = process_hot_seconds(ring, top->pid, now, SPIKE_MIN);
+      if (*top_heat < SPIKE_HOLD_S) continue;
+    }
+    double value = subject.*m.attr;
+    double held = elevated(ring, m.attr, SPIKE_MIN, now);
+    add_top_event(m.spike, std::string(m.label) + " jumped to " + fixed(value, 0) +
+                               "% and stayed high for " + whole_seconds(held) + "s");
+  }
+  for (const Measure& m : measures) {
+    if (!sustain_test(ring, m.attr, now)) continue;
+    add_top_event(m.sustain, std::string(m.sustain_label) + " held \u2265" +
+                                 fixed(SUSTAIN_LEVEL, 0) + "% for " + fixed(SUSTAIN_SECONDS, 0) +
+                                 "s");
+  }
+  for (TriggerEvent& ev : tracker.hogs(subject)) events.push_back(std::move(ev));
+  if (slow_test(ring, now))
+    add_top_event("slow", "CPU and disk both busy while you were using the machine");
+  for (std::int64_t pid : subject.hung_pids) {
+    std::string name;
+    for (const ProcessSnap& p : subject.processes)
+      if (p.pid == pid) {
+        name = p.name;
+        break;
+      }
+    bool listed = false;
+    for (const ProcessSnap& p : subject.processes) listed = listed || p.pid == pid;
+    if (!listed) name = "pid-" + std::to_string(pid);
+    TriggerEvent ev;
+    ev.kind = "hung";
+    ev.detail = name + " (pid " + std::to_string(pid) + ") is not responding";
+    ev.fingerprint = "hung:" + lower(name);
+    ev.pid = pid;
+    ev.process = name;
+    events.push_back(std::move(ev));
+  }
+
+  std::vector<TriggerEvent> unique;
+  unique.reserve(events.size());
+  for (TriggerEvent& ev : events) {
+    bool seen = std::any_of(unique.begin(), unique.end(),
+                            [&](const TriggerEvent& u) { return u.fingerprint == ev.fingerprint; });
+    if (!seen) unique.push_back(std::move(ev));
+  }
+  return unique;
+}
+
+bool should_run_heartbeat(const Ring& ring, const MemoryTracker& tracker, const Sample* sample,
+                          std::optional<double> now_opt) {
+  if (!sample) return false;
+  if (sample->disk_percent >= DISK_FULL_PERCENT) return true;
+  double now = now_opt ? *now_opt : sample->ts;
+  if (elevated(ring, &Sample::cpu, HIGH_CPU, now) >= 60.0) {
+    if (sample->processes.empty()) return true;
+    if (process_hot_seconds(ring, sample->processes.front().pid, now, SPIKE_MIN) >= 60.0)
+      return true;
+  }
+  return !detect_triggers(ring, tracker, now).empty();
+}
+
+bool should_run_heartbeat(const Ring& ring, const MemoryTracker& tracker,
+                          const std::optional<Sample>& sample, std::optional<double> now) {
+  return should_run_heartbeat(ring, tracker, sample ? &*sample : nullptr, now);
+}
+
+json::object load_trend(const Ring& ring, std::optional<double> now) {
+  json::object out;
+  out["cpu_high_for_s"] = py_round(elevated(ring, &Sample::cpu, SPIKE_MIN, now), 1);
+  out["ram_high_for_s"] = py_round(elevated(ring, &Sample::ram_percent, SPIKE_MIN, now), 1);
+  out["disk_busy_for_s"] = py_round(elevated(ring, &Sample::disk_util, SPIKE_MIN, now), 1);
+  if (ring.empty() || ring.back().processes.empty()) {
+    out["top_process"] = nullptr;
+  } else {
+    const ProcessSnap& top = ring.back().processes.front();
+    json::object tp;
+    tp["pid"] = top.pid;
+    tp["name"] = top.name;
+    tp["cpu"] = py_round(top.cpu, 1);
+    tp["hot_for_s"] = py_round(process_hot_seconds(ring, top.pid, now, SPIKE_MIN), 1);
+    out["top_process"] = std::move(tp);
+  }
+  out["grace_seconds"] = SPIKE_HOLD_S;
+  out["note"] =
+      "Do not warn while high-for-s is below grace_seconds unless hung or the disk is "
+      "critically full.";
+  return out;
+}
+
+}  // namespace vexmoor::collector

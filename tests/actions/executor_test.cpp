@@ -1,0 +1,398 @@
+#include "vexmoor/actions/executor.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "vexmoor/actions/registry.hpp"
+
+extern char** environ;
+
+namespace vexmoor::actions {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string status(const json::object& r) { return std::string(r.at("status").as_string()); }
+std::string detail(const json::object& r) { return std::string(r.at("detail").as_string()); }
+std::string hint_of(std::string_view id) { return std::string(get_action(id)->undo_hint); }
+
+// A child process of this test; killed and reaped at the end unless reaped.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    if (::posix_spawn(&pid_, a[0], nullptr, nullptr, a.data(), environ) != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      reap();
+    }
+  }
+  pid_t pid() const { return pid_; }
+  int reap() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    reaped_ = true;
+    return st;
+  }
+  // Waits until the child runs the program named `comm`.
+  bool wait_comm(const std::string& comm) {
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in("/proc/" + std::to_string(pid_) + "/comm");
+      std::string c;
+      std::getline(in, c);
+      if (c == comm) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "vx-exec-test-XXXXXX").string();
+    path_ = ::mkdtemp(t.data()) ? fs::path(t) : fs::path();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A copy of sleep under another name, so the process's own name is that name.
+fs::path named_sleep(const TempDir& d, const std::string& name) {
+  const fs::path p = d.path() / name;
+  fs::copy_file("/bin/sleep", p);
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Executor, SetPriorityLowersARealChildToNiceTen) {
+  for (const char* level : {"below_normal", "high"}) {
+    Child c({"/bin/sleep", "30"});
+    ASSERT_TRUE(c.wait_comm("sleep"));
+    const json::object r = execute("set_priority", {{"pid", c.pid()}, {"level", level}});
+    EXPECT_EQ(status(r), "ok") << detail(r);
+    EXPECT_EQ(detail(r),
+              "Set sleep (pid " + std::to_string(c.pid()) + ") to below-normal priority.");
+    EXPECT_EQ(r.at("undo_hint").as_string(), hint_of("set_priority"));
+    errno = 0;
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(c.pid())), 10);
+  }
+}
+
+TEST(Executor, PidGivenAsTextIsParsed) {
+  Child c({"/bin/sleep", "30"});
+  ASSERT_TRUE(c.wait_comm("sleep"));
+  const json::object r = execute("set_priority", {{"pid", " " + std::to_string(c.pid()) + " "}});
+  EXPECT_EQ(status(r), "ok") << detail(r);
+}
+
+TEST(Executor, QuitProcessEndsAChildWithSigterm) {
+  Child c({"/bin/sleep", "30"});
+  ASSERT_TRUE(c.wait_comm("sleep"));
+  const json::object r = execute("quit_process", {{"pid", c.pid()}}, {.diagnosed_pid = c.pid()});
+  EXPECT_EQ(status(r), "ok") << detail(r);
+  EXPECT_EQ(detail(r), "Quit sleep (pid " + std::to_string(c.pid()) + ").");
+  EXPECT_EQ(r.at("undo_hint").as_string(), hint_of("quit_process"));
+  const int st = c.reap();
+  ASSERT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(WTERMSIG(st), SIGTERM);
+}
+
+TEST(Executor, QuitProcessKillsAChildThatIgnoresSigterm) {
+  Child c({"/bin/sh", "-c", "trap '' TERM; exec /bin/sleep 30"});
+  ASSERT_TRUE(c.wait_comm("sleep"));
+  const auto t0 = std::chrono::steady_clock::now();
+  const json::object r = execute("quit_process", {{"pid", c.pid()}});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(status(r), "ok") << detail(r);
+  const int st = c.reap();
+  ASSERT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(WTERMSIG(st), SIGKILL);
+  EXPECT_GE(took, 2.9);
+}
+
+TEST(Executor, GoneProcessIsAnErrorWithTheSystemMessage) {
+  pid_t gone;
+  {
+    Child c({"/bin/true"});
+    gone = c.pid();
+    c.reap();
+  }
+  for (const char* id : {"set_priority", "quit_process"}) {
+    const json::object r = execute(id, {{"pid", gone}, {"name", "ghost"}});
+    EXPECT_EQ(status(r), "error") << id;
+    EXPECT_NE(detail(r).find("No such process"), std::string::npos) << detail(r);
+    EXPECT_EQ(r.at("undo_hint").as_string(), hint_of(id));
+  }
+}
+
+TEST(Executor, ProtectedPidsAreRefusedWithTheirTexts) {
+  errno = 0;
+  const int own_nice = ::getpriority(PRIO_PROCESS, 0);
+  struct Case {
+    std::int64_t pid;
+    const char* text;
+  } cases[] = {
+      {4, "PID 4 is a kernel/system process."},
+      {::getpid(), "Refusing to touch this health app."},
+      {::getppid(), "Refusing to touch this health app."},
+  };
+  for (const auto& c : cases) {
+    for (const char* id : {"quit_process", "set_priority"}) {
+      const json::object r = execute(id, {{"pid", c.pid}, {"name", "whatever"}});
+      EXPECT_EQ(status(r), "denied") << c.pid;
+      EXPECT_EQ(detail(r), c.text);
+      EXPECT_EQ(r.at("undo_hint").as_string(), hint_of(id));
+    }
+  }
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own_nice);
+}
+
+TEST(Executor, NamesFromArgumentsAndFromTheProcessAreChecked) {
+  TempDir d;
+  Child explorer({named_sleep(d, "explorer").string(), "30"});
+  Child guard({named_sleep(d, "reset-guard").string(), "30"});
+  ASSERT_TRUE(explorer.wait_comm("explorer"));
+  ASSERT_TRUE(guard.wait_comm("reset-guard"));
+
+  // Name read from the running process.
+  json::object r = execute("quit_process", {{"pid", explorer.pid()}});
+  EXPECT_EQ(status(r), "denied");
+  EXPECT_EQ(detail(r), "explorer is on the deny list.");
+  // Name given by the caller, in any letter case.
+  r = execute("set_priority", {{"pid", guard.pid()}, {"name", "Explorer.EXE"}});
+  EXPECT_EQ(detail(r), "Explorer.EXE is on the deny list.");
+  // A security product by fragment ("eset").
+  r = execute("set_priority", {{"pid", guard.pid()}});
+  EXPECT_EQ(status(r), "denied");
+  EXPECT_EQ(detail(r),
+            "reset-guard is a security product \xE2\x80\x94 needs a clear ask and a second confirm.");
+  r = execute("set_priority", {{"pid", guard.pid()}, {"process", "MsMpEng.exe"}});
+  EXPECT_EQ(detail(r),
+            "MsMpEng.exe is a security product \xE2\x80\x94 needs a clear ask and a second confirm.");
+  // Asked for clearly and confirmed twice: allowed.
+  r = execute("set_priority", {{"pid", guard.pid()}}, {.user_asked_and_confirmed = true});
+  EXPECT_EQ(status(r), "ok") << detail(r);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(guard.pid())), 10);
+}
+
+TEST(Executor, ArgumentChecksComeBeforeTheDenyCheck) {
+  json::object r = execute("quit_process", {{"name", "lsass"}});
+  EXPECT_EQ(status(r), "error");
+  EXPECT_EQ(detail(r), "This action needs a pid.");
+  EXPECT_FALSE(r.contains("undo_hint"));
+  r = execute("set_priority", {{"pid", "abc"}});
+  EXPECT_EQ(detail(r), "This action needs a pid.");
+  r = execute("quit_process", {{"pid", 200}}, {.diagnosed_pid = 100});
+  EXPECT_EQ(detail(r), "Quit is limited to the PID named in the diagnosis.");
+  r = execute("quit_process", {{"pid", 4}}, {.diagnosed_pid = 100});
+  EXPECT_EQ(detail(r), "Quit is limited to the PID named in the diagnosis.");
+  r = execute("quit_process", {{"pid", 4}}, {.diagnosed_pid = 4});
+  EXPECT_EQ(status(r), "denied");
+  EXPECT_EQ(detail(r), "PID 4 is a kernel/system process.");
+  r = execute("format_disk", {{"pid", 4}});
+  EXPECT_EQ(status(r), "error");
+  EXPECT_EQ(detail(r), "Unknown action format_disk");
+  EXPECT_FALSE(r.contains("undo_hint"));
+}
+
+TEST(Executor, WindowsOnlyActionsSaySo) {
+  struct Case {
+    const char* id;
+    json::object args;
+    const char* text;
+  } cases[] = {
+      {"empty_recycle_bin", {}, "Recycle Bin is Windows-only in v1."},
+      {"pause_wsearch", {}, "Service control is Windows-only in v1."},
+      {"stop_service", {{"service", "Spooler"}}, "Service control is Windows-only in v1."},
+      {"stop_service", {{"name", "Spooler"}}, "Service control is Windows-only in v1."},
+      {"stop_service", {{"service", "  "}}, "Need a service name."},
+      {"pause_windows_update", {}, "Service control is Windows-only in v1."},
+      {"disable_startup", {{"name", "MyApp"}}, "Startup entries are Windows-only in v1."},
+      {"disable_startup", {}, "Need a startup entry name."},
+      {"set_power_plan", {{"plan", "Saver"}}, "Power plans are Windows-only in v1."},
+      {"set_power_plan", {{"plan", "turbo"}}, "Power plans are Windows-only in v1."},
+  };
+  for (const auto& c : cases) {
+    const json::object r = execute(c.id, c.args);
+    EXPECT_EQ(status(r), "error") << c.id;
+    EXPECT_EQ(detail(r), c.text) << c.id;
+    EXPECT_EQ(r.at("undo_hint").as_string(), hint_of(c.id)) << c.id;
+  }
+}
+
+TEST(Executor, RunCommandGoesThroughTheRunner) {
+  json::object r = execute("run_command", {{"command", "   "}});
+  EXPECT_EQ(status(r), "denied");
+  EXPECT_EQ(detail(r), "Need a command.");
+  EXPECT_EQ(r.at("undo_hint").as_string(), hint_of("run_command"));
+
+  r = execute("run_command", {{"command", "echo hello; exit 0"}});
+  EXPECT_EQ(status(r), "ok");
+  EXPECT_EQ(detail(r), "hello");
+  EXPECT_EQ(r.at("returncode").as_int64(), 0);
+  EXPECT_EQ(r.at("command").as_string(), "echo hello; exit 0");
+  EXPECT_EQ(r.at("undo_hint").as_string(), hint_of("run_command"));
+
+  r = execute("run_command", {{"command", "taskkill /f /im lsass.exe"}});
+  EXPECT_EQ(status(r), "denied");
+  EXPECT_EQ(detail(r), "lsass.exe is on the deny list.");
+}
+
+TEST(Executor, ElevatedRequestInAnElevatedProcessRunsHereWithoutTheFlag) {
+  ScopedEnv env("VEXMOOR_ELEVATED", "1");
+  const json::object args{{"command", "echo $PPID"}, {"elevated", true}};
+  const json::object r = execute("run_command", args);
+  EXPECT_EQ(status(r), "ok") << detail(r);
+  // The shell's parent is this process: no helper child in between.
+  EXPECT_EQ(detail(r), std::to_string(::getpid()));
+  // The caller's map is left as it was.
+  EXPECT_TRUE(args.at("elevated").as_bool());
+  EXPECT_EQ(args.size(), 2u);
+}
+
+TEST(Executor, ArgumentRules) {
+  const json::value falsy[] = {nullptr, false, 0, 0.0, "", json::array{}, json::object{}};
+  for (const auto& v : falsy) EXPECT_FALSE(truthy(&v)) << dump_json(v);
+  const json::value truthy_values[] = {true, 1, "no", json::array{0}, json::object{{"a", 1}}, -2.5};
+  for (const auto& v : truthy_values) EXPECT_TRUE(truthy(&v)) << dump_json(v);
+  EXPECT_FALSE(truthy(nullptr));
+
+  struct Pid {
+    json::value v;
+    std::optional<std::int64_t> want;
+  } pids[] = {{42, 42},       {"42", 42},          {" 7 ", 7},         {"", std::nullopt},
+              {"x1", std::nullopt}, {4.0, 4},      {4.5, std::nullopt}, {nullptr, std::nullopt},
+              {true, std::nullopt}, {"-3", -3}};
+  for (const auto& p : pids) EXPECT_EQ(parse_pid(&p.v), p.want) << dump_json(p.v);
+  EXPECT_EQ(parse_pid(nullptr), std::nullopt);
+}
+
+// ------------------------------------------------------------- clear_temp
+
+int bind_socket(const fs::path& p) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", p.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void write_file(const fs::path& p, const std::string& text = "x") {
+  std::ofstream(p) << text;
+}
+
+TEST(Executor, ClearTempRemovesWhatItMayAndKeepsLiveSockets) {
+  TempDir outside, temp;
+  const fs::path t = temp.path();
+  write_file(outside.path() / "keep.txt");
+  fs::create_directory(outside.path() / "keepdir");
+  write_file(outside.path() / "keepdir" / "inner.txt");
+
+  write_file(t / "a.tmp");
+  write_file(t / ".hidden");
+  fs::create_directories(t / "nested" / "deeper");
+  write_file(t / "nested" / "deeper" / "b.tmp");
+  fs::create_symlink(outside.path() / "keep.txt", t / "link-to-file");
+  fs::create_directory_symlink(outside.path() / "keepdir", t / "link-to-dir");
+  fs::create_symlink(t / "missing", t / "dangling");
+  fs::create_directories(t / "agent" / "sub");
+  write_file(t / "agent" / "note.txt");
+  const int live = bind_socket(t / "agent" / "sub" / "s.sock");
+  ASSERT_GE(live, 0);
+  const int top = bind_socket(t / "top.sock");
+  ASSERT_GE(top, 0);
+  ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
+
+  ScopedEnv e1("TEMP", t.c_str());
+  const json::object r = execute("clear_temp");
+  ::close(live);
+  ::close(top);
+  EXPECT_EQ(status(r), "ok");
+  // Removed: a.tmp, .hidden, nested, three links. In use: agent, top.sock, pipe.
+  EXPECT_EQ(detail(r), "Cleared 6 temp items (3 in use).");
+  EXPECT_EQ(r.at("undo_hint").as_string(), hint_of("clear_temp"));
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "a.tmp")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "nested")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "link-to-dir")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "dangling")));
+  EXPECT_TRUE(fs::exists(t / "agent" / "note.txt"));
+  EXPECT_TRUE(fs::is_socket(t / "agent" / "sub" / "s.sock"));
+  EXPECT_TRUE(fs::is_socket(t / "top.sock"));
+  EXPECT_TRUE(fs::is_fifo(t / "pipe"));
+  // Link targets outside the folder are untouched.
+  EXPECT_TRUE(fs::exists(outside.path() / "keep.txt"));
+  EXPECT_TRUE(fs::exists(outside.path() / "keepdir" / "inner.txt"));
+}
+
+TEST(Executor, ClearTempFallsBackToTmpVariableAndReportsAMissingFolder) {
+  TempDir temp;
+  write_file(temp.path() / "one");
+  {
+    ScopedEnv e1("TEMP", "");
+    ScopedEnv e2("TMP", temp.path().c_str());
+    const json::object r = execute("clear_temp");
+    EXPECT_EQ(detail(r), "Cleared 1 temp items (0 in use).");
+  }
+  {
+    const std::string missing = (temp.path() / "nope").string();
+    ScopedEnv e1("TEMP", missing.c_str());
+    const json::object r = execute("clear_temp");
+    EXPECT_EQ(status(r), "error");
+    EXPECT_EQ(detail(r), "Temp folder missing: " + missing);
+    EXPECT_EQ(r.at("undo_hint").as_string(), hint_of("clear_temp"));
+  }
+}
+
+}  // namespace
+}  // namespace vexmoor::actions

@@ -124,12 +124,6 @@ constexpr std::string_view WIPE_TABLES[] = {
     "DELETE FROM agent_session", "DELETE FROM chat_threads", "DELETE FROM confirms",
 };
 
-constexpr std::string_view INCIDENT_COLUMNS =
-    "id, created_at, updated_at, source, trigger_kind, trigger_detail, fingerprint, status, "
-    "color, summary, severity, root_cause, is_likely_work, question_if_unsure, "
-    "question_answered, proposed_actions_json, primary_process, primary_pid, messages_json, "
-    "diagnosis_json";
-
 constexpr std::string_view UPSERT_INCIDENT =
     "INSERT INTO incidents (id, created_at, updated_at, source, trigger_kind, trigger_detail, "
     "fingerprint, status, color, summary, severity, root_cause, is_likely_work, "
@@ -154,13 +148,13 @@ constexpr std::string_view SELECT_INCIDENT_BY_ID =
     "question_answered, proposed_actions_json, primary_process, primary_pid, messages_json, "
     "diagnosis_json FROM incidents WHERE id = ?1";
 
-constexpr std::string_view SELECT_INCIDENTS_RECENT =
+constexpr std::string_view SELECT_INCIDENTS_RECENT_TEXT =
     "SELECT id, created_at, updated_at, source, trigger_kind, trigger_detail, fingerprint, "
     "status, color, summary, severity, root_cause, is_likely_work, question_if_unsure, "
     "question_answered, proposed_actions_json, primary_process, primary_pid, messages_json, "
     "diagnosis_json FROM incidents ORDER BY created_at DESC LIMIT ?1";
 
-constexpr std::string_view SELECT_INCIDENTS_OPEN =
+constexpr std::string_view SELECT_INCIDENTS_OPEN_TEXT =
     "SELECT id, created_at, updated_at, source, trigger_kind, trigger_detail, fingerprint, "
     "status, color, summary, severity, root_cause, is_likely_work, question_if_unsure, "
     "question_answered, proposed_actions_json, primary_process, primary_pid, messages_json, "
@@ -502,6 +496,15 @@ std::optional<double> local_time(SqliteConnection& db, std::string_view sql,
 
 }  // namespace
 
+namespace store_sql {
+const std::string_view SELECT_INCIDENTS_RECENT = SELECT_INCIDENTS_RECENT_TEXT;
+const std::string_view SELECT_INCIDENTS_OPEN = SELECT_INCIDENTS_OPEN_TEXT;
+const std::string_view SELECT_SAMPLES_SINCE =
+    "SELECT id, ts, cpu, ram_percent, ram_used, disk_percent, disk_read_bps, disk_write_bps, "
+    "disk_util, top_json FROM samples WHERE ts >= ?1 ORDER BY ts, id";
+const std::string_view DELETE_SAMPLES_BEFORE = "DELETE FROM samples WHERE ts < ?1";
+}  // namespace store_sql
+
 // ------------------------------------------------------------------ free helpers
 
 std::string thread_title(const std::vector<ChatMessage>& messages) {
@@ -693,7 +696,7 @@ void Store::insert_rollup(double ts, double cpu, double ram_percent, double ram_
     st.run();
   }
   {
-    auto st = db.cached("DELETE FROM samples WHERE ts < ?1");
+    auto st = db.cached(store_sql::DELETE_SAMPLES_BEFORE);
     st.bind(1, ts - static_cast<double>(config::BASELINE_DAYS) * 86400.0);
     st.run();
   }
@@ -703,9 +706,7 @@ void Store::insert_rollup(double ts, double cpu, double ram_percent, double ram_
 std::vector<json::object> Store::samples_since(double t) {
   std::vector<json::object> out;
   std::lock_guard lock(mu_);
-  auto st = _db().cached(
-      "SELECT id, ts, cpu, ram_percent, ram_used, disk_percent, disk_read_bps, disk_write_bps, "
-      "disk_util, top_json FROM samples WHERE ts >= ?1 ORDER BY ts, id");
+  auto st = _db().cached(store_sql::SELECT_SAMPLES_SINCE);
   st.bind(1, t);
   while (st.step()) {
     json::object row;
@@ -761,7 +762,7 @@ std::optional<Incident> Store::get_incident(const std::string& id) {
 std::vector<Incident> Store::list_incidents(int limit) {
   std::vector<Incident> out;
   std::lock_guard lock(mu_);
-  auto st = _db().cached(SELECT_INCIDENTS_RECENT);
+  auto st = _db().cached(store_sql::SELECT_INCIDENTS_RECENT);
   st.bind(1, limit);
   while (st.step()) out.push_back(read_incident(st));
   return out;
@@ -770,7 +771,7 @@ std::vector<Incident> Store::list_incidents(int limit) {
 std::vector<Incident> Store::open_incidents() {
   std::vector<Incident> out;
   std::lock_guard lock(mu_);
-  auto st = _db().cached(SELECT_INCIDENTS_OPEN);
+  auto st = _db().cached(store_sql::SELECT_INCIDENTS_OPEN);
   st.bind_all(word(IncidentStatus::investigating), word(IncidentStatus::open));
   while (st.step()) out.push_back(read_incident(st));
   return out;

@@ -51,6 +51,14 @@ bool holds_user_message(const AgentSession& session);
 // every non-ASCII character written as a \u escape.
 std::string dump_json_ascii(const json::value& v);
 
+// The statements behind the indexed reads, for query-plan checks.
+namespace store_sql {
+extern const std::string_view SELECT_INCIDENTS_RECENT;  // ?1 = limit
+extern const std::string_view SELECT_INCIDENTS_OPEN;    // ?1, ?2 = the open statuses
+extern const std::string_view SELECT_SAMPLES_SINCE;     // ?1 = t
+extern const std::string_view DELETE_SAMPLES_BEFORE;    // ?1 = cut-off
+}  // namespace store_sql
+
 class Store {
  public:
   // Opens (creating the folder, the file and the schema when missing) and

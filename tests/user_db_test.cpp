@@ -1,0 +1,217 @@
+#include "vexmoor/user_db.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "vexmoor/config.hpp"
+#include "vexmoor/sqlite.hpp"
+
+namespace vexmoor {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Incident card(const std::string& id) {
+  Incident x;
+  x.id = id;
+  x.created_at = 10.0;
+  x.updated_at = 10.0;
+  x.source = IncidentSource::heartbeat;
+  x.status = IncidentStatus::open;
+  x.color = Color::red;
+  x.summary = "Disk nearly full";
+  return x;
+}
+
+class UserDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vx-userdb-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    data_ = tmpl;
+    legacy_ = data_ / "app.db";
+    marker_ = data_ / "legacy_claimed";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(data_, ec);
+  }
+
+  // A legacy board file as the machine-wide version left it.
+  void make_legacy(bool with_card) {
+    Store old(legacy_);
+    if (with_card) old.create_incident(card("legacy000001"));
+    old.add_rule("rules-alone-are-not-activity");
+  }
+
+  fs::path data_;
+  fs::path legacy_;
+  fs::path marker_;
+};
+
+TEST_F(UserDbTest, UserPathsUseTheSafeUid) {
+  struct Case {
+    const char* uid;
+    const char* folder;
+  };
+  const Case cases[] = {{"a/b:c", "a_b_c"}, {"", "_empty"}, {"  \t", "_empty"},
+                        {"Ab-9_z", "Ab-9_z"}};
+  for (const auto& c : cases) {
+    auto store = open_user_store(c.uid, data_);
+    EXPECT_EQ(store->path(), data_ / "users" / c.folder / "app.db") << c.uid;
+    EXPECT_TRUE(fs::exists(store->path())) << c.uid;
+  }
+}
+
+TEST_F(UserDbTest, FirstSignInClaimsTheLegacyFileOnce) {
+  make_legacy(true);
+  const std::string legacy_bytes = read_file(legacy_);
+  const auto legacy_mtime = fs::last_write_time(legacy_);
+
+  ::testing::internal::CaptureStdout();
+  auto alice = open_user_store("alice@example", data_);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("claimed legacy app.db for uid=alice@example"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"level\":\"info\""), std::string::npos) << out;
+
+  auto cards = alice->list_incidents();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].id, "legacy000001");
+  EXPECT_EQ(read_file(marker_), "alice@example");
+  // The legacy file stays where it was, unchanged; the copy keeps its time.
+  EXPECT_EQ(read_file(legacy_), legacy_bytes);
+  EXPECT_EQ(fs::last_write_time(data_ / "users" / "alice_example" / "app.db"), legacy_mtime);
+  // No partial copies lie around.
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(data_ / "users" / "alice_example")) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+
+  // A second user starts empty, and the marker keeps naming the first.
+  auto bob = open_user_store("bob", data_);
+  EXPECT_TRUE(bob->list_incidents().empty());
+  EXPECT_EQ(read_file(marker_), "alice@example");
+}
+
+TEST_F(UserDbTest, LegacyWithoutActivityIsNotClaimed) {
+  make_legacy(false);
+  EXPECT_FALSE(claim_legacy_db("carol", data_));
+  EXPECT_FALSE(fs::exists(marker_));
+  auto carol = open_user_store("carol", data_);
+  EXPECT_TRUE(carol->list_rules().empty());
+  EXPECT_FALSE(fs::exists(marker_));
+}
+
+TEST_F(UserDbTest, NoClaimWhenTheUserHasAFileOrTheMarkerExists) {
+  make_legacy(true);
+  {
+    Store own(config::user_db_path("dave", data_));
+    own.add_rule("mine");
+  }
+  EXPECT_FALSE(claim_legacy_db("dave", data_));
+  EXPECT_FALSE(fs::exists(marker_));
+  auto dave = open_user_store("dave", data_);
+  EXPECT_TRUE(dave->list_incidents().empty());
+  EXPECT_EQ(dave->list_rules().size(), 1u);
+
+  {
+    std::ofstream(marker_) << "someone-else";
+  }
+  EXPECT_FALSE(claim_legacy_db("erin", data_));
+  EXPECT_FALSE(fs::exists(config::user_db_path("erin", data_)));
+}
+
+TEST_F(UserDbTest, ExplicitLegacyPathIsUsed) {
+  fs::path elsewhere = data_ / "old" / "board.db";
+  {
+    Store old(elsewhere);
+    old.log_action("clear_temp", "chat", "ok");
+  }
+  EXPECT_FALSE(claim_legacy_db("frank", data_));  // no app.db in the data folder
+  EXPECT_TRUE(claim_legacy_db("frank", data_, elsewhere));
+  Store frank(config::user_db_path("frank", data_));
+  EXPECT_EQ(frank.list_action_log().size(), 1u);
+}
+
+TEST_F(UserDbTest, ActivityTestAsksTheTablesInTurnAndNeverThrows) {
+  struct Case {
+    const char* name;
+    const char* script;  // nullptr: leave the file as prepared below
+    bool active;
+  };
+  const Case cases[] = {
+      {"only a chat thread", "CREATE TABLE chat_threads (thread_key TEXT); "
+                             "INSERT INTO chat_threads VALUES ('k');",
+       true},
+      {"only an action row, other tables missing",
+       "CREATE TABLE action_log (id TEXT); INSERT INTO action_log VALUES ('a');", true},
+      {"incident after an empty chat table",
+       "CREATE TABLE chat_threads (k TEXT); CREATE TABLE incidents (id TEXT); "
+       "INSERT INTO incidents VALUES ('i');",
+       true},
+      {"empty tables", "CREATE TABLE chat_threads (k TEXT); CREATE TABLE incidents (id TEXT); "
+                       "CREATE TABLE action_log (id TEXT);",
+       false},
+      {"unrelated table", "CREATE TABLE other (v); INSERT INTO other VALUES (1);", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path p = data_ / ("case" + std::to_string(n++) + ".db");
+    {
+      SqliteConnection db(p);
+      db.exec_script(c.script);
+    }
+    EXPECT_EQ(legacy_has_activity(p), c.active) << c.name;
+  }
+
+  EXPECT_FALSE(legacy_has_activity(data_ / "absent.db"));
+  EXPECT_FALSE(fs::exists(data_ / "absent.db"));
+  EXPECT_FALSE(legacy_has_activity(data_));  // a folder
+  {
+    std::ofstream(data_ / "garbage.db") << "this is not a database file at all, not even close";
+  }
+  EXPECT_FALSE(legacy_has_activity(data_ / "garbage.db"));
+  EXPECT_FALSE(claim_legacy_db("gina", data_, data_ / "garbage.db"));
+
+  // Reading leaves the file as it was.
+  make_legacy(true);
+  std::string before = read_file(legacy_);
+  EXPECT_TRUE(legacy_has_activity(legacy_));
+  EXPECT_EQ(read_file(legacy_), before);
+  EXPECT_FALSE(fs::exists(data_ / "app.db-journal"));
+}
+
+TEST_F(UserDbTest, WipeRemovesTheUserFolderAndTheClaimStaysDone) {
+  make_legacy(true);
+  {
+    auto first = open_user_store("henry", data_);
+    EXPECT_EQ(first->list_incidents().size(), 1u);
+    first->close();
+  }
+  fs::path folder = data_ / "users" / "henry";
+  ASSERT_TRUE(fs::is_directory(folder));
+  wipe_user_dir("henry", data_);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_NO_THROW(wipe_user_dir("henry", data_));  // nothing left to remove
+  EXPECT_NO_THROW(wipe_user_dir("nobody", data_));
+  // The marker stays for good: signing in again starts empty.
+  EXPECT_TRUE(fs::exists(marker_));
+  auto again = open_user_store("henry", data_);
+  EXPECT_TRUE(again->list_incidents().empty());
+  EXPECT_TRUE(fs::exists(legacy_));
+}
+
+}  // namespace
+}  // namespace vexmoor

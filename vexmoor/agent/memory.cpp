@@ -14,14 +14,15 @@ struct Rewrite {
 };
 
 // Applied in this order to the trimmed, lower-cased text. The patterns run on
-// lower-cased input, so [a-z] covers both cases.
+// lower-cased input, so [a-z] covers both cases. Possessive quantifiers where
+// giving characters back can never help keep long failure texts linear.
 const std::vector<Rewrite>& rewrites() {
   static const std::vector<Rewrite>* table = [] {
     auto* t = new std::vector<Rewrite>();
-    t->push_back({Regex(R"(\bpids?\s*[:=]?\s*\d+\b)"), "pid"});
-    t->push_back({Regex(R"(\b0x[0-9a-f]+\b)"), "hex"});
-    t->push_back({Regex(R"([a-z]:\\\S*)"), "path"});
-    t->push_back({Regex(R"((?:/[\w.\-]+){2,})"), "path"});
+    t->push_back({Regex(R"(\bpids?\s*+[:=]?\s*+\d++\b)"), "pid"});
+    t->push_back({Regex(R"(\b0x[0-9a-f]++\b)"), "hex"});
+    t->push_back({Regex(R"([a-z]:\\\S*+)"), "path"});
+    t->push_back({Regex(R"((?:/[\w.\-]++){2,})"), "path"});
     t->push_back({Regex(R"((?<![a-z])\d{4,}(?![a-z]))"), "n"});
     return t;
   }();

@@ -1,34 +1,16 @@
 #include "vexmoor/session_lock.hpp"
 
-#include <chrono>
-#include <exception>
 #include <fstream>
-#include <iostream>
-#include <mutex>
 #include <system_error>
 
-#include <boost/json.hpp>
-
 #include "vexmoor/config.hpp"
+#include "vexmoor/observability.hpp"
 
 namespace vexmoor {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void log_error(const std::string& msg, const std::string& trace) {
-  static std::mutex mu;
-  using namespace std::chrono;
-  boost::json::object o;
-  o["ts"] = duration<double>(system_clock::now().time_since_epoch()).count();
-  o["level"] = "error";
-  o["msg"] = msg;
-  if (!trace.empty()) o["exc"] = trace;
-  std::string line = boost::json::serialize(o);
-  std::lock_guard lock(mu);
-  std::cout << line << '\n' << std::flush;
-}
 
 fs::path dir_or_configured(const fs::path& data_dir) {
   return data_dir.empty() ? config::current().DATA_DIR : data_dir;
@@ -39,10 +21,9 @@ fs::path dir_or_configured(const fs::path& data_dir) {
 bool workstation_is_locked() {
   try {
     return platform::probe_workstation_locked();
-  } catch (const std::exception& e) {
-    log_error("workstation lock probe failed", e.what());
   } catch (...) {
-    log_error("workstation lock probe failed", "unknown error");
+    static const observability::Logger log = observability::get_logger("session_lock");
+    log.exception("workstation lock probe failed");
   }
   return false;
 }

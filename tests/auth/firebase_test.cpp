@@ -14,6 +14,7 @@
 #include "support/jwt_signer.hpp"
 #include "support/loopback_server.hpp"
 #include "vexmoor/config.hpp"
+#include "vexmoor/observability.hpp"
 
 namespace vexmoor::auth {
 namespace {
@@ -316,6 +317,23 @@ TEST_F(FirebaseTest, CacheHonoursMaxAge) {
   EXPECT_EQ(jwks_requests(), 3u);
 }
 
+TEST_F(FirebaseTest, AgeSpentInCachesShortensTheKeySetsLife) {
+  server_.set_handler([](const LoopbackRequest&) {
+    return LoopbackResponse::json(testing::jwks_json(key_a()))
+        .with_header("Cache-Control", "public, max-age=100")
+        .with_header("Age", "60");
+  });
+  TokenVerifier v(options());
+  const double t0 = now_.load();
+  EXPECT_NO_THROW(v.verify(testing::sign_rs256(key_a(), claims())));
+  now_ = t0 + 39;
+  EXPECT_NO_THROW(v.verify(testing::sign_rs256(key_a(), claims())));
+  EXPECT_EQ(jwks_requests(), 1u);
+  now_ = t0 + 41;
+  EXPECT_NO_THROW(v.verify(testing::sign_rs256(key_a(), claims())));
+  EXPECT_EQ(jwks_requests(), 2u);
+}
+
 TEST_F(FirebaseTest, KeyServerFailureRefusesAndIsRetriedLater) {
   serve("", "", 503);
   TokenVerifier v(options());
@@ -402,6 +420,36 @@ TEST_F(FirebaseTest, GuardAcceptsBearerInAnyCaseAndRefusesEverythingElse) {
   EXPECT_EQ(bearer_token("Basic abc"), "");
   EXPECT_EQ(verify_id_token(token).uid, "user-1");
   set_default_verifier(nullptr);
+}
+
+TEST_F(FirebaseTest, RefusalsAreLoggedWithoutTheToken) {
+  observability::setup_logging();
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+  observability::set_sink([&](std::string_view line) {
+    std::lock_guard lock(lines_mu);
+    lines.emplace_back(line);
+  });
+  set_default_verifier(std::make_shared<TokenVerifier>(options()));
+  auto expired = claims();
+  expired["exp"] = now_.load() - 60;
+  const std::string tokens[] = {testing::sign_rs256(key_a(), expired),
+                                testing::sign_hs256("s", claims(), "key-a"),
+                                testing::sign_rs256(key_b(), claims(), "key-a")};
+  for (const auto& t : tokens) EXPECT_THROW(require_user("Bearer " + t), SignInRequired);
+  observability::set_sink({});
+  set_default_verifier(nullptr);
+  std::lock_guard lock(lines_mu);
+  ASSERT_GE(lines.size(), 3u);
+  bool saw_expired = false;
+  for (const auto& line : lines) {
+    saw_expired = saw_expired || line.find("expired") != std::string::npos;
+    for (const auto& t : tokens) {
+      EXPECT_EQ(line.find(t.substr(0, t.find('.'))), std::string::npos) << line;
+      EXPECT_EQ(line.find(t.substr(t.rfind('.') + 1)), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(saw_expired);
 }
 
 TEST(FirebaseProject, ServiceAccountFileSuppliesTheProjectId) {

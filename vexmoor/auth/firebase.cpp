@@ -2,13 +2,12 @@
 
 #include <chrono>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
 
 #include "vexmoor/auth/jwt.hpp"
 #include "vexmoor/config.hpp"
+#include "vexmoor/observability.hpp"
 
 namespace vexmoor::auth {
 
@@ -16,17 +15,10 @@ namespace {
 
 // ------------------------------------------------------------------ logging
 
+// Refusal reasons only; never the token.
 void log_line(std::string_view level, const std::string& msg) {
-  static std::mutex mu;
-  using namespace std::chrono;
-  double ts = duration<double>(system_clock::now().time_since_epoch()).count();
-  boost::json::object o;
-  o["ts"] = ts;
-  o["level"] = level;
-  o["msg"] = msg;
-  std::string line = boost::json::serialize(o);
-  std::lock_guard lock(mu);
-  std::cout << line << '\n' << std::flush;
+  static const observability::Logger log = observability::get_logger("auth");
+  log.log(level == "warning" ? observability::Level::warning : observability::Level::info, msg);
 }
 
 // ------------------------------------------------------------------ helpers

@@ -50,6 +50,7 @@ JwksFetcher http_jwks_fetcher(double timeout_s) {
     doc.status = res.status;
     doc.body = std::move(res.body);
     doc.cache_control = res.header("Cache-Control").value_or("");
+    doc.age = res.header("Age").value_or("");
     return doc;
   };
 }
@@ -148,6 +149,11 @@ std::optional<RsaPublicKey> JwksCache::key(std::string_view kid) {
     if (doc.status == 200) {
       if (auto keys = parse_jwks(doc.body)) {
         double age = max_age_seconds(doc.cache_control).value_or(options_.default_max_age_s);
+        // Time the answer already spent in caches on the way counts against it.
+        std::string_view spent = trim(doc.age);
+        if (!spent.empty() &&
+            std::all_of(spent.begin(), spent.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          age -= std::strtod(std::string(spent).c_str(), nullptr);
         age = std::clamp(age, options_.min_max_age_s, options_.max_max_age_s);
         fetched = std::make_shared<KeySet>();
         fetched->url = url;

@@ -28,6 +28,7 @@ struct JwksDocument {
   long status = 0;
   std::string body;
   std::string cache_control;  // the Cache-Control header, empty when absent
+  std::string age;            // the Age header (seconds already spent in caches), or empty
 };
 
 // Fetches the document at a URL; throws on transport failure.

@@ -140,10 +140,14 @@ void MemoryTracker::update(const Sample& sample) {
   const auto& procs = sample.processes;
   std::vector<bool> touched(history_.size(), false);
   for (std::size_t i = 0; i < procs.size(); ++i) {
-    bool later = false;
-    for (std::size_t j = i + 1; j < procs.size() && !later; ++j) later = procs[j].pid == procs[i].pid;
-    if (later) continue;  // the last entry of a repeated id counts
-    const ProcessSnap& p = procs[i];
+    // One row per id, in first-seen order, from the id's last entry.
+    bool earlier = false;
+    for (std::size_t j = 0; j < i && !earlier; ++j) earlier = procs[j].pid == procs[i].pid;
+    if (earlier) continue;
+    std::size_t last = i;
+    for (std::size_t j = i + 1; j < procs.size(); ++j)
+      if (procs[j].pid == procs[i].pid) last = j;
+    const ProcessSnap& p = procs[last];
     auto it = std::find_if(history_.begin(), history_.end(),
                            [&](const Entry& e) { return e.pid == p.pid; });
     if (it == history_.end()) {

@@ -1,0 +1,42 @@
+#include "vexmoor/collector/windows.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "vexmoor/collector/sampler.hpp"
+
+namespace vexmoor::collector {
+namespace {
+
+TEST(WindowProbes, OmitCurrentPidKeepsOrder) {
+  EXPECT_EQ(omit_current_pid({5, 7, 9, 7}, 7), (std::vector<std::int64_t>{5, 9}));
+  EXPECT_EQ(omit_current_pid({5, 9}, 7), (std::vector<std::int64_t>{5, 9}));
+  std::int64_t self = ::getpid();
+  EXPECT_EQ(omit_current_pid({self, 1}), (std::vector<std::int64_t>{1}));
+}
+
+TEST(WindowProbes, ShouldProbeHung) {
+  EXPECT_FALSE(should_probe_hung(0, 10));
+  EXPECT_FALSE(should_probe_hung(-3, 10));
+  EXPECT_FALSE(should_probe_hung(10, 10));
+  EXPECT_TRUE(should_probe_hung(11, 10));
+  EXPECT_FALSE(should_probe_hung(::getpid()));
+  EXPECT_EQ(current_process_id(), ::getpid());
+}
+
+TEST(WindowProbes, OffWindowsNoIdleTimeAndNoHungWindows) {
+  EXPECT_EQ(seconds_since_input(), 0.0);
+  EXPECT_TRUE(hung_pids().empty());
+  EXPECT_FALSE(system_drive().has_value());
+  Sampler s;
+  for (int i = 0; i < 2; ++i) {
+    Sample x = s.take();
+    EXPECT_EQ(x.idle_seconds, 0.0);
+    EXPECT_TRUE(x.hung_pids.empty());
+    for (const auto& p : x.processes) EXPECT_FALSE(p.hung);
+  }
+}
+
+}  // namespace
+}  // namespace vexmoor::collector

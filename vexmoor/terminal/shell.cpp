@@ -99,19 +99,24 @@ json::object run_command(std::string_view command, double timeout) {
     return {{"status", "error"},
             {"detail", "Command timed out after " + std::to_string(secs) + "s."}};
   }
-  const std::string out = to_text(r.out);
-  const std::string combined = out + to_text(r.err);
+  return command_result(cmd, r.out, r.err, r.returncode);
+}
+
+json::object command_result(const std::string& cmd, std::string_view raw_out,
+                            std::string_view raw_err, int returncode) {
+  const std::string out = to_text(raw_out);
+  const std::string combined = out + to_text(raw_err);
   const std::string_view shown = trim(combined);
-  if (looks_like_need_admin(combined, r.returncode)) {
+  if (looks_like_need_admin(combined, returncode)) {
     return {{"status", "need_admin"},
             {"detail", shown.empty() ? std::string_view("Need administrator rights.") : shown},
             {"command", cmd},
-            {"returncode", r.returncode}};
+            {"returncode", returncode}};
   }
-  if (r.returncode != 0) {
+  if (returncode != 0) {
     return {{"status", "error"},
-            {"detail", shown.empty() ? "Exit " + std::to_string(r.returncode) : std::string(shown)},
-            {"returncode", r.returncode},
+            {"detail", shown.empty() ? "Exit " + std::to_string(returncode) : std::string(shown)},
+            {"returncode", returncode},
             {"command", cmd}};
   }
   const std::string_view out_shown = trim(out);

@@ -38,6 +38,10 @@ inline constexpr std::array<int, 2> NEED_ADMIN_CODES{740, 5};
 //    "Command timed out after {n}s."}
 json::object run_command(std::string_view command, double timeout = TIMEOUT_S);
 
+// The result of a finished command from its raw output and exit code.
+json::object command_result(const std::string& command, std::string_view out,
+                            std::string_view err, int returncode);
+
 // The exit code is 740 or 5, or the lower-cased text holds a marker.
 bool looks_like_need_admin(std::string_view text, std::optional<int> returncode = std::nullopt);
 

@@ -225,6 +225,31 @@ TEST(HttpClient, ManyThreadsAtOnce) {
   EXPECT_EQ(ok.load(), 200);
 }
 
+TEST(LoopbackServer, RecordsRequestsAndWaits) {
+  LoopbackServer server;  // no handler: 404
+  std::thread client([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    post(server.url("/q?a=1&b=&c"), "payload", {{"X-Id", "7"}});
+  });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  client.join();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/q?a=1&b=&c");
+  EXPECT_EQ(reqs[0].query_param("a"), "1");
+  EXPECT_EQ(reqs[0].query_param("b"), "");
+  EXPECT_EQ(reqs[0].query_param("c"), "");
+  EXPECT_EQ(reqs[0].query_param("d"), std::nullopt);
+  EXPECT_EQ(reqs[0].header("x-id"), "7");
+  EXPECT_EQ(reqs[0].body, "payload");
+  EXPECT_EQ(server.request_count("/q"), 1u);
+  EXPECT_EQ(get(server.url("/other")).status, 404);
+  EXPECT_FALSE(server.wait_for_requests(3, std::chrono::milliseconds(50)));
+  server.clear_requests();
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST(HttpClient, UrlEncode) {
   EXPECT_EQ(url_encode("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~");
   EXPECT_EQ(url_encode("AZaz09-_.~"), "AZaz09-_.~");

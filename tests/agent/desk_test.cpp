@@ -405,6 +405,8 @@ TEST(ConversationBlock, LastTwentyFourOneLineEach) {
   EXPECT_EQ(std::count(block.begin(), block.end(), '\n'), 23);
   EXPECT_EQ(block.substr(block.size() - 10), "Human: m29");
   EXPECT_EQ(conversation_block(many, 2), "Human: m28\nHuman: m29");
+  const std::string all = conversation_block(many, 0);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 29);
 }
 
 TEST(Narrate, HealthFactsRootCauseAndOffers) {

@@ -39,6 +39,9 @@ TEST(HitlCopy, Labels) {
   EXPECT_EQ(READING, "Reading the output\xE2\x80\xA6");
   EXPECT_EQ(GRANT_ADMIN, "Grant Admin Permission");
   EXPECT_EQ(AUTO_ACCEPT, "Always run commands");
+  ASSERT_EQ(HITL_LABELS.size(), 11u);
+  EXPECT_EQ(HITL_LABELS[0].second, LOOKS_GOOD);
+  EXPECT_EQ(HITL_LABELS[10].first, "SEEN_BEFORE");
   EXPECT_EQ(_how_to_approve(false), PLAIN_APPROVAL);
   EXPECT_EQ(_how_to_approve(true), SECURITY_APPROVAL);
 }
@@ -194,6 +197,9 @@ TEST(DescribeFixResults, JoinsWithBlankLines) {
   EXPECT_EQ(describe_fix_results({{{"status", "ok"}, {"detail", "A"}},
                                   {{"status", "error"}, {"detail", "B"}}}),
             "✅ A\n\nCouldn't run it. B");
+  EXPECT_EQ(describe_fix_results({{{"status", "need_card"}}, {}}),
+            "I didn't run it yet. Press Fix this on the card if you want this proposed.\n\n"
+            "Couldn't run it.");
 }
 
 }  // namespace

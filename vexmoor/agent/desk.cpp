@@ -314,7 +314,8 @@ ProposedAction refresh_pid(const Sample* sample, const ProposedAction& item) {
 
 std::string conversation_block(const std::vector<ChatMessage>& messages, std::size_t limit) {
   if (messages.empty()) return "(no earlier turns)";
-  const std::size_t start = messages.size() > limit ? messages.size() - limit : 0;
+  const std::size_t start =
+      (limit > 0 && messages.size() > limit) ? messages.size() - limit : 0;
   std::string out;
   for (std::size_t i = start; i < messages.size(); ++i) {
     const ChatMessage& m = messages[i];

@@ -120,7 +120,7 @@ std::vector<std::string> iter_reply_chunks(std::string_view text, std::size_t wo
 // unchanged).
 ProposedAction refresh_pid(const Sample* sample, const ProposedAction& item);
 
-// The conversation digest for the prompt: the last `limit` messages.
+// The conversation digest for the prompt: the last `limit` messages (0: all).
 std::string conversation_block(const std::vector<ChatMessage>& messages, std::size_t limit = 24);
 
 // A model-free reply from live facts.

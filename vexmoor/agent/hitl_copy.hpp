@@ -3,7 +3,9 @@
 // user is told to press is what the page shows.
 #pragma once
 
+#include <array>
 #include <string_view>
+#include <utility>
 
 namespace vexmoor::agent {
 
@@ -30,5 +32,20 @@ inline constexpr std::string_view READING = "Reading the output…";
 // Said when a known fix from an earlier failure is applied directly.
 inline constexpr std::string_view SEEN_BEFORE =
     "This issue was seen earlier, applying the fix directly.";
+
+// The whole table, name to text, for whoever shows or checks the wording.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 11> HITL_LABELS{{
+    {"LOOKS_GOOD", LOOKS_GOOD},
+    {"TRY_AGAIN", TRY_AGAIN},
+    {"NOT_NOW", NOT_NOW},
+    {"GRANT_ADMIN", GRANT_ADMIN},
+    {"ADMIN_ON", ADMIN_ON},
+    {"ADMIN_BANNER", ADMIN_BANNER},
+    {"AUTO_ACCEPT", AUTO_ACCEPT},
+    {"GRANT_ADMIN_PLACE", GRANT_ADMIN_PLACE},
+    {"PROCESSING", PROCESSING},
+    {"READING", READING},
+    {"SEEN_BEFORE", SEEN_BEFORE},
+}};
 
 }  // namespace vexmoor::agent

@@ -171,6 +171,17 @@ TEST(Executor, GoneProcessIsAnErrorWithTheSystemMessage) {
   }
 }
 
+TEST(Executor, IdsThatMeanProcessGroupsNeverReachTheSystem) {
+  // kill(-1) would signal every process; this test living on is the proof.
+  for (std::int64_t pid : {-1LL, -2LL, 4294967295LL, 4294967296LL}) {
+    for (const char* id : {"quit_process", "set_priority"}) {
+      const json::object r = execute(id, {{"pid", pid}, {"name", "x"}});
+      EXPECT_EQ(status(r), "error") << pid;
+      EXPECT_EQ(detail(r).rfind("pid must be a positive process id", 0), 0u) << detail(r);
+    }
+  }
+}
+
 TEST(Executor, ProtectedPidsAreRefusedWithTheirTexts) {
   errno = 0;
   const int own_nice = ::getpriority(PRIO_PROCESS, 0);

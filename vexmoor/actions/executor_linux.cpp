@@ -31,6 +31,13 @@ json::object windows_only(std::string_view detail) {
   throw std::runtime_error(std::string(std::strerror(err)) + " (pid " + std::to_string(pid) + ")");
 }
 
+// kill() and setpriority() read zero and negative ids as "this group" or
+// "every process": only a real process id may reach them.
+void require_process_id(std::int64_t pid) {
+  if (pid <= 0 || pid > 0x7fffffff)
+    throw std::runtime_error("pid must be a positive process id (pid " + std::to_string(pid) + ")");
+}
+
 std::string read_small(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
@@ -133,6 +140,7 @@ std::string process_name(std::int64_t pid) {
 
 // The nice value is the closest Linux has to a priority class.
 std::string lower_priority(std::int64_t pid, std::string_view) {
+  require_process_id(pid);
   if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10) != 0) fail_errno(errno, pid);
   // Linux keeps one nice value per thread: lower the others too.
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -149,6 +157,7 @@ std::string lower_priority(std::int64_t pid, std::string_view) {
 }
 
 void quit_process(std::int64_t pid) {
+  require_process_id(pid);
   if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) fail_errno(errno, pid);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (std::chrono::steady_clock::now() < until) {

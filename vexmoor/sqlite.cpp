@@ -103,6 +103,12 @@ std::string SqliteStatement::get_text(int i) const {
   return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
+std::string_view SqliteStatement::get_view(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  if (p == nullptr) return {};
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+}
+
 std::optional<std::string> SqliteStatement::get_opt_text(int i) const {
   if (is_null(i)) return std::nullopt;
   return get_text(i);

@@ -78,6 +78,8 @@ class SqliteStatement {
   std::int64_t get_int(int i) const;
   double get_double(int i) const;
   std::string get_text(int i) const;
+  // The text without a copy; valid until the next step or reset.
+  std::string_view get_view(int i) const;
   std::optional<std::string> get_opt_text(int i) const;
   std::optional<double> get_opt_double(int i) const;
   std::optional<std::int64_t> get_opt_int(int i) const;

@@ -306,16 +306,18 @@ std::optional<double> as_number(const json::value& v) {
 
 // ------------------------------------------------------------------ row readers
 
+[[noreturn]] void not_json(const SqliteStatement& st, int col, std::string_view what) {
+  throw StoreError(std::string(what) + ": column " + std::string(st.column_name(col)) +
+                   " is not valid JSON");
+}
+
 // Parses a JSON column; NULL gives `when_null`. Text that is not JSON fails the
 // read of this row only.
 json::value json_column(const SqliteStatement& st, int col, std::string_view what,
                         json::value when_null) {
   if (st.is_null(col)) return when_null;
-  auto v = parse_json(st.get_text(col));
-  if (!v) {
-    throw StoreError(std::string(what) + ": column " + std::string(st.column_name(col)) +
-                     " is not valid JSON");
-  }
+  auto v = parse_json(st.get_view(col));
+  if (!v) not_json(st, col, what);
   return std::move(*v);
 }
 
@@ -328,36 +330,99 @@ T validate(const json::value& v, std::string_view what) {
   }
 }
 
+// Messages are read against a prototype: a default ChatMessage draws a random
+// id, which only a stored message without an id needs.
+std::vector<ChatMessage> read_messages(const json::value& v, std::string_view what) {
+  if (!v.is_array()) return validate<std::vector<ChatMessage>>(v, what);
+  static const ChatMessage prototype{};
+  const auto& a = v.get_array();
+  std::vector<ChatMessage> out;
+  out.reserve(a.size());
+  std::vector<FieldError> errs;
+  json::array loc;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ChatMessage m = prototype;
+    loc.push_back(static_cast<std::int64_t>(i));
+    detail::value_from_json(a[i], m, loc, errs);
+    loc.pop_back();
+    if (!a[i].is_object() || !a[i].get_object().contains("id")) m.id = new_id();
+    out.push_back(std::move(m));
+  }
+  if (!errs.empty()) {
+    throw StoreError(std::string(what) + ": stored row does not read back: " +
+                     ValidationError(std::move(errs)).what());
+  }
+  return out;
+}
+
+// A JSON column read as a record (or list of records) into `out`; false when
+// the column is NULL. The parse tree lives in a scratch buffer: only the
+// records built from it outlive the call.
+template <class T>
+bool record_column(const SqliteStatement& st, int col, const std::string& what, T& out) {
+  if (st.is_null(col)) return false;
+  unsigned char scratch[8192];
+  json::monotonic_resource mr(scratch, sizeof scratch);
+  boost::system::error_code ec;
+  json::value v = json::parse(st.get_view(col), ec, json::storage_ptr(&mr));
+  if (ec) not_json(st, col, what);
+  std::string where = what + ": " + std::string(st.column_name(col));
+  if constexpr (std::is_same_v<T, std::vector<ChatMessage>>) {
+    out = read_messages(v, where);
+  } else {
+    out = validate<T>(v, where);
+  }
+  return true;
+}
+
+// A word column read as its vocabulary; a NULL or unknown word fails the row.
+template <class E>
+E word_column(const SqliteStatement& st, int col, std::string_view field, std::string_view what) {
+  std::optional<E> v;
+  if (!st.is_null(col)) v = from_word<E>(st.get_text(col));
+  if (!v) {
+    throw StoreError(std::string(what) + ": stored row does not read back: " + std::string(field) +
+                     ": " + detail::vocabulary_message<E>());
+  }
+  return *v;
+}
+
+double required_time(const SqliteStatement& st, int col, std::string_view field,
+                     std::string_view what) {
+  if (st.is_null(col)) {
+    throw StoreError(std::string(what) + ": stored row does not read back: " + std::string(field) +
+                     ": Field required");
+  }
+  return st.get_double(col);
+}
+
+// Plain columns are read straight into the record; the JSON columns are
+// parsed and validated as their records.
 Incident read_incident(const SqliteStatement& st) {
-  std::string id = st.get_text(0);
-  std::string what = "incident " + id;
-  json::object o;
-  o["id"] = id;
-  auto put_value = [&](const char* name, int col) {
-    // NULL in a plain column: the record's default (or "Field required").
-    if (!st.is_null(col)) o[name] = st.get_value(col);
-  };
-  auto put_nullable = [&](const char* name, int col) { o[name] = st.get_value(col); };
-  put_value("created_at", 1);
-  put_value("updated_at", 2);
-  put_value("source", 3);
-  put_value("trigger_kind", 4);
-  put_value("trigger_detail", 5);
-  put_value("fingerprint", 6);
-  put_value("status", 7);
-  put_value("color", 8);
-  put_value("summary", 9);
-  put_value("severity", 10);
-  put_value("root_cause", 11);
-  o["is_likely_work"] = !st.is_null(12) && st.get_int(12) != 0;
-  put_nullable("question_if_unsure", 13);
-  o["question_answered"] = !st.is_null(14) && st.get_int(14) != 0;
-  o["proposed_actions"] = json_column(st, 15, what, json::array());
-  put_nullable("primary_process", 16);
-  put_nullable("primary_pid", 17);
-  o["messages"] = json_column(st, 18, what, json::array());
-  o["diagnosis"] = json_column(st, 19, what, nullptr);
-  return validate<Incident>(o, what);
+  Incident x;
+  x.id = st.get_text(0);
+  std::string what = "incident " + x.id;
+  x.created_at = required_time(st, 1, "created_at", what);
+  x.updated_at = required_time(st, 2, "updated_at", what);
+  x.source = word_column<IncidentSource>(st, 3, "source", what);
+  x.trigger_kind = st.get_text(4);
+  x.trigger_detail = st.get_text(5);
+  x.fingerprint = st.get_text(6);
+  x.status = word_column<IncidentStatus>(st, 7, "status", what);
+  x.color = word_column<Color>(st, 8, "color", what);
+  x.summary = st.get_text(9);
+  x.severity = st.get_text(10);
+  x.root_cause = st.get_text(11);
+  x.is_likely_work = !st.is_null(12) && st.get_int(12) != 0;
+  x.question_if_unsure = st.get_opt_text(13);
+  x.question_answered = !st.is_null(14) && st.get_int(14) != 0;
+  record_column(st, 15, what, x.proposed_actions);
+  x.primary_process = st.get_opt_text(16);
+  x.primary_pid = st.get_opt_int(17);
+  record_column(st, 18, what, x.messages);
+  Diagnosis diagnosis;
+  if (record_column(st, 19, what, diagnosis)) x.diagnosis = std::move(diagnosis);
+  return x;
 }
 
 void bind_incident(SqliteStatement& st, const Incident& x) {
@@ -457,10 +522,9 @@ AgentSession read_session(const SqliteStatement& st, std::string_view what, std:
   s.incident_id = st.get_opt_text("incident_id");
   std::string key = thread_key ? *thread_key : st.get_text("thread_key");
   s.thread_key = key.empty() ? std::string(DEFAULT_THREAD_KEY) : key;
-  s.messages = validate<std::vector<ChatMessage>>(
-      json_column(st, st.index("messages_json"), what, json::array()), what);
-  s.traces = validate<std::vector<AgentTrace>>(
-      json_column(st, st.index("traces_json"), what, json::array()), what);
+  std::string where(what);
+  record_column(st, st.index("messages_json"), where, s.messages);
+  record_column(st, st.index("traces_json"), where, s.traces);
   read_extra(st, st.index("extra_json"), s);
   return s;
 }

@@ -185,6 +185,7 @@ TEST(Elevate, JobFolderIsWrittenSharedAndRemoved) {
                              record.string();
   set_root_folder(d.path());
   const json::object r = launch_elevated(kJob, {.launcher = sh(script)});
+  set_root_folder(std::nullopt);
   EXPECT_EQ(status(r), "error");  // nothing written back
   std::istringstream lines(slurp(record));
   std::string job, result, m_dir, m_job, m_result, cwd, content;

@@ -192,7 +192,7 @@ fs::path root_folder() {
   }
 }
 
-void set_root_folder(fs::path root) {
+void set_root_folder(std::optional<fs::path> root) {
   std::lock_guard lk(root_mu);
   root_override = std::move(root);
 }

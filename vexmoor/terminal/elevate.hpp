@@ -78,9 +78,10 @@ std::string ps_quote(std::string_view value);
 std::string windows_launch_script(const std::string& program, const std::string& job,
                                   const std::string& result, const std::string& root);
 
-// The folder the launcher runs in: the program's root folder.
+// The folder the launcher runs in: the program's root folder, unless set
+// otherwise (none restores it).
 std::filesystem::path root_folder();
-void set_root_folder(std::filesystem::path root);
+void set_root_folder(std::optional<std::filesystem::path> root);
 
 // ---------------------------------------------------------------- platform
 

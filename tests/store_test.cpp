@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "vexmoor/observability.hpp"
 #include "vexmoor/sqlite.hpp"
 
 // GCC 12 reports "literal" + std::to_string(n) as an overlapping memcpy
@@ -24,8 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 double wall() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 class StoreTest : public ::testing::Test {
@@ -251,8 +251,7 @@ TEST_F(StoreTest, IncidentRoundTripsEveryFieldWithAsciiEscapedJsonColumns) {
   // Without a diagnosis the column is NULL.
   Incident bare = make_incident("bare00000001", 1.0);
   store.create_incident(bare);
-  EXPECT_EQ(raw_text("SELECT diagnosis_json FROM incidents WHERE id = ?1", bare.id),
-            std::nullopt);
+  EXPECT_EQ(raw_text("SELECT diagnosis_json FROM incidents WHERE id = ?1", bare.id), std::nullopt);
   EXPECT_FALSE(store.get_incident(bare.id)->diagnosis);
   EXPECT_FALSE(store.get_incident("nope"));
 }
@@ -267,9 +266,8 @@ TEST_F(StoreTest, AstralCharactersBecomeSurrogatePairs) {
 TEST_F(StoreTest, ListingsAreNewestFirstAndOpenMeansInvestigatingOrOpen) {
   Store store(path_);
   const std::vector<std::pair<double, IncidentStatus>> rows = {
-      {10, IncidentStatus::resolved}, {20, IncidentStatus::open},
-      {30, IncidentStatus::fine},     {40, IncidentStatus::investigating},
-      {50, IncidentStatus::busy},     {60, IncidentStatus::fixed},
+      {10, IncidentStatus::resolved},      {20, IncidentStatus::open}, {30, IncidentStatus::fine},
+      {40, IncidentStatus::investigating}, {50, IncidentStatus::busy}, {60, IncidentStatus::fixed},
       {70, IncidentStatus::open},
   };
   for (const auto& [t, st] : rows) {
@@ -361,8 +359,8 @@ TEST_F(StoreTest, SamplesSinceGivesEveryColumnWithTopParsedLeniently) {
   auto rows = store.samples_since(100.0);
   ASSERT_EQ(rows.size(), 3u);
   const auto& r = rows[0];
-  for (auto key : {"id", "ts", "cpu", "ram_percent", "ram_used", "disk_percent",
-                   "disk_read_bps", "disk_write_bps", "disk_util", "top"}) {
+  for (auto key : {"id", "ts", "cpu", "ram_percent", "ram_used", "disk_percent", "disk_read_bps",
+                   "disk_write_bps", "disk_util", "top"}) {
     EXPECT_TRUE(r.contains(key)) << key;
   }
   EXPECT_FALSE(r.contains("top_json"));
@@ -449,15 +447,24 @@ TEST_F(StoreTest, HookAnnouncesExactlyTheMirroredWrites) {
       {"add_mute", [&] { store.add_mute("p", 1.0); }, {"mute"}},
       {"log_action", [&] { store.log_action("a", "chat", "ok"); }, {"action_log"}},
       {"session without user text",
-       [&] { store.save_agent_session(session_with({{Role::assistant, "hi"}})); },
+       [&] {
+         store.save_agent_session(session_with({{Role::assistant, "hi"}}));
+       },
        {"session"}},
       {"session with user text",
-       [&] { store.save_agent_session(session_with({{Role::user, "why slow"}})); },
+       [&] {
+         store.save_agent_session(session_with({{Role::user, "why slow"}}));
+       },
        {"session", "chat_thread"}},
-      {"archive", [&] { store.archive_session(session_with({{Role::user, "q"}}, "k2")); },
+      {"archive",
+       [&] {
+         store.archive_session(session_with({{Role::user, "q"}}, "k2"));
+       },
        {"chat_thread"}},
       {"archive without user text",
-       [&] { store.archive_session(session_with({{Role::user, "  "}}, "k3")); },
+       [&] {
+         store.archive_session(session_with({{Role::user, "  "}}, "k3"));
+       },
        {}},
       {"silent operations",
        [&] {
@@ -535,9 +542,15 @@ TEST_F(StoreTest, FailingHookIsLoggedAndNeverFailsTheOperation) {
   store.set_activity_hook([](const std::string& kind, const json::value&) {
     throw std::runtime_error("mirror exploded");
   });
-  ::testing::internal::CaptureStdout();
+  std::string out;
+  std::mutex out_mu;
+  observability::setup_logging();
+  observability::set_sink([&](std::string_view line) {
+    std::lock_guard lock(out_mu);
+    out += line;
+  });
   ActionLogRow row = store.log_action("set_priority", "trigger", "ok");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  observability::set_sink({});
   EXPECT_EQ(row.action_id, "set_priority");
   EXPECT_EQ(store.list_action_log().size(), 1u);
   EXPECT_NE(out.find("activity hook failed kind=action_log"), std::string::npos) << out;
@@ -670,8 +683,8 @@ TEST_F(StoreTest, SessionRoundTripsIncludingTheExtraColumn) {
   auto parsed = json::parse(*extra).as_object();
   std::vector<std::string> keys;
   for (const auto& kv : parsed) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"auto_accept", "admin_granted", "lessons",
-                                            "open_error", "last_action"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"auto_accept", "admin_granted", "lessons", "open_error",
+                                            "last_action"}));
   // The archived copy is the same session under its key.
   auto thread = store.get_chat_thread("agent-desk-0123456789ab");
   ASSERT_TRUE(thread);
@@ -694,8 +707,8 @@ TEST_F(StoreTest, ExtraColumnIsReadLeniently) {
       {"[1, 2]", false, false, 0, false, false},
       {R"({"auto_accept": 1, "admin_granted": "yes"})", true, true, 0, false, false},
       {R"({"auto_accept": 0, "admin_granted": ""})", false, false, 0, false, false},
-      {R"({"lessons": [1, "x", {"key": "k", "error": "e", "fix": "f"}, {"key": 3}]})", false,
-       false, 1, false, false},
+      {R"({"lessons": [1, "x", {"key": "k", "error": "e", "fix": "f"}, {"key": 3}]})", false, false,
+       1, false, false},
       {R"({"open_error": "oops", "last_action": {"action_id": "clear_temp"}})", false, false, 0,
        false, true},
       {R"({"open_error": {"error": "e", "action_id": "a"}, "last_action": []})", false, false, 0,
@@ -753,7 +766,8 @@ TEST_F(StoreTest, ThreadTitleFoldsWhiteSpaceAndKeeps72CodePoints) {
       {{{Role::assistant, "only me"}}, "Chat"},
       {{}, "Chat"},
       // Code points, not bytes: 80 two-byte letters give 72 letters.
-      {{{Role::user, [] {
+      {{{Role::user,
+         [] {
            std::string s;
            for (int i = 0; i < 80; ++i) s += "é";
            return s;
@@ -764,7 +778,11 @@ TEST_F(StoreTest, ThreadTitleFoldsWhiteSpaceAndKeeps72CodePoints) {
          return s;
        }()},
       // Non-breaking and ideographic spaces fold too.
-      {{{Role::user, "a\xc2\xa0\xc2\xa0" "b\xe3\x80\x80" "c"}}, "a b c"},
+      {{{Role::user,
+         "a\xc2\xa0\xc2\xa0"
+         "b\xe3\x80\x80"
+         "c"}},
+       "a b c"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(thread_title(session_with(c.messages).messages), c.title);
@@ -1054,9 +1072,9 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersWithAHookThatReentersTheStore) {
   for (int w = 0; w < WRITERS; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < PER_WRITER; ++i) {
-        Incident x = make_incident("w" + std::to_string(w) + "-" + std::to_string(i),
-                                   w * 1000.0 + i,
-                                   i % 4 == 0 ? IncidentStatus::open : IncidentStatus::resolved);
+        Incident x =
+            make_incident("w" + std::to_string(w) + "-" + std::to_string(i), w * 1000.0 + i,
+                          i % 4 == 0 ? IncidentStatus::open : IncidentStatus::resolved);
         store.save_incident(x);
         store.log_action("act", "trigger", "ok", x.id);
         if (i % 10 == 0) {

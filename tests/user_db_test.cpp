@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "vexmoor/config.hpp"
+#include "vexmoor/observability.hpp"
 #include "vexmoor/sqlite.hpp"
 
 namespace vexmoor {
@@ -64,8 +65,8 @@ TEST_F(UserDbTest, UserPathsUseTheSafeUid) {
     const char* uid;
     const char* folder;
   };
-  const Case cases[] = {{"a/b:c", "a_b_c"}, {"", "_empty"}, {"  \t", "_empty"},
-                        {"Ab-9_z", "Ab-9_z"}};
+  const Case cases[] = {
+      {"a/b:c", "a_b_c"}, {"", "_empty"}, {"  \t", "_empty"}, {"Ab-9_z", "Ab-9_z"}};
   for (const auto& c : cases) {
     auto store = open_user_store(c.uid, data_);
     EXPECT_EQ(store->path(), data_ / "users" / c.folder / "app.db") << c.uid;
@@ -78,9 +79,11 @@ TEST_F(UserDbTest, FirstSignInClaimsTheLegacyFileOnce) {
   const std::string legacy_bytes = read_file(legacy_);
   const auto legacy_mtime = fs::last_write_time(legacy_);
 
-  ::testing::internal::CaptureStdout();
+  std::string out;
+  observability::setup_logging();
+  observability::set_sink([&](std::string_view line) { out += line; });
   auto alice = open_user_store("alice@example", data_);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  observability::set_sink({});
   EXPECT_NE(out.find("claimed legacy app.db for uid=alice@example"), std::string::npos) << out;
   EXPECT_NE(out.find("\"level\":\"info\""), std::string::npos) << out;
 
@@ -126,9 +129,7 @@ TEST_F(UserDbTest, NoClaimWhenTheUserHasAFileOrTheMarkerExists) {
   EXPECT_TRUE(dave->list_incidents().empty());
   EXPECT_EQ(dave->list_rules().size(), 1u);
 
-  {
-    std::ofstream(marker_) << "someone-else";
-  }
+  { std::ofstream(marker_) << "someone-else"; }
   EXPECT_FALSE(claim_legacy_db("erin", data_));
   EXPECT_FALSE(fs::exists(config::user_db_path("erin", data_)));
 }
@@ -152,8 +153,9 @@ TEST_F(UserDbTest, ActivityTestAsksTheTablesInTurnAndNeverThrows) {
     bool active;
   };
   const Case cases[] = {
-      {"only a chat thread", "CREATE TABLE chat_threads (thread_key TEXT); "
-                             "INSERT INTO chat_threads VALUES ('k');",
+      {"only a chat thread",
+       "CREATE TABLE chat_threads (thread_key TEXT); "
+       "INSERT INTO chat_threads VALUES ('k');",
        true},
       {"only an action row, other tables missing",
        "CREATE TABLE action_log (id TEXT); INSERT INTO action_log VALUES ('a');", true},
@@ -161,8 +163,9 @@ TEST_F(UserDbTest, ActivityTestAsksTheTablesInTurnAndNeverThrows) {
        "CREATE TABLE chat_threads (k TEXT); CREATE TABLE incidents (id TEXT); "
        "INSERT INTO incidents VALUES ('i');",
        true},
-      {"empty tables", "CREATE TABLE chat_threads (k TEXT); CREATE TABLE incidents (id TEXT); "
-                       "CREATE TABLE action_log (id TEXT);",
+      {"empty tables",
+       "CREATE TABLE chat_threads (k TEXT); CREATE TABLE incidents (id TEXT); "
+       "CREATE TABLE action_log (id TEXT);",
        false},
       {"unrelated table", "CREATE TABLE other (v); INSERT INTO other VALUES (1);", false},
   };
@@ -179,9 +182,7 @@ TEST_F(UserDbTest, ActivityTestAsksTheTablesInTurnAndNeverThrows) {
   EXPECT_FALSE(legacy_has_activity(data_ / "absent.db"));
   EXPECT_FALSE(fs::exists(data_ / "absent.db"));
   EXPECT_FALSE(legacy_has_activity(data_));  // a folder
-  {
-    std::ofstream(data_ / "garbage.db") << "this is not a database file at all, not even close";
-  }
+  { std::ofstream(data_ / "garbage.db") << "this is not a database file at all, not even close"; }
   EXPECT_FALSE(legacy_has_activity(data_ / "garbage.db"));
   EXPECT_FALSE(claim_legacy_db("gina", data_, data_ / "garbage.db"));
 

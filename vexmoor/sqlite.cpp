@@ -140,8 +140,8 @@ SqliteConnection::SqliteConnection(const std::filesystem::path& path, Mode mode,
   // Every caller serialises its use of a connection with its own lock, so
   // SQLite's per-connection mutex is not needed.
   int flags = SQLITE_OPEN_NOMUTEX;
-  flags |= mode == Mode::read_only ? SQLITE_OPEN_READONLY
-                                   : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  flags |=
+      mode == Mode::read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.string().c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -177,7 +177,8 @@ SqliteStatement SqliteConnection::prepare(std::string_view sql) {
 
 SqliteStatement SqliteConnection::cached(std::string_view sql) {
   if (db_ == nullptr) throw SqliteError(SQLITE_MISUSE, "sqlite: connection is closed");
-  if (auto it = cache_.find(sql); it != cache_.end()) return SqliteStatement(db_, it->second, false);
+  if (auto it = cache_.find(sql); it != cache_.end())
+    return SqliteStatement(db_, it->second, false);
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                               SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);

@@ -34,7 +34,8 @@ class SqliteError : public std::runtime_error {
 // cleared instead, ready for the next use.
 class SqliteStatement {
  public:
-  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, bool owned) : db_(db), stmt_(stmt), owned_(owned) {}
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt, bool owned)
+      : db_(db), stmt_(stmt), owned_(owned) {}
   ~SqliteStatement();
   SqliteStatement(SqliteStatement&& o) noexcept;
   SqliteStatement& operator=(SqliteStatement&&) = delete;
@@ -115,8 +116,8 @@ class SqliteConnection {
   enum class Mode { read_write_create, read_only };
   // Opens the file; throws SqliteError on failure. A busy handler waits up to
   // `busy_timeout_ms` when another process holds the file's lock.
-  explicit SqliteConnection(const std::filesystem::path& path,
-                            Mode mode = Mode::read_write_create, int busy_timeout_ms = 5000);
+  explicit SqliteConnection(const std::filesystem::path& path, Mode mode = Mode::read_write_create,
+                            int busy_timeout_ms = 5000);
   ~SqliteConnection();
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 
 #include "vexmoor/config.hpp"
+#include "vexmoor/observability.hpp"
 #include "vexmoor/sqlite.hpp"
 
 namespace vexmoor {
@@ -119,8 +119,8 @@ constexpr AddedColumn ADDED_COLUMNS[] = {
 };
 
 constexpr std::string_view WIPE_TABLES[] = {
-    "DELETE FROM samples",  "DELETE FROM incidents",     "DELETE FROM rules",
-    "DELETE FROM mutes",    "DELETE FROM settings",      "DELETE FROM action_log",
+    "DELETE FROM samples",       "DELETE FROM incidents",    "DELETE FROM rules",
+    "DELETE FROM mutes",         "DELETE FROM settings",     "DELETE FROM action_log",
     "DELETE FROM agent_session", "DELETE FROM chat_threads", "DELETE FROM confirms",
 };
 
@@ -176,20 +176,8 @@ constexpr std::string_view UPSERT_THREAD =
     "messages_json = excluded.messages_json, traces_json = excluded.traces_json, "
     "extra_json = excluded.extra_json";
 
-// One JSON line on standard output, the service's log format.
-void store_log_error(const std::string& msg) {
-  json::object o;
-  o["ts"] = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  o["level"] = "error";
-  o["msg"] = msg;
-  std::string line = dump_json(o) + "\n";
-  std::cout << line << std::flush;
-}
-
 double now_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // ------------------------------------------------------------------ text helpers
@@ -240,13 +228,25 @@ char32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len, bool& 
 
 bool is_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -349,8 +349,8 @@ std::vector<ChatMessage> read_messages(const json::value& v, std::string_view wh
     out.push_back(std::move(m));
   }
   if (!errs.empty()) {
-    throw StoreError(std::string(what) + ": stored row does not read back: " +
-                     ValidationError(std::move(errs)).what());
+    throw StoreError(std::string(what) +
+                     ": stored row does not read back: " + ValidationError(std::move(errs)).what());
   }
   return out;
 }
@@ -445,8 +445,10 @@ void bind_incident(SqliteStatement& st, const Incident& x) {
   st.bind(17, x.primary_process);
   st.bind(18, x.primary_pid);
   st.bind(19, dump_json_ascii(to_json(x.messages)));
-  if (x.diagnosis) st.bind(20, dump_json_ascii(to_json(*x.diagnosis)));
-  else st.bind(20, nullptr);
+  if (x.diagnosis)
+    st.bind(20, dump_json_ascii(to_json(*x.diagnosis)));
+  else
+    st.bind(20, nullptr);
 }
 
 Rule read_rule(const SqliteStatement& st) {
@@ -686,10 +688,8 @@ void Store::_announce(const std::string& kind, const json::value& payload) {
   if (!hook) return;
   try {
     hook(kind, payload);
-  } catch (const std::exception& e) {
-    store_log_error("activity hook failed kind=" + kind + ": " + e.what());
   } catch (...) {
-    store_log_error("activity hook failed kind=" + kind + ": unknown failure");
+    observability::get_logger("store").exception("activity hook failed kind=" + kind);
   }
 }
 
@@ -851,8 +851,8 @@ Rule Store::add_rule(const std::string& pattern, const std::string& note) {
   r.note = note;
   {
     std::lock_guard lock(mu_);
-    auto st = _db().cached(
-        "INSERT INTO rules (id, created_at, pattern, note) VALUES (?1, ?2, ?3, ?4)");
+    auto st =
+        _db().cached("INSERT INTO rules (id, created_at, pattern, note) VALUES (?1, ?2, ?3, ?4)");
     st.bind_all(r.id, r.created_at, r.pattern, r.note);
     st.run();
   }
@@ -863,7 +863,8 @@ Rule Store::add_rule(const std::string& pattern, const std::string& note) {
 std::vector<Rule> Store::list_rules() {
   std::vector<Rule> out;
   std::lock_guard lock(mu_);
-  auto st = _db().cached("SELECT id, created_at, pattern, note FROM rules ORDER BY created_at DESC");
+  auto st =
+      _db().cached("SELECT id, created_at, pattern, note FROM rules ORDER BY created_at DESC");
   while (st.step()) out.push_back(read_rule(st));
   return out;
 }
@@ -925,8 +926,7 @@ ActionLogRow Store::log_action(const std::string& action_id, const std::string& 
     auto st = _db().cached(
         "INSERT INTO action_log (id, ts, action_id, incident_id, source, status, detail, "
         "undo_hint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    st.bind_all(r.id, r.ts, r.action_id, r.incident_id, r.source, r.status, r.detail,
-                r.undo_hint);
+    st.bind_all(r.id, r.ts, r.action_id, r.incident_id, r.source, r.status, r.detail, r.undo_hint);
     st.run();
   }
   _announce("action_log", to_json(r));

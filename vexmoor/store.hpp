@@ -161,8 +161,8 @@ class Store {
  private:
   SqliteConnection& _db();  // requires mu_ held; throws StoreError when closed
   void _ensure_settings();  // requires mu_ held
-  void _upsert_incident(const Incident& incident);  // requires mu_ held
-  void _archive(const AgentSession& session);       // requires mu_ held
+  void _upsert_incident(const Incident& incident);                          // requires mu_ held
+  void _archive(const AgentSession& session);                               // requires mu_ held
   std::optional<AgentSession> _read_thread(const std::string& thread_key);  // requires mu_
   void _announce_thread(const AgentSession& session);
   void _announce(const std::string& kind, const json::value& payload);

@@ -1,11 +1,10 @@
 #include "vexmoor/user_db.hpp"
 
-#include <chrono>
 #include <fstream>
-#include <iostream>
 #include <system_error>
 
 #include "vexmoor/config.hpp"
+#include "vexmoor/observability.hpp"
 #include "vexmoor/sqlite.hpp"
 
 namespace vexmoor {
@@ -20,16 +19,6 @@ constexpr std::string_view ACTIVITY_QUERIES[] = {
     "SELECT 1 FROM incidents LIMIT 1",
     "SELECT 1 FROM action_log LIMIT 1",
 };
-
-void log_info(const std::string& msg) {
-  json::object o;
-  o["ts"] = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  o["level"] = "info";
-  o["msg"] = msg;
-  std::string line = dump_json(o) + "\n";
-  std::cout << line << std::flush;
-}
 
 fs::path data_dir_or_default(const fs::path& data_dir) {
   return data_dir.empty() ? config::current().DATA_DIR : data_dir;
@@ -87,7 +76,7 @@ bool claim_legacy_db(std::string_view uid, const fs::path& data_dir,
     out.close();
     if (!out) throw std::runtime_error("could not write " + marker.string());
   }
-  log_info("claimed legacy app.db for uid=" + std::string(uid));
+  observability::get_logger("user_db").info("claimed legacy app.db for uid=" + std::string(uid));
   return true;
 }
 

@@ -124,10 +124,10 @@ TEST(Shell, TimeoutKillsTheWholeProcessGroup) {
   const fs::path pidfile = d.path() / "grandchild";
   const std::string cmd = "sleep 60 & echo $! > " + pidfile.string() + "; sleep 60";
   const auto t0 = std::chrono::steady_clock::now();
-  const json::object r = run_command(cmd, 1.0);
+  const json::object r = run_command(cmd, 2.0);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(status(r), "error");
-  EXPECT_EQ(detail(r), "Command timed out after 1s.");
+  EXPECT_EQ(detail(r), "Command timed out after 2s.");
   EXPECT_FALSE(r.contains("command"));
   EXPECT_LT(took, 30.0);
   pid_t grandchild = 0;

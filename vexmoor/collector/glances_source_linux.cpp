@@ -147,7 +147,8 @@ struct LiveGlancesReader::Impl {
     port = free_loopback_port();
     if (port <= 0) throw std::runtime_error("no free loopback port for glances");
     std::string port_s = std::to_string(port);
-    std::string refresh = fixed(opt.refresh_s, 1);
+    // Glances takes whole seconds for its cache time.
+    std::string refresh = std::to_string(std::max(1, static_cast<int>(opt.refresh_s + 0.5)));
     std::string plugins;
     for (auto p : GLANCES_PLUGINS) {
       if (!plugins.empty()) plugins += ',';

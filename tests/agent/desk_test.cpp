@@ -399,7 +399,8 @@ TEST(ConversationBlock, LastTwentyFourOneLineEach) {
                                     msg(Role::assistant, "hello")};
   EXPECT_EQ(conversation_block(messages), "Note: hidden note\nHuman: hi\nthere\nYou: hello");
   std::vector<ChatMessage> many;
-  for (int i = 0; i < 30; ++i) many.push_back(msg(Role::user, "m" + std::to_string(i)));
+  for (int i = 0; i < 30; ++i)
+    many.push_back(msg(Role::user, std::string(1, 'm').append(std::to_string(i))));
   std::string block = conversation_block(many);
   EXPECT_EQ(block.rfind("Human: m6\n", 0), 0u);
   EXPECT_EQ(std::count(block.begin(), block.end(), '\n'), 23);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -1180,7 +1181,8 @@ TEST_F(StoreTest, ListingsAndRollupsAreIndexBacked) {
 TEST_F(StoreTest, KilledWriterLeavesEveryReturnedCommit) {
   std::set<std::string> incidents;
   std::set<std::string> actions;
-  for (int round = 0; round < 3; ++round) {
+  int hot_journals = 0;
+  for (int round = 0; round < 4; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
@@ -1207,6 +1209,9 @@ TEST_F(StoreTest, KilledWriterLeavesEveryReturnedCommit) {
         ++lines;
       }
       if (!killed && lines >= kill_after) {
+        // A short random wait lands the kill anywhere in the next commit,
+        // often inside its journal write or sync.
+        ::usleep(static_cast<useconds_t>(std::random_device{}() % 3000));
         ::kill(pid, SIGKILL);
         killed = true;
       }
@@ -1216,6 +1221,8 @@ TEST_F(StoreTest, KilledWriterLeavesEveryReturnedCommit) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    // A journal left behind means the kill landed inside a transaction.
+    if (fs::exists(path_.string() + "-journal")) ++hot_journals;
 
     Store store(path_);
     for (const auto& id : incidents) EXPECT_TRUE(store.get_incident(id)) << id;
@@ -1225,7 +1232,8 @@ TEST_F(StoreTest, KilledWriterLeavesEveryReturnedCommit) {
     EXPECT_NO_THROW(store.list_incidents(1000000));
     EXPECT_TRUE(integrity_ok());
   }
-  EXPECT_GE(incidents.size(), 3u * 30);
+  EXPECT_GE(incidents.size(), 4u * 30);
+  RecordProperty("hot_journals", hot_journals);
 }
 
 }  // namespace

@@ -343,6 +343,7 @@ asio::awaitable<void> Runtime::register_client(std::shared_ptr<LiveSocket> ws) {
   co_await ws->accept();
   auto c = std::make_shared<LiveClient>(ws, loop_);
   sockets_[ws.get()] = c;
+  client_count_ = sockets_.size();
   // Queued before yielding, so the board is this client's first message.
   json::object msg{{"type", "board"}, {"board", to_json(health_board())}};
   _enqueue(c, std::make_shared<const std::string>(dump_json(msg)));
@@ -358,6 +359,7 @@ void Runtime::drop(const std::shared_ptr<LiveSocket>& ws) {
 void Runtime::_drop_client(const std::shared_ptr<LiveClient>& c, bool abort_socket) {
   auto it = sockets_.find(c->sock.get());
   if (it != sockets_.end() && it->second == c) sockets_.erase(it);
+  client_count_ = sockets_.size();
   if (c->dead) return;
   c->dead = true;
   c->queue.clear();

@@ -196,7 +196,8 @@ class Runtime {
   // Any thread, never waits: hands the broadcast to the captured event loop;
   // dropped when the loop has not been captured or has stopped.
   void _schedule_broadcast(json::object payload);
-  std::size_t client_count() const { return sockets_.size(); }
+  // Connected live clients (any thread).
+  std::size_t client_count() const { return client_count_; }
 
   // ------------------------------------------------------------ sampling
   // One tick of the sampling loop, without the pacing (tests drive it).
@@ -264,6 +265,7 @@ class Runtime {
 
   // Live clients (event loop only).
   std::unordered_map<LiveSocket*, std::shared_ptr<LiveClient>> sockets_;
+  std::atomic<std::size_t> client_count_{0};
 
   // The sampling loop task.
   std::atomic<bool> _task_running{false};

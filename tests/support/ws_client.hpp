@@ -14,7 +14,7 @@
 
 namespace vexmoor::testing {
 
-class WsClient {
+class LiveWsClient {
  public:
   enum class Kind { text, binary, closed, timeout, error };
 
@@ -25,9 +25,9 @@ class WsClient {
     std::string error;   // set when kind == error
   };
 
-  WsClient() = default;
-  WsClient(const WsClient&) = delete;
-  WsClient& operator=(const WsClient&) = delete;
+  LiveWsClient() = default;
+  LiveWsClient(const LiveWsClient&) = delete;
+  LiveWsClient& operator=(const LiveWsClient&) = delete;
 
   // Sets the kernel receive buffer before connecting (a small one makes a
   // client that stops reading push back on the server quickly).

@@ -1,0 +1,152 @@
+#include "vexmoor/api.hpp"
+
+#include <openssl/crypto.h>
+
+#include <stdexcept>
+
+#include "vexmoor/auth/firebase.hpp"
+#include "vexmoor/config.hpp"
+#include "vexmoor/observability.hpp"
+
+namespace vexmoor::api {
+
+namespace {
+
+const observability::Logger& log() {
+  static const observability::Logger l = observability::get_logger("api");
+  return l;
+}
+
+server::Response json_response(const json::value& v) { return server::Response::json(v); }
+
+}  // namespace
+
+Runtime& runtime_of(const ApiContext& ctx) {
+  Runtime* rt = ctx.runtime ? ctx.runtime() : nullptr;
+  if (!rt) throw server::HttpError(503, STARTING);
+  return *rt;
+}
+
+bool tokens_equal(std::string_view expected, std::string_view given) {
+  if (expected.empty() || given.size() != expected.size()) return false;
+  return CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
+}
+
+// ---------------------------------------------------------------- guard
+
+void require_user(server::Request& request, const ApiContext& ctx) {
+  std::string header(request.header("authorization"));
+  auth::AuthUser user;
+  try {
+    user = auth::require_user(header);
+  } catch (...) {
+    // Whatever failed, the answer says only that a sign-in is needed.
+    throw server::HttpError(401, auth::SIGN_IN_DETAIL);
+  }
+  request.user = user;
+  runtime_of(ctx).remember_user(user, auth::bearer_token(header));
+}
+
+const auth::AuthUser& request_user(const server::Request& request) {
+  const auto* u = std::any_cast<auth::AuthUser>(&request.user);
+  if (!u) throw server::HttpError(401, auth::SIGN_IN_DETAIL);
+  return *u;
+}
+
+void install_guard(server::Router& api, ApiContext ctx) {
+  api.set_guard([ctx = std::move(ctx)](server::Request& r) { require_user(r, ctx); });
+}
+
+// ---------------------------------------------------------------- guarded routes
+
+void add_api_routes(server::Router& api, ApiContext ctx) {
+  // POST /api/auth/sign-out: forget the user and the token, remove the marker.
+  api.post("/api/auth/sign-out", [ctx](server::Request&) {
+    runtime_of(ctx).sign_out_session();
+    return json_response(json::object{{"ok", true}});
+  });
+
+  // GET /api/health-board
+  api.get("/api/health-board", [ctx](server::Request&) {
+    return json_response(to_json(runtime_of(ctx).health_board()));
+  });
+}
+
+// ---------------------------------------------------------------- open routes
+
+asio::awaitable<void> ServerLiveSocket::accept() { co_await ws_->accept(); }
+
+asio::awaitable<void> ServerLiveSocket::send_text(const std::string& text) {
+  bool ok = co_await ws_->send(text);
+  if (!ok) throw std::runtime_error("live client send failed");
+}
+
+void ServerLiveSocket::abort() { ws_->abort(); }
+
+asio::awaitable<void> ws_live(std::shared_ptr<server::WebSocket> ws, ApiContext ctx) {
+  Runtime* rt = ctx.runtime ? ctx.runtime() : nullptr;
+  if (!rt) {
+    co_await ws->close(1013);  // try again later
+    co_return;
+  }
+  std::string token = ws->request().query("token").value_or("");
+  // Verification may fetch the key set: a blocking call, so on a worker.
+  auto verify = [rt, token]() -> std::optional<auth::AuthUser> {
+    try {
+      auth::AuthUser user = auth::user_from_bearer("Bearer " + token);
+      rt->remember_user(user, auth::bearer_token("Bearer " + token));
+      return user;
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  std::optional<auth::AuthUser> user = co_await rt->on_worker(verify);
+  if (!user) {
+    co_await ws->close(WS_UNAUTHORIZED);
+    co_return;
+  }
+  co_await rt->ensure_activity_hydrated();
+
+  auto live = std::make_shared<ServerLiveSocket>(ws);
+  try {
+    co_await rt->register_client(live);
+  } catch (const std::exception& e) {
+    log().warning(std::string("live socket not accepted: ") + e.what());
+    co_return;
+  }
+  // Client text is read and ignored; the socket leaves the set when the
+  // client goes away or a read fails.
+  while (true) {
+    std::optional<std::string> msg = co_await ws->receive();
+    if (!msg) break;
+  }
+  rt->drop(live);
+}
+
+void add_live_routes(server::Router& live, ApiContext ctx) {
+  // GET /api/auth/session-lock: no sign-in needed.
+  live.get("/api/auth/session-lock", [ctx](server::Request&) {
+    return json_response(
+        json::object{{"invalidate", runtime_of(ctx).session_invalidate_pending()}});
+  });
+
+  // POST /api/desktop/focus: the second-instance hand-over; the focus token
+  // is its only credential. The body is ignored.
+  live.post("/api/desktop/focus", [ctx](server::Request& r) {
+    std::string expected = ctx.focus_token ? ctx.focus_token() : std::string();
+    std::string given = config::trim(r.header(FOCUS_HEADER));
+    if (given.empty() || !tokens_equal(expected, given))
+      throw server::HttpError(401, FOCUS_REJECTED);
+    std::function<void()> show = ctx.show_window ? ctx.show_window() : std::function<void()>();
+    if (!show) throw server::HttpError(503, NO_WINDOW);
+    show();
+    return json_response(json::object{{"ok", true}});
+  });
+
+  // /ws/live: authenticates itself with the token in the query.
+  live.websocket("/ws/live", [ctx](std::shared_ptr<server::WebSocket> ws) {
+    return ws_live(std::move(ws), ctx);
+  });
+}
+
+}  // namespace vexmoor::api

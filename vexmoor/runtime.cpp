@@ -380,6 +380,12 @@ void Runtime::broadcast(const json::object& payload) {
   for (auto& c : snapshot) _enqueue(c, text);
 }
 
+bool Runtime::live_idle() const {
+  for (const auto& [_, c] : sockets_)
+    if (c->writing || !c->queue.empty()) return false;
+  return true;
+}
+
 void Runtime::_schedule_broadcast(json::object payload) {
   if (!_aio) return;
   std::weak_ptr<bool> alive = alive_;

@@ -196,6 +196,9 @@ class Runtime {
   // Any thread, never waits: hands the broadcast to the captured event loop;
   // dropped when the loop has not been captured or has stopped.
   void _schedule_broadcast(json::object payload);
+  // Event loop: true when every client's queue is empty and no send is
+  // in flight.
+  bool live_idle() const;
   // Connected live clients (any thread).
   std::size_t client_count() const { return client_count_; }
 

@@ -2,11 +2,13 @@
 
 #include <signal.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -81,8 +83,20 @@ std::int64_t mem_total() {
 bool alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH); }
 
 TEST(LiveGlances, ReadsEveryPluginFromARealChild) {
+  // A descriptor the board holds open must not leak into the child.
+  char tmpl[] = "/tmp/vexmoor-glances-fd-XXXXXX";
+  int held = ::mkstemp(tmpl);
+  ASSERT_GE(held, 0);
   LiveGlancesReader reader;
   PluginPayloads p = reader.read();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(reader.child_pid()) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    EXPECT_NE(target.string(), std::string(tmpl));
+  }
+  ::close(held);
+  ::unlink(tmpl);
   EXPECT_EQ(reader.api_version(), 3);  // Debian's glances is 3.3
   EXPECT_GT(reader.port(), 0);
   for (auto plugin : GLANCES_PLUGINS) EXPECT_TRUE(p.contains(plugin)) << plugin;

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +182,9 @@ struct LiveGlancesReader::Impl {
         ::dup2(null, 1);
         ::dup2(null, 2);
       }
+      // The board's sockets and databases stay with the board.
+      if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+        for (int fd = 3; fd < 4096; ++fd) ::close(fd);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }

@@ -11,6 +11,7 @@
 #include "vexmoor/board.hpp"
 #include "vexmoor/collector/factory.hpp"
 #include "vexmoor/config.hpp"
+#include "vexmoor/observability.hpp"
 #include "vexmoor/session_lock.hpp"
 #include "vexmoor/user_db.hpp"
 
@@ -23,15 +24,9 @@ double wall_now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-void log_line(std::string_view level, const std::string& msg) {
-  json::object o;
-  o["ts"] = wall_now();
-  o["level"] = level;
-  o["msg"] = msg;
-  std::string line = dump_json(o);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+const observability::Logger& log() {
+  static const observability::Logger l = observability::get_logger("runtime");
+  return l;
 }
 
 constexpr std::size_t STARTED_TASKS_KEPT = 64;
@@ -246,13 +241,7 @@ void Runtime::_spawn(std::string name, asio::awaitable<void> task) {
   });
   asio::co_spawn(loop_, std::move(task), [name](std::exception_ptr e) {
     if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log_line("error", "task " + name + " failed: " + ex.what());
-    } catch (...) {
-      log_line("error", "task " + name + " failed");
-    }
+    log().exception("task " + name + " failed", e);
   });
 }
 
@@ -260,9 +249,9 @@ asio::awaitable<void> Runtime::_unattended_investigate(InvestigateArgs args) {
   std::string what = args.source + ":" + args.fingerprint;
   try {
     co_await investigate(std::move(args));
-  } catch (const std::exception& ex) {
+  } catch (...) {
     // The billing work adds the quiet end for out-of-credits and billing-down.
-    log_line("error", "unattended investigation failed " + what + ": " + ex.what());
+    log().exception("unattended investigation failed " + what);
   }
 }
 
@@ -506,7 +495,7 @@ void Runtime::sign_out_session() {
   clear_user();
   std::filesystem::path dir = _data_dir.value_or(std::filesystem::path{});
   if (!clear_session_invalidate(dir)) {
-    log_line("warning", "could not delete " + invalidate_path(dir).string());
+    log().warning("could not delete " + invalidate_path(dir).string());
   }
 }
 
@@ -523,8 +512,8 @@ std::optional<json::object> Runtime::poll_session_lock() {
   clear_user();
   try {
     write_session_invalidate(_data_dir.value_or(std::filesystem::path{}));
-  } catch (const std::exception& ex) {
-    log_line("error", std::string("could not write the session marker: ") + ex.what());
+  } catch (...) {
+    log().exception("could not write the session marker");
   }
   json::object msg{{"type", "session_lock"}};
   _schedule_broadcast(msg);

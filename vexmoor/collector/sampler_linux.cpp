@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vexmoor/collector/disk_io.hpp"
+#include "vexmoor/collector/process_table.hpp"
 #include "vexmoor/collector/procfs.hpp"
 #include "vexmoor/collector/sampler.hpp"
 #include "vexmoor/collector/windows.hpp"
@@ -69,35 +70,10 @@ double mono_now() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-struct ProcState {
-  std::int64_t pid = 0;
-  std::uint64_t starttime = 0;
-  std::uint64_t ticks = 0;  // utime + stime at the previous reading
-  bool have = false;        // a reading exists
-  std::string long_name;    // name resolved from cmdline for 15-char comms
-  bool long_resolved = false;
-};
-
-struct Candidate {
-  std::int64_t pid;
-  double cpu;
-  std::int64_t rss;
-  std::uint32_t order;  // enumeration order
-  std::uint32_t state;  // index into the state table
-  char status;
-  char comm[16];
-  std::uint8_t comm_len;
-};
-
-constexpr std::size_t kCommLen = 15;  // TASK_COMM_LEN - 1
-
 }  // namespace
 
 struct Sampler::Impl {
   int proc_fd = -1;
-  long clk_tck = 100;
-  long page_size = 4096;
-  std::int64_t self_pid = 0;
 
   std::optional<procfs::CpuTimes> cpu_prev;
   std::optional<DiskPrev> disk_prev;
@@ -108,22 +84,12 @@ struct Sampler::Impl {
   std::vector<char> small = std::vector<char>(4096);
   std::vector<char> dents = std::vector<char>(32 * 1024);
   std::vector<std::int64_t> pids;
-  std::vector<ProcState> states, next_states;
-  std::vector<Candidate> cands;
-  double prev_mono = 0.0;
+  ProcessTable table{::sysconf(_SC_CLK_TCK), ::sysconf(_SC_PAGESIZE)};
 
   Impl() {
     proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd < 0) throw std::runtime_error("cannot open /proc");
-    clk_tck = ::sysconf(_SC_CLK_TCK);
-    if (clk_tck <= 0) clk_tck = 100;
-    page_size = ::sysconf(_SC_PAGESIZE);
-    if (page_size <= 0) page_size = 4096;
-    self_pid = current_process_id();
     pids.reserve(1024);
-    states.reserve(1024);
-    next_states.reserve(1024);
-    cands.reserve(1024);
     cpu_prev = read_cpu();
   }
   ~Impl() {
@@ -197,96 +163,24 @@ struct Sampler::Impl {
     if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
   }
 
-  std::string full_name(ProcState& st, std::string_view comm) {
-    if (comm.size() < kCommLen) return std::string(comm);
-    if (!st.long_resolved) {
-      st.long_resolved = true;
-      char path[40];
-      std::snprintf(path, sizeof path, "%lld/cmdline", static_cast<long long>(st.pid));
-      std::string_view base = procfs::cmdline_basename(read_text(path, small));
-      if (base.starts_with(comm)) st.long_name = std::string(base);
-    }
-    return st.long_name.empty() ? std::string(comm) : st.long_name;
-  }
-
   void processes(Sample& out, double mono) {
     enumerate();
-    double dt = prev_mono > 0 ? mono - prev_mono : 0.0;
-    prev_mono = mono;
-    next_states.clear();
-    cands.clear();
-    std::size_t si = 0;
+    table.begin(mono);
     char path[40];
     for (std::int64_t pid : pids) {
-      while (si < states.size() && states[si].pid < pid) ++si;  // dropped: not enumerated
-      bool cached = si < states.size() && states[si].pid == pid;
-      next_states.push_back(cached ? std::move(states[si]) : ProcState{});
-      ProcState& st = next_states.back();
-      st.pid = pid;
       std::snprintf(path, sizeof path, "%lld/stat", static_cast<long long>(pid));
       std::size_t len = 0;
-      if (!read_at(proc_fd, path, small, len)) continue;  // vanished or refused
-      auto ps = procfs::parse_pid_stat(std::string_view(small.data(), len));
-      if (!ps) continue;
-      if (ps->state == 'Z' || ps->state == 'X' || ps->state == 'x') continue;
-      std::uint64_t ticks = ps->utime + ps->stime;
-      if (!st.have || st.starttime != ps->starttime) {
-        // New process, or a new one under a reused id.
-        bool reused = st.have;
-        st.have = true;
-        st.starttime = ps->starttime;
-        st.ticks = ticks;
-        if (reused) {
-          st.long_name.clear();
-          st.long_resolved = false;
-        }
-        add_candidate(st, *ps, 0.0, next_states.size() - 1);
+      if (!read_at(proc_fd, path, small, len)) {
+        table.observe(pid, nullptr);
         continue;
       }
-      double cpu = 0.0;
-      if (dt > 0 && ticks >= st.ticks)
-        cpu = static_cast<double>(ticks - st.ticks) / static_cast<double>(clk_tck) / dt * 100.0;
-      st.ticks = ticks;
-      add_candidate(st, *ps, cpu, next_states.size() - 1);
+      auto ps = procfs::parse_pid_stat(std::string_view(small.data(), len));
+      table.observe(pid, ps ? &*ps : nullptr);
     }
-    states.swap(next_states);
-
-    std::size_t keep = std::min(cands.size(), _TOP_N);
-    std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(keep),
-                      cands.end(), [](const Candidate& a, const Candidate& b) {
-                        if (a.cpu != b.cpu) return a.cpu > b.cpu;
-                        if (a.rss != b.rss) return a.rss > b.rss;
-                        return a.order < b.order;
-                      });
-    const auto& hung = out.hung_pids;
-    out.processes.reserve(keep);
-    for (std::size_t i = 0; i < keep; ++i) {
-      const Candidate& c = cands[i];
-      ProcessSnap p;
-      p.pid = c.pid;
-      std::string_view comm(c.comm, c.comm_len);
-      p.name = full_name(states[c.state], comm);
-      if (p.name.empty()) p.name.assign(1, '?');
-      p.cpu = c.cpu;
-      p.rss = c.rss;
-      p.status = std::string(procfs::status_word(c.status));
-      p.hung = std::find(hung.begin(), hung.end(), c.pid) != hung.end();
-      out.processes.push_back(std::move(p));
-    }
-  }
-
-  void add_candidate(const ProcState& st, const procfs::PidStat& ps, double cpu,
-                     std::size_t state_index) {
-    Candidate c{};
-    c.pid = st.pid;
-    c.cpu = cpu;
-    c.rss = ps.rss_pages > 0 ? ps.rss_pages * page_size : 0;
-    c.order = static_cast<std::uint32_t>(cands.size());
-    c.state = static_cast<std::uint32_t>(state_index);
-    c.status = ps.state;
-    c.comm_len = static_cast<std::uint8_t>(std::min(ps.comm.size(), sizeof c.comm));
-    std::memcpy(c.comm, ps.comm.data(), c.comm_len);
-    cands.push_back(c);
+    out.processes = table.top(_TOP_N, out.hung_pids, [&](std::int64_t pid) {
+      std::snprintf(path, sizeof path, "%lld/cmdline", static_cast<long long>(pid));
+      return read_text(path, small);
+    });
   }
 
   Sample take() {

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "vexmoor/collector/numeric.hpp"
+
 namespace vexmoor::collector {
 namespace {
 
@@ -411,6 +413,23 @@ TEST(LoadTrend, KeysAndRoundingHalfToEven) {
   EXPECT_EQ(load_trend(q).at("cpu_high_for_s").as_double(), 0.2);
   Ring q2{at(10.0, 50), at(10.35, 50)};
   EXPECT_EQ(load_trend(q2).at("cpu_high_for_s").as_double(), 0.3);
+}
+
+}  // namespace
+}  // namespace vexmoor::collector
+
+namespace vexmoor::collector {
+namespace {
+
+TEST(Fingerprints, LowerCaseBeyondAscii) {
+  Ring r{at(NOW)};
+  r.back().processes = {proc(10, "ÄRGER.EXE", 1), proc(11, "ΣΚΑΝΕΡ", 1)};
+  r.back().hung_pids = {10, 11};
+  auto evs = detect_triggers(r, MemoryTracker{});
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].fingerprint, "hung:ärger.exe");
+  EXPECT_EQ(evs[1].fingerprint, "hung:σκανερ");
+  EXPECT_EQ(lower("Bad\xff\xfeNAME"), "bad\xff\xfename");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "vexmoor/collector/numeric.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <locale>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -105,10 +107,82 @@ std::string lenient_text(const json::value* v) {
   }
 }
 
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; false (and i unchanged) when invalid.
+bool decode(std::string_view s, std::size_t& i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) return false;
+  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((c >> 6) != 0x2) return false;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  i += static_cast<std::size_t>(len);
+  return true;
+}
+
+void encode(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Unicode case mapping from the C++ library's UTF-8 locale; none where the
+// platform has no such locale (then only ASCII letters are lowered).
+const std::ctype<wchar_t>* wide_ctype() {
+  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", ".UTF-8"}) {
+      try {
+        static const std::locale loc(name);
+        return &std::use_facet<std::ctype<wchar_t>>(loc);
+      } catch (const std::exception&) {
+      }
+    }
+    return nullptr;
+  }();
+  return facet;
+}
+
+}  // namespace
+
 std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string out;
+  out.reserve(s.size());
+  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+  const std::ctype<wchar_t>* loc = ascii ? nullptr : wide_ctype();
+  for (std::size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if ((c & 0x80) == 0 || !loc) {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t start = i;
+    if (!decode(s, i, cp)) {
+      out += s[start];  // not UTF-8: kept byte for byte
+      i = start + 1;
+      continue;
+    }
+    if (cp <= static_cast<char32_t>(std::numeric_limits<wchar_t>::max()))
+      cp = static_cast<char32_t>(loc->tolower(static_cast<wchar_t>(cp)));
+    encode(cp, out);
+  }
   return out;
 }
 

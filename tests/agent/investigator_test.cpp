@@ -1,0 +1,323 @@
+#include "vexmoor/agent/investigator.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "vexmoor/billing/errors.hpp"
+#include "vexmoor/config.hpp"
+#include "vexmoor/store.hpp"
+
+namespace vexmoor::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path make_temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "vexmoor-inv-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+template <class T>
+T run_sync(asio::awaitable<T> aw) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+// A host over a real database that records what the investigator asks of it.
+class Host : public InvestigatorHost {
+ public:
+  explicit Host(fs::path dir) : dir_(std::move(dir)), db_(std::make_shared<Store>(dir_ / "b.db")) {}
+  std::optional<Sample> latest_sample() const override { return sample; }
+  std::shared_ptr<Store> current_store() const override { return db_; }
+  json::object try_execute(const ProposedAction& item,
+                           const std::optional<std::string>& incident_id, std::string_view source,
+                           bool chat_imperative, bool deep_confirmed) override {
+    calls.push_back({item.action_id, incident_id.value_or(""), std::string(source),
+                     chat_imperative, deep_confirmed});
+    return json::object{{"status", "ok"}, {"detail", "done " + item.action_id}};
+  }
+  void note_trace(const AgentTrace& trace) override { traces.push_back(trace); }
+
+  struct Call {
+    std::string action_id, incident_id, source;
+    bool chat_imperative, deep_confirmed;
+  };
+  std::optional<Sample> sample;
+  std::vector<Call> calls;
+  std::vector<AgentTrace> traces;
+  std::shared_ptr<Store> db() { return db_; }
+
+ private:
+  fs::path dir_;
+  std::shared_ptr<Store> db_;
+};
+
+// Scripted stand-in for a model: answers or fails as told.
+class ScriptedAgent : public ModelAgent {
+ public:
+  std::function<AgentOutput()> answer;
+  asio::awaitable<AgentOutput> investigate(const RunRequest&, const std::optional<Sample>&) override {
+    co_return answer();
+  }
+  asio::awaitable<AgentOutput> converse(const ConverseRequest&, const Incident&,
+                                        const std::optional<Sample>&) override {
+    co_return answer();
+  }
+};
+
+Sample hog_sample() {
+  Sample s;
+  s.ts = 1'800'000'000.0;
+  s.cpu = 95;
+  s.ram_percent = 40;
+  s.ram_total_bytes = 16LL << 30;
+  s.disk_percent = 40;
+  s.processes.push_back(ProcessSnap{.pid = 4242, .name = "hogger", .cpu = 99.0, .rss = 1 << 20});
+  return s;
+}
+
+class InvestigatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = make_temp_dir();
+    host = std::make_unique<Host>(dir);
+  }
+  void TearDown() override {
+    host.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir;
+  std::unique_ptr<Host> host;
+};
+
+// Environment variables set for one test and restored after it.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(InvestigatorTest, WithoutKeyOrCloudThereIsNoModel) {
+  EnvGuard key("OPENROUTER_API_KEY", nullptr);
+  EnvGuard cloud("VEXMOOR_CLOUD_URL", "");
+  Investigator inv(*host);
+  EXPECT_FALSE(inv.wants_llm());
+  EXPECT_FALSE(inv.model_ready());
+  EXPECT_EQ(inv.init_error().value_or(""), "OPENROUTER_API_KEY is not set");
+}
+
+TEST_F(InvestigatorTest, AKeyWithoutAModelClientSaysSo) {
+  EnvGuard key("OPENROUTER_API_KEY", "  sk-test  ");
+  EnvGuard cloud("VEXMOOR_CLOUD_URL", "");
+  Investigator inv(*host);
+  EXPECT_FALSE(inv.model_ready());
+  EXPECT_EQ(inv.init_error().value_or(""), "Could not construct a model");
+}
+
+TEST_F(InvestigatorTest, ChatOrderWithoutModelAnswersLocally) {
+  EnvGuard key("OPENROUTER_API_KEY", nullptr);
+  EnvGuard cloud("VEXMOOR_CLOUD_URL", "");
+  Investigator inv(*host);
+  RunRequest req{.source = "chat",
+                 .trigger_kind = "chat",
+                 .trigger_detail = "empty the bin",
+                 .incident_id = "c1",
+                 .user_message = "empty the bin",
+                 .chat_imperative = true};
+  AgentOutput out = run_sync(inv.run(req));
+  EXPECT_EQ(out.reply, "Empty the Recycle Bin as asked. (local fallback: OPENROUTER_API_KEY is not set)");
+  ASSERT_EQ(out.execute_now.size(), 1u);
+  EXPECT_EQ(out.execute_now[0].action_id, "empty_recycle_bin");
+  EXPECT_TRUE(out.user_imperative_clear);
+  ASSERT_TRUE(out.diagnosis);
+  EXPECT_EQ(out.diagnosis->summary, "Empty the Recycle Bin as asked.");
+  EXPECT_FALSE(inv.llm_attempted());
+  EXPECT_FALSE(inv.llm_ok());
+}
+
+TEST_F(InvestigatorTest, TriggerWithoutModelUsesTheLocalDiagnosis) {
+  host->sample = hog_sample();
+  Investigator inv(*host, nullptr, std::nullopt);
+  AgentOutput out = run_sync(inv.run(RunRequest{.source = "trigger",
+                                               .trigger_kind = "cpu_spike",
+                                               .trigger_detail = "CPU jumped",
+                                               .incident_id = "c1"}));
+  ASSERT_TRUE(out.diagnosis);
+  EXPECT_EQ(out.reply, "hogger is using 99% CPU.");  // no init error, no suffix
+  EXPECT_EQ(out.diagnosis->primary_pid.value_or(0), 4242);
+  ASSERT_EQ(out.diagnosis->proposed_actions.size(), 1u);
+  EXPECT_EQ(out.diagnosis->proposed_actions[0].action_id, "set_priority");
+  EXPECT_TRUE(out.execute_now.empty());  // not an order
+  EXPECT_FALSE(out.user_imperative_clear);
+}
+
+TEST_F(InvestigatorTest, NoSampleGivesTheGreenNoSampleVerdict) {
+  Investigator inv(*host, nullptr, std::string("OPENROUTER_API_KEY is not set"));
+  AgentOutput out = run_sync(inv.run(RunRequest{.source = "whats_wrong", .trigger_kind = "manual"}));
+  ASSERT_TRUE(out.diagnosis);
+  EXPECT_EQ(out.diagnosis->severity, Color::green);
+  EXPECT_EQ(out.reply, "No sample yet. (local fallback: OPENROUTER_API_KEY is not set)");
+}
+
+TEST_F(InvestigatorTest, ConverseWithoutModelRunsTheLocalDeskTurnThroughTheHost) {
+  host->sample = hog_sample();
+  Incident card;
+  card.id = "desk1";
+  card.fingerprint = "agent:desk";
+  card.trigger_kind = "desk";
+  card.status = IncidentStatus::open;
+  host->db()->create_incident(card);
+  Investigator inv(*host, nullptr, std::nullopt);
+  ConverseRequest req;
+  req.incident_id = "desk1";
+  req.user_message = "kill hogger";
+  req.looks_imperative = true;
+  AgentOutput out = run_sync(inv.converse(req));
+  EXPECT_FALSE(out.reply.empty());
+  ASSERT_FALSE(host->calls.empty());
+  EXPECT_EQ(host->calls[0].action_id, "quit_process");
+  EXPECT_EQ(host->calls[0].incident_id, "desk1");
+  EXPECT_EQ(host->calls[0].source, "chat");
+  EXPECT_TRUE(host->calls[0].chat_imperative);
+  EXPECT_FALSE(host->calls[0].deep_confirmed);
+  // Each result is noted as an agent step.
+  EXPECT_EQ(host->traces.size(), host->calls.size());
+  EXPECT_FALSE(inv.llm_attempted());
+}
+
+TEST_F(InvestigatorTest, ConverseOnAMissingCardFails) {
+  Investigator inv(*host, nullptr, std::nullopt);
+  ConverseRequest req;
+  req.incident_id = "gone";
+  req.user_message = "hello";
+  try {
+    run_sync(inv.converse(req));
+    FAIL() << "expected a failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "desk incident missing");
+  }
+}
+
+TEST_F(InvestigatorTest, ModelFailureFallsBackAndFlagsTellTheMeter) {
+  host->sample = hog_sample();
+  auto agent = std::make_shared<ScriptedAgent>();
+  agent->answer = []() -> AgentOutput { throw std::runtime_error("rate limited"); };
+  Investigator inv(*host, agent, std::nullopt);
+  EXPECT_TRUE(inv.wants_llm());
+  AgentOutput out = run_sync(inv.run(RunRequest{.source = "trigger", .trigger_kind = "cpu_spike"}));
+  EXPECT_EQ(out.reply, "Investigator failed (rate limited). Local guess: hogger is using 99% CPU.");
+  EXPECT_TRUE(inv.llm_attempted());
+  EXPECT_FALSE(inv.llm_ok());
+  EXPECT_TRUE(out.execute_now.empty());
+
+  agent->answer = [] { return AgentOutput{.reply = "fine"}; };
+  inv.reset_llm_flags();
+  EXPECT_FALSE(inv.llm_attempted());
+  out = run_sync(inv.run(RunRequest{.source = "trigger"}));
+  EXPECT_EQ(out.reply, "fine");
+  EXPECT_TRUE(inv.llm_attempted());
+  EXPECT_TRUE(inv.llm_ok());
+}
+
+TEST_F(InvestigatorTest, CreditFailuresOfTheModelPropagate) {
+  auto agent = std::make_shared<ScriptedAgent>();
+  Investigator inv(*host, agent, std::nullopt);
+  agent->answer = []() -> AgentOutput { throw std::runtime_error("HTTP 402 Payment Required"); };
+  EXPECT_THROW(run_sync(inv.run(RunRequest{.source = "trigger"})), billing::OutOfCredits);
+
+  Incident card;
+  card.id = "desk1";
+  host->db()->create_incident(card);
+  ConverseRequest req;
+  req.incident_id = "desk1";
+  req.user_message = "hi";
+  agent->answer = []() -> AgentOutput { throw billing::BillingDown(); };
+  EXPECT_THROW(run_sync(inv.converse(req)), billing::BillingDown);
+  // Any other failure reaches the desk turn unchanged, for its retry rounds.
+  agent->answer = []() -> AgentOutput { throw std::logic_error("bad tool call"); };
+  EXPECT_THROW(run_sync(inv.converse(req)), std::logic_error);
+}
+
+struct CreditCase {
+  const char* name;
+  std::function<std::exception_ptr()> make;
+  billing::BillingFailure expected;
+};
+
+std::exception_ptr nested(std::exception_ptr inner, const std::string& outer) {
+  try {
+    try {
+      std::rethrow_exception(inner);
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error(outer));
+    }
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+TEST(ReraiseCredits, FindsCreditFailuresByKindTextCauseAndGroup) {
+  using BF = billing::BillingFailure;
+  std::vector<CreditCase> cases{
+      {"plain", [] { return std::make_exception_ptr(std::runtime_error("timeout")); }, BF::none},
+      {"typed out", [] { return std::make_exception_ptr(billing::OutOfCredits()); },
+       BF::out_of_credits},
+      {"text 402", [] { return std::make_exception_ptr(std::runtime_error("status 402 from proxy")); },
+       BF::out_of_credits},
+      {"text out of credits",
+       [] { return std::make_exception_ptr(std::runtime_error("You are OUT OF CREDITS")); },
+       BF::out_of_credits},
+      {"text billing down",
+       [] { return std::make_exception_ptr(std::runtime_error("Billing is unavailable now")); },
+       BF::billing_down},
+      {"cause",
+       [] { return nested(std::make_exception_ptr(billing::BillingDown()), "model run failed"); },
+       BF::billing_down},
+      {"group",
+       [] {
+         std::vector<std::exception_ptr> members{
+             std::make_exception_ptr(std::runtime_error("a")),
+             std::make_exception_ptr(std::runtime_error("upstream said billing is unavailable"))};
+         return std::make_exception_ptr(billing::ExceptionGroup("two failed", members));
+       },
+       BF::billing_down},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::exception_ptr raised;
+    try {
+      _reraise_credits(c.make());
+    } catch (...) {
+      raised = std::current_exception();
+    }
+    if (c.expected == BF::none) {
+      EXPECT_FALSE(raised);
+    } else {
+      ASSERT_TRUE(raised);
+      EXPECT_EQ(billing::find_billing_failure(raised), c.expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexmoor::agent

@@ -1,0 +1,36 @@
+#include "vexmoor/billing/meter.hpp"
+
+#include "vexmoor/billing/errors.hpp"
+
+namespace vexmoor::billing {
+
+namespace {
+
+// Clears the turn key however the metered part ends.
+struct TurnKeyGuard {
+  const MeterPorts& ports;
+  ~TurnKeyGuard() {
+    if (ports.set_turn_key) ports.set_turn_key("");
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> run_billed_void(const MeterPorts& ports, std::string source,
+                                      std::string turn_key,
+                                      std::function<asio::awaitable<void>()> work) {
+  agent::Investigator* inv = ports.investigator;
+  if (inv) inv->reset_llm_flags();
+  if (!inv || !inv->wants_llm()) {
+    co_await work();
+    co_return;
+  }
+  const std::string uid = ports.current_uid ? ports.current_uid() : std::string();
+  if (uid.empty()) throw BillingDown("Nobody is signed in");
+  if (ports.set_turn_key) ports.set_turn_key(turn_key);
+  TurnKeyGuard guard{ports};
+  // No billing backend is available to ensure the customer or hold a credit.
+  throw BillingDown("Billing is not configured");
+}
+
+}  // namespace vexmoor::billing

@@ -1,0 +1,53 @@
+// Metering of model runs: every investigation and desk turn that could use a
+// language model runs through `run_billed`.
+//
+// Without a configured model nothing is metered: the work runs as it is, with
+// or without a signed-in user. With a model, a signed-in user is required and
+// the run is tagged with its turn key for its duration; the billing backend
+// that holds and settles credits is not part of this build, so a metered run
+// is refused with BillingDown ("billing is not configured").
+//
+// Threads: on the event loop.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio.hpp>
+
+#include "vexmoor/agent/investigator.hpp"
+
+namespace vexmoor::billing {
+
+namespace asio = boost::asio;
+
+// What the meter reads and writes of the runtime.
+struct MeterPorts {
+  agent::Investigator* investigator = nullptr;
+  // The signed-in user's id ("" when nobody is signed in).
+  std::function<std::string()> current_uid;
+  // Sets the runtime's current turn key ("" clears it).
+  std::function<void(const std::string&)> set_turn_key;
+};
+
+// Runs `work` under metering (type-erased form).
+asio::awaitable<void> run_billed_void(const MeterPorts& ports, std::string source,
+                                      std::string turn_key,
+                                      std::function<asio::awaitable<void>()> work);
+
+// Runs `work` under metering and returns its result; failures of `work` pass
+// through unchanged.
+template <class T>
+asio::awaitable<T> run_billed(const MeterPorts& ports, std::string source, std::string turn_key,
+                              std::function<asio::awaitable<T>()> work) {
+  std::optional<T> out;
+  co_await run_billed_void(ports, std::move(source), std::move(turn_key),
+                           [&out, w = std::move(work)]() -> asio::awaitable<void> {
+                             out.emplace(co_await w());
+                           });
+  co_return std::move(*out);
+}
+
+}  // namespace vexmoor::billing

@@ -136,6 +136,26 @@ TEST(LiveGlances, ADeadChildIsReplacedAndTheLastIsStoppedWithTheReader) {
   EXPECT_FALSE(alive(second));
 }
 
+TEST(LiveGlances, AProgramThatCannotStartIsRetriedAfterABackoff) {
+  GlancesOptions opt;
+  opt.program = "/bin/false";
+  opt.restart_backoff = std::chrono::milliseconds(300);
+  LiveGlancesReader reader(opt);
+  auto message = [&] {
+    try {
+      reader.read();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  EXPECT_EQ(message(), "glances exited during start");
+  EXPECT_EQ(message(), "glances failed to start; waiting to retry");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(message(), "glances exited during start");
+  EXPECT_EQ(reader.child_pid(), 0);
+}
+
 TEST(LiveGlances, CollectorSamplesThroughARealChild) {
   GlancesCollector collector;
   Sample s = collector.take();

@@ -22,6 +22,10 @@ struct GlancesOptions {
   double refresh_s = 1.0;           // Glances' own refresh period
   std::chrono::milliseconds start_timeout{20000};
   std::chrono::milliseconds request_timeout{2000};
+  // After a failed start the next attempt waits this long, doubling up to
+  // the maximum.
+  std::chrono::milliseconds restart_backoff{5000};
+  std::chrono::milliseconds restart_backoff_max{60000};
 };
 
 // Finds `program` on PATH (or checks it when it holds a slash); empty when

@@ -84,8 +84,10 @@ struct LiveGlancesReader::Impl {
   CURL* curl = nullptr;
   std::string body;
   Glances3DiskState disk_state;
+  std::chrono::steady_clock::time_point retry_at{};
+  std::chrono::milliseconds backoff{0};
 
-  explicit Impl(GlancesOptions o) : opt(std::move(o)) {
+  explicit Impl(GlancesOptions o) : opt(std::move(o)), backoff(opt.restart_backoff) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   }
@@ -210,11 +212,29 @@ struct LiveGlancesReader::Impl {
 
   PluginPayloads read() {
     std::lock_guard lock(mu);
-    if (!child_alive()) start_child();
+    if (!child_alive()) {
+      // A glances that cannot start is not retried every second.
+      auto now = std::chrono::steady_clock::now();
+      if (now < retry_at) throw std::runtime_error("glances failed to start; waiting to retry");
+      try {
+        start_child();
+        backoff = opt.restart_backoff;
+      } catch (...) {
+        retry_at = std::chrono::steady_clock::now() + backoff;
+        backoff = std::min(backoff * 2, opt.restart_backoff_max);
+        throw;
+      }
+    }
     PluginPayloads out;
+    bool unreachable = false;
     std::string prefix = "/api/" + std::to_string(api) + "/";
     for (std::string_view plugin : GLANCES_PLUGINS) {
-      if (get(prefix + std::string(plugin), opt.request_timeout) != 200) continue;
+      long code = get(prefix + std::string(plugin), opt.request_timeout);
+      if (code == 0) {
+        unreachable = true;  // refused or timed out: the rest would wait too
+        break;
+      }
+      if (code != 200) continue;
       auto parsed = parse_json(body);
       if (!parsed) parsed = parse_json(sanitise_json(body));
       if (!parsed) continue;
@@ -225,7 +245,7 @@ struct LiveGlancesReader::Impl {
     }
     if (out.empty()) {
       // Nothing answered: a wedged child is replaced on the next read.
-      if (child_alive() && get(prefix + "pluginslist", opt.request_timeout) == 0) stop_child();
+      if (unreachable) stop_child();
       throw std::runtime_error("glances did not answer");
     }
     return out;

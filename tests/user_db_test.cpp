@@ -1,7 +1,11 @@
 #include "vexmoor/user_db.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -32,6 +36,21 @@ Incident card(const std::string& id) {
   x.color = Color::red;
   x.summary = "Disk nearly full";
   return x;
+}
+
+// Sets or clears a file's immutable flag; false where the file system or the
+// process's rights do not allow it.
+bool set_immutable(const fs::path& p, bool on) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
 }
 
 class UserDbTest : public ::testing::Test {
@@ -212,6 +231,36 @@ TEST_F(UserDbTest, WipeRemovesTheUserFolderAndTheClaimStaysDone) {
   auto again = open_user_store("henry", data_);
   EXPECT_TRUE(again->list_incidents().empty());
   EXPECT_TRUE(fs::exists(legacy_));
+}
+
+TEST_F(UserDbTest, WipeRemovesEverythingButWhatResists) {
+  auto store = open_user_store("ivy", data_);
+  store->log_action("clear_temp", "chat", "ok");
+  store->close();
+  fs::path folder = data_ / "users" / "ivy";
+  for (int i = 0; i < 8; ++i) std::ofstream(folder / ("f" + std::to_string(i))) << "x";
+  fs::create_directories(folder / "sub");
+  std::ofstream(folder / "sub" / "inner") << "x";
+  // A link out of the folder goes; what it points at stays.
+  fs::create_directories(data_ / "outside");
+  std::ofstream(data_ / "outside" / "keep") << "x";
+  fs::create_directory_symlink(data_ / "outside", folder / "link");
+  // The entry met first is the one that cannot be removed.
+  fs::path stuck = fs::directory_iterator(folder)->path();
+  if (fs::is_directory(fs::symlink_status(stuck)) || fs::is_symlink(stuck))
+    stuck = folder / "sub" / "inner";
+  if (!set_immutable(stuck, true)) GTEST_SKIP() << "no immutable flag here";
+
+  EXPECT_NO_THROW(wipe_user_dir("ivy", data_));
+  std::vector<fs::path> left;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_directory()) left.push_back(e.path());
+  }
+  set_immutable(stuck, false);
+  EXPECT_EQ(left, std::vector<fs::path>{stuck});
+  EXPECT_FALSE(fs::exists(folder / "app.db"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "link")));
+  EXPECT_TRUE(fs::exists(data_ / "outside" / "keep"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "vexmoor/config.hpp"
 #include "vexmoor/observability.hpp"
@@ -22,6 +23,23 @@ constexpr std::string_view ACTIVITY_QUERIES[] = {
 
 fs::path data_dir_or_default(const fs::path& data_dir) {
   return data_dir.empty() ? config::current().DATA_DIR : data_dir;
+}
+
+// Removes `p` and everything below it, going on past entries that resist so
+// that only those (and the folders holding them) stay. Links are removed,
+// never followed.
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  auto status = fs::symlink_status(p, ec);
+  if (ec) return;
+  if (status.type() == fs::file_type::directory) {
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+      children.push_back(it->path());
+    }
+    for (const auto& child : children) remove_tree(child);
+  }
+  fs::remove(p, ec);
 }
 
 }  // namespace
@@ -90,7 +108,7 @@ void wipe_user_dir(std::string_view uid, const fs::path& data_dir) {
   fs::path dir = config::user_db_path(uid, data_dir_or_default(data_dir)).parent_path();
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return;
-  fs::remove_all(dir, ec);
+  remove_tree(dir);
 }
 
 }  // namespace vexmoor

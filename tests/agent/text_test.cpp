@@ -14,10 +14,21 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
 }
 
 TEST(Text, LowerMapsEveryLetter) {
-  EXPECT_EQ(lower("ÉCOLE Ünï ΣΑΣ Привет"), "école ünï σασ привет");
+  EXPECT_EQ(lower("ÉCOLE Ünï ΣΑΣ Привет"), "école ünï σας привет");
   EXPECT_EQ(lower("\xe2\x84\xaaILL"), "kill");             // Kelvin sign
   EXPECT_EQ(lower("\xc4\xb0"), "i\xcc\x87");               // capital I with dot
   EXPECT_EQ(lower("A\xff" "B"), "a\xff" "b");
+}
+
+// Capital sigma ends a word as the final form: a cased letter before it and
+// none after, skipping case-ignorable marks such as '.' and '\''.
+TEST(Text, LowerFinalSigma) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {{"ΟΔΟΣ.", "οδος."}, {"Σ", "σ"},         {"ΑΣ'Α", "ασ'α"},
+               {"ΑΣ ΑΣ", "ας ας"}, {"1Σ", "1σ"},       {"ΑΣÿ", "ασÿ"},
+               {"Α\u0301Σ", "α\u0301ς"}, {"ΑΣ\xff", "ας\xff"}};
+  for (const Case& c : cases) EXPECT_EQ(lower(c.in), c.out) << c.in;
 }
 
 TEST(Text, CountsAndPrefixesCharacters) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "vexmoor/models.hpp"
+#include "vexmoor/regex.hpp"
 
 namespace vexmoor::agent {
 
@@ -121,6 +122,57 @@ locale_t utf8_locale() {
   return loc;
 }
 
+// Unicode "Cased" and "Case_Ignorable" of one code point.
+bool has_property(const Regex& re, char32_t cp) {
+  std::string one;
+  append_utf8(one, cp);
+  return re.search(one);
+}
+bool is_cased(char32_t cp) {
+  static const Regex re(R"(\A\p{Cased}\z)");
+  return has_property(re, cp);
+}
+bool is_case_ignorable(char32_t cp) {
+  static const Regex re(R"(\A\p{Case_Ignorable}\z)");
+  return has_property(re, cp);
+}
+
+// The code point before byte `pos`, with its start in `pos`; false at the
+// start or at a stray byte.
+bool previous_code_point(std::string_view s, std::size_t& pos, char32_t& cp) {
+  if (pos == 0) return false;
+  std::size_t start = pos - 1;
+  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    --start;
+  std::size_t i = start;
+  cp = next_code_point(s, i);
+  if (i != pos || (cp == 0xFFFD && i - start == 1)) return false;
+  pos = start;
+  return true;
+}
+
+// Capital sigma lowers to the final form when a cased letter comes before it
+// and none after it, skipping case-ignorable characters both ways.
+bool final_sigma(std::string_view s, std::size_t begin, std::size_t end) {
+  std::size_t i = begin;
+  char32_t cp = 0;
+  bool cased_before = false;
+  while (previous_code_point(s, i, cp)) {
+    if (is_case_ignorable(cp)) continue;
+    cased_before = is_cased(cp);
+    break;
+  }
+  if (!cased_before) return false;
+  i = end;
+  while (i < s.size()) {
+    std::size_t at = i;
+    cp = next_code_point(s, i);
+    if (cp == 0xFFFD && i == at + 1) return true;  // stray byte: neither
+    if (!is_case_ignorable(cp)) return !is_cased(cp);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string lower(std::string_view s) {
@@ -144,6 +196,10 @@ std::string lower(std::string_view s) {
     if (cp == 0x130) {  // capital I with dot: "i" plus a combining dot
       out.push_back('i');
       append_utf8(out, 0x307);
+      continue;
+    }
+    if (cp == 0x3A3) {
+      append_utf8(out, final_sigma(s, at, i) ? 0x3C2 : 0x3C3);
       continue;
     }
     if (!loc) loc = utf8_locale();

@@ -38,7 +38,8 @@ std::string_view trim(std::string_view s);
 // Trailing copies of `ch` removed (no white space trimming).
 std::string_view rstrip_char(std::string_view s, char ch);
 
-// Lower-case form of every letter.
+// Lower-case form of every letter, with the final form of capital sigma at
+// the end of a word.
 std::string lower(std::string_view s);
 
 bool contains(std::string_view hay, std::string_view needle);

@@ -109,6 +109,18 @@ TEST(Shell, EarlyRefusalsDoNotRun) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
+TEST(Shell, CommandHoldingANulByteIsRefusedNotCutShort) {
+  TempDir d;
+  const fs::path marker = d.path() / "ran";
+  std::string cmd = "touch " + marker.string();
+  cmd.push_back('\0');
+  cmd += "; echo hidden";
+  const json::object r = run_command(cmd);
+  EXPECT_EQ(status(r), "error");
+  EXPECT_EQ(detail(r).rfind("Could not start the command: embedded null byte", 0), 0u) << detail(r);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST(Shell, LargeOutputOnBothStreamsComesBackWhole) {
   const json::object r = run_command(
       "head -c 5000000 /dev/zero | tr '\\0' e >&2; head -c 10485760 /dev/zero | tr '\\0' a; "

@@ -91,6 +91,10 @@ std::vector<std::string> shell_argv(const std::string& command) {
 
 SpawnOutcome spawn_and_capture(const std::vector<std::string>& argv, const SpawnOptions& opt) {
   if (argv.empty()) fail(EINVAL, "empty command line");
+  // The system reads each argument only up to its first NUL, which would run
+  // less than the line that was approved: refuse instead.
+  for (const std::string& a : argv)
+    if (a.find('\0') != std::string::npos) fail(EINVAL, "embedded null byte");
   int p_out[2], p_err[2];
   if (::pipe2(p_out, O_CLOEXEC) != 0) fail(errno, "pipe");
   Fd out_r(p_out[0]), out_w(p_out[1]);

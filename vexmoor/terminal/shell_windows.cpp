@@ -63,6 +63,11 @@ std::vector<std::string> shell_argv(const std::string& command) {
 }
 
 SpawnOutcome spawn_and_capture(const std::vector<std::string>& argv, const SpawnOptions& opt) {
+  // CreateProcessW reads the command line only up to its first NUL, which
+  // would run less than the line that was approved: refuse instead.
+  for (const std::string& a : argv)
+    if (a.find('\0') != std::string::npos)
+      throw std::system_error(ERROR_INVALID_PARAMETER, std::system_category(), "embedded null byte");
   std::wstring line;
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (i) line += L' ';

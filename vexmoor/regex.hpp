@@ -24,6 +24,14 @@
 
 namespace vexmoor {
 
+// The white space of trimming and word splitting (agent::is_space), written
+// for use inside a character class: "[" + SPACE_CHARS + "]". PCRE2's own \s
+// differs on U+001C..U+001F (left out) and U+180E (taken in), so patterns
+// whose white space must agree with trimming spell the set out.
+inline constexpr std::string_view SPACE_CHARS =
+    R"(\t-\r\x{1c}-\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f})"
+    R"(\x{205f}\x{3000})";
+
 class Regex {
  public:
   // Throws std::invalid_argument for a malformed pattern.

@@ -149,6 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
         SanitizeCase{"Here:\nName\n----\nx\n \t\nStill here.", "Still here."},
         SanitizeCase{"  One.\n \n\n  Two.  \n\nThree.  ", "One.\n\nTwo.\n\nThree."},
         SanitizeCase{"line one\nline two", "line one\nline two"},
+        // any white space between the two line breaks, as trimming counts it
+        SanitizeCase{"A.\n\x1f\nB.", "A.\n\nB."},
+        SanitizeCase{"A.\n\xe1\xa0\x8e\nB.", "A.\n\xe1\xa0\x8e\nB."},
         SanitizeCase{"Short.\n\n" + std::string(901, 'a'), "Short."},
         SanitizeCase{"Short.\n\n" + std::string(900, 'a'), "Short.\n\n" + std::string(900, 'a')}));
 

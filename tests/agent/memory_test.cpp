@@ -58,6 +58,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Unicode digits, letters and white space
         KeyCase{"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5 digits", "n digits"},
         KeyCase{"  \xc3\x9cn\xc3\x8f  \xc3\x89RROR \t\n x  ", "\xc3\xbcn\xc3\xaf \xc3\xa9rror x"},
+        // white space is what trimming counts: information separators are
+        // blanks, the Mongolian vowel separator is not
+        KeyCase{"a\x1f\x1f" "b  pid\x1c" "12 ok", "a b pid ok"},
+        KeyCase{"c:\\dir\x1cnext", "path next"},
+        KeyCase{"x\xe1\xa0\x8ey", "x\xe1\xa0\x8ey"},
         KeyCase{"", ""}, KeyCase{" \n\t ", ""}));
 
 TEST(ErrorKeyTest, VariantsOfOneFailureShareAKey) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vexmoor/regex.hpp"
+
 namespace vexmoor::agent {
 namespace {
 
@@ -35,6 +37,16 @@ TEST(Text, CountsAndPrefixesCharacters) {
   EXPECT_EQ(char_count("h\xc3\xa9\xf0\x9f\x91\x8d"), 3u);
   EXPECT_EQ(char_prefix("h\xc3\xa9\xf0\x9f\x91\x8d", 2), "h\xc3\xa9");
   EXPECT_EQ(char_count("\xe2\x82"), 2u);  // truncated sequence: two stray bytes
+}
+
+// Patterns that collapse or split on white space use the same set as trim().
+TEST(Text, RegexSpaceSetMatchesTrim) {
+  const Regex space("\\A[" + std::string(SPACE_CHARS) + "]\\z");
+  for (char32_t c = 0; c < 0x3100; ++c) {
+    std::string one;
+    append_utf8(one, c);
+    EXPECT_EQ(space.search(one), is_space(c)) << std::hex << static_cast<unsigned>(c);
+  }
 }
 
 struct FixedCase {

@@ -91,7 +91,7 @@ std::string human_command_result(std::string_view detail) {
 std::string sanitize_desk_reply(std::string_view text) {
   std::string_view t = trim(text);
   if (t.empty()) return {};
-  static const Regex paragraph_break(R"(\n\s*\n)");
+  static const Regex paragraph_break("\n[" + std::string(SPACE_CHARS) + "]*\n");
   std::string out;
   for (const std::string& piece : paragraph_break.split(t)) {
     std::string_view p = trim(piece);

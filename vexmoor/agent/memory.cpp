@@ -18,10 +18,12 @@ struct Rewrite {
 // giving characters back can never help keep long failure texts linear.
 const std::vector<Rewrite>& rewrites() {
   static const std::vector<Rewrite>* table = [] {
+    const std::string space = "[" + std::string(SPACE_CHARS) + "]";
+    const std::string not_space = "[^" + std::string(SPACE_CHARS) + "]";
     auto* t = new std::vector<Rewrite>();
-    t->push_back({Regex(R"(\bpids?\s*+[:=]?\s*+\d++\b)"), "pid"});
+    t->push_back({Regex(R"(\bpids?)" + space + "*+[:=]?" + space + R"(*+\d++\b)"), "pid"});
     t->push_back({Regex(R"(\b0x[0-9a-f]++\b)"), "hex"});
-    t->push_back({Regex(R"([a-z]:\\\S*+)"), "path"});
+    t->push_back({Regex(R"([a-z]:\\)" + not_space + "*+"), "path"});
     t->push_back({Regex(R"((?:/[\w.\-]++){2,})"), "path"});
     t->push_back({Regex(R"((?<![a-z])\d{4,}(?![a-z]))"), "n"});
     return t;
@@ -30,7 +32,7 @@ const std::vector<Rewrite>& rewrites() {
 }
 
 const Regex& whitespace_run() {
-  static const Regex re(R"(\s+)");
+  static const Regex re("[" + std::string(SPACE_CHARS) + "]+");
   return re;
 }
 

@@ -232,6 +232,32 @@ TEST(Executor, NamesFromArgumentsAndFromTheProcessAreChecked) {
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(guard.pid())), 10);
 }
 
+TEST(Executor, AWrongNameDoesNotHideTheProcessThatWouldBeTouched) {
+  TempDir d;
+  Child explorer({named_sleep(d, "explorer").string(), "30"});
+  Child guard({named_sleep(d, "reset-guard").string(), "30"});
+  ASSERT_TRUE(explorer.wait_comm("explorer"));
+  ASSERT_TRUE(guard.wait_comm("reset-guard"));
+
+  json::object r = execute("quit_process", {{"pid", explorer.pid()}, {"name", "notepad.exe"}},
+                           {.user_asked_and_confirmed = true});
+  EXPECT_EQ(status(r), "denied");
+  EXPECT_EQ(detail(r), "explorer is on the deny list.");
+  EXPECT_EQ(r.at("undo_hint").as_string(), hint_of("quit_process"));
+  EXPECT_EQ(::kill(explorer.pid(), 0), 0);  // still running
+
+  r = execute("set_priority", {{"pid", guard.pid()}, {"process", "notepad.exe"}});
+  EXPECT_EQ(status(r), "denied");
+  EXPECT_EQ(detail(r),
+            "reset-guard is a security product \xE2\x80\x94 needs a clear ask and a second confirm.");
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(guard.pid())),
+            ::getpriority(PRIO_PROCESS, 0));  // unchanged, as inherited from here
+  // Asked for clearly and confirmed twice, the security product may be lowered.
+  r = execute("set_priority", {{"pid", guard.pid()}, {"process", "notepad.exe"}},
+              {.user_asked_and_confirmed = true});
+  EXPECT_EQ(status(r), "ok") << detail(r);
+}
+
 TEST(Executor, ArgumentChecksComeBeforeTheDenyCheck) {
   json::object r = execute("quit_process", {{"name", "lsass"}});
   EXPECT_EQ(status(r), "error");

@@ -172,13 +172,23 @@ json::object execute_checked(std::string_view action_id, const json::object& arg
       return result("error", "Quit is limited to the PID named in the diagnosis.");
   }
 
-  if (auto reason = deny_reason({.pid = pid,
-                                 .name = name,
-                                 .action_id = std::string(def->id),
-                                 .our_pids = protected_pids(),
-                                 .user_asked_and_confirmed = opt.user_asked_and_confirmed,
-                                 .command = command}))
-    return result("denied", *reason, def->undo_hint);
+  const std::set<std::int64_t> ours = protected_pids();
+  auto denied = [&](const std::string& checked_name) {
+    return deny_reason({.pid = pid,
+                        .name = checked_name,
+                        .action_id = std::string(def->id),
+                        .our_pids = ours,
+                        .user_asked_and_confirmed = opt.user_asked_and_confirmed,
+                        .command = command});
+  };
+  if (auto reason = denied(name)) return result("denied", *reason, def->undo_hint);
+  // The caller's name may be wrong or stale (a reused pid): the process the
+  // action will really touch is checked under its own name too.
+  if (def->needs_pid && *pid != 0) {
+    const std::string real = process_name(*pid);
+    if (!real.empty() && normalize_name(real) != normalize_name(name))
+      if (auto reason = denied(real)) return result("denied", *reason, def->undo_hint);
+  }
 
   json::object r;
   try {

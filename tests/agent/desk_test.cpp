@@ -529,6 +529,7 @@ TEST(LocalDeskTurn, WhatRunsDependsOnTheWording) {
       {"please PREFIX this", false, &with, {"clear_temp"}},  // "fix" anywhere
       {"go ahead", false, &with, {"clear_temp"}},
       {"so go ahead", false, &with, {}},
+      {" go ahead", false, &with, {}},  // the start test is on the message as sent
       {"hello", true, &with, {"clear_temp"}},
       {"hello", false, &with, {}},
       {"go ahead", false, nullptr, {}},

@@ -425,7 +425,7 @@ LocalDeskPlan _local_desk_plan(const Sample* sample, std::string_view user_text,
     plan.diagnosis = local_diagnosis(sample, kind, detail.empty() ? user_text : detail);
   }
 
-  const std::string low = lower(trim(user_text));
+  const std::string low = lower(user_text);
   const bool says_fix = contains(low, "fix");
   const std::vector<ProposedAction>* chosen = nullptr;
   if (incident && !incident->proposed_actions.empty() &&

@@ -75,8 +75,9 @@ class Regex {
     return exec(md, subject, 0, 0) >= 0;
   }
 
-  // Every non-overlapping match, left to right (an empty match right after
-  // another match is skipped, as most engines do).
+  // Every non-overlapping match, left to right. An empty match may follow a
+  // non-empty one directly ("x*" in "abxd" matches at 0, 1, 2-3, 3 and 4);
+  // after an empty match the next one must move on or be non-empty.
   std::vector<Span> find_all(std::string_view subject) const {
     std::vector<Span> out;
     Data md(code_);

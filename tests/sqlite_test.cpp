@@ -110,6 +110,9 @@ TEST_F(SqliteTest, ReadOnlyOpenNeitherCreatesNorWrites) {
   EXPECT_THROW(SqliteConnection(dir_ / "absent.db", SqliteConnection::Mode::read_only),
                SqliteError);
   EXPECT_FALSE(fs::exists(dir_ / "absent.db"));
+  EXPECT_THROW(SqliteConnection(dir_ / "absent.db", SqliteConnection::Mode::read_write),
+               SqliteError);
+  EXPECT_FALSE(fs::exists(dir_ / "absent.db"));
   {
     SqliteConnection db(dir_ / "a.db");
     db.exec_script("CREATE TABLE t (v INTEGER);");

@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -211,6 +212,39 @@ TEST_F(UserDbTest, ActivityTestAsksTheTablesInTurnAndNeverThrows) {
   EXPECT_TRUE(legacy_has_activity(legacy_));
   EXPECT_EQ(read_file(legacy_), before);
   EXPECT_FALSE(fs::exists(data_ / "app.db-journal"));
+}
+
+TEST_F(UserDbTest, LegacyLeftInsideAnUnfinishedWriteIsRecoveredAndClaimed) {
+  make_legacy(true);
+  // A writer of the old version dies inside a transaction whose pages already
+  // reached the file, leaving a journal that must be rolled back.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      SqliteConnection db(legacy_);
+      db.exec_script(
+          "PRAGMA cache_size = 2; BEGIN; DELETE FROM incidents; "
+          "INSERT INTO action_log (id, detail) SELECT n, hex(randomblob(500)) FROM "
+          "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000) "
+          "SELECT n FROM c);");
+      ::_exit(0);  // no commit, no close
+    } catch (...) {
+      ::_exit(3);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(fs::exists(legacy_.string() + "-journal"));
+
+  EXPECT_TRUE(legacy_has_activity(legacy_));
+  auto kim = open_user_store("kim", data_);
+  auto cards = kim->list_incidents();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].id, "legacy000001");
+  EXPECT_TRUE(kim->list_action_log().empty());
+  EXPECT_EQ(read_file(marker_), "kim");
 }
 
 TEST_F(UserDbTest, WipeRemovesTheUserFolderAndTheClaimStaysDone) {

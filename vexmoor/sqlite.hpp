@@ -111,7 +111,8 @@ class SqliteStatement {
 
 class SqliteConnection {
  public:
-  enum class Mode { read_write_create, read_only };
+  // read_write opens an existing file only.
+  enum class Mode { read_write_create, read_write, read_only };
   // Opens the file; throws SqliteError on failure. A busy handler waits up to
   // `busy_timeout_ms` when another process holds the file's lock.
   explicit SqliteConnection(const std::filesystem::path& path, Mode mode = Mode::read_write_create,
@@ -294,8 +295,11 @@ inline SqliteConnection::SqliteConnection(const std::filesystem::path& path, Mod
   // Every caller serialises its use of a connection with its own lock, so
   // SQLite's per-connection mutex is not needed.
   int flags = SQLITE_OPEN_NOMUTEX;
-  flags |=
-      mode == Mode::read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  switch (mode) {
+    case Mode::read_write_create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case Mode::read_write: flags |= SQLITE_OPEN_READWRITE; break;
+    case Mode::read_only: flags |= SQLITE_OPEN_READONLY; break;
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.string().c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

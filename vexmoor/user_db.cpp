@@ -48,7 +48,9 @@ bool legacy_has_activity(const fs::path& db) {
   std::error_code ec;
   if (!fs::is_regular_file(db, ec)) return false;
   try {
-    SqliteConnection conn(db, SqliteConnection::Mode::read_only);
+    // Writable, so that a journal left by a writer that died mid-transaction
+    // is rolled back; a read-only connection refuses such a file.
+    SqliteConnection conn(db, SqliteConnection::Mode::read_write);
     for (auto sql : ACTIVITY_QUERIES) {
       try {
         auto st = conn.prepare(sql);

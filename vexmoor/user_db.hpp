@@ -26,7 +26,8 @@ bool claim_legacy_db(std::string_view uid, const std::filesystem::path& data_dir
                      const std::optional<std::filesystem::path>& legacy = std::nullopt);
 
 // True when `db` is a regular SQLite file in which one of chat_threads,
-// incidents, action_log holds a row. Opens read-only; never throws.
+// incidents, action_log holds a row. Never creates the file (an unfinished
+// write left in it is rolled back); never throws.
 bool legacy_has_activity(const std::filesystem::path& db);
 
 // Removes the user's folder with everything in it; failures are ignored.

@@ -105,7 +105,8 @@ TEST(Elevate, GrantSharedModes) {
   grant_shared(dir / "result.json");
   EXPECT_EQ(mode_of(dir), 0755u);
   EXPECT_EQ(mode_of(dir / "job.json"), 0644u);
-  EXPECT_EQ(mode_of(dir / "result.json"), 0666u);
+  // The helper child runs as root: no other account may write a result.
+  EXPECT_EQ(mode_of(dir / "result.json"), 0644u);
   grant_shared(dir / "missing.json");  // ignored
 
   // A link planted as the result file never widens its target.
@@ -202,7 +203,7 @@ TEST(Elevate, JobFolderIsWrittenSharedAndRemoved) {
   EXPECT_EQ(fs::path(result), folder / "result.json");
   EXPECT_EQ(m_dir, "755");
   EXPECT_EQ(m_job, "644");
-  EXPECT_EQ(m_result, "666");
+  EXPECT_EQ(m_result, "644");
   EXPECT_EQ(fs::path(cwd), d.path());
   EXPECT_EQ(parse_json(content), json::value(kJob));
   EXPECT_FALSE(fs::exists(folder));

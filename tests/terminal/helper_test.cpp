@@ -146,7 +146,7 @@ TEST(Helper, MissingJobFileWritesAnError) {
   EXPECT_EQ(status(parsed(slurp(result))), "error");
   struct stat st{};
   ::stat(result.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(Helper, LaunchElevatedThroughTheHelperChild) {

@@ -67,8 +67,9 @@ std::optional<json::object> read_result_json(const std::filesystem::path& path,
                                              const ReadOptions& opt = {});
 
 // Opens the job folder and its files just wide enough for the helper child:
-// folder and job.json readable by all and writable by the owner only,
-// result.json readable and writable by all. Failures are ignored.
+// readable by all and writable by the owner only; on Windows the result file
+// is also writable by administrators (the elevated child may run under
+// another administrator's account). Failures are ignored.
 void grant_shared(const std::filesystem::path& path);
 
 // A PowerShell single-quoted literal.

@@ -32,16 +32,15 @@ fs::path make_job_dir(std::string_view prefix) {
 }
 
 // Through a descriptor opened without following links, so that a link planted
-// in place of a job file never widens the target's rights.
+// in place of a job file never widens the target's rights. The helper child
+// runs as root under pkexec and needs no write grant; the result file stays
+// writable by its owner only, so that no other account can fake a result.
 void grant_shared(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
   struct stat st{};
   if (::fstat(fd, &st) == 0) {
-    mode_t mode;
-    if (S_ISDIR(st.st_mode)) mode = 0755;
-    else if (path.filename() == "result.json") mode = 0666;
-    else mode = 0644;
+    const mode_t mode = S_ISDIR(st.st_mode) ? 0755 : 0644;
     if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) (void)::fchmod(fd, mode);
   }
   ::close(fd);

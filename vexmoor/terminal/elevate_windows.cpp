@@ -42,10 +42,14 @@ fs::path make_job_dir(std::string_view prefix) {
 }
 
 void grant_shared(const fs::path& path) {
+  // Users may read; only administrators (whom the elevated child always
+  // counts among) may write the result, so no other account can fake one.
   const bool is_result = path.filename() == "result.json";
-  const std::string target = path.string();
-  const std::string users = is_result ? "*S-1-5-32-545:(RX,W)" : "*S-1-5-32-545:(RX)";
-  std::vector<std::string> argv{"icacls", target, "/grant", users};
+  std::vector<std::string> argv{"icacls", path.string(), "/grant", "*S-1-5-32-545:(RX)"};
+  if (is_result) {
+    argv.push_back("/grant");
+    argv.push_back("*S-1-5-32-544:(RX,W)");
+  }
   if (const char* u = std::getenv("USERNAME"); u && *u) {
     argv.push_back("/grant");
     argv.push_back(std::string(u) + ":(F)");

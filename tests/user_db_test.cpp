@@ -247,6 +247,27 @@ TEST_F(UserDbTest, LegacyLeftInsideAnUnfinishedWriteIsRecoveredAndClaimed) {
   EXPECT_EQ(read_file(marker_), "kim");
 }
 
+TEST_F(UserDbTest, ClaimIsUndoneWhenTheMarkerCannotBeWritten) {
+  make_legacy(true);
+  fs::create_directories(data_ / "users");
+  // The data folder takes no new entries: the copy lands, the marker cannot.
+  if (!set_immutable(data_, true)) GTEST_SKIP() << "no immutable flag here";
+  bool threw = false;
+  try {
+    claim_legacy_db("lee", data_);
+  } catch (const std::exception&) {
+    threw = true;
+  }
+  set_immutable(data_, false);
+  EXPECT_TRUE(threw);
+  EXPECT_FALSE(fs::exists(marker_));
+  // No half claim: the next person to sign in is not handed the same file.
+  EXPECT_FALSE(fs::exists(config::user_db_path("lee", data_)));
+  EXPECT_TRUE(claim_legacy_db("lee", data_));
+  EXPECT_EQ(read_file(marker_), "lee");
+  EXPECT_FALSE(claim_legacy_db("max", data_));
+}
+
 TEST_F(UserDbTest, WipeRemovesTheUserFolderAndTheClaimStaysDone) {
   make_legacy(true);
   {

@@ -90,11 +90,17 @@ bool claim_legacy_db(std::string_view uid, const fs::path& data_dir,
     fs::remove(partial, ec);
     throw;
   }
-  {
+  // Without its marker the copy would be handed to the next person who signs
+  // in as well, so a marker that cannot be made takes the copy back.
+  try {
     std::ofstream out(marker, std::ios::binary | std::ios::trunc);
     out << uid;
     out.close();
     if (!out) throw std::runtime_error("could not write " + marker.string());
+  } catch (...) {
+    std::error_code ec;
+    if (!fs::exists(marker, ec)) fs::remove(target, ec);
+    throw;
   }
   observability::get_logger("user_db").info("claimed legacy app.db for uid=" + std::string(uid));
   return true;

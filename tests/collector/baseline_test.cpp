@@ -106,7 +106,7 @@ TEST(CompareBaseline, SameHourMediansAndKeys) {
   EXPECT_EQ(j.at("cpu_usual").as_double(), 25.0);
   EXPECT_EQ(j.at("cpu_unusual").as_bool(), true);  // 60 >= 25 + 25 and >= 50
   EXPECT_EQ(j.at("disk_unusual").as_bool(), true);  // 90 whatever the history
-  EXPECT_EQ(j.at("disk_busy_now").as_double(), 1.1);  // from throughput: 1.625 MiB/s of 150
+  EXPECT_EQ(j.at("disk_busy_now").as_double(), 0.0);  // the busy time, not the throughput
   EXPECT_EQ(j.at("disk_read_mbps").as_double(), 1.5);
   EXPECT_EQ(j.at("disk_write_mbps").as_double(), 0.12);  // 0.125 rounds half to even
   EXPECT_EQ(j.at("window_days").as_int64(), 14);
@@ -159,6 +159,33 @@ TEST(CompareBaseline, NoRowsMeansUsualIsNow) {
   EXPECT_EQ(j.at("disk_busy_usual").as_double(), 80.0);
   EXPECT_TRUE(j.at("disk_busy_unusual").as_bool());
   EXPECT_TRUE(j.at("usual_hot_processes").as_array().empty());
+}
+
+TEST(CompareBaseline, DiskBusyIsTheSamplesBusyTime) {
+  // The usual value is the median of the stored busy times, so "now" is the
+  // same measure: throughput alone does not make the disk look busy.
+  struct Case {
+    double util, read_bps, write_bps;
+    double busy_now;
+    bool unusual;
+  } cases[] = {
+      {0.0, 157286400.0, 157286400.0, 0.0, false},
+      {72.35, 0.0, 0.0, 72.3, true},    // 72.35 is just below the half in binary
+      {69.96, 0.0, 0.0, 70.0, false},   // the flag looks at the unrounded value
+      {70.0, 0.0, 0.0, 70.0, true},
+  };
+  std::vector<json::object> rows;
+  for (int d = 1; d <= 5; ++d) rows.push_back(row(T2330 - d * DAY, 10, 40, 50, 12.0));
+  for (const auto& c : cases) {
+    Sample s = sample(T2330, 10);
+    s.disk_util = c.util;
+    s.disk_read_bps = c.read_bps;
+    s.disk_write_bps = c.write_bps;
+    auto j = compare_baseline([&](double) { return rows; }, s);
+    EXPECT_EQ(j.at("disk_busy_now").as_double(), c.busy_now) << c.util;
+    EXPECT_EQ(j.at("disk_busy_unusual").as_bool(), c.unusual) << c.util;
+    EXPECT_EQ(j.at("disk_busy_usual").as_double(), 12.0);
+  }
 }
 
 TEST(CompareBaseline, UtcHourWhateverTheLocalZone) {

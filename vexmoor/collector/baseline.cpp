@@ -6,7 +6,6 @@
 #include <ctime>
 #include <string>
 
-#include "vexmoor/collector/disk_io.hpp"
 #include "vexmoor/collector/numeric.hpp"
 
 namespace vexmoor::collector {
@@ -124,7 +123,8 @@ json::object compare_baseline(const SamplesSince& samples_since, const Sample& s
   double ram_usual = usual(same_hour, rows, "ram_percent", sample.ram_percent);
   double disk_usual = usual(same_hour, rows, "disk_percent", sample.disk_percent);
   double busy_usual = usual(same_hour, rows, "disk_util", sample.disk_util);
-  double busy_now = busy_percent(sample.disk_util, sample.disk_read_bps, sample.disk_write_bps);
+  // Now and usual are the same measure: the busy time the rollups store.
+  double busy_now = sample.disk_util;
 
   // Names usually on top, over the newest 240 rows.
   std::vector<std::pair<std::string, int>> counts;

@@ -303,6 +303,93 @@ TEST(Executor, WindowsOnlyActionsSaySo) {
   }
 }
 
+// What Windows answers, read the same way on every platform.
+TEST(Executor, ServiceStopOutcomes) {
+  json::object r = sc_stop_outcome(
+      "Spooler", 1062, "[SC] ControlService FAILED 1062:\n\nThe service has not been started.");
+  EXPECT_EQ(status(r), "ok");
+  EXPECT_EQ(detail(r), "Stopped service Spooler.");
+  EXPECT_EQ(r.at("undo_hint").as_string(), "Start it again with: sc start Spooler");
+  EXPECT_EQ(detail(sc_stop_outcome("Spooler", 0, "STATE : 3 STOP_PENDING")),
+            "Stopped service Spooler.");
+
+  const std::string missing =
+      "[SC] OpenService FAILED 1060:\n\nThe specified service does not exist as an installed "
+      "service.";
+  r = sc_stop_outcome("Nope", 1060, missing);
+  EXPECT_EQ(status(r), "error");
+  EXPECT_EQ(detail(r), missing);
+  EXPECT_EQ(detail(sc_stop_outcome("Nope", 1060, "")), "sc stop Nope failed (1060)");
+
+  for (const char* refused : {"[SC] OpenService FAILED 5:\n\nAccess is denied.",
+                              "System error 5 has occurred."}) {
+    try {
+      sc_stop_outcome("WSearch", 5, refused);
+      ADD_FAILURE() << refused;
+    } catch (const PermissionFailure& e) {
+      EXPECT_STREQ(e.what(), refused);
+    }
+  }
+}
+
+TEST(Executor, PauseWindowsUpdateOutcomes) {
+  auto stops = [](json::object wu, json::object uso) {
+    return [=](const std::string& svc) { return svc == "wuauserv" ? wu : uso; };
+  };
+  const json::object ok_wu{{"status", "ok"}, {"detail", "Stopped service wuauserv."}};
+  const json::object ok_uso{{"status", "ok"}, {"detail", "Stopped service UsoSvc."}};
+  const json::object bad_wu{{"status", "error"}, {"detail", "wu broke"}};
+  const json::object bad_uso{{"status", "error"}, {"detail", "uso broke"}};
+
+  json::object r = pause_update_outcome(stops(ok_wu, ok_uso));
+  EXPECT_EQ(detail(r), "Paused Windows Update (stopped wuauserv and UsoSvc).");
+  EXPECT_EQ(r.at("undo_hint").as_string(),
+            "sc start wuauserv & sc start UsoSvc \xE2\x80\x94 or open Windows Update settings.");
+  r = pause_update_outcome(stops(ok_wu, bad_uso));
+  EXPECT_EQ(status(r), "ok");
+  EXPECT_EQ(detail(r), "Partially paused Update: Stopped service wuauserv. Also: uso broke");
+  EXPECT_EQ(r.at("undo_hint").as_string(), "sc start wuauserv & sc start UsoSvc");
+  r = pause_update_outcome(stops(bad_wu, ok_uso));
+  EXPECT_EQ(detail(r), "Partially paused Update: Stopped service UsoSvc. Also: wu broke");
+  EXPECT_EQ(pause_update_outcome(stops(bad_wu, bad_uso)), bad_wu);
+
+  // Both refused by sc for lack of rights: the first refusal ends the action.
+  int calls = 0;
+  EXPECT_THROW(pause_update_outcome([&](const std::string& svc) {
+                 ++calls;
+                 return sc_stop_outcome(svc, 5, "[SC] OpenService FAILED 5:\n\nAccess is denied.");
+               }),
+               PermissionFailure);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Executor, RecycleBinAndPowerPlanOutcomes) {
+  EXPECT_EQ(detail(recycle_bin_outcome(0)), "Emptied the Recycle Bin.");
+  const json::object e_fail = recycle_bin_outcome(static_cast<std::int32_t>(0x80004005u));
+  EXPECT_EQ(status(e_fail), "ok");
+  EXPECT_EQ(detail(e_fail), "Emptied the Recycle Bin.");
+  EXPECT_EQ(recycle_bin_outcome(-2147467259), e_fail);
+  const json::object other = recycle_bin_outcome(static_cast<std::int32_t>(0x80070005u));
+  EXPECT_EQ(status(other), "error");
+  EXPECT_EQ(detail(other), "SHEmptyRecycleBinW returned -2147024891");
+  EXPECT_EQ(detail(recycle_bin_outcome(1)), "SHEmptyRecycleBinW returned 1");
+
+  EXPECT_EQ(power_scheme_guid("Saver"), "a1841308-3541-4fab-bc81-f71556f20b4a");
+  EXPECT_EQ(power_scheme_guid("BALANCED"), "381b4222-f694-41f0-9685-ff5bb260df2e");
+  EXPECT_EQ(power_scheme_guid("performance"), "8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c");
+  EXPECT_EQ(power_scheme_guid("turbo"), "");
+  EXPECT_EQ(detail(power_plan_outcome("Saver", 0, "")), "Set power plan to Saver.");
+  EXPECT_EQ(detail(power_plan_outcome("saver", 1, "Invalid Parameters")), "Invalid Parameters");
+  EXPECT_EQ(detail(power_plan_outcome("saver", 2, "")), "powercfg failed");
+  EXPECT_THROW(power_plan_outcome("saver", 1, "Access Denied."), PermissionFailure);
+  try {
+    power_plan_outcome("saver", 5, "");
+    ADD_FAILURE();
+  } catch (const PermissionFailure& e) {
+    EXPECT_STREQ(e.what(), "Access denied changing power plan");
+  }
+}
+
 TEST(Executor, RunCommandGoesThroughTheRunner) {
   json::object r = execute("run_command", {{"command", "   "}});
   EXPECT_EQ(status(r), "denied");

@@ -54,21 +54,15 @@ std::string detail_of(const json::object& r) {
   return it->value().is_string() ? std::string(it->value().get_string()) : dump_json(it->value());
 }
 
-json::object pause_windows_update() {
-  const json::object a = platform::stop_service("wuauserv");
-  const json::object b = platform::stop_service("UsoSvc");
-  if (is_ok(a) && is_ok(b))
-    return result("ok", "Paused Windows Update (stopped wuauserv and UsoSvc).",
-                  "sc start wuauserv & sc start UsoSvc \xE2\x80\x94 or open Windows Update settings.");
-  if (is_ok(a) || is_ok(b)) {
-    const json::object& good = is_ok(a) ? a : b;
-    const json::object& bad = is_ok(a) ? b : a;
-    return result("ok",
-                  "Partially paused Update: " + std::string(without_stop(detail_of(good))) +
-                      ". Also: " + detail_of(bad),
-                  "sc start wuauserv & sc start UsoSvc");
-  }
-  return a;
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool has(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
 }
 
 json::object clear_temp() {
@@ -116,7 +110,7 @@ json::object run_action(const ActionDef& def, const json::object& args, std::int
     if (svc.empty()) return result("error", "Need a service name.");
     return platform::stop_service(svc);
   }
-  if (id == "pause_windows_update") return pause_windows_update();
+  if (id == "pause_windows_update") return pause_update_outcome(platform::stop_service);
   if (id == "disable_startup") {
     const std::string entry = trimmed(text_arg(args, "name"));
     if (entry.empty()) return result("error", "Need a startup entry name.");
@@ -251,6 +245,60 @@ std::optional<std::int64_t> parse_pid(const json::value* v) {
     }
     default: return std::nullopt;
   }
+}
+
+json::object sc_stop_outcome(const std::string& name, int code, const std::string& output) {
+  // Error 1062: the service was not running, which is what was wanted.
+  if (code != 0 && !has(output, "1062")) {
+    const std::string low = lower_ascii(output);
+    if (has(low, "failed 5:") || has(low, "error 5") || has(low, "access is denied"))
+      throw PermissionFailure(output.empty() ? "Access denied stopping " + name : output);
+    return result("error", output.empty()
+                               ? "sc stop " + name + " failed (" + std::to_string(code) + ")"
+                               : output);
+  }
+  return result("ok", "Stopped service " + name + ".", "Start it again with: sc start " + name);
+}
+
+json::object recycle_bin_outcome(std::int32_t hr) {
+  // E_FAIL also comes back when the bin was already empty.
+  if (hr == 0 || static_cast<std::uint32_t>(hr) == 0x80004005u)
+    return result("ok", "Emptied the Recycle Bin.");
+  return result("error", "SHEmptyRecycleBinW returned " + std::to_string(hr));
+}
+
+std::string_view power_scheme_guid(std::string_view plan) {
+  const std::string key = lower_ascii(plan);
+  for (const auto& [k, g] : POWER_SCHEMES)
+    if (k == key) return g;
+  return {};
+}
+
+json::object power_plan_outcome(const std::string& plan, int code, const std::string& output) {
+  if (code != 0) {
+    if (has(lower_ascii(output), "denied") || code == 5)
+      throw PermissionFailure(output.empty() ? "Access denied changing power plan" : output);
+    return result("error", output.empty() ? "powercfg failed" : output);
+  }
+  return result("ok", "Set power plan to " + plan + ".");
+}
+
+json::object pause_update_outcome(
+    const std::function<json::object(const std::string& service)>& stop) {
+  const json::object a = stop("wuauserv");
+  const json::object b = stop("UsoSvc");
+  if (is_ok(a) && is_ok(b))
+    return result("ok", "Paused Windows Update (stopped wuauserv and UsoSvc).",
+                  "sc start wuauserv & sc start UsoSvc \xE2\x80\x94 or open Windows Update settings.");
+  if (is_ok(a) || is_ok(b)) {
+    const json::object& good = is_ok(a) ? a : b;
+    const json::object& bad = is_ok(a) ? b : a;
+    return result("ok",
+                  "Partially paused Update: " + std::string(without_stop(detail_of(good))) +
+                      ". Also: " + detail_of(bad),
+                  "sc start wuauserv & sc start UsoSvc");
+  }
+  return a;
 }
 
 std::string process_name(std::int64_t pid) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,23 @@ std::optional<std::int64_t> parse_pid(const json::value* v);
 
 // The name of a running process; empty when it cannot be read.
 std::string process_name(std::int64_t pid);
+
+// How the answers of the Windows facilities are read, apart from the calls so
+// that every platform checks them. Each returns an action result or throws
+// PermissionFailure.
+//   `sc stop NAME` that exited with `code`, its output trimmed:
+json::object sc_stop_outcome(const std::string& name, int code, const std::string& output);
+//   SHEmptyRecycleBinW's return value:
+json::object recycle_bin_outcome(std::int32_t hr);
+//   `powercfg /setactive GUID` for `plan` (as the caller gave it):
+json::object power_plan_outcome(const std::string& plan, int code, const std::string& output);
+//   Windows Update paused through `stop` (one service stop each for wuauserv
+//   and UsoSvc):
+json::object pause_update_outcome(
+    const std::function<json::object(const std::string& service)>& stop);
+
+// The scheme GUID of a plan name in any letter case; empty when unknown.
+std::string_view power_scheme_guid(std::string_view plan);
 
 // ---------------------------------------------------------------- platform
 

@@ -47,11 +47,6 @@ bool iequals(const std::wstring& a, const std::wstring& b) {
                     [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 [[noreturn]] void fail_last(const std::string& what) {
   const DWORD e = ::GetLastError();
   throw std::runtime_error(std::system_category().message(static_cast<int>(e)) + " (" + what + ")");
@@ -165,24 +160,12 @@ void quit_process(std::int64_t pid) {
 json::object empty_recycle_bin() {
   const HRESULT hr = ::SHEmptyRecycleBinW(nullptr, nullptr,
                                           SHERB_NOCONFIRMATION | SHERB_NOPROGRESSUI | SHERB_NOSOUND);
-  const auto u = static_cast<std::uint32_t>(hr);
-  if (hr == 0 || u == 0x80004005u) return ok("Emptied the Recycle Bin.");
-  return err("SHEmptyRecycleBinW returned " + std::to_string(static_cast<long>(hr)));
+  return recycle_bin_outcome(static_cast<std::int32_t>(hr));
 }
 
 json::object stop_service(const std::string& name) {
   const Ran r = run({"sc", "stop", name});
-  if (r.code != 0 && r.output.find("1062") == std::string::npos) {
-    const std::string low = lower(r.output);
-    if (low.find("failed 5:") != std::string::npos || low.find("error 5") != std::string::npos ||
-        low.find("access is denied") != std::string::npos)
-      throw PermissionFailure(r.output.empty() ? "Access denied stopping " + name : r.output);
-    return err(r.output.empty() ? "sc stop " + name + " failed (" + std::to_string(r.code) + ")"
-                                : r.output);
-  }
-  return {{"status", "ok"},
-          {"detail", "Stopped service " + name + "."},
-          {"undo_hint", "Start it again with: sc start " + name}};
+  return sc_stop_outcome(name, r.code, r.output);
 }
 
 json::object disable_startup(const std::string& name) {
@@ -194,18 +177,10 @@ json::object disable_startup(const std::string& name) {
 }
 
 json::object set_power_plan(const std::string& plan) {
-  const std::string key = lower(plan);
-  std::string_view guid;
-  for (const auto& [k, g] : POWER_SCHEMES)
-    if (k == key) guid = g;
+  const std::string_view guid = power_scheme_guid(plan);
   if (guid.empty()) return err("Plan must be saver, balanced, or performance.");
   const Ran r = run({"powercfg", "/setactive", std::string(guid)});
-  if (r.code != 0) {
-    if (lower(r.output).find("denied") != std::string::npos || r.code == 5)
-      throw PermissionFailure(r.output.empty() ? "Access denied changing power plan" : r.output);
-    return err(r.output.empty() ? "powercfg failed" : r.output);
-  }
-  return ok("Set power plan to " + plan + ".");
+  return power_plan_outcome(plan, r.code, r.output);
 }
 
 // Files in use are locked on Windows: their deletion fails and they count as

@@ -63,6 +63,8 @@ TEST(DefaultCollector, ChoiceTable) {
       {"", " Native ", "sampler"},
       {"glances", "native", "glances"},  // prefer wins over the variable
       {"something-else", nullptr, "glances"},
+      // A blank preference is still the choice: it trims to no known word.
+      {"  ", "native", "glances"},
   };
   for (const auto& c : cases) {
     EnvGuard env("VEXMOOR_COLLECTOR", c.env);

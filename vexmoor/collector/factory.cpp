@@ -27,15 +27,13 @@ std::unique_ptr<Collector> build(const CollectorFactory& f, bool glances) {
 }  // namespace
 
 std::unique_ptr<Collector> default_collector(const CollectorChoice& c) {
-  std::string choice;
-  if (!trimmed_lower(c.prefer).empty()) {
-    choice = trimmed_lower(c.prefer);
-  } else if (const char* env = std::getenv("VEXMOOR_COLLECTOR");
-             env && !trimmed_lower(env).empty()) {
-    choice = trimmed_lower(env);
-  } else {
-    choice = std::string(GLANCES_COLLECTOR);
-  }
+  // The first non-empty text wins; it is trimmed only afterwards, so a blank
+  // preference does not fall through to the variable.
+  std::string_view picked = GLANCES_COLLECTOR;
+  const char* env = std::getenv("VEXMOOR_COLLECTOR");
+  if (!c.prefer.empty()) picked = c.prefer;
+  else if (env && *env) picked = env;
+  std::string choice = trimmed_lower(picked);
   if (choice == NATIVE_COLLECTOR) return build(c.sampler_factory, false);
   try {
     if (auto g = build(c.glances_factory, true)) return g;

@@ -24,7 +24,7 @@ struct CollectorChoice {
 };
 
 // The choice is `prefer` when non-empty, else VEXMOOR_COLLECTOR when
-// non-empty, else "glances" (trimmed, lower-cased). "native" builds a Sampler;
+// non-empty, else "glances"; the chosen text is then trimmed and lower-cased. "native" builds a Sampler;
 // anything else a GlancesCollector, falling back to a Sampler when that
 // construction fails in any way.
 std::unique_ptr<Collector> default_collector(const CollectorChoice& choice = {});

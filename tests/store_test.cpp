@@ -254,6 +254,10 @@ TEST_F(StoreTest, IncidentRoundTripsEveryFieldWithAsciiEscapedJsonColumns) {
   store.create_incident(bare);
   EXPECT_EQ(raw_text("SELECT diagnosis_json FROM incidents WHERE id = ?1", bare.id), std::nullopt);
   EXPECT_FALSE(store.get_incident(bare.id)->diagnosis);
+  // A JSON null there (as a file from another writer may hold) is no diagnosis too.
+  raw_exec("UPDATE incidents SET diagnosis_json = 'null' WHERE id = ?1", bare.id);
+  EXPECT_FALSE(store.get_incident(bare.id)->diagnosis);
+  EXPECT_EQ(store.list_incidents().size(), 2u);
   EXPECT_FALSE(store.get_incident("nope"));
 }
 

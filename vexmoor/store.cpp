@@ -420,8 +420,8 @@ Incident read_incident(const SqliteStatement& st) {
   x.primary_process = st.get_opt_text(16);
   x.primary_pid = st.get_opt_int(17);
   record_column(st, 18, what, x.messages);
-  Diagnosis diagnosis;
-  if (record_column(st, 19, what, diagnosis)) x.diagnosis = std::move(diagnosis);
+  // SQL NULL and a JSON null both mean no diagnosis.
+  record_column(st, 19, what, x.diagnosis);
   return x;
 }
 

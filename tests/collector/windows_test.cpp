@@ -16,6 +16,14 @@ TEST(WindowProbes, OmitCurrentPidKeepsOrder) {
   EXPECT_EQ(omit_current_pid({self, 1}), (std::vector<std::int64_t>{1}));
 }
 
+TEST(WindowProbes, HungIdsOnceAndNeverTheBoardsOwn) {
+  // Two hung windows of process 7, and windows of the board itself.
+  EXPECT_EQ(unique_hung_pids({7, 40, 7, 9, 40}, 40), (std::vector<std::int64_t>{7, 9}));
+  std::int64_t self = ::getpid();
+  EXPECT_EQ(unique_hung_pids({self, 3, self, 3}), (std::vector<std::int64_t>{3}));
+  EXPECT_TRUE(unique_hung_pids({}).empty());
+}
+
 TEST(WindowProbes, ShouldProbeHung) {
   EXPECT_FALSE(should_probe_hung(0, 10));
   EXPECT_FALSE(should_probe_hung(-3, 10));

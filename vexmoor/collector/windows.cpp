@@ -11,6 +11,14 @@ std::vector<std::int64_t> omit_current_pid(std::vector<std::int64_t> pids,
   return pids;
 }
 
+std::vector<std::int64_t> unique_hung_pids(const std::vector<std::int64_t>& seen,
+                                           std::optional<std::int64_t> current_pid) {
+  std::vector<std::int64_t> unique;
+  for (auto p : seen)
+    if (std::find(unique.begin(), unique.end(), p) == unique.end()) unique.push_back(p);
+  return omit_current_pid(std::move(unique), current_pid);
+}
+
 bool should_probe_hung(std::int64_t pid, std::optional<std::int64_t> current_pid) {
   std::int64_t self = current_pid ? *current_pid : current_process_id();
   return pid > 0 && pid != self;

@@ -27,6 +27,11 @@ std::optional<std::string> system_drive();
 std::vector<std::int64_t> omit_current_pid(std::vector<std::int64_t> pids,
                                            std::optional<std::int64_t> current_pid = std::nullopt);
 
+// The hung-window probe's answer from the ids met in the walk: each id once,
+// first-seen order, without `current_pid` (default: this process).
+std::vector<std::int64_t> unique_hung_pids(const std::vector<std::int64_t>& seen,
+                                           std::optional<std::int64_t> current_pid = std::nullopt);
+
 // True when pid > 0 and pid differs from `current_pid` (default: this process).
 bool should_probe_hung(std::int64_t pid, std::optional<std::int64_t> current_pid = std::nullopt);
 

@@ -38,10 +38,7 @@ std::vector<std::int64_t> hung_pids() {
   Walk walk;
   walk.self = current_process_id();
   EnumWindows(visit, reinterpret_cast<LPARAM>(&walk));
-  std::vector<std::int64_t> unique;
-  for (auto p : walk.pids)
-    if (std::find(unique.begin(), unique.end(), p) == unique.end()) unique.push_back(p);
-  return omit_current_pid(std::move(unique), walk.self);
+  return unique_hung_pids(walk.pids, walk.self);
 }
 
 std::int64_t current_process_id() { return static_cast<std::int64_t>(GetCurrentProcessId()); }

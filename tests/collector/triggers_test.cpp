@@ -432,5 +432,27 @@ TEST(Fingerprints, LowerCaseBeyondAscii) {
   EXPECT_EQ(lower("Bad\xff\xfeNAME"), "bad\xff\xfename");
 }
 
+TEST(Fingerprints, FinalSigmaAndDottedCapitalI) {
+  struct Case {
+    const char* name;
+    const char* lowered;
+  } cases[] = {
+      {"ΣΚΑΝΕΡΣ", "σκανερς"},    // word-final capital sigma takes the final form
+      {"ΟΔΟΣ 2", "οδος 2"},
+      {"ΑΣ-Β", "ας-β"},
+      {"ΟΔΟΣ.EXE", "οδοσ.exe"},  // "." is skipped and a letter follows: not final
+      {"Σ", "σ"},                // nothing cased before it
+      {"ΑΣ'Σ", "ασ'ς"},
+      {"İSTANBUL", "i\u0307stanbul"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lower(c.name), c.lowered) << c.name;
+  Ring r{at(NOW)};
+  r.back().processes = {proc(10, "ΟΔΟΣ", 1)};
+  r.back().hung_pids = {10};
+  auto evs = detect_triggers(r, MemoryTracker{});
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].fingerprint, "hung:οδος");
+}
+
 }  // namespace
 }  // namespace vexmoor::collector

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "vexmoor/regex.hpp"
+
 namespace vexmoor::collector {
 
 double py_round(double x, int digits) {
@@ -158,6 +160,55 @@ const std::ctype<wchar_t>* wide_ctype() {
   return facet;
 }
 
+bool has_property(const Regex& re, char32_t cp) {
+  std::string one;
+  encode(cp, one);
+  return re.search(one);
+}
+bool is_cased(char32_t cp) {
+  static const Regex re(R"(\A\p{Cased}\z)");
+  return has_property(re, cp);
+}
+bool is_case_ignorable(char32_t cp) {
+  static const Regex re(R"(\A\p{Case_Ignorable}\z)");
+  return has_property(re, cp);
+}
+
+// The code point ending at byte `pos`, moving `pos` to its start; false at
+// the start or at a byte that is not part of valid UTF-8.
+bool decode_before(std::string_view s, std::size_t& pos, char32_t& cp) {
+  if (pos == 0) return false;
+  std::size_t start = pos - 1;
+  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    --start;
+  std::size_t i = start;
+  if (!decode(s, i, cp) || i != pos) return false;
+  pos = start;
+  return true;
+}
+
+// A capital sigma takes the final form when a cased letter precedes it and
+// none follows, case-ignorable characters skipped both ways (as Unicode's
+// Final_Sigma condition and Python's str.lower() have it). A byte that is not
+// UTF-8 is neither cased nor case-ignorable.
+bool final_sigma(std::string_view s, std::size_t begin, std::size_t end) {
+  std::size_t i = begin;
+  char32_t cp = 0;
+  bool cased_before = false;
+  while (decode_before(s, i, cp)) {
+    if (is_case_ignorable(cp)) continue;
+    cased_before = is_cased(cp);
+    break;
+  }
+  if (!cased_before) return false;
+  i = end;
+  while (i < s.size()) {
+    if (!decode(s, i, cp)) return true;
+    if (!is_case_ignorable(cp)) return !is_cased(cp);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string lower(std::string_view s) {
@@ -177,6 +228,15 @@ std::string lower(std::string_view s) {
     if (!decode(s, i, cp)) {
       out += s[start];  // not UTF-8: kept byte for byte
       i = start + 1;
+      continue;
+    }
+    if (cp == 0x130) {  // capital I with dot above: "i" and a combining dot
+      out += 'i';
+      encode(0x307, out);
+      continue;
+    }
+    if (cp == 0x3A3) {
+      encode(final_sigma(s, start, i) ? 0x3C2 : 0x3C3, out);
       continue;
     }
     if (cp <= static_cast<char32_t>(std::numeric_limits<wchar_t>::max()))

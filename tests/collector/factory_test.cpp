@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "vexmoor/collector/collector.hpp"
 #include "vexmoor/collector/glances.hpp"
 #include "vexmoor/collector/sampler.hpp"
 
@@ -96,6 +97,8 @@ TEST(DefaultCollector, NativeBuildsTheSamplerWithDefaultFactories) {
   EnvGuard env("VEXMOOR_COLLECTOR", "native");
   auto c = default_collector();
   EXPECT_NE(dynamic_cast<Sampler*>(c.get()), nullptr);
+  // The package's own name for what take() returns.
+  static_assert(std::is_same_v<decltype(c->take()), vexmoor::collector::HealthSnapshot>);
 }
 
 }  // namespace

@@ -9,3 +9,8 @@
 #include "vexmoor/collector/sampler.hpp"
 #include "vexmoor/collector/triggers.hpp"
 #include "vexmoor/collector/windows.hpp"
+
+namespace vexmoor::collector {
+// The collector contract's name for a Sample.
+using HealthSnapshot = vexmoor::HealthSnapshot;
+}  // namespace vexmoor::collector

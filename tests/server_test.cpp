@@ -51,7 +51,7 @@ std::string thread_name() {
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : api(app.add_router(true)), live(app.add_router(false)) {
-    app.on_start([this]() -> asio::awaitable<void> {
+    app.on_start([this](Server&) -> asio::awaitable<void> {
       loop_thread = thread_name();
       co_return;
     });
@@ -548,10 +548,10 @@ TEST(ServerLifespan, StartHooksRunBeforeServingAndStopHooksAfterConnectionsEnd) 
     note("request");
     co_return Response::json({{"ok", true}});
   });
-  app.on_start([&]() -> asio::awaitable<void> { note("start-1"); co_return; });
-  app.on_start([&]() -> asio::awaitable<void> { note("start-2"); co_return; });
-  app.on_stop([&]() -> asio::awaitable<void> { note("stop-1"); co_return; });
-  app.on_stop([&]() -> asio::awaitable<void> { note("stop-2"); co_return; });
+  app.on_start([&](Server&) -> asio::awaitable<void> { note("start-1"); co_return; });
+  app.on_start([&](Server&) -> asio::awaitable<void> { note("start-2"); co_return; });
+  app.on_stop([&](Server&) -> asio::awaitable<void> { note("stop-1"); co_return; });
+  app.on_stop([&](Server&) -> asio::awaitable<void> { note("stop-2"); co_return; });
   {
     TestServer s(app);
     HttpConnection idle(s.port());
@@ -565,11 +565,11 @@ TEST(ServerLifespan, StartHooksRunBeforeServingAndStopHooksAfterConnectionsEnd) 
 TEST(ServerLifespan, FailingStartHookEndsRunWithTheFailure) {
   App app;
   bool stopped = false;
-  app.on_start([]() -> asio::awaitable<void> {
+  app.on_start([](Server&) -> asio::awaitable<void> {
     throw std::runtime_error("no database");
     co_return;
   });
-  app.on_stop([&]() -> asio::awaitable<void> { stopped = true; co_return; });
+  app.on_stop([&](Server&) -> asio::awaitable<void> { stopped = true; co_return; });
   TestServer s(app);
   auto f = s.failure();
   ASSERT_TRUE(f);

@@ -644,7 +644,7 @@ void Server::run() {
 asio::awaitable<void> Server::main_task() {
   std::exception_ptr failure;
   try {
-    for (const auto& h : app_.start_hooks()) co_await h();
+    for (const auto& h : app_.start_hooks()) co_await h(*this);
   } catch (...) {
     failure = std::current_exception();
     slog().exception("application startup failed");
@@ -659,7 +659,7 @@ asio::awaitable<void> Server::main_task() {
   co_await shutdown();
   for (const auto& h : app_.stop_hooks()) {
     try {
-      co_await h();
+      co_await h(*this);
     } catch (...) {
       slog().exception("shutdown step failed");
     }

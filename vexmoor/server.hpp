@@ -139,6 +139,10 @@ struct Response {
   static Response json(const json::value& value, int status = 200);
   // {"detail": detail}
   static Response error(int status, json::value detail);
+  static Response error(int status, std::string_view detail) {
+    return error(status, json::value(json::string(detail)));
+  }
+  static Response error(int status, const char* detail) { return error(status, std::string_view(detail)); }
   static Response text(std::string body, int status = 200,
                        std::string content_type = "text/plain; charset=utf-8");
   static Response html(std::string body, int status = 200);
@@ -382,7 +386,9 @@ struct CorsPolicy {
 
 // Turns a failure into a response, or declines with nullopt.
 using ExceptionHandler = std::function<std::optional<Response>(std::exception_ptr)>;
-using Hook = std::function<asio::awaitable<void>()>;
+class Server;
+// A lifespan step; it gets the server for its loop and worker pool.
+using Hook = std::function<asio::awaitable<void>(Server&)>;
 
 class App {
  public:

@@ -17,6 +17,7 @@
 #include "support/jwt_signer.hpp"
 #include "support/loopback_server.hpp"
 #include "support/ws_client.hpp"
+#include "vexmoor/app.hpp"
 #include "vexmoor/auth/firebase.hpp"
 #include "vexmoor/collector/factory.hpp"
 #include "vexmoor/config.hpp"
@@ -103,8 +104,9 @@ class Keys {
   testing::LoopbackServer jwks_;
 };
 
-// The board's routers, guard and runtime on a real server, as the
-// application assembles them.
+// The board as the application assembles it (routers, guard, routes and the
+// lifespan that opens the boot database and starts the runtime), served by
+// the real server on a free loopback port, with its own data folder.
 class Board {
  public:
   struct Options {
@@ -114,53 +116,35 @@ class Board {
   };
 
   Board() : Board(Options{}) {}
-  explicit Board(Options opt) : opt_(opt), dir_(make_temp_dir()) {
-    boot_ = std::make_shared<Store>(dir_ / "boot.db");
-    api::ApiContext ctx;
-    ctx.runtime = [this] { return rt_.get(); };
-    ctx.focus_token = [this] { return opt_.focus_token; };
-    ctx.show_window = [this]() -> std::function<void()> {
-      if (!opt_.with_window) return {};
-      return [this] { ++shown_; };
-    };
-    auto& api = app_.add_router(true);
-    auto& live = app_.add_router(false);
-    api::install_guard(api, ctx);
-    api::add_api_routes(api, ctx);
-    api.post<ProbeIn>("/api/test/probe", [](server::Request&, ProbeIn in) {
+  explicit Board(Options opt) : dir_(make_temp_dir()) {
+    api::BoardOptions bo;
+    bo.collector = std::shared_ptr<collector::Collector>(
+        collector::default_collector(collector::NATIVE_COLLECTOR));
+    bo.session_locked = [this] { return locked_.load(); };
+    bo.live_send_timeout_s = opt.live_send_timeout_s;
+    app::AppOptions ao;
+    ao.web_dist = dir_ / "no-web-dist";
+    ao.data_dir = dir_;
+    ao.lifespan = api::board_lifespan(bo);
+    app_ = app::create_app(std::move(ao));
+    api::mount(*app_);
+    app_->router.post<ProbeIn>("/api/test/probe", [](server::Request&, ProbeIn in) {
       return server::Response::json(json::object{{"name", in.name}});
     });
-    api::add_live_routes(live, ctx);
-    app_.on_start([this]() -> asio::awaitable<void> {
-      RuntimeOptions o;
-      o.collector = std::shared_ptr<collector::Collector>(
-          collector::default_collector(collector::NATIVE_COLLECTOR));
-      o.data_dir = dir_;
-      o.session_locked = [this] { return locked_.load(); };
-      o.first_tick_delay_s = 0.0;
-      o.live_send_timeout_s = opt_.live_send_timeout_s;
-      // The hook runs on the server's loop before its constructor returns.
-      auto ex = co_await asio::this_coro::executor;
-      auto& loop = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-      rt_ = std::make_unique<Runtime>(loop, pool_.get_executor(), boot_, std::move(o));
-      rt_->start();
-      co_return;
-    });
-    app_.on_stop([this]() -> asio::awaitable<void> {
-      co_await rt_->stop();
-    });
-    server_ = std::make_unique<testing::TestServer>(app_);
+    app_->state.expected_focus_token = opt.focus_token;
+    if (opt.with_window) app_->state.show_window = [this] { ++shown_; };
+    server_ = std::make_unique<testing::TestServer>(app_->http);
   }
   ~Board() {
     server_->stop();
-    pool_.join();
-    rt_.reset();
+    server_.reset();
+    app_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
   unsigned short port() const { return server_->port(); }
-  Runtime& rt() { return *rt_; }
+  Runtime& rt() { return *app_->state.runtime; }
   const fs::path& dir() const { return dir_; }
   void set_locked(bool v) { locked_ = v; }
   int shown() const { return shown_; }
@@ -176,12 +160,8 @@ class Board {
   }
 
  private:
-  Options opt_;
   fs::path dir_;
-  std::shared_ptr<Store> boot_;
-  server::App app_;
-  asio::thread_pool pool_{2};
-  std::unique_ptr<Runtime> rt_;
+  std::unique_ptr<app::BoardApp> app_;
   std::unique_ptr<testing::TestServer> server_;
   std::atomic<bool> locked_{false};
   std::atomic<int> shown_{0};

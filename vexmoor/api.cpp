@@ -5,10 +5,14 @@
 #include <stdexcept>
 
 #include "vexmoor/auth/firebase.hpp"
+#include "vexmoor/collector/port.hpp"
+#include "vexmoor/store.hpp"
 #include "vexmoor/config.hpp"
 #include "vexmoor/observability.hpp"
 
 namespace vexmoor::api {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -147,6 +151,65 @@ void add_live_routes(server::Router& live, ApiContext ctx) {
   live.websocket("/ws/live", [ctx](std::shared_ptr<server::WebSocket> ws) {
     return ws_live(std::move(ws), ctx);
   });
+}
+
+// ---------------------------------------------------------------- assembly
+
+ApiContext context_of(app::AppState& state) {
+  ApiContext ctx;
+  ctx.runtime = [&state] { return state.runtime.get(); };
+  ctx.focus_token = [&state] { return config::trim(state.expected_focus_token); };
+  ctx.show_window = [&state] { return state.show_window; };
+  return ctx;
+}
+
+void mount(app::BoardApp& board) {
+  ApiContext ctx = context_of(board.state);
+  install_guard(board.router, ctx);
+  add_api_routes(board.router, ctx);
+  add_live_routes(board.live_router, ctx);
+}
+
+app::Lifespan board_lifespan(BoardOptions options) {
+  app::Lifespan l;
+  l.start_board = [options](server::Server& srv,
+                            app::AppState& st) -> asio::awaitable<void> {
+    const config::Config& cfg = config::current();
+    fs::path dir = st.data_dir.empty() ? cfg.DATA_DIR : st.data_dir;
+    fs::path boot_path = dir == cfg.DATA_DIR ? cfg.BOOT_DB_PATH : dir / "boot.db";
+    auto boot = std::make_shared<Store>(boot_path);
+    RuntimeOptions o;
+    o.collector = options.collector;
+    o.data_dir = dir;
+    o.session_locked = options.session_locked;
+    if (options.live_send_timeout_s) o.live_send_timeout_s = *options.live_send_timeout_s;
+    auto rt = std::make_shared<Runtime>(srv.loop(), srv.workers().get_executor(), boot,
+                                        std::move(o));
+    st.store = boot;
+    st.runtime = rt;
+    rt->start();
+    co_return;
+  };
+  l.stop_board = [](server::Server&, app::AppState& st) -> asio::awaitable<void> {
+    std::shared_ptr<Runtime> rt = st.runtime;
+    if (!rt) co_return;
+    co_await rt->stop();
+    std::shared_ptr<Store> current = rt->store();
+    try {
+      current->close();
+    } catch (...) {
+    }
+    if (current != rt->boot_store()) {
+      try {
+        rt->boot_store()->close();
+      } catch (...) {
+      }
+    }
+    // The runtime's timers belong to the loop: it goes while the loop lives.
+    st.runtime.reset();
+    rt.reset();
+  };
+  return l;
 }
 
 }  // namespace vexmoor::api

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "vexmoor/api.hpp"
 #include "vexmoor/billing/errors.hpp"
 #include "vexmoor/config.hpp"
 #include "vexmoor/http_errors.hpp"
@@ -135,7 +136,11 @@ int serve_only(ServeOptions o) {
   int status = 0;
   try {
     if (!o.app.data_dir) o.app.data_dir = data_dir;
+    // The board itself: the runtime's lifespan and the API's routes.
+    if (!o.app.lifespan.start_board && !o.app.lifespan.stop_board)
+      o.app.lifespan = api::board_lifespan();
     auto board = create_app(std::move(o.app));
+    api::mount(*board);
     server::Server srv(board->http);
     srv.listen(o.host, static_cast<unsigned short>(port));
     if (o.handle_signals) srv.stop_on_signals();

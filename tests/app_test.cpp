@@ -152,6 +152,19 @@ TEST_F(AppTest, PathsThatLeaveTheInterfaceFolderAreNeverServed) {
   }
 }
 
+TEST_F(AppTest, ARebuiltInterfaceIsServedWithinASecond) {
+  WebFixture web;
+  start(web.dist);
+  EXPECT_EQ(http_request(port(), "GET", "/assets/app.js").body, APP_JS);
+  write_text(web.dist / "assets" / "app.js", "console.log('rebuilt, longer')");
+  write_text(web.dist / "assets" / "new.js", "new");
+  fs::remove(web.dist / "favicon.svg");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(http_request(port(), "GET", "/assets/app.js").body, "console.log('rebuilt, longer')");
+  EXPECT_EQ(http_request(port(), "GET", "/assets/new.js").body, "new");
+  EXPECT_EQ(http_request(port(), "GET", "/favicon.svg").body, INDEX);  // gone: the page instead
+}
+
 TEST_F(AppTest, MissingIndexGivesTheJsonHint) {
   WebFixture web;
   fs::remove(web.dist / "index.html");

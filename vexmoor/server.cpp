@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <fstream>
 #include <system_error>
+#include <unordered_map>
 
 #include <boost/url.hpp>
 
@@ -555,7 +557,21 @@ Response response_for_exception(const App& app, std::exception_ptr e, const Requ
 
 // ------------------------------------------------------------------ static files
 
-StaticDir::StaticDir(fs::path root) {
+namespace {
+constexpr auto CACHE_FRESH = std::chrono::seconds(1);
+constexpr std::size_t CACHE_MAX_ENTRIES = 4096;
+}  // namespace
+
+struct StaticDir::Cache {
+  struct Entry {
+    std::optional<fs::path> file;
+    std::chrono::steady_clock::time_point checked;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> entries;
+};
+
+StaticDir::StaticDir(fs::path root) : cache_(std::make_shared<Cache>()) {
   std::error_code ec;
   if (fs::is_directory(root, ec)) {
     root_ = fs::canonical(root, ec);
@@ -564,6 +580,21 @@ StaticDir::StaticDir(fs::path root) {
 }
 
 std::optional<fs::path> StaticDir::resolve(std::string_view relative) const {
+  auto now = std::chrono::steady_clock::now();
+  std::string key(relative);
+  {
+    std::lock_guard lk(cache_->mu);
+    auto it = cache_->entries.find(key);
+    if (it != cache_->entries.end() && now - it->second.checked < CACHE_FRESH) return it->second.file;
+  }
+  auto file = resolve_uncached(relative);
+  std::lock_guard lk(cache_->mu);
+  if (cache_->entries.size() >= CACHE_MAX_ENTRIES) cache_->entries.clear();
+  cache_->entries[key] = {file, now};
+  return file;
+}
+
+std::optional<fs::path> StaticDir::resolve_uncached(std::string_view relative) const {
   if (root_.empty() || relative.find('\0') != std::string_view::npos) return std::nullopt;
   std::error_code ec;
   fs::path candidate = root_ / fs::path(std::string(relative));
@@ -574,6 +605,70 @@ std::optional<fs::path> StaticDir::resolve(std::string_view relative) const {
   if (!fs::is_regular_file(real, ec)) return std::nullopt;
   return real;
 }
+
+namespace {
+
+// Bytes of small files served recently, checked against the disk at most
+// once a second.
+class FileCache {
+ public:
+  static constexpr std::uintmax_t MAX_FILE = 1u << 20;
+  static constexpr std::uintmax_t MAX_TOTAL = 64u << 20;
+
+  // The file's bytes, or null when it is large or unreadable.
+  std::shared_ptr<const std::string> get(const fs::path& path) {
+    auto now = std::chrono::steady_clock::now();
+    std::string key = path.string();
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(key);
+    if (it != entries_.end() && now - it->second.checked < CACHE_FRESH) return it->second.data;
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec || size > MAX_FILE) {
+      if (it != entries_.end()) drop(it);
+      return nullptr;
+    }
+    auto mtime = fs::last_write_time(path, ec);
+    if (ec) return nullptr;
+    if (it != entries_.end() && it->second.size == size && it->second.mtime == mtime) {
+      it->second.checked = now;
+      return it->second.data;
+    }
+    std::ifstream in(path, std::ios::binary);
+    auto data = std::make_shared<std::string>(size, '\0');
+    if (size > 0 && !in.read(data->data(), static_cast<std::streamsize>(size))) return nullptr;
+    if (it != entries_.end()) drop(it);
+    if (total_ + size > MAX_TOTAL || entries_.size() >= CACHE_MAX_ENTRIES) {
+      entries_.clear();
+      total_ = 0;
+    }
+    entries_[key] = {data, size, mtime, now};
+    total_ += size;
+    return data;
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const std::string> data;
+    std::uintmax_t size;
+    fs::file_time_type mtime;
+    std::chrono::steady_clock::time_point checked;
+  };
+  void drop(std::unordered_map<std::string, Entry>::iterator it) {
+    total_ -= it->second.size;
+    entries_.erase(it);
+  }
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::uintmax_t total_ = 0;
+};
+
+FileCache& file_cache() {
+  static FileCache* c = new FileCache();
+  return *c;
+}
+
+}  // namespace
 
 // ------------------------------------------------------------------ server
 
@@ -843,6 +938,27 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response res, un
                                      std::chrono::steady_clock::duration timeout) {
   beast::error_code ec;
   auto status = static_cast<http::status>(res.status);
+  if (res.file) {
+    // Small files go out in one write from memory; large ones are streamed
+    // from disk.
+    if (auto data = file_cache().get(*res.file)) {
+      http::response<http::span_body<const char>> sr{status, version};
+      for (auto& [k, v] : res.headers) sr.set(k, v);
+      for (auto& [k, v] : extra) sr.set(k, v);
+      sr.keep_alive(keep_alive);
+      sr.body() = boost::span<const char>(data->data(), data->size());
+      sr.prepare_payload();
+      stream.expires_after(timeout);
+      if (head) {
+        http::response_serializer<http::span_body<const char>> ser{sr};
+        co_await http::async_write_header(stream, ser, asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      stream.expires_never();
+      co_return !ec;
+    }
+  }
   if (res.file) {
     http::response<http::file_body> fr{status, version};
     fr.body().open(res.file->c_str(), beast::file_mode::scan, ec);

@@ -515,6 +515,9 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F
 // URL path (without the leading "/") names inside the folder after every
 // symbolic link is resolved, or nothing (outside the folder, missing, not a
 // regular file, NUL bytes).
+//
+// Answers are remembered for up to a second (a rebuilt interface is seen
+// within that time), so that a busy page costs no file system calls.
 class StaticDir {
  public:
   explicit StaticDir(fs::path root);
@@ -523,7 +526,10 @@ class StaticDir {
   bool exists() const { return !root_.empty(); }
 
  private:
+  std::optional<fs::path> resolve_uncached(std::string_view relative) const;
+  struct Cache;
   fs::path root_;  // canonical; empty when the folder does not exist
+  std::shared_ptr<Cache> cache_;
 };
 
 // Percent-decodes `s` ('+' kept as is); nullopt on a malformed escape.

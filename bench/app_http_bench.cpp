@@ -1,0 +1,139 @@
+// Throughput and tail latency of the board's HTTP application under wrk:
+// GET "/" (the page fallback) and GET of one static asset, 64 connections.
+//
+// Builds a temporary web/dist, serves the real application (create_app, the
+// same server as the program) on a free loopback port in this process, runs
+// the Debian wrk against it and prints requests per second and p99 latency.
+//   ./build/bench/bench_app_http [--seconds 5] [--connections 64] [--threads 2]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vexmoor/app.hpp"
+#include "vexmoor/config.hpp"
+#include "vexmoor/observability.hpp"
+
+namespace fs = std::filesystem;
+using namespace vexmoor;
+
+namespace {
+
+std::string run_capture(const std::vector<std::string>& args) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) throw std::runtime_error("pipe");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    std::perror("exec wrk");
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("wrk failed:\n" + out);
+  return out;
+}
+
+// wrk prints latencies as "1.23ms", "456.00us" or "1.02s".
+double to_ms(const std::string& value, const std::string& unit) {
+  double v = std::stod(value);
+  if (unit == "us") return v / 1000.0;
+  if (unit == "s") return v * 1000.0;
+  if (unit == "m") return v * 60000.0;
+  return v;
+}
+
+void report(const std::string& name, const std::string& out) {
+  std::smatch rps, p99, errs;
+  std::regex rps_re(R"(Requests/sec:\s+([0-9.]+))");
+  std::regex p99_re(R"(\n\s+99%\s+([0-9.]+)(us|ms|s|m)\b)");
+  std::regex err_re(R"(Non-2xx or 3xx responses:\s+(\d+))");
+  if (!std::regex_search(out, rps, rps_re) || !std::regex_search(out, p99, p99_re)) {
+    std::cout << out;
+    throw std::runtime_error("could not read wrk's output");
+  }
+  std::printf("%-22s %12.0f req/s   p99 %7.3f ms%s\n", name.c_str(), std::stod(rps[1]),
+              to_ms(p99[1], p99[2]),
+              std::regex_search(out, errs, err_re) ? ("   non-2xx: " + errs[1].str()).c_str() : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 5, connections = 64, threads = 2;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+    else if (a == "--connections") connections = std::atoi(argv[i + 1]);
+    else if (a == "--threads") threads = std::atoi(argv[i + 1]);
+  }
+
+  std::string tmpl = (fs::temp_directory_path() / "vx-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  fs::path base = tmpl;
+  ::setenv("VEXMOOR_DATA_DIR", (base / "data").c_str(), 1);
+
+  fs::path dist = base / "web" / "dist";
+  fs::create_directories(dist / "assets");
+  std::string index = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Vexmoor</title>"
+                      "<script type=\"module\" src=\"/assets/index.js\"></script></head>"
+                      "<body><div id=\"root\"></div></body></html>\n";
+  std::ofstream(dist / "index.html") << index;
+  std::string js;
+  while (js.size() < 32 * 1024) js += "export const gauge = (v) => Math.round(v * 100) / 100;\n";
+  std::ofstream(dist / "assets" / "index.js") << js;
+
+  int status = 0;
+  {
+    app::AppOptions o;
+    o.web_dist = dist;
+    o.data_dir = base / "data";
+    auto board = app::create_app(std::move(o));
+    observability::set_sink([](std::string_view) {});  // keep the report readable
+    server::Server srv(board->http);
+    unsigned short port = srv.listen("127.0.0.1", 0);
+    std::thread loop([&] { srv.run(); });
+    while (!srv.serving()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> wrk = {"wrk", "-t", std::to_string(threads), "-c", std::to_string(connections),
+                                    "-d", std::to_string(seconds) + "s", "--latency"};
+    std::printf("wrk -t%d -c%d -d%ds --latency, server: one loop thread, %u hardware threads\n",
+                threads, connections, seconds, std::thread::hardware_concurrency());
+    try {
+      auto w1 = wrk;
+      w1.push_back(url + "/");
+      report("GET / (index.html)", run_capture(w1));
+      auto w2 = wrk;
+      w2.push_back(url + "/assets/index.js");
+      report("GET /assets/index.js", run_capture(w2));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      status = 1;
+    }
+    srv.stop();
+    loop.join();
+  }
+  fs::remove_all(base);
+  return status;
+}

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Requests per second and p99 latency of the board's HTTP server under wrk
+# (64 connections): GET "/" and one static asset. Builds the release tree,
+# then runs bench_app_http, which makes a temporary web/dist and data
+# directory, serves the application on a free loopback port, runs wrk and
+# stops the server. Extra arguments go to bench_app_http
+# (--seconds N, --connections N, --threads N).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh >/dev/null
+exec ./build/bench/bench_app_http "$@"

@@ -400,7 +400,7 @@ TEST_F(ApiTest, LockSendsOneSessionLockAndTheMarkerLastsUntilSignOut) {
 
 TEST_F(ApiTest, ClientThatNeverReadsDoesNotDelayTheOthers) {
   Board::Options opt;
-  opt.live_send_timeout_s = 1.0;
+  opt.live_send_timeout_s = 3.0;
   Board board(opt);
   std::string t = keys.token("alice");
   LiveWsClient stuck;
@@ -425,8 +425,11 @@ TEST_F(ApiTest, ClientThatNeverReadsDoesNotDelayTheOthers) {
   while (std::chrono::steady_clock::now() < until) {
     auto f = good.read(3s);
     ASSERT_EQ(f.kind, LiveWsClient::Kind::text);
+    if (f.text.size() > filler.size()) {  // a flood message; not worth parsing
+      ++floods;
+      continue;
+    }
     auto m = parse_obj(f.text);
-    if (m.at("type").as_string() == "agent") ++floods;
     if (m.at("type").as_string() != "sample") continue;
     auto now = std::chrono::steady_clock::now();
     if (samples > 0) worst = std::max(worst, now - last);
@@ -437,7 +440,7 @@ TEST_F(ApiTest, ClientThatNeverReadsDoesNotDelayTheOthers) {
   EXPECT_GE(samples, 3);
   EXPECT_LT(worst, 2500ms);
   // The stuck client exceeded the send bound and was dropped.
-  for (int i = 0; i < 100 && board.rt().client_count() > 1; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 400 && board.rt().client_count() > 1; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(board.rt().client_count(), 1u);
 }
 

@@ -194,7 +194,7 @@ class Runtime {
   // loop like _schedule_broadcast.
   void broadcast(const json::object& payload);
   // Any thread, never waits: hands the broadcast to the captured event loop;
-  // dropped when the loop has not been captured or has stopped.
+  // dropped while the loop has not been captured yet.
   void _schedule_broadcast(json::object payload);
   // Event loop: true when every client's queue is empty and no send is
   // in flight.

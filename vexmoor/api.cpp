@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "vexmoor/auth/firebase.hpp"
+#include "vexmoor/board_routes.hpp"
 #include "vexmoor/collector/port.hpp"
 #include "vexmoor/store.hpp"
 #include "vexmoor/config.hpp"
@@ -74,6 +75,10 @@ void add_api_routes(server::Router& api, ApiContext ctx) {
   api.get("/api/health-board", [ctx](server::Request&) {
     return json_response(to_json(runtime_of(ctx).health_board()));
   });
+
+  // The incidents, what's wrong, the card chat and answers, settings, rules,
+  // the action log and the allowlist.
+  register_board_routes(api, [ctx]() -> Runtime& { return runtime_of(ctx); });
 }
 
 // ---------------------------------------------------------------- open routes

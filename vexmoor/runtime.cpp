@@ -64,6 +64,7 @@ Runtime::Runtime(asio::io_context& loop, asio::any_io_executor workers,
   _hb_at = wall_now();
   done_timer_ = std::make_unique<asio::steady_timer>(loop_);
   _attach_hook(store);
+  _init_investigator();
 }
 
 Runtime::~Runtime() {
@@ -245,69 +246,7 @@ void Runtime::_spawn(std::string name, asio::awaitable<void> task) {
   });
 }
 
-asio::awaitable<void> Runtime::_unattended_investigate(InvestigateArgs args) {
-  std::string what = args.source + ":" + args.fingerprint;
-  try {
-    co_await investigate(std::move(args));
-  } catch (...) {
-    // The billing work adds the quiet end for out-of-credits and billing-down.
-    log().exception("unattended investigation failed " + what);
-  }
-}
-
-asio::awaitable<Incident> Runtime::investigate(InvestigateArgs args) {
-  if (investigate_entry) co_return co_await investigate_entry(std::move(args));
-  co_return co_await _placeholder_investigation(std::move(args));
-}
-
-// Placeholder until the investigator and the card lifecycle land: opens (or
-// reopens) the card exactly as an investigation does, announces it, and ends
-// the investigation at once without a diagnosis.
-asio::awaitable<Incident> Runtime::_placeholder_investigation(InvestigateArgs args) {
-  auto db = store();
-  Incident card;
-  if (args.incident) {
-    card = *args.incident;
-    card.status = IncidentStatus::investigating;
-    card.color = Color::yellow;
-    if (args.user_message) {
-      ChatMessage m;
-      m.role = Role::user;
-      m.content = *args.user_message;
-      card.messages.push_back(std::move(m));
-    }
-    db->save_incident(card);
-  } else {
-    double now = wall_now();
-    card.id = new_id();
-    card.created_at = now;
-    card.updated_at = now;
-    card.source = from_word<IncidentSource>(args.source).value_or(IncidentSource::trigger);
-    card.trigger_kind = args.trigger_kind;
-    card.trigger_detail = args.trigger_detail;
-    card.fingerprint =
-        args.fingerprint.empty() ? args.source + ":" + args.trigger_kind : args.fingerprint;
-    card.status = IncidentStatus::investigating;
-    card.color = Color::yellow;
-    card.summary = std::string(INVESTIGATING_LINE);
-    if (args.user_message) {
-      ChatMessage m;
-      m.role = Role::user;
-      m.content = *args.user_message;
-      card.messages.push_back(std::move(m));
-    }
-    db->create_incident(card);
-  }
-  investigating = true;
-  broadcast(json::object{{"type", "incident"}, {"incident", to_json(card)}});
-  investigating = false;
-  Incident fresh = db->get_incident(card.id).value_or(card);
-  broadcast(json::object{{"type", "incident"}, {"incident", to_json(fresh)}});
-  broadcast(json::object{{"type", "board"}, {"board", to_json(health_board())}});
-  co_return fresh;
-}
-
-bool Runtime::model_ready() const { return false; }
+bool Runtime::model_ready() const { return investigator && investigator->model_ready(); }
 
 // ---------------------------------------------------------------- board
 

@@ -35,6 +35,11 @@
 
 #include <boost/asio.hpp>
 
+#include "vexmoor/actions/executor.hpp"
+#include "vexmoor/actions/registry.hpp"
+#include "vexmoor/agent/investigator.hpp"
+#include "vexmoor/billing/meter.hpp"
+#include "vexmoor/execution.hpp"
 #include "vexmoor/auth/firebase.hpp"
 #include "vexmoor/collector/baseline.hpp"
 #include "vexmoor/collector/port.hpp"
@@ -246,6 +251,76 @@ class Runtime {
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> on_worker(F f);
 
+  // ============================================================ cards and fixes
+  // Investigations, the card answers, fix execution, confirm tokens and the
+  // desk-turn delivery that actions use (incidents.cpp, execution.cpp).
+
+  // The one investigator, built with the runtime (it reads the model setting
+  // of the boot database then).
+  std::unique_ptr<agent::InvestigatorHost> _agent_host;
+  std::unique_ptr<agent::Investigator> investigator;
+  void _init_investigator();
+  // What the credit meter reads and writes of this runtime.
+  billing::MeterPorts _meter_ports();
+
+  // The body of one investigation, steps 1 to 11 (run under the meter).
+  asio::awaitable<Incident> _investigation_body(InvestigateArgs args);
+  // Appends a proposal to a stored card (nothing when it is gone); no broadcast.
+  void attach_proposal(const std::string& incident_id, const ProposedAction& fix);
+  // One pass over a process: {pid, name, cpu, rss, status, exe, cmdline,
+  // create_time, username} or {pid, error}. `cpu` is the newest sample's
+  // reading of that process when it has one, else 0.0.
+  json::object process_detail(std::int64_t pid);
+  // The user's card answers (event loop). Fine and busy give none for an
+  // unknown card; the other two {status "error", detail "Unknown incident"}.
+  std::optional<Incident> mark_fine(const std::string& incident_id);
+  std::optional<Incident> mark_busy(const std::string& incident_id);
+  json::object open_fix_chat(const std::string& incident_id);
+  json::object fix_incident(const std::string& incident_id);
+  // The text reads as an order.
+  bool looks_imperative(std::string_view text) const;
+
+  // Runs one fix under the consent rules (event loop or a worker thread).
+  json::object try_execute(const ProposedAction& action, const TryExecuteArgs& args);
+  json::object _pending_admin(const ProposedAction& action, const actions::ActionDef& spec,
+                              const std::optional<std::string>& incident_id,
+                              const std::string& source, const json::object& result);
+  json::object _remember_result(const ProposedAction& action, json::object result,
+                                const TryExecuteArgs& args);
+  json::object _apply_known_lesson(const ProposedAction& failed, const ErrorLesson& lesson,
+                                   json::object failed_result, const TryExecuteArgs& args);
+  // Confirm tokens: issued into memory and the database; consumed from both.
+  std::string issue_confirm(const ProposedAction& action,
+                            const std::optional<std::string>& incident_id);
+  std::optional<json::object> consume_confirm(const std::string& token);
+  std::optional<json::object> _confirm_from_hitl(const std::string& token);
+  std::optional<json::object> _pending_from_open_hitl(const AgentSession& session) const {
+    return vexmoor::_pending_from_open_hitl(session);
+  }
+  // Writes an action-log row; announced ("action_log") only on the loop.
+  ActionLogRow _log(const std::string& action_id, const std::string& source,
+                    const std::string& status, const std::optional<std::string>& incident_id,
+                    const std::string& detail, const std::string& undo_hint);
+  // Runs an allowlisted action; empty means actions::execute (tests set it).
+  std::function<json::object(std::string_view, const json::object&,
+                             const actions::ExecuteOptions&)>
+      action_runner;
+
+  // Desk-turn fields and delivery, safe from any thread.
+  Guarded<std::string> _draft_reply;
+  Guarded<std::optional<std::string>> _turn_assistant_id;
+  std::atomic<bool> _streamed_tokens{false};
+  Guarded<std::shared_ptr<StreamBus>> _stream_bus;
+  void note_trace(const AgentTrace& trace);
+  std::vector<AgentTrace> take_traces();
+  void show_term(const ProposedAction& action, std::string_view status,
+                 std::string_view output = {}, std::string_view hint = {});
+  void show_term(std::string_view command, std::string_view status, std::string_view output = {},
+                 std::string_view hint = {});
+  void _push_stream(json::object event);
+  void _push_agent_session();
+  void _persist_draft_reply();
+
  private:
   struct LiveClient;
   asio::awaitable<void> _loop();
@@ -253,7 +328,6 @@ class Runtime {
   asio::awaitable<void> _pump(std::shared_ptr<LiveClient> c);
   void _drop_client(const std::shared_ptr<LiveClient>& c, bool abort_socket);
   void _attach_hook(const std::shared_ptr<Store>& s);
-  asio::awaitable<Incident> _placeholder_investigation(InvestigateArgs args);
 
   asio::io_context& loop_;
   asio::any_io_executor workers_;

@@ -39,8 +39,8 @@ class Host : public InvestigatorHost {
   json::object try_execute(const ProposedAction& item,
                            const std::optional<std::string>& incident_id, std::string_view source,
                            bool chat_imperative, bool deep_confirmed) override {
-    calls.push_back({item.action_id, incident_id.value_or(""), std::string(source),
-                     chat_imperative, deep_confirmed});
+    calls.push_back({item.action_id, incident_id.value_or(""), std::string(source), chat_imperative,
+                     deep_confirmed});
     return json::object{{"status", "ok"}, {"detail", "done " + item.action_id}};
   }
   void note_trace(const AgentTrace& trace) override { traces.push_back(trace); }
@@ -63,7 +63,8 @@ class Host : public InvestigatorHost {
 class ScriptedAgent : public ModelAgent {
  public:
   std::function<AgentOutput()> answer;
-  asio::awaitable<AgentOutput> investigate(const RunRequest&, const std::optional<Sample>&) override {
+  asio::awaitable<AgentOutput> investigate(const RunRequest&,
+                                           const std::optional<Sample>&) override {
     co_return answer();
   }
   asio::awaitable<AgentOutput> converse(const ConverseRequest&, const Incident&,
@@ -103,12 +104,16 @@ class EnvGuard {
  public:
   EnvGuard(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -144,7 +149,8 @@ TEST_F(InvestigatorTest, ChatOrderWithoutModelAnswersLocally) {
                  .user_message = "empty the bin",
                  .chat_imperative = true};
   AgentOutput out = run_sync(inv.run(req));
-  EXPECT_EQ(out.reply, "Empty the Recycle Bin as asked. (local fallback: OPENROUTER_API_KEY is not set)");
+  EXPECT_EQ(out.reply,
+            "Empty the Recycle Bin as asked. (local fallback: OPENROUTER_API_KEY is not set)");
   ASSERT_EQ(out.execute_now.size(), 1u);
   EXPECT_EQ(out.execute_now[0].action_id, "empty_recycle_bin");
   EXPECT_TRUE(out.user_imperative_clear);
@@ -158,9 +164,9 @@ TEST_F(InvestigatorTest, TriggerWithoutModelUsesTheLocalDiagnosis) {
   host->sample = hog_sample();
   Investigator inv(*host, nullptr, std::nullopt);
   AgentOutput out = run_sync(inv.run(RunRequest{.source = "trigger",
-                                               .trigger_kind = "cpu_spike",
-                                               .trigger_detail = "CPU jumped",
-                                               .incident_id = "c1"}));
+                                                .trigger_kind = "cpu_spike",
+                                                .trigger_detail = "CPU jumped",
+                                                .incident_id = "c1"}));
   ASSERT_TRUE(out.diagnosis);
   EXPECT_EQ(out.reply, "hogger is using 99% CPU.");  // no init error, no suffix
   EXPECT_EQ(out.diagnosis->primary_pid.value_or(0), 4242);
@@ -172,7 +178,8 @@ TEST_F(InvestigatorTest, TriggerWithoutModelUsesTheLocalDiagnosis) {
 
 TEST_F(InvestigatorTest, NoSampleGivesTheGreenNoSampleVerdict) {
   Investigator inv(*host, nullptr, std::string("OPENROUTER_API_KEY is not set"));
-  AgentOutput out = run_sync(inv.run(RunRequest{.source = "whats_wrong", .trigger_kind = "manual"}));
+  AgentOutput out =
+      run_sync(inv.run(RunRequest{.source = "whats_wrong", .trigger_kind = "manual"}));
   ASSERT_TRUE(out.diagnosis);
   EXPECT_EQ(out.diagnosis->severity, Color::green);
   EXPECT_EQ(out.reply, "No sample yet. (local fallback: OPENROUTER_API_KEY is not set)");
@@ -282,7 +289,8 @@ TEST(ReraiseCredits, FindsCreditFailuresByKindTextCauseAndGroup) {
       {"plain", [] { return std::make_exception_ptr(std::runtime_error("timeout")); }, BF::none},
       {"typed out", [] { return std::make_exception_ptr(billing::OutOfCredits()); },
        BF::out_of_credits},
-      {"text 402", [] { return std::make_exception_ptr(std::runtime_error("status 402 from proxy")); },
+      {"text 402",
+       [] { return std::make_exception_ptr(std::runtime_error("status 402 from proxy")); },
        BF::out_of_credits},
       {"text out of credits",
        [] { return std::make_exception_ptr(std::runtime_error("You are OUT OF CREDITS")); },

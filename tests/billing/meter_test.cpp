@@ -62,11 +62,11 @@ TEST(Meter, WithoutAModelTheWorkRunsUnbilledWithNobodySignedIn) {
   Fixture f;
   agent::Investigator inv(f.host, nullptr, std::string("OPENROUTER_API_KEY is not set"));
   int runs = 0;
-  int got = run_sync(run_billed<int>(f.ports(inv), "chat", "chat:desk:abc",
-                                     [&]() -> asio::awaitable<int> {
-                                       ++runs;
-                                       co_return 7;
-                                     }));
+  int got = run_sync(
+      run_billed<int>(f.ports(inv), "chat", "chat:desk:abc", [&]() -> asio::awaitable<int> {
+        ++runs;
+        co_return 7;
+      }));
   EXPECT_EQ(got, 7);
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(f.keys.empty());  // no turn key: nothing was metered

@@ -134,7 +134,8 @@ asio::awaitable<AgentOutput> Investigator::run(RunRequest request) {
   llm_attempted_ = true;
   std::exception_ptr failure;
   try {
-    AgentOutput out = co_await agent_->investigate(request, sample);
+    asio::awaitable<AgentOutput> run = agent_->investigate(request, sample);
+    AgentOutput out = co_await std::move(run);
     llm_ok_ = true;
     co_return out;
   } catch (...) {
@@ -170,7 +171,8 @@ asio::awaitable<AgentOutput> Investigator::converse(ConverseRequest request) {
   llm_attempted_ = true;
   std::exception_ptr failure;
   try {
-    AgentOutput out = co_await agent_->converse(request, *incident, sample);
+    asio::awaitable<AgentOutput> run = agent_->converse(request, *incident, sample);
+    AgentOutput out = co_await std::move(run);
     llm_ok_ = true;
     co_return out;
   } catch (...) {

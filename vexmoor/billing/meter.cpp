@@ -22,7 +22,8 @@ asio::awaitable<void> run_billed_void(const MeterPorts& ports, std::string sourc
   agent::Investigator* inv = ports.investigator;
   if (inv) inv->reset_llm_flags();
   if (!inv || !inv->wants_llm()) {
-    co_await work();
+    asio::awaitable<void> run = work();
+    co_await std::move(run);
     co_return;
   }
   const std::string uid = ports.current_uid ? ports.current_uid() : std::string();

@@ -43,10 +43,16 @@ template <class T>
 asio::awaitable<T> run_billed(const MeterPorts& ports, std::string source, std::string turn_key,
                               std::function<asio::awaitable<T>()> work) {
   std::optional<T> out;
-  co_await run_billed_void(ports, std::move(source), std::move(turn_key),
-                           [&out, w = std::move(work)]() -> asio::awaitable<void> {
-                             out.emplace(co_await w());
-                           });
+  // Named first: GCC 12 destroys by-value temporaries of a co_await
+  // expression twice.
+  std::function<asio::awaitable<void>()> erased = [&out,
+                                                   w = std::move(work)]() -> asio::awaitable<void> {
+    asio::awaitable<T> run = w();
+    out.emplace(co_await std::move(run));
+  };
+  asio::awaitable<void> billed =
+      run_billed_void(ports, std::move(source), std::move(turn_key), std::move(erased));
+  co_await std::move(billed);
   co_return std::move(*out);
 }
 

@@ -269,9 +269,9 @@ asio::awaitable<bool> ResponseStream::begin(int status, Headers headers) {
   http::response<http::empty_body> res{static_cast<http::status>(status), version_};
   for (auto& [k, v] : headers) res.set(k, v);
   for (auto& [k, v] : extra_) res.set(k, v);
+  if (version_ < 11) keep_alive_ = false;  // HTTP/1.0: the end of the body is the close
   res.keep_alive(keep_alive_);
   if (version_ >= 11) res.chunked(true);
-  else keep_alive_ = false;  // HTTP/1.0: the end of the body is the close
   http::response_serializer<http::empty_body> sr{res};
   beast::error_code ec;
   stream_.expires_after(write_timeout_);

@@ -512,6 +512,8 @@ TEST_F(BoardRoutesTest, ACpuHogFromTriggerToFix) {
   ASSERT_TRUE(card) << "no trigger card for " << hog.name() << " after " << now_s() - started
                     << " s";
   RecordProperty("trigger_seconds", std::to_string(now_s() - started));
+  RecordProperty("fingerprint", card->fingerprint);
+  RecordProperty("summary", card->summary);
   const std::string id = card->id;
   const std::string fingerprint = card->fingerprint;
 

@@ -71,12 +71,6 @@ fs::path make_temp_dir() {
   return tmpl;
 }
 
-json::object parse_obj(const std::string& text) {
-  auto v = parse_json(text);
-  if (!v || !v->is_object()) throw std::runtime_error("not a JSON object: " + text);
-  return v->as_object();
-}
-
 std::string str(const json::value& v, std::string_view k) {
   const auto* o = v.if_object();
   if (!o) return {};

@@ -23,6 +23,7 @@
 #include "support/jwt_signer.hpp"
 #include "support/loopback_server.hpp"
 #include "vexmoor/api.hpp"
+#include "vexmoor/app.hpp"
 #include "vexmoor/auth/firebase.hpp"
 #include "vexmoor/board.hpp"
 #include "vexmoor/collector/sampler.hpp"
@@ -252,6 +253,7 @@ class Board {
     collector_ = std::make_shared<FastClockSampler>();
     api::ApiContext ctx;
     ctx.runtime = [this] { return rt_.get(); };
+    app_.add_exception_handler(app::billing_failure_response);
     auto& api_router = app_.add_router(true);
     auto& live = app_.add_router(false);
     api::install_guard(api_router, ctx);
@@ -425,6 +427,42 @@ TEST_F(BoardRoutesTest, RefusalsAndListings) {
   EXPECT_EQ(del.status, 200);
   EXPECT_TRUE(del.json().at("ok").as_bool());
   EXPECT_TRUE(board.call("GET", "/api/rules", t).json().at("rules").as_array().empty());
+}
+
+// A model that is never reached: with one configured, the meter needs a
+// billing backend, which this build does not have.
+class UnreachedModel : public agent::ModelAgent {
+ public:
+  asio::awaitable<AgentOutput> investigate(const agent::RunRequest&,
+                                           const std::optional<Sample>&) override {
+    ADD_FAILURE() << "the model ran without billing";
+    co_return AgentOutput{};
+  }
+  asio::awaitable<AgentOutput> converse(const agent::ConverseRequest&, const Incident&,
+                                        const std::optional<Sample>&) override {
+    co_return AgentOutput{};
+  }
+};
+
+TEST_F(BoardRoutesTest, WithAModelButNoBillingTheRunIsRefusedWith503) {
+  Board board;
+  std::string t = keys.token("dave");
+  ASSERT_EQ(board.call("GET", "/api/settings", t).status, 200);
+  board.on_loop([&] {
+    Runtime& rt = board.rt();
+    rt.investigator = std::make_unique<agent::Investigator>(
+        *rt._agent_host, std::make_shared<UnreachedModel>(), std::nullopt);
+    return 0;
+  });
+  for (const char* route : {"/api/whats-wrong", "/api/chat"}) {
+    SCOPED_TRACE(route);
+    auto r = board.call("POST", route, t, R"({"message": "what is wrong?"})");
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(str(r.json(), "detail"), "Billing is unavailable. Try again in a moment.");
+  }
+  // Refused before the body ran: no card was opened.
+  EXPECT_TRUE(board.call("GET", "/api/incidents", t).json().at("incidents").as_array().empty());
+  EXPECT_TRUE(board.rt().current_turn_key.get().empty());
 }
 
 // A busy child that burns every core under a name of its own.

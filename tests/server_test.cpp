@@ -551,7 +551,7 @@ TEST(ServerLifespan, StartHooksRunBeforeServingAndStopHooksAfterConnectionsEnd) 
   app.on_start([&](Server&) -> asio::awaitable<void> { note("start-1"); co_return; });
   app.on_start([&](Server&) -> asio::awaitable<void> { note("start-2"); co_return; });
   app.on_stop([&](Server&) -> asio::awaitable<void> { note("stop-1"); co_return; });
-  app.on_stop([&](Server&) -> asio::awaitable<void> { note("stop-2"); co_return; });
+  app.on_stop([&]() -> asio::awaitable<void> { note("stop-2"); co_return; });  // no server needed
   {
     TestServer s(app);
     HttpConnection idle(s.port());

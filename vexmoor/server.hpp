@@ -410,6 +410,13 @@ class App {
   // taking requests and the connections ended.
   void on_start(Hook h) { start_hooks_.push_back(std::move(h)); }
   void on_stop(Hook h) { stop_hooks_.push_back(std::move(h)); }
+  // Steps that need nothing from the server.
+  void on_start(std::function<asio::awaitable<void>()> h) {
+    on_start(Hook([f = std::move(h)](Server&) { return f(); }));
+  }
+  void on_stop(std::function<asio::awaitable<void>()> h) {
+    on_stop(Hook([f = std::move(h)](Server&) { return f(); }));
+  }
   const std::vector<Hook>& start_hooks() const { return start_hooks_; }
   const std::vector<Hook>& stop_hooks() const { return stop_hooks_; }
 

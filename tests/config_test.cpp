@@ -122,6 +122,7 @@ TEST_F(ConfigTest, PublicConfigFillsUnsetAndBlankVariablesButEnvironmentWins) {
   write_file(tmp / "config.json",
              R"({"SUPPORT_EMAIL": "file@x", "FIREBASE_PROJECT_ID": "  proj  ",
                  "VITE_FIREBASE_APP_ID": 42, "VITE_FIREBASE_API_KEY": "",
+                 "VITE_FIREBASE_AUTH_DOMAIN": 1.5,
                  "VITE_FIREBASE_PROJECT_ID": false, "VEXMOOR_CLOUD_URL": null,
                  "OPENROUTER_API_KEY": "not-public"})");
   env.set("SUPPORT_EMAIL", "env@x").set("FIREBASE_PROJECT_ID", "   ").unset("OPENROUTER_API_KEY");
@@ -129,6 +130,7 @@ TEST_F(ConfigTest, PublicConfigFillsUnsetAndBlankVariablesButEnvironmentWins) {
   EXPECT_EQ(getenv_opt("SUPPORT_EMAIL"), "env@x");
   EXPECT_EQ(getenv_opt("FIREBASE_PROJECT_ID"), "proj");
   EXPECT_EQ(getenv_opt("VITE_FIREBASE_APP_ID"), "42");
+  EXPECT_EQ(getenv_opt("VITE_FIREBASE_AUTH_DOMAIN"), "1.5");
   EXPECT_EQ(getenv_opt("VITE_FIREBASE_API_KEY"), std::nullopt);
   EXPECT_EQ(getenv_opt("VITE_FIREBASE_PROJECT_ID"), std::nullopt);
   EXPECT_EQ(getenv_opt("VEXMOOR_CLOUD_URL"), std::nullopt);

@@ -1,6 +1,7 @@
 #include "vexmoor/config.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,15 @@ std::string as_text(const json::value& v) {
     case json::kind::bool_: return v.get_bool() ? "True" : "False";
     case json::kind::int64: return std::to_string(v.get_int64());
     case json::kind::uint64: return std::to_string(v.get_uint64());
+    case json::kind::double_: {
+      // Shortest round-trip form with a ".0" on whole numbers (1.5, 2.0,
+      // 1e+20), not the serializer's "1.5E0".
+      char buf[32];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_double());
+      std::string s(buf, ec == std::errc() ? end : buf);
+      if (s.find_first_of(".en") == std::string::npos) s += ".0";
+      return s;
+    }
     default: return json::serialize(v);
   }
 }

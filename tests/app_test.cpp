@@ -419,6 +419,19 @@ TEST_F(CliTest, CommandLineErrorsAndHelp) {
   }
 }
 
+TEST_F(CliTest, PortsOffTheRangeChooseFromTheDefaultPort) {
+  // Too large for any port, and for an int: the choice starts at 8765.
+  for (std::string port : {"70000", "99999999999"}) {
+    ChildProcess p(EXE, {"--port", port}, child_env(data_dir));
+    ASSERT_TRUE(p.wait_for_output("serving on")) << port << p.err();
+    int served = served_port(p.out());
+    EXPECT_GE(served, 8765) << port;
+    EXPECT_LE(served, 8784) << port;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+  }
+}
+
 TEST_F(CliTest, HelperChildModeComesFirst) {
   // Even with an off-loopback host among its arguments, nothing but the
   // helper runs: too few arguments end it with 2 and no output.

@@ -1,7 +1,10 @@
 // The entry point: helper-child routing, the command line, the loopback
 // check, and serving the board (the desktop window is not part of this
 // build yet).
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -49,6 +52,26 @@ struct Options {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   std::exit(1);
+}
+
+// An integer with optional sign and surrounding blanks. Values past the int
+// range are clamped: any of them is off the port range all the same, so a
+// huge one chooses from the default port and a hugely negative one takes a
+// system port, as their exact values would.
+std::optional<int> parse_port(const std::string& text) {
+  std::string t = config::trim(text);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  if (i == t.size()) return std::nullopt;
+  long long n = 0;
+  for (; i < t.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
+    n = std::min<long long>(n * 10 + (t[i] - '0'), 1LL << 40);
+  }
+  if (negative) n = -n;
+  return static_cast<int>(std::clamp<long long>(n, std::numeric_limits<int>::min(),
+                                                std::numeric_limits<int>::max()));
 }
 
 // Long options may be shortened to any unique prefix, as usual for this
@@ -105,14 +128,9 @@ Options parse_options(const std::vector<std::string>& args) {
       o.host = value("HOST");
     } else if (name == "--port") {
       std::string v = value("PORT");
-      try {
-        std::size_t used = 0;
-        int p = std::stoi(v, &used);
-        if (used != v.size()) throw std::invalid_argument(v);
-        o.port = p;
-      } catch (const std::exception&) {
-        usage_error("argument --port: invalid int value: '" + v + "'");
-      }
+      auto p = parse_port(v);
+      if (!p) usage_error("argument --port: invalid int value: '" + v + "'");
+      o.port = *p;
     } else {
       if (inline_value) usage_error("argument " + name + ": ignored explicit argument '" + *inline_value + "'");
       if (name == "--app") o.app = true;

@@ -432,6 +432,28 @@ TEST_F(CliTest, PortsOffTheRangeChooseFromTheDefaultPort) {
   }
 }
 
+TEST_F(CliTest, WindowLaunchHandsOverToARunningBoardAndExitsAtOnce) {
+  // A running board that shows its window for the right token.
+  server::App running;
+  std::atomic<int> focus_calls{0};
+  auto& r = running.add_router(false);
+  r.get("/", [](server::Request&) { return server::Response::json({{"ok", true}}); });
+  r.post("/api/desktop/focus", [&](server::Request& req) {
+    ++focus_calls;
+    if (req.header("x-focus-token") != "the-token") throw server::HttpError(403, "no");
+    return server::Response::json({{"ok", true}});
+  });
+  TestServer s(running);
+  listen::write_listen_file("127.0.0.1", s.port(), std::string("the-token"), data_dir);
+
+  ChildProcess p(EXE, {"--app"}, child_env(data_dir));
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(focus_calls, 1);
+  EXPECT_EQ(p.out(), "");  // no server of its own was started
+  EXPECT_EQ(p.err(), "");
+  EXPECT_TRUE(fs::exists(data_dir / "board.listen"));  // still the running board's
+}
+
 TEST_F(CliTest, HelperChildModeComesFirst) {
   // Even with an off-loopback host among its arguments, nothing but the
   // helper runs: too few arguments end it with 2 and no output.

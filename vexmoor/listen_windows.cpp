@@ -25,8 +25,10 @@ void pin_frozen_stdio(bool frozen, const fs::path& data_dir) {
   fs::create_directories(dir, ec);
   if (!_wfreopen(log.c_str(), L"a", stdout)) return;
   _wfreopen(log.c_str(), L"a", stderr);
-  std::setvbuf(stdout, nullptr, _IOLBF, 1024);
-  std::setvbuf(stderr, nullptr, _IOLBF, 1024);
+  // The Windows C runtime treats _IOLBF as full buffering; unbuffered is
+  // the only way every line reaches the file as it is written.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
 void _alert(std::string_view message) {

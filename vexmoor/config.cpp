@@ -293,8 +293,11 @@ fs::path compute_data_dir(const ResolveOptions& opts) {
   std::string override_dir = env("VEXMOOR_DATA_DIR");
   if (!override_dir.empty()) {
     fs::path p = override_dir;
+    // "~" alone or followed by a separator ("~\\x" too on Windows).
+    bool tilde_sep = override_dir.size() >= 2 && override_dir[0] == '~' &&
+                     (override_dir[1] == '/' || override_dir[1] == fs::path::preferred_separator);
     if (override_dir == "~") p = home_dir();
-    else if (override_dir.rfind("~/", 0) == 0) p = home_dir() / override_dir.substr(2);
+    else if (tilde_sep) p = home_dir() / override_dir.substr(2);
     fs::create_directories(p);
     return p;
   }

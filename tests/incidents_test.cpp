@@ -3,6 +3,7 @@
 // scripts one.
 #include "vexmoor/incidents.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -281,7 +282,9 @@ TEST(ProcessDetail, ReadsALiveProcessOnceAndFailsForAGoneOne) {
   EXPECT_EQ(rich.at("name").as_string(), "sleep");
   EXPECT_EQ(rich.at("cpu").as_double(), 0.0);
   EXPECT_GT(rich.at("rss").as_int64(), 0);
-  EXPECT_EQ(rich.at("status").as_string(), "sleeping");
+  // Just started, it may not have reached its sleep yet.
+  EXPECT_THAT(std::string(rich.at("status").as_string()),
+              ::testing::AnyOf(::testing::StrEq("sleeping"), ::testing::StrEq("running")));
   EXPECT_TRUE(std::string(rich.at("exe").as_string()).ends_with("sleep"));
   ASSERT_EQ(rich.at("cmdline").as_array().size(), 2u);
   EXPECT_EQ(rich.at("cmdline").as_array()[1].as_string(), "300");

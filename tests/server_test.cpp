@@ -77,6 +77,7 @@ TEST_F(ServerTest, RoutesMatchInOrderWithPathParametersAnd404Or405) {
   });
   live.get("/api/incidents/{other}", [](Request&) { return Response::json({{"shadowed", true}}); });
   live.get("/files/{rest:path}", [](Request& r) { return Response::json({{"rest", r.param("rest")}}); });
+  live.get("/q", [](Request& r) { return Response::json({{"v", r.query("v").value_or("-")}}); });
   start();
 
   auto a = http_request(port(), "GET", "/api/incidents/a%20b");
@@ -102,6 +103,9 @@ TEST_F(ServerTest, RoutesMatchInOrderWithPathParametersAnd404Or405) {
   EXPECT_EQ(http_request(port(), "DELETE", "/api/incidents/x1").header("allow"), "GET, HEAD");
   EXPECT_EQ(http_request(port(), "GET", "/files/a/b%2Fc.txt").json().at("rest"), "a/b/c.txt");
   EXPECT_EQ(http_request(port(), "GET", "/files/").json().at("rest"), "");
+  // A malformed escape stays as written; the well-formed ones are decoded.
+  EXPECT_EQ(http_request(port(), "GET", "/files/100%25%zz%41").json().at("rest"), "100%%zzA");
+  EXPECT_EQ(http_request(port(), "GET", "/q?v=a%zz%20b+c%4").json().at("v"), "a%zz b c%4");
 
   auto head = http_request(port(), "HEAD", "/api/incidents/z");
   EXPECT_EQ(head.status, 200);

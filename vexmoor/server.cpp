@@ -35,13 +35,33 @@ int hexval(char c) {
   return -1;
 }
 
+// Decodes every well-formed %xx; a malformed one stays as written while the
+// rest around it is still decoded ("a%zz%41" -> "a%zzA"), as browsers and
+// the usual URL libraries do.
+std::string decode_lenient(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out += static_cast<char>(h * 16 + l);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
 // Query or form text into decoded pairs ('+' is a blank there).
 std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_view s) {
   std::vector<std::pair<std::string, std::string>> out;
   auto decode = [](std::string_view part) {
     std::string plus(part);
     std::replace(plus.begin(), plus.end(), '+', ' ');
-    return percent_decode(plus).value_or(plus);
+    return decode_lenient(plus);
   };
   std::size_t start = 0;
   while (start <= s.size()) {
@@ -861,8 +881,8 @@ std::optional<Target> parse_target(std::string_view target) {
   }
   if (auto h = path.find('#'); h != std::string_view::npos) path = path.substr(0, h);
   // A malformed escape stays as written, as browsers and proxies leave it.
-  auto decoded = percent_decode(path);
-  return Target{decoded ? std::move(*decoded) : std::string(path), std::string(query)};
+  // The well-formed escapes around it are still decoded.
+  return Target{decode_lenient(path), std::string(query)};
 }
 
 struct Match {

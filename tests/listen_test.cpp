@@ -210,9 +210,25 @@ TEST(Ports, ChoosePortSkipsTakenPortsAndFailsWithTheRange) {
 }
 
 TEST(Ports, RangeBounds) {
-  int p = lf::choose_port("127.0.0.1", 65530);
-  EXPECT_GE(p, 65530);
-  EXPECT_LE(p, 65535);
+  // Hold 65530..65535: the six ports tried, and the failure names them.
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::acceptor> held;
+  for (int p = 65530; p <= 65535; ++p) {
+    try {
+      boost::asio::ip::tcp::acceptor a(
+          io, {boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(p)});
+      a.listen();
+      held.push_back(std::move(a));
+    } catch (...) {
+      if (!lf::port_in_use("127.0.0.1", p)) GTEST_SKIP() << "port " << p << " unusable here";
+    }
+  }
+  try {
+    int got = lf::choose_port("127.0.0.1", 65530);
+    FAIL() << "chose " << got;
+  } catch (const lf::StopError& e) {
+    EXPECT_EQ(std::string(e.what()), "No free loopback port from 65530 to 65535.");
+  }
   // Out-of-range preferences start at 8765; zero attempts still try one port.
   for (int preferred : {0, 70000, -3}) {
     try {

@@ -180,10 +180,12 @@ TEST_F(ConfigTest, DotenvLoadsValuesWithoutReplacingTheEnvironment) {
              "VX_T_DOUBLE=\"line\\nnext\"\n"
              "VX_T_KEEP=from-file\n"
              "NOT A LINE\n"
-             "VX_T_EMPTY=\n");
+             "VX_T_EMPTY=\n"
+             "VX_T_HASH=#starts-with-hash\n");
   env.unset("VX_T_PLAIN").unset("VX_T_EXPORTED").unset("VX_T_SINGLE").unset("VX_T_DOUBLE")
-      .set("VX_T_KEEP", "from-env").unset("VX_T_EMPTY");
-  EXPECT_EQ(cfg::load_dotenv(tmp / ".env"), 5);
+      .set("VX_T_KEEP", "from-env").unset("VX_T_EMPTY").unset("VX_T_HASH");
+  EXPECT_EQ(cfg::load_dotenv(tmp / ".env"), 6);
+  EXPECT_EQ(getenv_opt("VX_T_HASH"), "#starts-with-hash");  // a value, not a comment
   EXPECT_EQ(getenv_opt("VX_T_PLAIN"), "plain value");
   EXPECT_EQ(getenv_opt("VX_T_EXPORTED"), "yes");
   EXPECT_EQ(getenv_opt("VX_T_SINGLE"), "a # b");

@@ -187,7 +187,8 @@ std::string dotenv_value(std::string_view raw) {
     return out;  // unterminated: take the rest
   }
   for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '#' && (i == 0 || v[i - 1] == ' ' || v[i - 1] == '\t')) return trim(v.substr(0, i));
+    // A "#" that opens the value is part of it ("KEY=#abc" is "#abc").
+    if (v[i] == '#' && i > 0 && (v[i - 1] == ' ' || v[i - 1] == '\t')) return trim(v.substr(0, i));
   }
   return v;
 }

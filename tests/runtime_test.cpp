@@ -457,6 +457,33 @@ TEST_F(RuntimeTest, WithoutDataDirectoryTheBootDatabaseStays) {
   EXPECT_EQ(rt->current_uid.get(), "alice");
 }
 
+TEST_F(RuntimeTest, HydrationRunsOncePerSignInAndAgainAfterALock) {
+  make_runtime();
+  auto hydrations = [&] {
+    testing::drain(loop);
+    int n = 0;
+    for (auto& t : rt->started_tasks()) n += t == "hydrate-carolina";
+    return n;
+  };
+  sign_in("carolina-7");  // the loop is not captured yet: nothing starts
+  EXPECT_EQ(hydrations(), 0);
+  testing::on_loop(loop, [&] { rt->remember_loop(); });
+  sign_in("carolina-7");
+  EXPECT_EQ(hydrations(), 1);
+  auto first_db = rt->store();
+  for (int i = 0; i < 3; ++i) sign_in("carolina-7");  // every request of a session
+  EXPECT_EQ(hydrations(), 1);
+
+  // After a lock, the same user's next request reopens the database and
+  // hydrates it again.
+  locked = true;
+  ASSERT_TRUE(rt->poll_session_lock());
+  sign_in("carolina-7");
+  EXPECT_NE(rt->store(), first_db);
+  EXPECT_EQ(rt->store()->path(), first_db->path());
+  EXPECT_EQ(hydrations(), 2);
+}
+
 TEST_F(RuntimeTest, LockRisingEdgeSignsOutOnceAndWritesMarker) {
   make_runtime();
   auto ws = std::make_shared<MemorySocket>(loop);

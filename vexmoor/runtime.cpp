@@ -464,8 +464,13 @@ bool Runtime::session_invalidate_pending() const {
 }
 
 asio::awaitable<void> Runtime::ensure_activity_hydrated() {
+  std::string uid = current_uid.get();
+  if (uid.empty() || current_id_token.get().empty()) co_return;
+  if (_hydrated_uids.with([&](auto& s) { return s.count(uid) > 0; })) co_return;
   // No activity port yet: the pull from the cloud arrives with the accounts
-  // work, and there is nothing to hydrate from until then.
+  // work. The uid still counts as done, as after a failed pull, so further
+  // requests start no more hydrations until the database is switched.
+  _hydrated_uids.with([&](auto& s) { s.insert(uid); });
   co_return;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 #include "support/http_test_client.hpp"
 #include "support/jwt_signer.hpp"
 #include "support/loopback_server.hpp"
@@ -58,19 +59,12 @@ namespace vexmoor {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::now_s;
 using namespace std::chrono_literals;
 
 constexpr const char* PROJECT = "vexmoor-test";
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "vexmoor-routes-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
+fs::path make_temp_dir() { return testing::make_temp_dir("vexmoor-routes"); }
 
 std::string str(const json::value& v, std::string_view k) {
   const auto* o = v.if_object();
@@ -519,7 +513,10 @@ std::vector<json::value> rows_for(const json::value& log, const std::string& inc
   return out;
 }
 
-TEST_F(BoardRoutesTest, ACpuHogFromTriggerToFix) {
+// Loads every core: runs alone.
+using BoardRoutesSerial = BoardRoutesTest;
+
+TEST_F(BoardRoutesSerial, ACpuHogFromTriggerToFix) {
   Board board;
   std::string t = keys.token("carol");
   ASSERT_EQ(board.call("PUT", "/api/settings", t, R"({"busy_mute_hours": 1.5})").status, 200);

@@ -62,7 +62,7 @@ const ProcessSnap* find(const Sample& s, std::int64_t pid) {
   return nullptr;
 }
 
-TEST(Sampler, MemoryDiskAndCpuMatchProc) {
+TEST(SamplerSerial, MemoryDiskAndCpuMatchProc) {
   Sampler sampler;
   sampler.take();
   auto a = procfs::parse_proc_stat_cpu(slurp("/proc/stat"));
@@ -116,7 +116,7 @@ TEST(Sampler, FirstReadingOfEveryProcessIsZeroSoRssOrders) {
   }
 }
 
-TEST(Sampler, BusyYesIsOnTopAtAboutOneCore) {
+TEST(SamplerSerial, BusyYesIsOnTopAtAboutOneCore) {
   Child yes("/usr/bin/yes");
   Sampler sampler;
   sleep_s(0.3);
@@ -133,7 +133,7 @@ TEST(Sampler, BusyYesIsOnTopAtAboutOneCore) {
   if (s.processes[0].pid != yes.pid()) EXPECT_GE(s.processes[0].cpu, 95.0);
 }
 
-TEST(Sampler, LongNamesComeFromTheCommandLine) {
+TEST(SamplerSerial, LongNamesComeFromTheCommandLine) {
   char tmpl[] = "/tmp/vexmoor-sampler-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string link = std::string(tmpl) + "/vexmoor-busy-yes-process";

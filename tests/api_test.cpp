@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -351,6 +352,20 @@ TEST_F(ApiTest, TwoUsersSwitchTheBoardBetweenTheirDatabases) {
   EXPECT_EQ(first.at("board").as_object().at("open_incidents").as_array().size(), 1u);
   EXPECT_EQ(board.rt().current_uid.get(), "alice");
   EXPECT_EQ(board.rt().current_id_token.get(), alice);
+}
+
+TEST_F(ApiTest, LiveSocketWhoseUserDatabaseCannotOpenIsNotToldToSignIn) {
+  Board board;
+  // A plain file where the user's folder belongs: the database cannot open.
+  fs::path blocked = config::user_db_dir("alice", board.dir());
+  fs::create_directories(blocked.parent_path());
+  { std::ofstream(blocked) << "x"; }
+  LiveWsClient c;
+  ASSERT_TRUE(c.connect(board.port(), live_target(keys.token("alice")))) << c.error();
+  auto f = c.read(5s);
+  EXPECT_EQ(f.kind, LiveWsClient::Kind::closed) << f.text;
+  EXPECT_EQ(f.close_code, 1011);  // the token was good: not 4401
+  EXPECT_EQ(board.rt().client_count(), 0u);
 }
 
 TEST_F(ApiTest, LockSendsOneSessionLockAndTheMarkerLastsUntilSignOut) {

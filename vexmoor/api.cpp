@@ -100,11 +100,9 @@ asio::awaitable<void> ws_live(std::shared_ptr<server::WebSocket> ws, ApiContext 
   }
   std::string token = ws->request().query("token").value_or("");
   // Verification may fetch the key set: a blocking call, so on a worker.
-  auto verify = [rt, token]() -> std::optional<auth::AuthUser> {
+  auto verify = [token]() -> std::optional<auth::AuthUser> {
     try {
-      auth::AuthUser user = auth::user_from_bearer("Bearer " + token);
-      rt->remember_user(user, auth::bearer_token("Bearer " + token));
-      return user;
+      return auth::user_from_bearer("Bearer " + token);
     } catch (...) {
       return std::nullopt;
     }
@@ -112,6 +110,22 @@ asio::awaitable<void> ws_live(std::shared_ptr<server::WebSocket> ws, ApiContext 
   std::optional<auth::AuthUser> user = co_await rt->on_worker(verify);
   if (!user) {
     co_await ws->close(WS_UNAUTHORIZED);
+    co_return;
+  }
+  // Recorded apart from the check: a user database that cannot be opened is
+  // a server fault, not a reason for the page to sign in again.
+  auto remember = [rt, u = *user, raw = auth::bearer_token("Bearer " + token)] {
+    rt->remember_user(u, raw);
+  };
+  bool remembered = true;
+  try {
+    co_await rt->on_worker(remember);
+  } catch (const std::exception& e) {
+    log().warning(std::string("live socket sign-in failed: ") + e.what());
+    remembered = false;
+  }
+  if (!remembered) {
+    co_await ws->close(1011);  // internal error
     co_return;
   }
   co_await rt->ensure_activity_hydrated();

@@ -9,6 +9,7 @@
 
 #include "vexmoor/billing/errors.hpp"
 #include "vexmoor/config.hpp"
+#include "vexmoor/server.hpp"
 #include "vexmoor/store.hpp"
 
 namespace vexmoor::agent {
@@ -309,6 +310,19 @@ TEST(ReraiseCredits, FindsCreditFailuresByKindTextCauseAndGroup) {
          return std::make_exception_ptr(billing::ExceptionGroup("two failed", members));
        },
        BF::billing_down},
+      {"status 402",
+       [] { return std::make_exception_ptr(server::HttpError(402, "Payment Required")); },
+       BF::out_of_credits},
+      {"group with a 503",
+       [] {
+         std::vector<std::exception_ptr> members{
+             std::make_exception_ptr(std::runtime_error("a")),
+             std::make_exception_ptr(server::HttpError(503, "Service Unavailable"))};
+         return std::make_exception_ptr(billing::ExceptionGroup("two failed", members));
+       },
+       BF::billing_down},
+      {"status 404",
+       [] { return std::make_exception_ptr(server::HttpError(404, "Not Found")); }, BF::none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

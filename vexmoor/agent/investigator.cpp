@@ -8,6 +8,7 @@
 #include "vexmoor/agent/text.hpp"
 #include "vexmoor/billing/errors.hpp"
 #include "vexmoor/config.hpp"
+#include "vexmoor/server.hpp"
 #include "vexmoor/store.hpp"
 
 namespace vexmoor::agent {
@@ -34,6 +35,12 @@ Credit classify_one(const std::exception_ptr& e) {
   } catch (const billing::BillingDown&) {
     return Credit::down;
   } catch (const std::exception& ex) {
+    // A failure that carries its HTTP status is read by the status too.
+    if (const auto* http = dynamic_cast<const server::HttpError*>(&ex)) {
+      const int st = http->status();
+      if (st == 402) return Credit::out;
+      if (st == 500 || st == 502 || st == 503 || st == 504) return Credit::down;
+    }
     const std::string low = lower(ex.what());
     if (contains(low, "402") || contains(low, "out of credits")) return Credit::out;
     if (contains(low, "billing is unavailable")) return Credit::down;

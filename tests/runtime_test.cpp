@@ -457,6 +457,24 @@ TEST_F(RuntimeTest, WithoutDataDirectoryTheBootDatabaseStays) {
   EXPECT_EQ(rt->current_uid.get(), "alice");
 }
 
+TEST_F(RuntimeTest, UserDatabaseThatCannotOpenLeavesNobodySignedIn) {
+  make_runtime();
+  sign_in("bob");
+  auto bob_db = rt->store();
+  // A plain file where Alice's folder belongs.
+  fs::path blocked = config::user_db_dir("alice", dir);
+  { std::ofstream(blocked) << "x"; }
+  EXPECT_ANY_THROW(sign_in("alice"));
+  EXPECT_EQ(rt->current_uid.get(), "");
+  EXPECT_EQ(rt->current_id_token.get(), "");
+  EXPECT_EQ(rt->store(), bob_db);
+  // Her next request, once the folder can be made, lands in her own database.
+  fs::remove(blocked);
+  sign_in("alice");
+  EXPECT_EQ(rt->current_uid.get(), "alice");
+  EXPECT_EQ(rt->store()->path(), config::user_db_path("alice", dir));
+}
+
 TEST_F(RuntimeTest, HydrationRunsOncePerSignInAndAgainAfterALock) {
   make_runtime();
   auto hydrations = [&] {

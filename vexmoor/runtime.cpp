@@ -395,7 +395,19 @@ void Runtime::remember_user(const auth::AuthUser& user, const std::string& id_to
     current_uid.set(user.uid);
     current_email.set(user.email);
     current_name.set(user.name);
-    if (_data_dir && changed && !user.uid.empty()) _switch_user_store(user.uid);
+    if (_data_dir && changed && !user.uid.empty()) {
+      try {
+        _switch_user_store(user.uid);
+      } catch (...) {
+        // Not switched: nobody counts as signed in, so the next request tries
+        // again instead of working in the previous user's database.
+        current_uid.set("");
+        current_email.set("");
+        current_name.set("");
+        current_id_token.set("");
+        throw;
+      }
+    }
     hydrate = !user.uid.empty() && _aio &&
               !_hydrated_uids.with([&](auto& s) { return s.count(user.uid) > 0; });
   }
@@ -410,11 +422,12 @@ void Runtime::remember_user(const auth::AuthUser& user, const std::string& id_to
 }
 
 void Runtime::_switch_user_store(const std::string& uid) {
+  // Opened first: when it fails, the current database stays as it was.
+  std::shared_ptr<Store> next = open_user_store(uid, *_data_dir);
   std::shared_ptr<Store> old = store();
   old->set_activity_hook({});
   // A replaced user database closes when the last operation using it lets go
   // of it; the boot database stays open for the life of the process.
-  std::shared_ptr<Store> next = open_user_store(uid, *_data_dir);
   store_.set(next);
   _attach_hook(next);
   _confirms.with([](auto& m) { m.clear(); });

@@ -1,6 +1,3 @@
-// Before anything that brings in <netdb.h>, whose TRY_AGAIN macro would
-// clash with the approval label of the same name.
-#include "vexmoor/agent/hitl_copy.hpp"
 #include "vexmoor/execution.hpp"
 
 #include <openssl/evp.h>
@@ -15,6 +12,7 @@
 #include "vexmoor/actions/deny.hpp"
 #include "vexmoor/actions/executor.hpp"
 #include "vexmoor/agent/desk.hpp"
+#include "vexmoor/agent/hitl_copy.hpp"
 #include "vexmoor/agent/memory.hpp"
 #include "vexmoor/config.hpp"
 #include "vexmoor/runtime.hpp"

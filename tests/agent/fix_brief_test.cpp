@@ -33,7 +33,7 @@ const std::string SECURITY_APPROVAL =
 
 TEST(HitlCopy, Labels) {
   EXPECT_EQ(LOOKS_GOOD, "Looks Good \xF0\x9F\x91\x8D");
-  EXPECT_EQ(TRY_AGAIN, "Try Again \xF0\x9F\x94\x84");
+  EXPECT_EQ(TRY_AGAIN_LABEL, "Try Again \xF0\x9F\x94\x84");
   EXPECT_EQ(ADMIN_BANNER, "\xE2\x9A\xA1 Admin mode on");
   EXPECT_EQ(PROCESSING, "Processing your request\xE2\x80\xA6");
   EXPECT_EQ(READING, "Reading the output\xE2\x80\xA6");

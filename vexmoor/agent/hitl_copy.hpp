@@ -12,7 +12,7 @@ namespace vexmoor::agent {
 // Approval button of confirm cards.
 inline constexpr std::string_view LOOKS_GOOD = "Looks Good 👍";
 // The chat page's retry control.
-inline constexpr std::string_view TRY_AGAIN = "Try Again 🔄";
+inline constexpr std::string_view TRY_AGAIN_LABEL = "Try Again 🔄";
 // The chat page's decline control.
 inline constexpr std::string_view NOT_NOW = "Not now";
 // The administrator grant in the chat composer.
@@ -36,7 +36,7 @@ inline constexpr std::string_view SEEN_BEFORE =
 // The whole table, name to text, for whoever shows or checks the wording.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 11> HITL_LABELS{{
     {"LOOKS_GOOD", LOOKS_GOOD},
-    {"TRY_AGAIN", TRY_AGAIN},
+    {"TRY_AGAIN", TRY_AGAIN_LABEL},
     {"NOT_NOW", NOT_NOW},
     {"GRANT_ADMIN", GRANT_ADMIN},
     {"ADMIN_ON", ADMIN_ON},

@@ -36,6 +36,10 @@ TEST(FingerprintMatches, Table) {
       {"cpu_spike", "cpu_spike:chrome.exe", true},             // prefix
       {"chrome", "hung:chrome.exe", true},                     // bare process name
       {"Chrome", "memory_hold:chrome.exe", true},
+      {"ÄRGER", "hung:ärger.exe", true},                        // beyond ASCII
+      {"σκανερς", "hung:ΣΚΑΝΕΡΣ", true},                        // final sigma on both sides
+      {"İ", "hung:i\u0307x", true},
+      {"ärger", "hung:arger.exe", false},
       {"firefox", "cpu_spike:chrome.exe", false},
       {"cpu_spike:chrome.exe:x", "cpu_spike:chrome.exe", false},  // longer than fingerprint
       {"**", "cpu_spike:x", false},                               // only a lone "*" is a wildcard

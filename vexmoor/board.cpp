@@ -4,12 +4,11 @@
 #include <vector>
 
 #include "vexmoor/collector/disk_io.hpp"
+#include "vexmoor/text.hpp"
 
 namespace vexmoor {
 
 namespace {
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_open(const Incident& i) {
   return std::find(OPEN_STATUSES.begin(), OPEN_STATUSES.end(), i.status) != OPEN_STATUSES.end();
@@ -28,9 +27,8 @@ int color_word_rank(std::string_view color) {
 bool fingerprint_matches(std::string_view pattern, std::string_view fingerprint) {
   if (pattern.empty() || fingerprint.empty()) return false;
   if (pattern == "*") return true;
-  auto it = std::search(fingerprint.begin(), fingerprint.end(), pattern.begin(), pattern.end(),
-                        [](char a, char b) { return lower_ascii(a) == lower_ascii(b); });
-  return it != fingerprint.end();
+  // Case-insensitive as Python's lower() has it, not only for ASCII.
+  return text::lower(fingerprint).find(text::lower(pattern)) != std::string::npos;
 }
 
 std::optional<std::string> is_silenced(std::string_view fingerprint, std::span<const Rule> rules,

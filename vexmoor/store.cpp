@@ -6,6 +6,7 @@
 #include "vexmoor/config.hpp"
 #include "vexmoor/observability.hpp"
 #include "vexmoor/sqlite.hpp"
+#include "vexmoor/text.hpp"
 
 namespace vexmoor {
 
@@ -185,70 +186,14 @@ double now_s() {
 // Decodes one UTF-8 sequence at s[i]; an invalid byte decodes as itself with
 // length 1 and `valid` false.
 char32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len, bool& valid) {
-  auto c = static_cast<unsigned char>(s[i]);
-  valid = true;
-  len = 1;
-  if (c < 0x80) return c;
-  std::size_t n = 0;
-  char32_t cp = 0;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    valid = false;
-    return c;
-  }
-  if (i + n > s.size()) {
-    valid = false;
-    return c;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      valid = false;
-      return c;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  // Overlong forms, surrogates and out-of-range values are not text.
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    valid = false;
-    return c;
-  }
-  len = n;
-  return cp;
+  std::size_t next = i;
+  const char32_t cp = text::next_code_point(s, next);
+  len = next - i;
+  valid = !(cp == 0xFFFD && len == 1);
+  return valid ? cp : static_cast<unsigned char>(s[i]);
 }
 
-bool is_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x1C:
-    case 0x1D:
-    case 0x1E:
-    case 0x1F:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return c >= 0x2000 && c <= 0x200A;
-  }
-}
+using text::is_space;
 
 // Runs of white space folded to one blank, ends trimmed.
 std::string fold_space(std::string_view s) {
@@ -273,14 +218,7 @@ std::string fold_space(std::string_view s) {
 
 // The first `max` code points of `s`.
 std::string take_code_points(std::string_view s, std::size_t max) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < max; ++count) {
-    std::size_t len = 1;
-    bool valid = true;
-    decode_utf8(s, i, len, valid);
-    i += len;
-  }
-  return std::string(s.substr(0, i));
+  return std::string(text::char_prefix(s, max));
 }
 
 bool truthy(const json::value& v) {

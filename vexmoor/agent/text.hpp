@@ -1,9 +1,5 @@
-// Text helpers shared by the agent modules.
-//
-// Texts are UTF-8. "Characters" are Unicode code points, white space is the
-// Unicode white space set, and lower-casing maps every letter (not only
-// ASCII), so lengths, trims and case-folds agree with what the user sees.
-// Invalid UTF-8 bytes are kept as they are and count as one character each.
+// Text helpers shared by the agent modules. Texts are UTF-8; lengths, trims
+// and case-folds are those of vexmoor/text.hpp.
 #pragma once
 
 #include <cstddef>
@@ -13,34 +9,21 @@
 
 #include <boost/json.hpp>
 
+#include "vexmoor/text.hpp"
+
 namespace vexmoor::agent {
 
-// True for the Unicode white space characters (tab, line breaks, blank,
-// no-break and the other spaces).
-bool is_space(char32_t cp);
-
-// Decodes the character at byte `pos` and moves `pos` past it. A malformed
-// sequence yields U+FFFD and advances one byte.
-char32_t next_code_point(std::string_view s, std::size_t& pos);
-
-// Appends one code point in UTF-8.
-void append_utf8(std::string& out, char32_t cp);
-
-// Number of characters (code points).
-std::size_t char_count(std::string_view s);
-
-// The first `n` characters.
-std::string_view char_prefix(std::string_view s, std::size_t n);
-
-// Surrounding white space removed.
-std::string_view trim(std::string_view s);
+// The shared Unicode helpers, under the names the agent modules use.
+using ::vexmoor::text::append_utf8;
+using ::vexmoor::text::char_count;
+using ::vexmoor::text::char_prefix;
+using ::vexmoor::text::is_space;
+using ::vexmoor::text::lower;
+using ::vexmoor::text::next_code_point;
+using ::vexmoor::text::trim;
 
 // Trailing copies of `ch` removed (no white space trimming).
 std::string_view rstrip_char(std::string_view s, char ch);
-
-// Lower-case form of every letter, with the final form of capital sigma at
-// the end of a word.
-std::string lower(std::string_view s);
 
 bool contains(std::string_view hay, std::string_view needle);
 

@@ -26,9 +26,7 @@ std::int64_t lenient_int(const json::value* v);
 // null/missing/containers as empty text.
 std::string lenient_text(const json::value* v);
 
-// Lower case as Python's str.lower() makes it: every letter with a Unicode
-// lower-case form (ASCII only where the platform has no UTF-8 locale), capital
-// sigma in its final form at the end of a word, bytes that are not UTF-8 kept.
+// Lower case as Python's str.lower() makes it (text::lower).
 std::string lower(std::string_view s);
 
 }  // namespace vexmoor::collector

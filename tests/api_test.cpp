@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 #include "support/http_test_client.hpp"
 #include "support/jwt_signer.hpp"
 #include "support/loopback_server.hpp"
@@ -29,28 +30,15 @@ namespace vexmoor {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::now_s;
+using testing::parse_obj;
 using namespace std::chrono_literals;
 using testing::LiveWsClient;
 
 constexpr const char* PROJECT = "vexmoor-test";
 const std::string SIGN_IN = "Sign in with Google to continue.";
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "vexmoor-api-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
-json::object parse_obj(const std::string& text) {
-  auto v = parse_json(text);
-  if (!v || !v->is_object()) throw std::runtime_error("not a JSON object: " + text);
-  return v->as_object();
-}
+fs::path make_temp_dir() { return testing::make_temp_dir("vexmoor-api"); }
 
 // A body with one required, bounded field, to show that the guard comes
 // before field validation.

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 #include "support/runtime_harness.hpp"
 #include "vexmoor/agent/desk.hpp"
 #include "vexmoor/agent/memory.hpp"
@@ -28,24 +29,12 @@ namespace vexmoor {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::now_s;
+using testing::parse_obj;
 using testing::MemorySocket;
 using namespace std::chrono_literals;
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "vexmoor-exec-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
-json::object parse_obj(const std::string& text) {
-  auto v = parse_json(text);
-  if (!v || !v->is_object()) throw std::runtime_error("not a JSON object: " + text);
-  return v->as_object();
-}
+fs::path make_temp_dir() { return testing::make_temp_dir("vexmoor-exec"); }
 
 std::string str(const json::object& o, std::string_view k) {
   auto it = o.find(k);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 #include "support/runtime_harness.hpp"
 #include "vexmoor/config.hpp"
 #include "vexmoor/session_lock.hpp"
@@ -20,17 +21,14 @@ namespace vexmoor {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::parse_obj;
 using testing::MemorySocket;
 using testing::ScriptedCollector;
 using namespace std::chrono_literals;
 
 constexpr double T0 = 1'800'000'000.0;
 
-fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "vexmoor-rt-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
+fs::path make_temp_dir() { return testing::make_temp_dir("vexmoor-rt"); }
 
 Sample quiet_sample(double ts) {
   Sample s;
@@ -52,12 +50,6 @@ Sample hung_sample(double ts, std::vector<std::pair<std::int64_t, std::string>> 
     s.processes.push_back(ProcessSnap{.pid = pid, .name = name, .cpu = 0.0, .rss = 1000});
   }
   return s;
-}
-
-json::object parse_obj(const std::string& text) {
-  auto v = parse_json(text);
-  if (!v || !v->is_object()) throw std::runtime_error("not a JSON object: " + text);
-  return v->as_object();
 }
 
 std::string type_of(const std::string& text) {

@@ -1,3 +1,4 @@
+#include "support/temp_dir.hpp"
 #include "vexmoor/actions/executor.hpp"
 
 #include <signal.h>
@@ -69,20 +70,8 @@ class Child {
   bool reaped_ = false;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vx-exec-test-XXXXXX").string();
-    path_ = ::mkdtemp(t.data()) ? fs::path(t) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("vx-exec-test") {}
 };
 
 // A copy of sleep under another name, so the process's own name is that name.

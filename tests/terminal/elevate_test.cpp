@@ -1,3 +1,4 @@
+#include "support/temp_dir.hpp"
 #include "vexmoor/terminal/elevate.hpp"
 
 #include <sys/stat.h>
@@ -21,20 +22,8 @@ namespace fs = std::filesystem;
 std::string status(const json::object& r) { return std::string(r.at("status").as_string()); }
 std::string detail(const json::object& r) { return std::string(r.at("detail").as_string()); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vx-elev-test-XXXXXX").string();
-    path_ = ::mkdtemp(t.data()) ? fs::path(t) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("vx-elev-test") {}
 };
 
 std::string slurp(const fs::path& p) {

@@ -1,6 +1,7 @@
 // The helper child is run as a real subprocess: this test program itself
 // answers "-m vexmoor.terminal.helper <job> <result>" the way the entry point
 // does, and the real program is used too when it has been built.
+#include "support/temp_dir.hpp"
 #include "vexmoor/terminal/helper.hpp"
 
 #include <sys/stat.h>
@@ -25,20 +26,8 @@ namespace fs = std::filesystem;
 std::string status(const json::object& r) { return std::string(r.at("status").as_string()); }
 std::string detail(const json::object& r) { return std::string(r.at("detail").as_string()); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vx-helper-test-XXXXXX").string();
-    path_ = ::mkdtemp(t.data()) ? fs::path(t) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("vx-helper-test") {}
 };
 
 std::string slurp(const fs::path& p) {

@@ -1,3 +1,4 @@
+#include "support/temp_dir.hpp"
 #include "vexmoor/terminal/shell.hpp"
 
 #include <signal.h>
@@ -29,20 +30,8 @@ bool process_gone(pid_t pid) {
          (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vx-shell-test-XXXXXX").string();
-    path_ = ::mkdtemp(t.data()) ? fs::path(t) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : testing::TempDir {
+  TempDir() : testing::TempDir("vx-shell-test") {}
 };
 
 TEST(Shell, ResultShapes) {

@@ -1,0 +1,60 @@
+// Small helpers the tests share: a unique temporary folder, the wall clock
+// in seconds and a JSON object read from text.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "vexmoor/models.hpp"
+
+namespace vexmoor::testing {
+
+// A new, empty folder under the system's temporary folder, named
+// "<prefix>-XXXXXX" (mkdtemp), so tests running in parallel never share one.
+inline std::filesystem::path make_temp_dir(std::string_view prefix) {
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+// A unique temporary folder removed with everything in it when the object
+// goes; its path is empty when the folder could not be made.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix) {
+    std::string t =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    path_ = ::mkdtemp(t.data()) ? std::filesystem::path(t) : std::filesystem::path();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline double now_s() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The text as a JSON object; throws when it is not one.
+inline boost::json::object parse_obj(const std::string& text) {
+  auto v = parse_json(text);
+  if (!v || !v->is_object()) throw std::runtime_error("not a JSON object: " + text);
+  return v->as_object();
+}
+
+}  // namespace vexmoor::testing

@@ -24,6 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench/bench_dir.hpp"
 #include "tests/support/runtime_harness.hpp"
 #include "vexmoor/api.hpp"
 #include "vexmoor/runtime.hpp"
@@ -36,22 +37,7 @@ using namespace vexmoor;
 namespace fs = std::filesystem;
 namespace beast = boost::beast;
 
-char g_dir[4096];
-
-fs::path bench_dir() {
-  if (g_dir[0] == 0) {
-    const char* base = std::getenv("VEXMOOR_BENCH_DIR");
-    fs::path root = (base && *base) ? fs::path(base) : fs::temp_directory_path();
-    std::string tmpl = (root / "vx-runtime-bench-XXXXXX").string();
-    if (tmpl.size() >= sizeof g_dir || ::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    tmpl.copy(g_dir, tmpl.size());
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fs::path(g_dir), ec);
-    });
-  }
-  return fs::path(g_dir);
-}
+fs::path bench_dir() { return vexmoor::bench::bench_dir("vx-runtime-bench"); }
 
 Sample busy_sample(double ts) {
   Sample s;

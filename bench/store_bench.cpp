@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_dir.hpp"
 #include "vexmoor/sqlite.hpp"
 #include "vexmoor/store.hpp"
 
@@ -20,23 +21,7 @@ namespace {
 using namespace vexmoor;
 namespace fs = std::filesystem;
 
-// Plain storage: the clean-up runs at exit, after static objects are gone.
-char g_dir[4096];
-
-fs::path bench_dir() {
-  if (g_dir[0] == 0) {
-    const char* base = std::getenv("VEXMOOR_BENCH_DIR");
-    fs::path root = (base && *base) ? fs::path(base) : fs::temp_directory_path();
-    std::string tmpl = (root / "vx-store-bench-XXXXXX").string();
-    if (tmpl.size() >= sizeof g_dir || ::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    tmpl.copy(g_dir, tmpl.size());
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fs::path(g_dir), ec);
-    });
-  }
-  return fs::path(g_dir);
-}
+fs::path bench_dir() { return vexmoor::bench::bench_dir("vx-store-bench"); }
 
 Incident sample_card(const std::string& id, double created_at, IncidentStatus status) {
   Incident x;

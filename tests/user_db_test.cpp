@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.hpp"
 #include "vexmoor/config.hpp"
 #include "vexmoor/observability.hpp"
 #include "vexmoor/sqlite.hpp"
@@ -20,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::read_file;
 
 Incident card(const std::string& id) {
   Incident x;

@@ -1,11 +1,13 @@
-// Small helpers the tests share: a unique temporary folder, the wall clock
-// in seconds and a JSON object read from text.
+// Small helpers the tests share: a unique temporary folder, a whole file
+// read back, the wall clock in seconds and a JSON object read from text.
 #pragma once
 
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,6 +46,14 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole file, byte for byte (empty when it cannot be read).
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 inline double now_s() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())

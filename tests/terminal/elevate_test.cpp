@@ -26,12 +26,7 @@ struct TempDir : testing::TempDir {
   TempDir() : testing::TempDir("vx-elev-test") {}
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::read_file;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st{};
@@ -177,7 +172,7 @@ TEST(Elevate, JobFolderIsWrittenSharedAndRemoved) {
   const json::object r = launch_elevated(kJob, {.launcher = sh(script)});
   set_root_folder(std::nullopt);
   EXPECT_EQ(status(r), "error");  // nothing written back
-  std::istringstream lines(slurp(record));
+  std::istringstream lines(read_file(record));
   std::string job, result, m_dir, m_job, m_result, cwd, content;
   std::getline(lines, job);
   std::getline(lines, result);

@@ -30,12 +30,7 @@ struct TempDir : testing::TempDir {
   TempDir() : testing::TempDir("vx-helper-test") {}
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::read_file;
 
 std::vector<std::string> self_helper() {
   return {platform::own_executable().string(), "-m", std::string(HELPER_MODULE)};
@@ -55,7 +50,7 @@ ChildRun run_child(const std::string& job_text, std::vector<std::string> helper 
   helper.push_back(job.string());
   helper.push_back(result.string());
   const SpawnOutcome o = spawn_and_capture(helper, {.timeout = 60.0});
-  return {o.returncode, slurp(result)};
+  return {o.returncode, read_file(result)};
 }
 
 json::object parsed(const std::string& text) {
@@ -132,7 +127,7 @@ TEST(Helper, MissingJobFileWritesAnError) {
                          (d.path() / "absent.json").string(), result.string()},
                         {.timeout = 60.0});
   EXPECT_EQ(o.returncode, 1);
-  EXPECT_EQ(status(parsed(slurp(result))), "error");
+  EXPECT_EQ(status(parsed(read_file(result))), "error");
   struct stat st{};
   ::stat(result.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <exception>
 
+#include "vexmoor/text.hpp"
+
 namespace vexmoor::terminal {
 
 namespace {
@@ -35,24 +37,10 @@ std::size_t code_points(std::string_view s) {
 std::string to_text(std::string_view b) {
   // Fast path: most output is already valid.
   auto valid_at = [&](std::size_t i, std::size_t& len) {
-    const auto c = static_cast<unsigned char>(b[i]);
-    if (c < 0x80) return len = 1, true;
-    std::size_t need;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) need = 1, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) need = 2, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) need = 3, cp = c & 0x07;
-    else return false;
-    if (i + need >= b.size()) return false;
-    for (std::size_t k = 1; k <= need; ++k) {
-      const auto d = static_cast<unsigned char>(b[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr std::uint32_t min_cp[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_cp[need] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    len = need + 1;
-    return true;
+    std::size_t next = i;
+    const char32_t cp = text::next_code_point(b, next);
+    len = next - i;
+    return !(cp == 0xFFFD && len == 1);
   };
   std::string out;
   std::size_t i = 0, len = 0;

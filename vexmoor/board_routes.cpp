@@ -1,4 +1,5 @@
 #include "vexmoor/board_routes.hpp"
+#include "vexmoor/models.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -31,10 +32,6 @@ bool is_alnum_cp(std::uint32_t cp) {
   return cp >= it->lo && cp <= it->hi;
 }
 
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string text_member(const json::object& o, std::string_view key) {
   auto it = o.find(key);
@@ -265,7 +262,7 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
     Runtime& rt = runtime();
     auto db = rt.store();
     return Response::json(json::object{{"rules", to_array(db->list_rules())},
-                                       {"mutes", to_array(db->active_mutes(wall_now()))}});
+                                       {"mutes", to_array(db->active_mutes(unix_now()))}});
   });
 
   api.del("/api/rules/{rule_id}", [runtime](Request& r) {

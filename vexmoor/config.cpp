@@ -1,4 +1,5 @@
 #include "vexmoor/config.hpp"
+#include "vexmoor/models.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -56,21 +57,6 @@ std::optional<std::string> read_file(const fs::path& p) {
   return text;
 }
 
-// Truthiness of a config.json value: empty strings, zero, false, null and
-// empty containers count as "not given".
-bool truthy(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return false;
-    case json::kind::bool_: return v.get_bool();
-    case json::kind::int64: return v.get_int64() != 0;
-    case json::kind::uint64: return v.get_uint64() != 0;
-    case json::kind::double_: return v.get_double() != 0.0;
-    case json::kind::string: return !v.get_string().empty();
-    case json::kind::array: return !v.get_array().empty();
-    case json::kind::object: return !v.get_object().empty();
-  }
-  return false;
-}
 
 std::string as_text(const json::value& v) {
   switch (v.kind()) {

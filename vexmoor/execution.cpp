@@ -1,4 +1,5 @@
 #include "vexmoor/execution.hpp"
+#include "vexmoor/models.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -183,10 +184,6 @@ std::vector<json::object> StreamBus::drain() {
 
 namespace {
 
-double clock_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 json::object result_with(std::string_view status, std::string_view detail,
                          const std::string& log_id) {
@@ -401,7 +398,7 @@ std::string Runtime::issue_confirm(const ProposedAction& action,
                                    const std::optional<std::string>& incident_id) {
   std::string token = make_confirm_token();
   json::object payload =
-      confirm_payload(action, incident_id, clock_now() + config::DEEP_CONFIRM_TTL_S);
+      confirm_payload(action, incident_id, unix_now() + config::DEEP_CONFIRM_TTL_S);
   _confirms.with([&](auto& m) { m[token] = payload; });
   store()->put_confirm(token, payload);
   return token;
@@ -422,13 +419,13 @@ std::optional<json::object> Runtime::consume_confirm(const std::string& token) {
     stored.reset();
   }
   std::optional<json::object> payload = mem ? mem : stored;
-  if (payload && number_of(payload->if_contains("expires")) >= clock_now()) return payload;
+  if (payload && number_of(payload->if_contains("expires")) >= unix_now()) return payload;
   return _confirm_from_hitl(token);
 }
 
 std::optional<json::object> Runtime::_confirm_from_hitl(const std::string& token) {
   if (token.empty()) return std::nullopt;
-  return hitl_payload(store()->get_agent_session(), token, clock_now());
+  return hitl_payload(store()->get_agent_session(), token, unix_now());
 }
 
 ActionLogRow Runtime::_log(const std::string& action_id, const std::string& source,

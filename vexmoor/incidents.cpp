@@ -1,4 +1,5 @@
 #include "vexmoor/incidents.hpp"
+#include "vexmoor/models.hpp"
 
 #include <chrono>
 #include <exception>
@@ -121,10 +122,6 @@ json::object read_process_detail(std::int64_t pid, bool rich_snapshot,
 
 namespace {
 
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 const observability::Logger& log() {
   static const observability::Logger l = observability::get_logger("runtime");
@@ -237,7 +234,7 @@ asio::awaitable<Incident> Runtime::_investigation_body(InvestigateArgs args) {
     db->save_incident(card);
   } else {
     card = new_investigation_card(args.source, args.trigger_kind, args.trigger_detail,
-                                  args.fingerprint, args.user_message, wall_now());
+                                  args.fingerprint, args.user_message, unix_now());
     card = db->create_incident(card);
   }
 
@@ -333,18 +330,25 @@ json::object Runtime::process_detail(std::int64_t pid) {
   return read_process_detail(pid, rich, cpu);
 }
 
+namespace {
+// The user's fine and busy answers both settle the card green and answered.
+void settle_answer(Runtime& rt, Store& db, Incident& card, IncidentStatus status) {
+  card.status = status;
+  card.color = Color::green;
+  card.question_answered = true;
+  db.save_incident(card);
+  broadcast_incident(rt, card);
+  broadcast_board(rt);
+}
+}  // namespace
+
 std::optional<Incident> Runtime::mark_fine(const std::string& incident_id) {
   auto db = store();
   std::optional<Incident> card = db->get_incident(incident_id);
   if (!card) return std::nullopt;
   std::string pattern = _rule_pattern(*card);
   if (!pattern.empty()) db->add_rule(pattern, _fine_note(*card));
-  card->status = IncidentStatus::fine;
-  card->color = Color::green;
-  card->question_answered = true;
-  db->save_incident(*card);
-  broadcast_incident(*this, *card);
-  broadcast_board(*this);
+  settle_answer(*this, *db, *card, IncidentStatus::fine);
   return card;
 }
 
@@ -352,15 +356,10 @@ std::optional<Incident> Runtime::mark_busy(const std::string& incident_id) {
   auto db = store();
   std::optional<Incident> card = db->get_incident(incident_id);
   if (!card) return std::nullopt;
-  double until = wall_now() + settings().busy_mute_hours * 3600.0;
+  double until = unix_now() + settings().busy_mute_hours * 3600.0;
   db->add_mute(_busy_pattern(*card), until,
                card->summary.empty() ? std::string(BUSY_NOTE_FALLBACK) : card->summary);
-  card->status = IncidentStatus::busy;
-  card->color = Color::green;
-  card->question_answered = true;
-  db->save_incident(*card);
-  broadcast_incident(*this, *card);
-  broadcast_board(*this);
+  settle_answer(*this, *db, *card, IncidentStatus::busy);
   return card;
 }
 

@@ -58,6 +58,13 @@ int color_rank(Color c);
 // A new entity id: 12 random lower-case hexadecimal digits (48 random bits).
 std::string new_id();
 
+// Now, as seconds since the Unix epoch: the one time form of every record.
+double unix_now();
+
+// JSON truthiness as Python reads it: null, false, 0, "" and empty
+// containers are false.
+bool truthy(const json::value& v);
+
 // ---------------------------------------------------------------- records
 
 struct ProcessSnap {

@@ -36,10 +36,6 @@ State& state() {
 
 std::atomic<bool> g_ready{false};
 
-double now_ts() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 // Replaces bytes that are not valid UTF-8 with U+FFFD so that every line is
 // valid JSON text.
@@ -126,7 +122,7 @@ void Logger::log(Level level, std::string_view msg, const Fields& fields,
   State& s = state();
   bool pkg = in_package(name_);
   if (pkg && g_ready.load(std::memory_order_acquire) && level < s.threshold) return;
-  LogRecord r{now_ts(), level, name_, std::string(msg), fields, std::string(exc)};
+  LogRecord r{unix_now(), level, name_, std::string(msg), fields, std::string(exc)};
   std::lock_guard lock(s.mu);
   if (pkg && s.ready) {
     std::string line = format_json_line(r);

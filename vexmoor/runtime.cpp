@@ -1,4 +1,5 @@
 #include "vexmoor/runtime.hpp"
+#include "vexmoor/models.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -19,10 +20,6 @@ namespace vexmoor {
 
 namespace {
 
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 const observability::Logger& log() {
   static const observability::Logger l = observability::get_logger("runtime");
@@ -61,7 +58,7 @@ Runtime::Runtime(asio::io_context& loop, asio::any_io_executor workers,
                                        collector::default_collector());
   _session_locked = options_.session_locked ? options_.session_locked
                                             : std::function<bool()>(workstation_is_locked);
-  _hb_at = wall_now();
+  _hb_at = unix_now();
   done_timer_ = std::make_unique<asio::steady_timer>(loop_);
   _attach_hook(store);
   _init_investigator();
@@ -219,7 +216,7 @@ void Runtime::_maybe_trigger(const Sample& sample) {
 void Runtime::_maybe_heartbeat() {
   std::int64_t interval = settings().heartbeat_seconds;
   if (interval == 0) interval = config::HEARTBEAT_SECONDS;
-  double now = wall_now();
+  double now = unix_now();
   if (now - _hb_at < static_cast<double>(interval)) return;
   _hb_at = now;
   std::optional<Sample> last = latest();

@@ -1,4 +1,5 @@
 #include "vexmoor/store.hpp"
+#include "vexmoor/models.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -177,9 +178,6 @@ constexpr std::string_view UPSERT_THREAD =
     "messages_json = excluded.messages_json, traces_json = excluded.traces_json, "
     "extra_json = excluded.extra_json";
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // ------------------------------------------------------------------ text helpers
 
@@ -221,19 +219,6 @@ std::string take_code_points(std::string_view s, std::size_t max) {
   return std::string(text::char_prefix(s, max));
 }
 
-bool truthy(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return false;
-    case json::kind::bool_: return v.get_bool();
-    case json::kind::int64: return v.get_int64() != 0;
-    case json::kind::uint64: return v.get_uint64() != 0;
-    case json::kind::double_: return v.get_double() != 0.0;
-    case json::kind::string: return !v.get_string().empty();
-    case json::kind::array: return !v.get_array().empty();
-    case json::kind::object: return !v.get_object().empty();
-  }
-  return false;
-}
 
 std::optional<double> as_number(const json::value& v) {
   if (v.is_double()) return v.get_double();
@@ -742,7 +727,7 @@ Incident Store::create_incident(const Incident& incident) {
 }
 
 Incident Store::save_incident(Incident& incident) {
-  incident.updated_at = now_s();
+  incident.updated_at = unix_now();
   {
     std::lock_guard lock(mu_);
     _upsert_incident(incident);
@@ -784,7 +769,7 @@ std::vector<Incident> Store::open_incidents() {
 Rule Store::add_rule(const std::string& pattern, const std::string& note) {
   Rule r;
   r.id = new_id();
-  r.created_at = now_s();
+  r.created_at = unix_now();
   r.pattern = pattern;
   r.note = note;
   {
@@ -834,7 +819,7 @@ Mute Store::add_mute(const std::string& pattern, double until_ts, const std::str
 }
 
 std::vector<Mute> Store::active_mutes(double now) {
-  if (now == 0) now = now_s();
+  if (now == 0) now = unix_now();
   std::vector<Mute> out;
   std::lock_guard lock(mu_);
   auto st = _db().cached(
@@ -852,7 +837,7 @@ ActionLogRow Store::log_action(const std::string& action_id, const std::string& 
                                const std::string& detail, const std::string& undo_hint) {
   ActionLogRow r;
   r.id = new_id();
-  r.ts = now_s();
+  r.ts = unix_now();
   r.action_id = action_id;
   r.incident_id = incident_id;
   r.source = source;
@@ -895,7 +880,7 @@ AgentSession Store::get_agent_session() {
   }
   AgentSession fresh;
   fresh.id = std::string(DESK_ID);
-  fresh.updated_at = now_s();
+  fresh.updated_at = unix_now();
   return save_agent_session(fresh);
 }
 
@@ -925,7 +910,7 @@ void Store::_announce_thread(const AgentSession& session) {
 }
 
 AgentSession Store::save_agent_session(AgentSession& session) {
-  session.updated_at = now_s();
+  session.updated_at = unix_now();
   {
     std::lock_guard lock(mu_);
     auto& db = _db();
@@ -1124,7 +1109,7 @@ bool Store::merge_agent_session(const AgentSession& session) {
   }
   if (local && local_has_messages && session.updated_at <= *local) return false;
   std::string id = session.id.empty() ? std::string(DESK_ID) : session.id;
-  write_session_row(db, session, id, session.updated_at != 0 ? session.updated_at : now_s());
+  write_session_row(db, session, id, session.updated_at != 0 ? session.updated_at : unix_now());
   return true;
 }
 

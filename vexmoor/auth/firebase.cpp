@@ -1,4 +1,5 @@
 #include "vexmoor/auth/firebase.hpp"
+#include "vexmoor/models.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -40,10 +41,6 @@ bool istarts_with(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-double system_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 // A refusal of a well-formed check; its reason is logged, never shown.
 struct Refused {
@@ -91,7 +88,7 @@ std::shared_ptr<TokenVerifier> g_default;
 // ------------------------------------------------------------------ verifier
 
 TokenVerifier::TokenVerifier(Options options) : options_(std::move(options)) {
-  if (!options_.clock) options_.clock = system_now;
+  if (!options_.clock) options_.clock = unix_now;
   JwksCache::Options key_options;
   std::string fixed_url = options_.jwks_url;
   key_options.url = [fixed_url]() -> std::string {

@@ -1,4 +1,5 @@
 #include "vexmoor/auth/jwks.hpp"
+#include "vexmoor/models.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -11,10 +12,6 @@ namespace vexmoor::auth {
 
 namespace {
 
-double system_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -100,7 +97,7 @@ std::optional<std::map<std::string, RsaPublicKey, std::less<>>> parse_jwks(std::
 
 JwksCache::JwksCache(Options options) : options_(std::move(options)) {
   if (!options_.fetcher) options_.fetcher = http_jwks_fetcher();
-  if (!options_.clock) options_.clock = system_now;
+  if (!options_.clock) options_.clock = unix_now;
 }
 
 double JwksCache::now() const { return options_.clock(); }

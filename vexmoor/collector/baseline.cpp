@@ -1,4 +1,5 @@
 #include "vexmoor/collector/baseline.hpp"
+#include "vexmoor/models.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -101,10 +102,6 @@ double usual(const std::vector<const json::object*>& same_hour,
   return median(vals);
 }
 
-double wall_clock() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -166,7 +163,7 @@ json::object compare_baseline(const SamplesSince& samples_since, const Sample& s
   out["disk_write_mbps"] = py_round(sample.disk_write_bps / 1048576.0, 2);
   out["usual_hot_processes"] = std::move(hot);
   out["window_days"] = BASELINE_DAYS;
-  out["generated_at"] = now ? *now : wall_clock();
+  out["generated_at"] = now ? *now : unix_now();
   return out;
 }
 

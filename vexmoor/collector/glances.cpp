@@ -1,4 +1,5 @@
 #include "vexmoor/collector/glances.hpp"
+#include "vexmoor/models.hpp"
 
 #include <chrono>
 #include <stdexcept>
@@ -21,8 +22,7 @@ GlancesCollector::GlancesCollector(std::unique_ptr<PluginReader> reader)
 
 Sample GlancesCollector::take() {
   PluginPayloads plugins = reader_->read();
-  using namespace std::chrono;
-  double ts = duration<double>(system_clock::now().time_since_epoch()).count();
+  double ts = unix_now();
   auto [sample, prev] = snapshot_from_glances(plugins, ts, seconds_since_input(), hung_pids(),
                                               disk_prev_, system_drive());
   disk_prev_ = prev;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vexmoor/collector/disk_io.hpp"
+#include "vexmoor/models.hpp"
 #include "vexmoor/collector/process_table.hpp"
 #include "vexmoor/collector/procfs.hpp"
 #include "vexmoor/collector/sampler.hpp"
@@ -60,10 +61,6 @@ bool read_at(int dirfd, const char* path, std::vector<char>& buf, std::size_t& l
   return true;
 }
 
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 double mono_now() {
   using namespace std::chrono;
@@ -185,7 +182,7 @@ struct Sampler::Impl {
 
   Sample take() {
     Sample s;
-    s.ts = wall_now();
+    s.ts = unix_now();
     double mono = mono_now();
 
     if (auto cpu = read_cpu()) {

@@ -34,7 +34,6 @@ using testing::parse_obj;
 using testing::MemorySocket;
 using namespace std::chrono_literals;
 
-fs::path make_temp_dir() { return testing::make_temp_dir("vexmoor-exec"); }
 
 std::string str(const json::object& o, std::string_view k) {
   auto it = o.find(k);
@@ -46,28 +45,9 @@ ProposedAction command(std::string line) {
       .action_id = "run_command", .args = {{"command", line}}, .risk = Risk::deep};
 }
 
-class ExecutionTest : public ::testing::Test {
+class ExecutionTest : public testing::RuntimeFixture {
  protected:
-  void SetUp() override {
-    ::unsetenv("OPENROUTER_API_KEY");
-    ::setenv("VEXMOOR_CLOUD_URL", "", 1);
-    dir = make_temp_dir();
-    boot = std::make_shared<Store>(dir / "boot.db");
-    RuntimeOptions o;
-    o.collector = std::make_shared<testing::ScriptedCollector>();
-    o.session_locked = [] { return false; };
-    rt = std::make_unique<Runtime>(loop, pool.get_executor(), boot, std::move(o));
-    sock = std::make_shared<MemorySocket>(loop);
-    testing::run_on(loop, rt->register_client(sock));
-    testing::drain(loop);
-    sock->sent.clear();
-  }
-  void TearDown() override {
-    rt.reset();
-    pool.join();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  void SetUp() override { start_runtime("vexmoor-exec"); }
   // try_execute on the event loop, as investigations and desk tools call it.
   json::object run(const ProposedAction& a, TryExecuteArgs args) {
     json::object out = testing::run_on(
@@ -97,12 +77,6 @@ class ExecutionTest : public ::testing::Test {
     return a;
   }
 
-  fs::path dir;
-  asio::io_context loop;
-  asio::thread_pool pool{2};
-  std::shared_ptr<Store> boot;
-  std::unique_ptr<Runtime> rt;
-  std::shared_ptr<MemorySocket> sock;
 };
 
 // ---------------------------------------------------------------- pure pieces

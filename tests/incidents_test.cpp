@@ -34,7 +34,6 @@ using testing::MemorySocket;
 using testing::ScriptedCollector;
 using namespace std::chrono_literals;
 
-fs::path make_temp_dir() { return testing::make_temp_dir("vexmoor-inc"); }
 
 // A sleeping child process with its own name, ended with the test.
 class Child {
@@ -96,29 +95,12 @@ class ScriptedAgent : public agent::ModelAgent {
   }
 };
 
-class IncidentsTest : public ::testing::Test {
+class IncidentsTest : public testing::RuntimeFixture {
  protected:
   void SetUp() override {
-    ::unsetenv("OPENROUTER_API_KEY");
-    ::setenv("VEXMOOR_CLOUD_URL", "", 1);
-    dir = make_temp_dir();
-    boot = std::make_shared<Store>(dir / "boot.db");
-    collector = std::make_shared<ScriptedCollector>();
     RuntimeOptions o;
-    o.collector = collector;
-    o.session_locked = [] { return false; };
     o.first_tick_delay_s = 0.0;
-    rt = std::make_unique<Runtime>(loop, pool.get_executor(), boot, std::move(o));
-    sock = std::make_shared<MemorySocket>(loop);
-    testing::run_on(loop, rt->register_client(sock));
-    testing::drain(loop);
-    sock->sent.clear();
-  }
-  void TearDown() override {
-    rt.reset();
-    pool.join();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    start_runtime("vexmoor-inc", std::move(o));
   }
   void tick(Sample s) {
     collector->push(std::move(s));
@@ -159,13 +141,6 @@ class IncidentsTest : public ::testing::Test {
     return a;
   }
 
-  fs::path dir;
-  asio::io_context loop;
-  asio::thread_pool pool{2};
-  std::shared_ptr<Store> boot;
-  std::shared_ptr<ScriptedCollector> collector;
-  std::unique_ptr<Runtime> rt;
-  std::shared_ptr<MemorySocket> sock;
   std::vector<std::string> last_sent;
 };
 

@@ -12,9 +12,13 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <gtest/gtest.h>
 
 #include "vexmoor/collector/port.hpp"
 #include "vexmoor/runtime.hpp"
+#include "vexmoor/store.hpp"
+
+#include "support/temp_dir.hpp"
 
 namespace vexmoor::testing {
 
@@ -139,5 +143,39 @@ inline void drain(asio::io_context& loop) {
   loop.restart();
   loop.poll();
 }
+
+// A runtime on a fresh boot database with a scripted collector, no model and
+// one in-memory live client whose earlier messages are cleared.
+class RuntimeFixture : public ::testing::Test {
+ protected:
+  void start_runtime(const std::string& dir_prefix, RuntimeOptions o = {}) {
+    ::unsetenv("OPENROUTER_API_KEY");
+    ::setenv("VEXMOOR_CLOUD_URL", "", 1);
+    dir = make_temp_dir(dir_prefix);
+    boot = std::make_shared<Store>(dir / "boot.db");
+    collector = std::make_shared<ScriptedCollector>();
+    o.collector = collector;
+    o.session_locked = [] { return false; };
+    rt = std::make_unique<Runtime>(loop, pool.get_executor(), boot, std::move(o));
+    sock = std::make_shared<MemorySocket>(loop);
+    run_on(loop, rt->register_client(sock));
+    drain(loop);
+    sock->sent.clear();
+  }
+  void TearDown() override {
+    rt.reset();
+    pool.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  std::filesystem::path dir;
+  asio::io_context loop;
+  asio::thread_pool pool{2};
+  std::shared_ptr<Store> boot;
+  std::shared_ptr<ScriptedCollector> collector;
+  std::unique_ptr<Runtime> rt;
+  std::shared_ptr<MemorySocket> sock;
+};
 
 }  // namespace vexmoor::testing

@@ -80,7 +80,7 @@ std::shared_ptr<Store> board_db(const std::string& name) {
 void BM_TickInProcessClients(benchmark::State& state) {
   asio::io_context loop;
   asio::thread_pool pool(1);
-  auto collector = std::make_shared<testing::ScriptedCollector>();
+  auto collector = std::make_shared<vexmoor::testing::ScriptedCollector>();
   collector->push(busy_sample(1.8e9));
   RuntimeOptions o;
   o.collector = collector;
@@ -88,14 +88,14 @@ void BM_TickInProcessClients(benchmark::State& state) {
   auto rt = std::make_unique<Runtime>(loop, pool.get_executor(),
                                       board_db("inproc-" + std::to_string(state.range(0)) + ".db"),
                                       std::move(o));
-  std::vector<std::shared_ptr<testing::MemorySocket>> clients;
+  std::vector<std::shared_ptr<vexmoor::testing::MemorySocket>> clients;
   for (int i = 0; i < state.range(0); ++i) {
-    clients.push_back(std::make_shared<testing::MemorySocket>(loop));
-    testing::run_on(loop, rt->register_client(clients.back()));
+    clients.push_back(std::make_shared<vexmoor::testing::MemorySocket>(loop));
+    vexmoor::testing::run_on(loop, rt->register_client(clients.back()));
   }
-  testing::drain(loop);
+  vexmoor::testing::drain(loop);
   for (auto _ : state) {
-    testing::run_on(loop, rt->_tick());
+    vexmoor::testing::run_on(loop, rt->_tick());
     while (!rt->live_idle()) {
       loop.restart();
       loop.run_one();
@@ -154,7 +154,7 @@ void BM_TickWebSocketClients(benchmark::State& state) {
   server::App app;
   asio::thread_pool pool(1);
   std::unique_ptr<Runtime> rt;
-  auto collector = std::make_shared<testing::ScriptedCollector>();
+  auto collector = std::make_shared<vexmoor::testing::ScriptedCollector>();
   collector->push(busy_sample(1.8e9));
   auto db = board_db("ws-" + std::to_string(n) + ".db");
   auto& live = app.add_router(false);

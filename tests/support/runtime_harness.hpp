@@ -18,7 +18,7 @@
 #include "vexmoor/runtime.hpp"
 #include "vexmoor/store.hpp"
 
-#include "support/temp_dir.hpp"
+#include "temp_dir.hpp"
 
 namespace vexmoor::testing {
 

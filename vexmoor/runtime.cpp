@@ -144,9 +144,24 @@ asio::awaitable<void> Runtime::_tick() {
   poll_session_lock();
   // Named lambdas only: GCC 12 destroys a closure temporary inside a co_await
   // expression twice.
+  // The database reads the tick needs ride along with the sample read, so
+  // the loop itself never waits on SQLite.
+  struct Reads {
+    Sample sample;
+    std::vector<Incident> open;
+    Settings settings;
+  };
   auto src = collector;
-  auto take = [src] { return src->take(); };
-  Sample sample = co_await on_worker(take);
+  auto db_now = store();
+  auto take = [src, db_now] {
+    Reads r;
+    r.sample = src->take();
+    r.open = db_now->open_incidents();
+    r.settings = db_now->get_settings();
+    return r;
+  };
+  Reads reads = co_await on_worker(take);
+  Sample& sample = reads.sample;
   latest_.set(sample);
   ring.push_back(sample);
   while (ring.size() > collector::RING_MAX) ring.pop_front();
@@ -173,18 +188,17 @@ asio::awaitable<void> Runtime::_tick() {
     co_await on_worker(insert);
   }
 
-  HealthBoard board = health_board();
   json::object msg;
   msg["type"] = "sample";
-  msg["gauges"] = to_json(board.gauges);
-  msg["color"] = word(board.color);
-  msg["whats_wrong"] = board.whats_wrong;
+  msg["gauges"] = to_json(gauges_from_sample(&sample));
+  msg["color"] = word(board_color(reads.open));
+  msg["whats_wrong"] = board_line(reads.open);
   msg["ts"] = sample.ts;
   broadcast(msg);
 
   if (!investigating) {
     _maybe_trigger(sample);
-    _maybe_heartbeat();
+    _maybe_heartbeat(reads.settings);
   }
 }
 
@@ -213,8 +227,8 @@ void Runtime::_maybe_trigger(const Sample& sample) {
   }
 }
 
-void Runtime::_maybe_heartbeat() {
-  std::int64_t interval = settings().heartbeat_seconds;
+void Runtime::_maybe_heartbeat(const Settings& settings) {
+  std::int64_t interval = settings.heartbeat_seconds;
   if (interval == 0) interval = config::HEARTBEAT_SECONDS;
   double now = unix_now();
   if (now - _hb_at < static_cast<double>(interval)) return;

@@ -213,7 +213,7 @@ class Runtime {
   // The trigger decision for the newest sample.
   void _maybe_trigger(const Sample& sample);
   // The periodic health-check decision.
-  void _maybe_heartbeat();
+  void _maybe_heartbeat(const Settings& settings);
 
   // ------------------------------------------------------------ investigations
   // Opens (or reopens) a card and investigates it; returns the card as

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "vexmoor/app.hpp"
-#include "vexmoor/config.hpp"
-#include "vexmoor/observability.hpp"
+#include "vexmoor/app/app.hpp"
+#include "vexmoor/base/config.hpp"
+#include "vexmoor/base/observability.hpp"
 
 namespace fs = std::filesystem;
 using namespace vexmoor;

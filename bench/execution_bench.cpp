@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "vexmoor/collector/port.hpp"
-#include "vexmoor/runtime.hpp"
-#include "vexmoor/store.hpp"
+#include "vexmoor/runtime/runtime.hpp"
+#include "vexmoor/store/store.hpp"
 
 namespace {
 

@@ -26,10 +26,10 @@
 
 #include "bench/bench_dir.hpp"
 #include "tests/support/runtime_harness.hpp"
-#include "vexmoor/api.hpp"
-#include "vexmoor/runtime.hpp"
-#include "vexmoor/server.hpp"
-#include "vexmoor/store.hpp"
+#include "vexmoor/api/api.hpp"
+#include "vexmoor/runtime/runtime.hpp"
+#include "vexmoor/net/server.hpp"
+#include "vexmoor/store/store.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "bench/bench_dir.hpp"
-#include "vexmoor/sqlite.hpp"
-#include "vexmoor/store.hpp"
+#include "vexmoor/db/sqlite.hpp"
+#include "vexmoor/store/store.hpp"
 
 namespace {
 

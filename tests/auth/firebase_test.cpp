@@ -13,8 +13,8 @@
 
 #include "support/jwt_signer.hpp"
 #include "support/loopback_server.hpp"
-#include "vexmoor/config.hpp"
-#include "vexmoor/observability.hpp"
+#include "vexmoor/base/config.hpp"
+#include "vexmoor/base/observability.hpp"
 
 namespace vexmoor::auth {
 namespace {

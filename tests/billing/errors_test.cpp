@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vexmoor/http_errors.hpp"
+#include "vexmoor/net/http_errors.hpp"
 
 using namespace vexmoor::billing;
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "vexmoor/billing/errors.hpp"
-#include "vexmoor/store.hpp"
+#include "vexmoor/store/store.hpp"
 
 namespace vexmoor::billing {
 namespace {

@@ -25,7 +25,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
-#include "vexmoor/server.hpp"
+#include "vexmoor/net/server.hpp"
 
 namespace vexmoor::testing {
 

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "vexmoor/collector/port.hpp"
-#include "vexmoor/runtime.hpp"
-#include "vexmoor/store.hpp"
+#include "vexmoor/runtime/runtime.hpp"
+#include "vexmoor/store/store.hpp"
 
 #include "temp_dir.hpp"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 
 namespace vexmoor::testing {
 

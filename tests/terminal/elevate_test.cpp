@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 #include "vexmoor/terminal/shell.hpp"
 
 namespace vexmoor::terminal {

@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 #include "vexmoor/terminal/elevate.hpp"
 #include "vexmoor/terminal/shell.hpp"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "vexmoor/actions/registry.hpp"
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 
 namespace vexmoor::actions {
 

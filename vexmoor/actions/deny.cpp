@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 
 namespace vexmoor::actions {
 

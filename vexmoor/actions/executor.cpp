@@ -7,7 +7,7 @@
 
 #include "vexmoor/actions/deny.hpp"
 #include "vexmoor/actions/registry.hpp"
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 #include "vexmoor/terminal/elevate.hpp"
 #include "vexmoor/terminal/shell.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <boost/json.hpp>
 
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 
 namespace vexmoor::actions {
 

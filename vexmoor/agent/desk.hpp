@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 
 namespace vexmoor::agent {
 

@@ -7,9 +7,9 @@
 #include "vexmoor/agent/diagnosis.hpp"
 #include "vexmoor/agent/text.hpp"
 #include "vexmoor/billing/errors.hpp"
-#include "vexmoor/config.hpp"
-#include "vexmoor/server.hpp"
-#include "vexmoor/store.hpp"
+#include "vexmoor/base/config.hpp"
+#include "vexmoor/net/server.hpp"
+#include "vexmoor/store/store.hpp"
 
 namespace vexmoor::agent {
 

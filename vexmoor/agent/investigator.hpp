@@ -23,7 +23,7 @@
 
 #include <boost/asio.hpp>
 
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 
 namespace vexmoor {
 class Store;

@@ -2,7 +2,7 @@
 
 #include "vexmoor/agent/hitl_copy.hpp"
 #include "vexmoor/agent/text.hpp"
-#include "vexmoor/regex.hpp"
+#include "vexmoor/base/regex.hpp"
 
 namespace vexmoor::agent {
 

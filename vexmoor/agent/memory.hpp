@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 
 namespace vexmoor::agent {
 

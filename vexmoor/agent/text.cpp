@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 
 namespace vexmoor::agent {
 

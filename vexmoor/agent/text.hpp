@@ -9,7 +9,7 @@
 
 #include <boost/json.hpp>
 
-#include "vexmoor/text.hpp"
+#include "vexmoor/base/text.hpp"
 
 namespace vexmoor::agent {
 

@@ -1,5 +1,5 @@
 #include "vexmoor/auth/firebase.hpp"
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "vexmoor/auth/jwt.hpp"
-#include "vexmoor/config.hpp"
-#include "vexmoor/observability.hpp"
+#include "vexmoor/base/config.hpp"
+#include "vexmoor/base/observability.hpp"
 
 namespace vexmoor::auth {
 

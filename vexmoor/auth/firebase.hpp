@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "vexmoor/auth/jwks.hpp"
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 
 namespace vexmoor::auth {
 

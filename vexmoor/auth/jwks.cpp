@@ -1,12 +1,12 @@
 #include "vexmoor/auth/jwks.hpp"
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 
-#include "vexmoor/http_client.hpp"
+#include "vexmoor/net/http_client.hpp"
 
 namespace vexmoor::auth {
 

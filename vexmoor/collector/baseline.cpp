@@ -1,5 +1,5 @@
 #include "vexmoor/collector/baseline.hpp"
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 
 #include <algorithm>
 #include <chrono>

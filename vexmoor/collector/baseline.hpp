@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 
 namespace vexmoor::collector {
 

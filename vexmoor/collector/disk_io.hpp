@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 
 namespace vexmoor::collector {
 

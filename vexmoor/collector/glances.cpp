@@ -1,5 +1,5 @@
 #include "vexmoor/collector/glances.hpp"
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 
 #include <chrono>
 #include <stdexcept>

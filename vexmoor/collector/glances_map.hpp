@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vexmoor/collector/disk_io.hpp"
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 
 namespace vexmoor::collector {
 

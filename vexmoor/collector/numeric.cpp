@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "vexmoor/text.hpp"
+#include "vexmoor/base/text.hpp"
 
 namespace vexmoor::collector {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 
 namespace vexmoor::collector {
 

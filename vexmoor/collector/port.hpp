@@ -1,7 +1,7 @@
 // The collector contract: one Sample per call.
 #pragma once
 
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 
 namespace vexmoor::collector {
 

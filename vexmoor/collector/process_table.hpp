@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vexmoor/collector/procfs.hpp"
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 
 namespace vexmoor::collector {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "vexmoor/collector/disk_io.hpp"
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 #include "vexmoor/collector/process_table.hpp"
 #include "vexmoor/collector/procfs.hpp"
 #include "vexmoor/collector/sampler.hpp"

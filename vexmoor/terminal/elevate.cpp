@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "vexmoor/actions/executor.hpp"
-#include "vexmoor/config.hpp"
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/config.hpp"
+#include "vexmoor/base/models.hpp"
 #include "vexmoor/terminal/shell.hpp"
 
 namespace vexmoor::terminal {

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "vexmoor/actions/executor.hpp"
-#include "vexmoor/models.hpp"
+#include "vexmoor/base/models.hpp"
 #include "vexmoor/terminal/elevate.hpp"
 #include "vexmoor/terminal/shell.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "vexmoor/text.hpp"
+#include "vexmoor/base/text.hpp"
 
 namespace vexmoor::terminal {
 

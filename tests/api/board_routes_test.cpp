@@ -1,0 +1,672 @@
+// The board's routes over a real loopback server with a signed-in test user
+// (ID tokens signed by the test's own key, served as a key set by a loopback
+// key server), and one run from a real CPU hog to its fix, read by the
+// native sampler.
+#include "vexmoor/api/board_routes.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "support/http_test_client.hpp"
+#include "support/jwt_signer.hpp"
+#include "support/loopback_server.hpp"
+#include "vexmoor/api/api.hpp"
+#include "vexmoor/app/app.hpp"
+#include "vexmoor/auth/firebase.hpp"
+#include "vexmoor/runtime/board.hpp"
+#include "vexmoor/collector/sampler.hpp"
+#include "vexmoor/collector/triggers.hpp"
+#include "vexmoor/runtime/runtime.hpp"
+#include "vexmoor/store/store.hpp"
+
+extern char** environ;
+
+namespace {
+
+// Started as the CPU hog (see CpuHog below), the test program burns the given
+// number of threads and never returns.
+struct HogMode {
+  HogMode() {
+    const char* n = std::getenv("VEXMOOR_TEST_CPU_HOG_THREADS");
+    if (!n) return;
+    int threads = std::max(1, std::atoi(n));
+    for (int i = 1; i < threads; ++i) std::thread(spin).detach();
+    spin();
+  }
+  [[noreturn]] static void spin() {
+    volatile std::uint64_t x = 0;
+    for (;;) x = x + 1;
+  }
+};
+HogMode hog_mode;
+
+}  // namespace
+
+namespace vexmoor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::now_s;
+using namespace std::chrono_literals;
+
+constexpr const char* PROJECT = "vexmoor-test";
+
+fs::path make_temp_dir() { return testing::make_temp_dir("vexmoor-routes"); }
+
+std::string str(const json::value& v, std::string_view k) {
+  const auto* o = v.if_object();
+  if (!o) return {};
+  auto it = o->find(k);
+  return it != o->end() && it->value().is_string() ? std::string(it->value().get_string()) : "";
+}
+
+// ---------------------------------------------------------------- pure pieces
+
+TEST(ChatFingerprint, SlugOfTheMessageUnlessTheCardHasItsOwn) {
+  Incident manual;
+  manual.fingerprint = "manual";
+  Incident own;
+  own.fingerprint = "cpu_spike:chrome.exe";
+  Incident none;
+  struct Case {
+    std::string message;
+    const Incident* card;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"Why is my fan so LOUD?", nullptr, "chat:why-is-my-fan-so-loud"},
+      {"???", nullptr, "chat:note"},
+      {"Why is my fan so LOUD?", &manual, "chat:why-is-my-fan-so-loud"},
+      {"anything", &own, "cpu_spike:chrome.exe"},
+      {"anything", &none, "chat:anything"},
+      {std::string(60, 'a'), nullptr, "chat:" + std::string(48, 'a')},
+      {std::string(47, 'a') + " b c", nullptr, "chat:" + std::string(47, 'a') + "-"},
+      {"Größe  über_alles", nullptr, "chat:größe-über-alles"},
+      {"  --x--  ", nullptr, "chat:x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(_chat_fingerprint(c.message, c.card), c.expected);
+  }
+}
+
+TEST(SettingsBody, LimitsAreInclusive) {
+  struct Case {
+    std::optional<std::int64_t> heartbeat;
+    std::optional<double> hours;
+    std::vector<std::string> bad;
+  };
+  const std::vector<Case> cases{
+      {59, std::nullopt, {"heartbeat_seconds"}},
+      {3601, std::nullopt, {"heartbeat_seconds"}},
+      {60, 0.25, {}},
+      {3600, 24.0, {}},
+      {std::nullopt, 0.2, {"busy_mute_hours"}},
+      {std::nullopt, 25.0, {"busy_mute_hours"}},
+      {0, 100.0, {"heartbeat_seconds", "busy_mute_hours"}},
+  };
+  for (const auto& c : cases) {
+    SettingsIn in;
+    in.heartbeat_seconds = c.heartbeat;
+    in.busy_mute_hours = c.hours;
+    std::vector<std::string> bad;
+    for (const auto& e : settings_range_errors(in)) {
+      ASSERT_EQ(e.loc.size(), 1u);
+      bad.emplace_back(e.loc[0].as_string());
+    }
+    EXPECT_EQ(bad, c.bad);
+  }
+}
+
+TEST(SettingsBody, MergeFollowsTheApprovalDialogs) {
+  Settings stored;
+  SettingsIn soft;
+  soft.auto_fix_soft = true;
+  try {
+    merge_settings(stored, soft);
+    FAIL();
+  } catch (const server::HttpError& e) {
+    EXPECT_EQ(e.status(), 400);
+    EXPECT_EQ(e.detail().as_string(), "auto-fix 3 needs the approval dialog");
+  }
+  soft.confirm_auto_fix_soft = true;
+  Settings on = merge_settings(stored, soft);
+  EXPECT_TRUE(on.auto_fix_soft);
+  soft.confirm_auto_fix_soft = false;
+  EXPECT_TRUE(merge_settings(on, soft).auto_fix_soft);  // already on: no dialog needed
+
+  SettingsIn full;
+  full.auto_fix_full = true;
+  EXPECT_THROW(merge_settings(stored, full), server::HttpError);
+  full.confirm_auto_fix_full = true;
+  full.auto_fix_soft = false;
+  Settings both = merge_settings(stored, full);
+  EXPECT_TRUE(both.auto_fix_full);
+  EXPECT_TRUE(both.auto_fix_soft);
+
+  SettingsIn off;
+  off.auto_fix_full = false;
+  Settings after = merge_settings(both, off);
+  EXPECT_FALSE(after.auto_fix_full);
+  EXPECT_TRUE(after.auto_fix_soft);
+
+  SettingsIn misc;
+  misc.model = "   ";
+  misc.remote_view = true;
+  misc.heartbeat_seconds = 900;
+  Settings m = merge_settings(stored, misc);
+  EXPECT_EQ(m.model, stored.model);
+  EXPECT_FALSE(m.remote_view);
+  EXPECT_EQ(m.heartbeat_seconds, 900);
+  misc.model = "  openai/gpt-4o ";
+  EXPECT_EQ(merge_settings(stored, misc).model, "openai/gpt-4o");
+}
+
+// ---------------------------------------------------------------- server
+
+// The key server, the signing key and the verifier of the process.
+class Keys {
+ public:
+  Keys()
+      : key_("routes-key-1"), jwks_([this](const testing::LoopbackRequest&) {
+          return testing::LoopbackResponse::json(testing::jwks_json(key_))
+              .with_header("Cache-Control", "public, max-age=3600");
+        }) {
+    ::setenv(auth::JWKS_URL_SETTING, jwks_.url("/jwks").c_str(), 1);
+    auth::TokenVerifier::Options o;
+    o.project_id = PROJECT;
+    auth::set_default_verifier(std::make_shared<auth::TokenVerifier>(o));
+  }
+  ~Keys() {
+    auth::set_default_verifier(nullptr);
+    ::unsetenv(auth::JWKS_URL_SETTING);
+  }
+  std::string token(const std::string& uid) const {
+    double now = now_s();
+    json::object claims{{"iss", std::string(auth::ISSUER_PREFIX) + PROJECT},
+                        {"aud", PROJECT},
+                        {"sub", uid},
+                        {"user_id", uid},
+                        {"email", uid + "@example.com"},
+                        {"name", "User " + uid},
+                        {"iat", static_cast<std::int64_t>(now - 60)},
+                        {"auth_time", static_cast<std::int64_t>(now - 60)},
+                        {"exp", static_cast<std::int64_t>(now + 3600)}};
+    return testing::sign_rs256(key_, claims);
+  }
+
+ private:
+  testing::TestRsaKey key_;
+  testing::LoopbackServer jwks_;
+};
+
+// The real sampler with a faster clock: every reading is real, but each one
+// counts as one second later than the one before, so trigger windows pass in
+// a fraction of the time. `skip` moves the clock forward.
+class FastClockSampler : public collector::Collector {
+ public:
+  Sample take() override {
+    Sample s = real_.take();
+    std::lock_guard lk(m_);
+    s.ts = base_ + static_cast<double>(n_++);
+    return s;
+  }
+  void skip(double seconds) {
+    std::lock_guard lk(m_);
+    base_ += seconds;
+  }
+
+ private:
+  collector::Sampler real_;
+  std::mutex m_;
+  double base_ = now_s();
+  std::int64_t n_ = 0;
+};
+
+// The board's routes, guard and runtime on a real server. The sampling loop
+// is not started: tests drive the ticks.
+class Board {
+ public:
+  Board() : dir_(make_temp_dir()) {
+    ::unsetenv("OPENROUTER_API_KEY");
+    ::setenv("VEXMOOR_CLOUD_URL", "", 1);
+    boot_ = std::make_shared<Store>(dir_ / "boot.db");
+    collector_ = std::make_shared<FastClockSampler>();
+    api::ApiContext ctx;
+    ctx.runtime = [this] { return rt_.get(); };
+    app_.add_exception_handler(app::billing_failure_response);
+    auto& api_router = app_.add_router(true);
+    auto& live = app_.add_router(false);
+    api::install_guard(api_router, ctx);
+    api::add_api_routes(api_router, ctx);
+    api::add_live_routes(live, ctx);
+    app_.on_start([this](server::Server&) -> asio::awaitable<void> {
+      RuntimeOptions o;
+      o.collector = collector_;
+      o.data_dir = dir_;
+      o.session_locked = [] { return false; };
+      auto ex = co_await asio::this_coro::executor;
+      loop_ = &static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+      rt_ = std::make_unique<Runtime>(*loop_, pool_.get_executor(), boot_, std::move(o));
+      rt_->remember_loop();
+      co_return;
+    });
+    server_ = std::make_unique<testing::TestServer>(app_);
+  }
+  ~Board() {
+    server_->stop();
+    pool_.join();
+    rt_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Runtime& rt() { return *rt_; }
+  FastClockSampler& sampler() { return *collector_; }
+  const fs::path& dir() const { return dir_; }
+
+  testing::HttpResult call(const std::string& method, const std::string& target,
+                           const std::string& token, const std::string& body = "") {
+    testing::HeaderList h;
+    if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
+    return testing::http_request(server_->port(), method, target, body, h);
+  }
+
+  // Runs `f` on the server's event loop and waits for its result.
+  template <class F>
+  auto on_loop(F f) {
+    using R = std::invoke_result_t<F>;
+    return asio::co_spawn(
+               *loop_, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+               asio::use_future)
+        .get();
+  }
+  void tick() {
+    asio::co_spawn(*loop_, rt_->_tick(), asio::use_future).get();
+    // A started investigation gets its turn on the loop; wait for its end.
+    on_loop([] { return 0; });
+    for (int i = 0; i < 2500 && rt_->investigating; ++i) std::this_thread::sleep_for(2ms);
+  }
+
+ private:
+  fs::path dir_;
+  std::shared_ptr<Store> boot_;
+  std::shared_ptr<FastClockSampler> collector_;
+  server::App app_;
+  asio::thread_pool pool_{2};
+  asio::io_context* loop_ = nullptr;
+  std::unique_ptr<Runtime> rt_;
+  std::unique_ptr<testing::TestServer> server_;
+};
+
+class BoardRoutesTest : public ::testing::Test {
+ protected:
+  Keys keys;
+};
+
+TEST_F(BoardRoutesTest, SettingsLimitsDialogsAndWhatIsStored) {
+  Board board;
+  std::string t = keys.token("alice");
+  auto get = board.call("GET", "/api/settings", t);
+  ASSERT_EQ(get.status, 200) << get.body;
+  EXPECT_FALSE(get.json().at("auto_fix_soft").as_bool());
+
+  for (const char* body : {R"({"heartbeat_seconds": 59})", R"({"heartbeat_seconds": 3601})",
+                           R"({"busy_mute_hours": 0.2})", R"({"busy_mute_hours": 25})",
+                           R"({"heartbeat_seconds": "60"})", R"({"auto_fix_soft": "yes"})"}) {
+    SCOPED_TRACE(body);
+    auto r = board.call("PUT", "/api/settings", t, body);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_TRUE(r.json().at("detail").is_array());
+  }
+  for (const char* body : {R"({"heartbeat_seconds": 60})", R"({"heartbeat_seconds": 3600})",
+                           R"({"busy_mute_hours": 0.25})", R"({"busy_mute_hours": 24})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(board.call("PUT", "/api/settings", t, body).status, 200);
+  }
+
+  auto refused =
+      board.call("PUT", "/api/settings", t, R"({"auto_fix_soft": true, "heartbeat_seconds": 900})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(str(refused.json(), "detail"), "auto-fix 3 needs the approval dialog");
+  auto full = board.call("PUT", "/api/settings", t, R"({"auto_fix_full": true})");
+  EXPECT_EQ(full.status, 400);
+  EXPECT_EQ(str(full.json(), "detail"), "auto-fix 4 needs the approval dialog");
+  auto stored = board.call("GET", "/api/settings", t).json();
+  EXPECT_FALSE(stored.at("auto_fix_soft").as_bool());
+  EXPECT_EQ(stored.at("heartbeat_seconds").as_int64(), 3600);  // nothing of the refused body
+  EXPECT_EQ(stored.at("busy_mute_hours").as_double(), 24.0);
+
+  auto on = board.call("PUT", "/api/settings", t,
+                       R"({"auto_fix_soft": true, "confirm_auto_fix_soft": true,
+                           "remote_view": true, "model": "   "})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_TRUE(on.json().at("auto_fix_soft").as_bool());
+  EXPECT_FALSE(on.json().at("remote_view").as_bool());
+  EXPECT_EQ(str(on.json(), "model"), "anthropic/claude-sonnet-4");
+  EXPECT_EQ(board.call("PUT", "/api/settings", t, R"({"auto_fix_soft": true})").status, 200);
+  auto both = board.call("PUT", "/api/settings", t,
+                         R"({"auto_fix_full": true, "confirm_auto_fix_full": true,
+                             "auto_fix_soft": false})");
+  EXPECT_TRUE(both.json().at("auto_fix_full").as_bool());
+  EXPECT_TRUE(both.json().at("auto_fix_soft").as_bool());
+  // Stored in the signed-in user's own database.
+  EXPECT_TRUE(board.rt().store()->get_settings().auto_fix_full);
+  EXPECT_NE(board.rt().store(), board.rt().boot_store());
+}
+
+TEST_F(BoardRoutesTest, RefusalsAndListings) {
+  Board board;
+  std::string t = keys.token("bob");
+  EXPECT_EQ(board.call("GET", "/api/actions", "").status, 401);
+  auto actions = board.call("GET", "/api/actions", t);
+  ASSERT_EQ(actions.status, 200);
+  ASSERT_EQ(actions.json().at("actions").as_array().size(), 10u);
+  EXPECT_FALSE(actions.json().at("actions").as_array()[0].as_object().contains("needs_pid"));
+  // The guard answers before the body is read as fields.
+  EXPECT_EQ(board.call("PUT", "/api/settings", "", R"({"heartbeat_seconds": 1})").status, 401);
+
+  for (const char* route : {"fine", "fix", "run-fix", "busy"}) {
+    SCOPED_TRACE(route);
+    auto r = board.call("POST", std::string("/api/incidents/nope/") + route, t);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(str(r.json(), "detail"), "Unknown incident");
+  }
+  auto missing = board.call("GET", "/api/incidents/nope", t);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(str(missing.json(), "detail"), "Unknown incident");
+  auto rule = board.call("DELETE", "/api/rules/nope", t);
+  EXPECT_EQ(rule.status, 404);
+  EXPECT_EQ(str(rule.json(), "detail"), "Unknown rule");
+
+  auto blank = board.call("POST", "/api/chat", t, R"({"message": "   "})");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(str(blank.json(), "detail"), "Empty message");
+  EXPECT_EQ(board.call("POST", "/api/chat", t, R"({"incident_id": null})").status, 422);
+  EXPECT_TRUE(board.rt().store()->list_incidents().empty());  // nothing started
+
+  auto chat = board.call("POST", "/api/chat", t,
+                         R"({"message": "Why is my fan so LOUD?", "incident_id": "nope"})");
+  ASSERT_EQ(chat.status, 200) << chat.body;
+  const json::value chat_body = chat.json();
+  const json::value card = chat_body.at("incident");
+  EXPECT_EQ(str(card, "fingerprint"), "chat:why-is-my-fan-so-loud");
+  EXPECT_EQ(str(card, "source"), "chat");
+  EXPECT_TRUE(chat_body.at("pending_confirm").is_null());
+  EXPECT_TRUE(chat_body.at("board").as_object().contains("open_incidents"));
+  auto list = board.call("GET", "/api/incidents", t).json().at("incidents").as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(str(list[0], "id"), str(card, "id"));
+
+  // A rule and its deletion.
+  board.rt().store()->add_rule("cpu_spike:x", "fine");
+  auto rules = board.call("GET", "/api/rules", t).json();
+  ASSERT_EQ(rules.at("rules").as_array().size(), 1u);
+  EXPECT_TRUE(rules.at("mutes").as_array().empty());
+  std::string id = str(rules.at("rules").as_array()[0], "id");
+  auto del = board.call("DELETE", "/api/rules/" + id, t);
+  EXPECT_EQ(del.status, 200);
+  EXPECT_TRUE(del.json().at("ok").as_bool());
+  EXPECT_TRUE(board.call("GET", "/api/rules", t).json().at("rules").as_array().empty());
+}
+
+// A model that is never reached: with one configured, the meter needs a
+// billing backend, which this build does not have.
+class UnreachedModel : public agent::ModelAgent {
+ public:
+  asio::awaitable<AgentOutput> investigate(const agent::RunRequest&,
+                                           const std::optional<Sample>&) override {
+    ADD_FAILURE() << "the model ran without billing";
+    co_return AgentOutput{};
+  }
+  asio::awaitable<AgentOutput> converse(const agent::ConverseRequest&, const Incident&,
+                                        const std::optional<Sample>&) override {
+    co_return AgentOutput{};
+  }
+};
+
+TEST_F(BoardRoutesTest, WithAModelButNoBillingTheRunIsRefusedWith503) {
+  Board board;
+  std::string t = keys.token("dave");
+  ASSERT_EQ(board.call("GET", "/api/settings", t).status, 200);
+  board.on_loop([&] {
+    Runtime& rt = board.rt();
+    rt.investigator = std::make_unique<agent::Investigator>(
+        *rt._agent_host, std::make_shared<UnreachedModel>(), std::nullopt);
+    return 0;
+  });
+  for (const char* route : {"/api/whats-wrong", "/api/chat"}) {
+    SCOPED_TRACE(route);
+    auto r = board.call("POST", route, t, R"({"message": "what is wrong?"})");
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(str(r.json(), "detail"), "Billing is unavailable. Try again in a moment.");
+  }
+  // Refused before the body ran: no card was opened.
+  EXPECT_TRUE(board.call("GET", "/api/incidents", t).json().at("incidents").as_array().empty());
+  EXPECT_TRUE(board.rt().current_turn_key.get().empty());
+}
+
+// A busy child that burns every core under a name of its own.
+class CpuHog {
+ public:
+  CpuHog(const fs::path& dir, int threads) {
+    name_ = "vxhog-" + new_id().substr(0, 6);
+    fs::path link = dir / name_;
+    fs::create_symlink(fs::read_symlink("/proc/self/exe"), link);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("VEXMOOR_TEST_CPU_HOG_THREADS=" + std::to_string(threads));
+    env.push_back("VEXMOOR_DATA_DIR=" + dir.string());
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string path = link.string();
+    std::vector<char*> argv{path.data(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execve(path.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    reaper_ = std::thread([this] {
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      exited_ = true;
+    });
+  }
+  ~CpuHog() {
+    if (!exited_) ::kill(pid_, SIGKILL);
+    reaper_.join();
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& name() const { return name_; }
+  bool wait_exit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!exited_ && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return exited_;
+  }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+  std::atomic<bool> exited_{false};
+  std::thread reaper_;
+};
+
+std::vector<json::value> rows_for(const json::value& log, const std::string& incident_id) {
+  std::vector<json::value> out;
+  for (const auto& r : log.at("rows").as_array())
+    if (str(r, "incident_id") == incident_id) out.push_back(r);
+  return out;
+}
+
+// Loads every core: runs alone.
+using BoardRoutesSerial = BoardRoutesTest;
+
+TEST_F(BoardRoutesSerial, ACpuHogFromTriggerToFix) {
+  Board board;
+  std::string t = keys.token("carol");
+  ASSERT_EQ(board.call("PUT", "/api/settings", t, R"({"busy_mute_hours": 1.5})").status, 200);
+  ASSERT_EQ(board.rt().current_uid.get(), "carol");
+
+  // Quiet history first, then the hog.
+  for (int i = 0; i < 14; ++i) {
+    board.tick();
+    std::this_thread::sleep_for(200ms);
+  }
+  int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  CpuHog hog(board.dir(), threads);
+  std::optional<Incident> card;
+  double started = now_s();
+  for (int i = 0; i < 140 && !card; ++i) {
+    std::this_thread::sleep_for(250ms);
+    board.tick();
+    for (const Incident& c : board.rt().store()->list_incidents())
+      if (c.fingerprint.ends_with(":" + hog.name()) && c.source == IncidentSource::trigger)
+        card = c;
+  }
+  ASSERT_TRUE(card) << "no trigger card for " << hog.name() << " after " << now_s() - started
+                    << " s";
+  RecordProperty("trigger_seconds", std::to_string(now_s() - started));
+  RecordProperty("fingerprint", card->fingerprint);
+  RecordProperty("summary", card->summary);
+  const std::string id = card->id;
+  const std::string fingerprint = card->fingerprint;
+
+  // The local diagnosis names the hog and offers a lower priority.
+  auto got = board.call("GET", "/api/incidents/" + id, t);
+  ASSERT_EQ(got.status, 200);
+  Incident shown = from_json<Incident>(got.json());
+  EXPECT_EQ(shown.status, IncidentStatus::open);
+  EXPECT_EQ(shown.primary_process.value_or(""), hog.name());
+  EXPECT_EQ(shown.primary_pid.value_or(0), hog.pid());
+  EXPECT_NE(shown.summary.find(hog.name()), std::string::npos) << shown.summary;
+  ASSERT_EQ(shown.proposed_actions.size(), 1u);
+  EXPECT_EQ(shown.proposed_actions[0].action_id, "set_priority");
+  EXPECT_EQ(shown.proposed_actions[0].args.at("pid").as_int64(), hog.pid());
+  auto log = board.call("GET", "/api/action-log", t).json();
+  auto rows = rows_for(log, id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(str(rows[0], "status"), "need_card");
+  EXPECT_EQ(str(rows[0], "action_id"), "set_priority");
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, hog.pid()), 0);
+
+  // Run the fix: the real process yields.
+  auto fixed = board.call("POST", "/api/incidents/" + id + "/run-fix", t);
+  ASSERT_EQ(fixed.status, 200) << fixed.body;
+  EXPECT_EQ(str(fixed.json(), "status"), "ok") << fixed.body;
+  EXPECT_EQ(str(fixed.json().at("results").as_array().at(0), "status"), "ok");
+  EXPECT_EQ(str(fixed.json().at("incident"), "status"), "fixed");
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, hog.pid()), 10);
+
+  // That's fine: a rule named after the card's first fix.
+  auto fine = board.call("POST", "/api/incidents/" + id + "/fine", t);
+  ASSERT_EQ(fine.status, 200);
+  EXPECT_EQ(str(fine.json().at("incident"), "status"), "fine");
+  ASSERT_EQ(fine.json().at("rules").as_array().size(), 1u);
+  EXPECT_EQ(str(fine.json().at("rules").as_array()[0], "pattern"), "set_priority");
+
+  // Busy: the fingerprint is muted for the configured hours.
+  double before_busy = now_s();
+  auto busy = board.call("POST", "/api/incidents/" + id + "/busy", t);
+  ASSERT_EQ(busy.status, 200);
+  EXPECT_EQ(str(busy.json().at("incident"), "status"), "busy");
+  auto listed = board.call("GET", "/api/rules", t).json();
+  ASSERT_EQ(listed.at("mutes").as_array().size(), 1u);
+  const auto& mute = listed.at("mutes").as_array()[0];
+  EXPECT_EQ(str(mute, "pattern"), fingerprint);
+  EXPECT_NEAR(mute.at("until_ts").as_double(), before_busy + 1.5 * 3600, 10.0);
+
+  // The hog is still detected, but the mute keeps its card from coming back
+  // once the cool-down is out of the way.
+  board.on_loop([&] {
+    board.rt()._cooldowns.clear();
+    return 0;
+  });
+  std::size_t cards_before = board.rt().store()->list_incidents().size();
+  bool detected = false;
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(250ms);
+    board.tick();
+    auto events = board.on_loop([&] {
+      return collector::detect_triggers(board.rt().ring, board.rt().tracker,
+                                        board.rt().latest()->ts);
+    });
+    for (const auto& e : events) {
+      if (e.fingerprint != fingerprint) continue;
+      detected = true;
+      auto db = board.rt().store();
+      double ts = board.rt().latest()->ts;
+      EXPECT_EQ(is_silenced(e.fingerprint, db->list_rules(), db->active_mutes(ts), ts).value_or(""),
+                "busy");
+    }
+  }
+  EXPECT_TRUE(detected);
+  std::size_t hog_cards = 0;
+  for (const Incident& c : board.rt().store()->list_incidents())
+    if (c.fingerprint == fingerprint && c.source == IncidentSource::trigger) ++hog_cards;
+  EXPECT_EQ(hog_cards, 1u);
+  EXPECT_EQ(board.rt().store()->list_incidents().size(), cards_before);
+
+  // What's wrong: the card and the board.
+  auto ww = board.call("POST", "/api/whats-wrong", t);
+  ASSERT_EQ(ww.status, 200) << ww.body;
+  EXPECT_EQ(str(ww.json().at("incident"), "fingerprint"), "manual");
+  EXPECT_NE(str(ww.json().at("incident"), "summary").find(hog.name()), std::string::npos);
+  EXPECT_FALSE(ww.json().at("board").at("open_incidents").as_array().empty());
+  EXPECT_FALSE(ww.json().at("board").at("model_ready").as_bool());
+
+  // "kill <name>" on the card quits it (a clear order needs no button).
+  auto kill =
+      board.call("POST", "/api/chat", t,
+                 dump_json(json::object{{"message", "kill " + hog.name()}, {"incident_id", id}}));
+  ASSERT_EQ(kill.status, 200) << kill.body;
+  EXPECT_EQ(str(kill.json().at("incident"), "id"), id);
+  EXPECT_EQ(str(kill.json().at("incident"), "status"), "fixed");
+  EXPECT_TRUE(hog.wait_exit(10s));
+
+  // A deep order waits with a token that is honoured once.
+  auto deep = board.call("POST", "/api/chat", t, R"({"message": "pause windows update"})");
+  ASSERT_EQ(deep.status, 200) << deep.body;
+  const json::value deep_body = deep.json();
+  const json::value pending = deep_body.at("pending_confirm");
+  ASSERT_TRUE(pending.is_object()) << deep.body;
+  EXPECT_EQ(str(pending, "status"), "need_deep");
+  std::string token = str(pending, "token");
+  EXPECT_EQ(token.size(), 22u);
+  auto first = board.on_loop([&] { return board.rt().consume_confirm(token); });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(str(first->at("item"), "action_id"), "pause_windows_update");
+  EXPECT_FALSE(board.on_loop([&] { return board.rt().consume_confirm(token); }));
+
+  // One action-log row per attempt.
+  log = board.call("GET", "/api/action-log", t).json();
+  rows = rows_for(log, id);
+  ASSERT_EQ(rows.size(), 3u);  // newest first
+  EXPECT_EQ(str(rows[0], "action_id"), "quit_process");
+  EXPECT_EQ(str(rows[0], "status"), "ok");
+  EXPECT_EQ(str(rows[1], "action_id"), "set_priority");
+  EXPECT_EQ(str(rows[1], "status"), "ok");
+  EXPECT_EQ(str(rows[1], "source"), "card_fix");
+  EXPECT_EQ(str(rows[2], "status"), "need_card");
+  auto deep_rows = rows_for(log, str(deep_body.at("incident"), "id"));
+  ASSERT_EQ(deep_rows.size(), 1u);
+  EXPECT_EQ(str(deep_rows[0], "status"), "need_deep");
+  EXPECT_EQ(str(deep_rows[0], "detail"), "Waiting for second confirm");
+}
+
+}  // namespace
+}  // namespace vexmoor

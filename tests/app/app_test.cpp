@@ -1,0 +1,484 @@
+#include "vexmoor/app/app.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/http_test_client.hpp"
+#include "support/process.hpp"
+#include "vexmoor/billing/errors.hpp"
+#include "vexmoor/app/listen.hpp"
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace asio = boost::asio;
+using namespace vexmoor;
+using vexmoor::testing::ChildProcess;
+using vexmoor::testing::HttpConnection;
+using vexmoor::testing::http_request;
+using vexmoor::testing::raw_exchange;
+using vexmoor::testing::TestServer;
+
+namespace {
+
+fs::path make_temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "vx-app-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  return tmpl;
+}
+
+void write_text(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+const std::string INDEX = "<!doctype html><title>board</title>";
+const std::string APP_JS = "console.log('board')";
+const std::string SECRET = "top secret";
+
+// A built interface: index.html, assets/app.js, a top-level file, and
+// symbolic links leading out of the folder.
+struct WebFixture {
+  fs::path base = make_temp_dir();
+  fs::path dist = base / "web" / "dist";
+  WebFixture() {
+    write_text(dist / "index.html", INDEX);
+    write_text(dist / "assets" / "app.js", APP_JS);
+    write_text(dist / "favicon.svg", "<svg/>");
+    write_text(base / "secret.txt", SECRET);
+    fs::create_symlink(base / "secret.txt", dist / "leak.txt");
+    fs::create_symlink(base / "secret.txt", dist / "assets" / "leak.js");
+    fs::create_directory_symlink(base, dist / "assets" / "up");
+  }
+  ~WebFixture() { fs::remove_all(base); }
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void start(std::optional<fs::path> dist, std::string auth_domain = "") {
+    app::AppOptions o;
+    o.web_dist = dist;
+    o.data_dir = data_dir;
+    o.auth_domain = auth_domain;
+    board = app::create_app(std::move(o));
+    board->router.get("/api/credits", [](server::Request&) -> server::Response {
+      throw billing::OutOfCredits("no credits left");
+    });
+    board->router.post("/api/billing-down", [](server::Request&) -> asio::awaitable<server::Response> {
+      try {
+        throw billing::BillingDown("503");
+      } catch (...) {
+        std::throw_with_nested(std::runtime_error("model run failed"));
+      }
+      co_return server::Response::json({});
+    });
+    server = std::make_unique<TestServer>(board->http);
+  }
+  void TearDown() override {
+    server.reset();
+    fs::remove_all(data_dir);
+  }
+  unsigned short port() const { return server->port(); }
+
+  fs::path data_dir = make_temp_dir();
+  std::unique_ptr<app::BoardApp> board;
+  std::unique_ptr<TestServer> server;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ web interface
+
+TEST_F(AppTest, BuiltInterfaceServesFilesAssetsAndTheSinglePageFallback) {
+  WebFixture web;
+  start(web.dist);
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"/", 200, INDEX, "text/html; charset=utf-8"},
+      {"/settings", 200, INDEX, "text/html; charset=utf-8"},
+      {"/deep/client/route?x=1", 200, INDEX, "text/html; charset=utf-8"},
+      {"/assets/app.js", 200, APP_JS, "text/javascript; charset=utf-8"},
+      {"/favicon.svg", 200, "<svg/>", "image/svg+xml"},
+      {"/assets/missing.js", 404, R"({"detail":"Not Found"})", "application/json"},
+      {"/assets/", 404, R"({"detail":"Not Found"})", "application/json"},
+      {"/api/nothing-here", 404, R"({"detail":"Not Found"})", "application/json"},
+      {"/ws/anything", 404, R"({"detail":"Not Found"})", "application/json"},
+      {"/auth/x", 404, R"({"detail":"Not Found"})", "application/json"},
+      {"/__/other", 404, R"({"detail":"Not Found"})", "application/json"},
+      {"/__/auth/handler", 404, R"({"detail":"Not Found"})", "application/json"},
+      {"/__/firebase/init.json", 404, R"({"detail":"Not Found"})", "application/json"},
+      {"/api", 200, INDEX, "text/html; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    auto r = http_request(port(), "GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.header("content-type"), c.type) << c.target;
+  }
+  EXPECT_EQ(http_request(port(), "POST", "/__/auth/handler").status, 404);
+}
+
+TEST_F(AppTest, PathsThatLeaveTheInterfaceFolderAreNeverServed) {
+  WebFixture web;
+  start(web.dist);
+  // Sent raw so that no client tidies the dots away.
+  const std::vector<std::string> catch_all = {
+      "/../secret.txt", "/..%2fsecret.txt", "/..%2Fsecret.txt", "/%2e%2e/secret.txt",
+      "/%2e%2e%2fsecret.txt", "/assets/../../secret.txt", "/leak.txt", "//etc/passwd",
+      "/%2fetc%2fpasswd", "/assets/up/secret.txt/../secret.txt", "/index.html%00.js"};
+  for (const auto& t : catch_all) {
+    std::string answer = raw_exchange(port(), "GET " + t + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.find(SECRET), std::string::npos) << t;
+    EXPECT_EQ(answer.find("root:"), std::string::npos) << t;
+    EXPECT_TRUE(answer.rfind("HTTP/1.1 200", 0) == 0 || answer.rfind("HTTP/1.1 404", 0) == 0) << t;
+    if (answer.rfind("HTTP/1.1 200", 0) == 0) EXPECT_NE(answer.find(INDEX), std::string::npos) << t;
+  }
+  const std::vector<std::string> assets = {"/assets/..%2f..%2fsecret.txt", "/assets/%2e%2e/%2e%2e/secret.txt",
+                                           "/assets/leak.js", "/assets/up/secret.txt",
+                                           "/assets/..%2findex.html"};
+  for (const auto& t : assets) {
+    std::string answer = raw_exchange(port(), "GET " + t + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << t << "\n" << answer;
+    EXPECT_EQ(answer.find(SECRET), std::string::npos) << t;
+  }
+}
+
+TEST_F(AppTest, ARebuiltInterfaceIsServedWithinASecond) {
+  WebFixture web;
+  start(web.dist);
+  EXPECT_EQ(http_request(port(), "GET", "/assets/app.js").body, APP_JS);
+  write_text(web.dist / "assets" / "app.js", "console.log('rebuilt, longer')");
+  write_text(web.dist / "assets" / "new.js", "new");
+  fs::remove(web.dist / "favicon.svg");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(http_request(port(), "GET", "/assets/app.js").body, "console.log('rebuilt, longer')");
+  EXPECT_EQ(http_request(port(), "GET", "/assets/new.js").body, "new");
+  EXPECT_EQ(http_request(port(), "GET", "/favicon.svg").body, INDEX);  // gone: the page instead
+}
+
+TEST_F(AppTest, MissingIndexGivesTheJsonHint) {
+  WebFixture web;
+  fs::remove(web.dist / "index.html");
+  start(web.dist);
+  auto r = http_request(port(), "GET", "/settings");
+  EXPECT_EQ(r.status, 200);
+  auto o = r.json().as_object();
+  EXPECT_EQ(o["ok"], true);
+  EXPECT_EQ(std::string(o["ui"].as_string()), app::UI_MISSING_INDEX);
+  EXPECT_EQ(http_request(port(), "GET", "/assets/app.js").body, APP_JS);
+}
+
+TEST_F(AppTest, WithoutAnInterfaceOnlyTheRootAnswers) {
+  start(data_dir / "no-such-dist");
+  auto r = http_request(port(), "GET", "/");
+  EXPECT_EQ(r.status, 200);
+  auto o = r.json().as_object();
+  EXPECT_EQ(o["ok"], true);
+  EXPECT_EQ(o["bind"], "localhost:8765");
+  EXPECT_EQ(std::string(o["ui"].as_string()), app::UI_MISSING_DIST);
+  EXPECT_EQ(http_request(port(), "GET", "/settings").status, 404);
+  EXPECT_EQ(http_request(port(), "GET", "/assets/app.js").status, 404);
+}
+
+// ------------------------------------------------------------------ errors and CORS
+
+TEST_F(AppTest, BillingFailuresAnswer402And503EvenWhenWrapped) {
+  start(std::nullopt);
+  auto a = http_request(port(), "GET", "/api/credits");
+  EXPECT_EQ(a.status, 402);
+  EXPECT_EQ(a.json(), json::parse(R"({"detail":"Out of credits. Buy more on Profile."})"));
+  auto b = http_request(port(), "POST", "/api/billing-down");
+  EXPECT_EQ(b.status, 503);
+  EXPECT_EQ(b.json(), json::parse(R"({"detail":"Billing is unavailable. Try again in a moment."})"));
+}
+
+TEST_F(AppTest, CrossOriginPolicy) {
+  start(std::nullopt, "board-auth.example.com");
+  struct Case {
+    std::string origin;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost:5173", true},        {"http://127.0.0.1:5173", true},
+      {"https://board-auth.example.com", true}, {"http://board-auth.example.com", false},
+      {"http://localhost", true},             {"https://localhost:8443", true},
+      {"http://127.0.0.1:9", true},           {"http://localhost.evil.com", false},
+      {"http://localhost:80x", false},        {"http://127.0.0.2:5173", false},
+      {"ftp://localhost", false},             {"https://evil.example", false},
+      {"http://localhost:", false},
+  };
+  for (const auto& c : cases) {
+    auto pre = http_request(port(), "OPTIONS", "/api/credits", "",
+                            {{"Origin", c.origin},
+                             {"Access-Control-Request-Method", "PATCH"},
+                             {"Access-Control-Request-Headers", "X-Custom, Authorization"}});
+    EXPECT_EQ(pre.status, c.allowed ? 200 : 400) << c.origin;
+    EXPECT_EQ(pre.header("access-control-allow-origin"), c.allowed ? c.origin : "") << c.origin;
+    if (c.allowed) {
+      EXPECT_EQ(pre.header("access-control-allow-credentials"), "true");
+      EXPECT_EQ(pre.header("access-control-allow-headers"), "X-Custom, Authorization");
+      EXPECT_NE(pre.header("access-control-allow-methods").find("PATCH"), std::string::npos);
+    }
+    auto simple = http_request(port(), "GET", "/", "", {{"Origin", c.origin}});
+    EXPECT_EQ(simple.header("access-control-allow-origin"), c.allowed ? c.origin : "") << c.origin;
+  }
+  EXPECT_TRUE(app::loopback_origin("http://127.0.0.1"));
+  EXPECT_FALSE(app::loopback_origin("http://[::1]:5173"));
+}
+
+TEST_F(AppTest, ShutdownDeletesTheListenFile) {
+  listen::write_listen_file("127.0.0.1", 1234, std::string("t"), data_dir);
+  start(std::nullopt);
+  EXPECT_TRUE(fs::exists(data_dir / "board.listen"));
+  server->stop();
+  EXPECT_FALSE(fs::exists(data_dir / "board.listen"));
+}
+
+TEST_F(AppTest, LifespanRunsTheBoardStepsInOrder) {
+  std::vector<std::string> steps;
+  app::AppOptions o;
+  o.data_dir = data_dir;
+  o.lifespan.start_board = [&](server::Server& s, app::AppState& st) -> asio::awaitable<void> {
+    steps.push_back(st.server == &s ? "start:server" : "start:no-server");
+    co_return;
+  };
+  o.lifespan.stop_board = [&](server::Server&, app::AppState&) -> asio::awaitable<void> {
+    steps.push_back(fs::exists(data_dir / "board.listen") ? "stop:listen-left" : "stop:listen-gone");
+    co_return;
+  };
+  board = app::create_app(std::move(o));
+  listen::write_listen_file("127.0.0.1", 1234, std::nullopt, data_dir);
+  server = std::make_unique<TestServer>(board->http);
+  server->stop();
+  EXPECT_EQ(steps, (std::vector<std::string>{"start:server", "stop:listen-gone"}));
+}
+
+TEST(ServeOnly, PackagedRunWritesTheListenFileWhileServingAndDeletesIt) {
+  fs::path dir = make_temp_dir();
+  app::ServeOptions o;
+  o.host = "127.0.0.1";
+  o.frozen = true;
+  o.data_dir = dir;
+  o.handle_signals = false;
+  std::optional<listen::ListenInfo> seen;
+  int answered = 0;
+  o.on_ready = [&](server::Server& s) {
+    seen = listen::read_listen_file(dir);
+    // Ask from another thread while the loop serves, then stop.
+    std::thread([&, &srv = s] {
+      answered = http_request(srv.port(), "GET", "/").status;
+      srv.stop();
+    }).detach();
+  };
+  EXPECT_EQ(app::serve_only(std::move(o)), 0);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->host, "127.0.0.1");
+  EXPECT_GT(seen->port, 0);
+  ASSERT_TRUE(seen->focus_token);
+  EXPECT_EQ(seen->focus_token->size(), 32u);
+  EXPECT_EQ(answered, 200);
+  EXPECT_FALSE(fs::exists(dir / "board.listen"));
+  fs::remove_all(dir);
+}
+
+// ------------------------------------------------------------------ the executable
+
+namespace {
+
+const std::string EXE = std::string(VEXMOOR_BINARY_DIR) + "/vexmoor";
+
+std::map<std::string, std::optional<std::string>> child_env(const fs::path& data_dir) {
+  return {{"VEXMOOR_DATA_DIR", data_dir.string()}, {"VEXMOOR_CLOUD_URL", std::nullopt}};
+}
+
+// The port from the "serving on" log line.
+int served_port(const std::string& out) {
+  std::smatch m;
+  std::regex re(R"(Vexmoor serving on http://\[?[^\]/]*\]?:(\d+)/)");
+  if (!std::regex_search(out, m, re)) return 0;
+  return std::stoi(m[1]);
+}
+
+// Every line of standard output is one JSON object with ts, level, msg first.
+void expect_json_lines(const std::string& out) {
+  std::size_t start = 0, lines = 0;
+  while (start < out.size()) {
+    auto nl = out.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << "unterminated line";
+    std::string line = out.substr(start, nl - start);
+    std::error_code ec;
+    auto v = json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    auto& o = v.as_object();
+    ASSERT_GE(o.size(), 3u);
+    auto it = o.begin();
+    EXPECT_EQ(it->key(), "ts");
+    EXPECT_TRUE(it->value().is_double());
+    EXPECT_EQ((++it)->key(), "level");
+    EXPECT_EQ((++it)->key(), "msg");
+    start = nl + 1;
+    ++lines;
+  }
+  EXPECT_GT(lines, 0u);
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void TearDown() override { fs::remove_all(data_dir); }
+  fs::path data_dir = make_temp_dir();
+};
+
+}  // namespace
+
+TEST_F(CliTest, RefusesToBindOffLocalhost) {
+  for (std::string host : {"0.0.0.0", "192.168.1.10", "::", "example.com"}) {
+    ChildProcess p(EXE, {"--host", host}, child_env(data_dir));
+    EXPECT_EQ(p.wait(), 1) << host;
+    EXPECT_EQ(p.err(), "Refusing to bind off localhost. Use 127.0.0.1.\n");
+    EXPECT_EQ(p.out(), "");
+  }
+}
+
+TEST_F(CliTest, SourceRunServesOnTheFirstFreePortFrom8765AndStopsCleanlyOnSignals) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    listen::write_listen_file("127.0.0.1", 1, std::nullopt, data_dir);
+    ChildProcess p(EXE, {}, child_env(data_dir));
+    ASSERT_TRUE(p.wait_for_output("serving on")) << p.err();
+    int port = served_port(p.out());
+    EXPECT_GE(port, 8765);
+    EXPECT_LE(port, 8784);
+    auto r = http_request(static_cast<unsigned short>(port), "GET", "/");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json().at("bind"), "localhost:8765");
+    p.signal(sig);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    expect_json_lines(p.out());
+    EXPECT_FALSE(fs::exists(data_dir / "board.listen"));  // deleted at shutdown
+  }
+}
+
+TEST_F(CliTest, LoopbackNamesAreAcceptedAndPortZeroPicksAFreePort) {
+  std::vector<std::string> hosts = {"localhost", "127.0.0.1"};
+  if ([] { try { listen::ephemeral_port("::1"); return true; } catch (...) { return false; } }())
+    hosts.push_back("::1");
+  for (const auto& host : hosts) {
+    ChildProcess p(EXE, {"--host", host, "--port", "0"}, child_env(data_dir));
+    ASSERT_TRUE(p.wait_for_output("serving on")) << host << p.err();
+    int port = served_port(p.out());
+    ASSERT_GT(port, 0) << p.out();
+    HttpConnection c(static_cast<unsigned short>(port), host == "::1" ? "::1" : "127.0.0.1");
+    EXPECT_EQ(c.request("GET", "/").status, 200) << host;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+  }
+}
+
+TEST_F(CliTest, AppWithNoWindowServesAndWindowModesSayThereIsNoWindow) {
+  {
+    ChildProcess p(EXE, {"--app", "--no-window", "--port", "0"}, child_env(data_dir));
+    ASSERT_TRUE(p.wait_for_output("serving on")) << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+  }
+  {
+    ChildProcess p(EXE, {"--app"}, child_env(data_dir));
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_NE(p.err().find("no desktop window"), std::string::npos) << p.err();
+  }
+}
+
+TEST_F(CliTest, CommandLineErrorsAndHelp) {
+  {
+    ChildProcess p(EXE, {"--port", "abc"}, child_env(data_dir));
+    EXPECT_EQ(p.wait(), 2);
+    EXPECT_NE(p.err().find("argument --port: invalid int value: 'abc'"), std::string::npos);
+  }
+  {
+    ChildProcess p(EXE, {"--frobnicate"}, child_env(data_dir));
+    EXPECT_EQ(p.wait(), 2);
+    EXPECT_NE(p.err().find("unrecognized arguments: --frobnicate"), std::string::npos);
+  }
+  {
+    ChildProcess p(EXE, {"--help"}, child_env(data_dir));
+    EXPECT_EQ(p.wait(), 0);
+    for (const char* text : {"Vexmoor board (localhost only)", "Bind address (default 127.0.0.1)",
+                             "Loopback port (dev default 8765; frozen picks a free port)",
+                             "Open a WebView2 window against an already running board API",
+                             "Serve only; do not open a window (even when frozen)",
+                             "Start with the window hidden (tray / menu bar only)"})
+      EXPECT_NE(p.out().find(text), std::string::npos) << text;
+  }
+}
+
+TEST_F(CliTest, PortsOffTheRangeChooseFromTheDefaultPort) {
+  // Too large for any port, and for an int: the choice starts at 8765.
+  for (std::string port : {"70000", "99999999999"}) {
+    ChildProcess p(EXE, {"--port", port}, child_env(data_dir));
+    ASSERT_TRUE(p.wait_for_output("serving on")) << port << p.err();
+    int served = served_port(p.out());
+    EXPECT_GE(served, 8765) << port;
+    EXPECT_LE(served, 8784) << port;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+  }
+}
+
+TEST_F(CliTest, WindowLaunchHandsOverToARunningBoardAndExitsAtOnce) {
+  // A running board that shows its window for the right token.
+  server::App running;
+  std::atomic<int> focus_calls{0};
+  auto& r = running.add_router(false);
+  r.get("/", [](server::Request&) { return server::Response::json({{"ok", true}}); });
+  r.post("/api/desktop/focus", [&](server::Request& req) {
+    ++focus_calls;
+    if (req.header("x-focus-token") != "the-token") throw server::HttpError(403, "no");
+    return server::Response::json({{"ok", true}});
+  });
+  TestServer s(running);
+  listen::write_listen_file("127.0.0.1", s.port(), std::string("the-token"), data_dir);
+
+  ChildProcess p(EXE, {"--app"}, child_env(data_dir));
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(focus_calls, 1);
+  EXPECT_EQ(p.out(), "");  // no server of its own was started
+  EXPECT_EQ(p.err(), "");
+  EXPECT_TRUE(fs::exists(data_dir / "board.listen"));  // still the running board's
+}
+
+TEST_F(CliTest, HelperChildModeComesFirst) {
+  // Even with an off-loopback host among its arguments, nothing but the
+  // helper runs: too few arguments end it with 2 and no output.
+  ChildProcess p(EXE, {"-m", "vexmoor.terminal.helper", "--host"}, child_env(data_dir));
+  EXPECT_EQ(p.wait(), 2);
+  EXPECT_EQ(p.out(), "");
+  EXPECT_EQ(p.err(), "");
+}
+
+TEST_F(CliTest, TakenPortMovesToTheNextFreeOne) {
+  int base = listen::ephemeral_port("127.0.0.1");
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor held(io);
+  try {
+    held = boost::asio::ip::tcp::acceptor(io, {boost::asio::ip::address_v4::loopback(),
+                                               static_cast<unsigned short>(base)});
+    held.listen();
+  } catch (...) {
+    GTEST_SKIP() << "port taken meanwhile";
+  }
+  ChildProcess p(EXE, {"--port", std::to_string(base)}, child_env(data_dir));
+  ASSERT_TRUE(p.wait_for_output("serving on")) << p.err();
+  int port = served_port(p.out());
+  EXPECT_GT(port, base);
+  EXPECT_LE(port, base + 19);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}

@@ -1,0 +1,111 @@
+#include "vexmoor/base/models.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace vexmoor;
+
+namespace {
+std::vector<std::string> keys(const json::object& o) {
+  std::vector<std::string> k;
+  for (const auto& kv : o) k.emplace_back(kv.key());
+  return k;
+}
+}  // namespace
+
+TEST(Models, FreshSessionHasEveryFieldInOrder) {
+  auto o = to_object(AgentSession{});
+  EXPECT_EQ(keys(o), (std::vector<std::string>{"id", "updated_at", "incident_id", "thread_key",
+                                               "messages", "traces", "auto_accept",
+                                               "admin_granted", "lessons", "open_error",
+                                               "last_action"}));
+  EXPECT_EQ(o["id"], "desk");
+  EXPECT_EQ(o["thread_key"], "agent-desk");
+  EXPECT_TRUE(o["open_error"].is_null());
+  EXPECT_TRUE(o["last_action"].is_null());
+}
+
+TEST(Models, EmptySampleWritesEmptyContainers) {
+  Sample s;
+  s.ts = 1;
+  auto o = to_object(s);
+  EXPECT_TRUE(o["processes"].is_array() && o["processes"].get_array().empty());
+  EXPECT_TRUE(o["extra"].is_object() && o["extra"].get_object().empty());
+  EXPECT_EQ(dump_json(o["ts"]), "1.0");
+}
+
+TEST(Models, MessageIdsAreFreshHex) {
+  ChatMessage a, b;
+  EXPECT_EQ(a.id.size(), 12u);
+  EXPECT_EQ(a.id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a.id, b.id);
+}
+
+TEST(Models, SettingsIgnoreUnknownKeysAndAcceptIntsForReals) {
+  auto s = from_json<Settings>(*parse_json(R"({"busy_mute_hours":3,"future_key":1})"));
+  EXPECT_DOUBLE_EQ(s.busy_mute_hours, 3.0);
+  EXPECT_EQ(s.heartbeat_seconds, 480);
+  EXPECT_FALSE(to_object(s).contains("future_key"));
+}
+
+TEST(Models, IncidentRoundTripsAndStatusVocabularyIsChecked) {
+  Incident inc;
+  inc.id = new_id();
+  inc.created_at = 10.5;
+  inc.updated_at = 11;
+  inc.status = IncidentStatus::fixed;
+  inc.diagnosis = Diagnosis{"s", Color::red, "cause"};
+  inc.primary_pid = 42;
+  inc.messages.push_back(ChatMessage{.role = Role::assistant, .content = "hi"});
+  auto text = dump_json(to_json(inc));
+  auto back = from_json<Incident>(*parse_json(text));
+  EXPECT_EQ(dump_json(to_json(back)), text);
+
+  auto bad = to_object(inc);
+  bad["status"] = "closed";
+  try {
+    from_json<Incident>(bad);
+    FAIL() << "closed must not validate";
+  } catch (const ValidationError& e) {
+    ASSERT_EQ(e.errors().size(), 1u);
+    EXPECT_EQ(e.errors()[0].type, "literal_error");
+    EXPECT_EQ(json::serialize(e.errors()[0].loc), R"(["status"])");
+  }
+}
+
+TEST(Models, ValidationErrorsNameEveryProblem) {
+  struct Case {
+    const char* json;
+    const char* loc;
+    const char* type;
+  } cases[] = {
+      {R"({"name":"x"})", R"(["pid"])", "missing"},
+      {R"({"pid":"7","name":"x"})", R"(["pid"])", "int_type"},
+      {R"({"pid":7.5,"name":"x"})", R"(["pid"])", "int_type"},
+      {R"({"pid":7,"name":3})", R"(["name"])", "string_type"},
+      {R"({"pid":7,"name":"x","hung":"yes"})", R"(["hung"])", "bool_type"},
+      {R"([1])", "[]", "model_type"},
+  };
+  for (const auto& c : cases) {
+    std::vector<FieldError> errs;
+    EXPECT_FALSE(try_from_json<ProcessSnap>(*parse_json(c.json), errs)) << c.json;
+    ASSERT_EQ(errs.size(), 1u) << c.json;
+    EXPECT_EQ(json::serialize(errs[0].loc), c.loc) << c.json;
+    EXPECT_EQ(errs[0].type, c.type) << c.json;
+  }
+  std::vector<FieldError> errs;
+  try_from_json<Sample>(*parse_json(R"({"ts":1,"processes":[{"pid":1}]})"), errs);
+  std::vector<std::string> locs;
+  for (auto& e : errs) locs.push_back(json::serialize(e.loc));
+  EXPECT_EQ(locs, (std::vector<std::string>{R"(["cpu"])", R"(["ram_percent"])",
+                                            R"(["ram_used_bytes"])", R"(["ram_total_bytes"])",
+                                            R"(["disk_percent"])", R"(["processes",0,"name"])"}));
+}
+
+TEST(Models, DumpJsonEscapesAndFormatsReals) {
+  json::object o;
+  o["a"] = 0.25;
+  o["b"] = "q\"\n\x01";
+  o["c"] = 1e16;
+  o["d"] = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(dump_json(o), R"({"a":0.25,"b":"q\"\n\u0001","c":1e+16,"d":null})");
+}

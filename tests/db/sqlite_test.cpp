@@ -1,0 +1,134 @@
+#include "vexmoor/db/sqlite.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+namespace vexmoor {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vx-sqlite-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+TEST_F(SqliteTest, BoundValuesRoundTripByIndexAndName) {
+  SqliteConnection db(dir_ / "a.db");
+  db.exec_script("CREATE TABLE t (i INTEGER, r REAL, s TEXT, n TEXT);");
+  // Text that looks like SQL stays data.
+  const std::string evil = "x'); DROP TABLE t; --";
+  db.prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4)")
+      .bind_all(std::int64_t{42}, 2.5, evil, std::optional<std::string>{})
+      .run();
+  auto st = db.prepare("SELECT i, r, s, n FROM t");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.get_int("i"), 42);
+  EXPECT_DOUBLE_EQ(st.get_double("r"), 2.5);
+  EXPECT_EQ(st.get_text("s"), evil);
+  EXPECT_TRUE(st.is_null("n"));
+  EXPECT_EQ(st.get_opt_text("n"), std::nullopt);
+  EXPECT_EQ(st.get_value(0), boost::json::value(42));
+  EXPECT_EQ(st.get_value(1), boost::json::value(2.5));
+  EXPECT_TRUE(st.get_value(3).is_null());
+  EXPECT_THROW(st.index("nope"), SqliteError);
+  EXPECT_FALSE(st.step());
+}
+
+TEST_F(SqliteTest, TextWithNulAndNonAsciiKeepsEveryByte) {
+  SqliteConnection db(dir_ / "a.db");
+  db.exec_script("CREATE TABLE t (s TEXT);");
+  const std::string text("a\0b\xc3\xa9", 5);
+  db.prepare("INSERT INTO t VALUES (?1)").bind(1, text).run();
+  auto st = db.prepare("SELECT s FROM t");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.get_text(0), text);
+}
+
+TEST_F(SqliteTest, CachedStatementIsResetForTheNextUse) {
+  SqliteConnection db(dir_ / "a.db");
+  db.exec_script("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3);");
+  {
+    auto st = db.cached("SELECT v FROM t WHERE v >= ?1 ORDER BY v");
+    st.bind(1, 2);
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.get_int(0), 2);
+    // Left mid-way on purpose.
+  }
+  auto st = db.cached("SELECT v FROM t WHERE v >= ?1 ORDER BY v");
+  st.bind(1, 1);
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.get_int(0), 1);
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  SqliteConnection db(dir_ / "a.db");
+  db.exec_script("CREATE TABLE t (v INTEGER);");
+  try {
+    SqliteTransaction tx(db);
+    db.prepare("INSERT INTO t VALUES (1)").run();
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(db.in_transaction());
+  {
+    SqliteTransaction tx(db);
+    db.prepare("INSERT INTO t VALUES (2)").run();
+    tx.commit();
+  }
+  auto st = db.prepare("SELECT group_concat(v) FROM t");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.get_text(0), "2");
+}
+
+TEST_F(SqliteTest, ErrorsCarryCodeAndMessage) {
+  SqliteConnection db(dir_ / "a.db");
+  try {
+    db.prepare("SELECT * FROM missing_table");
+    FAIL() << "prepare succeeded";
+  } catch (const SqliteError& e) {
+    EXPECT_NE(std::string(e.what()).find("missing_table"), std::string::npos);
+    EXPECT_NE(e.code(), 0);
+  }
+  db.exec_script("CREATE TABLE u (k TEXT PRIMARY KEY);");
+  db.prepare("INSERT INTO u VALUES ('a')").run();
+  EXPECT_THROW(db.prepare("INSERT INTO u VALUES ('a')").run(), SqliteError);
+}
+
+TEST_F(SqliteTest, ReadOnlyOpenNeitherCreatesNorWrites) {
+  EXPECT_THROW(SqliteConnection(dir_ / "absent.db", SqliteConnection::Mode::read_only),
+               SqliteError);
+  EXPECT_FALSE(fs::exists(dir_ / "absent.db"));
+  EXPECT_THROW(SqliteConnection(dir_ / "absent.db", SqliteConnection::Mode::read_write),
+               SqliteError);
+  EXPECT_FALSE(fs::exists(dir_ / "absent.db"));
+  {
+    SqliteConnection db(dir_ / "a.db");
+    db.exec_script("CREATE TABLE t (v INTEGER);");
+  }
+  SqliteConnection ro(dir_ / "a.db", SqliteConnection::Mode::read_only);
+  EXPECT_THROW(ro.prepare("INSERT INTO t VALUES (1)").run(), SqliteError);
+}
+
+TEST_F(SqliteTest, UseAfterCloseThrows) {
+  SqliteConnection db(dir_ / "a.db");
+  db.close();
+  db.close();
+  EXPECT_FALSE(db.is_open());
+  EXPECT_THROW(db.prepare("SELECT 1"), SqliteError);
+  EXPECT_THROW(db.cached("SELECT 1"), SqliteError);
+}
+
+}  // namespace
+}  // namespace vexmoor

@@ -1,0 +1,259 @@
+#include "vexmoor/net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_server.hpp"
+
+namespace vexmoor::http {
+namespace {
+
+using testing::LoopbackRequest;
+using testing::LoopbackResponse;
+using testing::LoopbackServer;
+
+LoopbackServer echo_server() {
+  return LoopbackServer([](const LoopbackRequest& r) {
+    if (r.path == "/redirect")
+      return LoopbackResponse::text("moved", 302).with_header("Location", "/landed");
+    if (r.path == "/status") return LoopbackResponse::json(R"({"error":"nope"})", 418);
+    boost::json::object o{{"method", r.method},
+                          {"path", r.path},
+                          {"query", r.query},
+                          {"body", r.body},
+                          {"x_test", r.header("X-Test").value_or("")},
+                          {"content_type", r.header("content-type").value_or("")}};
+    return LoopbackResponse::json(boost::json::serialize(o)).with_header("X-Reply", "yes");
+  });
+}
+
+TEST(HttpClient, GetPostAndAnyMethodWithHeaders) {
+  auto server = echo_server();
+  Response g = get(server.url("/a/b?x=1&y=2"), {{"X-Test", "hello"}});
+  EXPECT_EQ(g.status, 200);
+  EXPECT_TRUE(g.ok());
+  auto j = g.json();
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->at("method").as_string(), "GET");
+  EXPECT_EQ(j->at("path").as_string(), "/a/b");
+  EXPECT_EQ(j->at("query").as_string(), "x=1&y=2");
+  EXPECT_EQ(j->at("x_test").as_string(), "hello");
+  EXPECT_EQ(g.header("x-reply"), "yes");
+  EXPECT_EQ(g.header("Content-Type"), "application/json");
+  EXPECT_EQ(g.header("X-Missing"), std::nullopt);
+
+  Response p = post_json(server.url("/p"), boost::json::object{{"n", 1}});
+  auto pj = p.json();
+  ASSERT_TRUE(pj);
+  EXPECT_EQ(pj->at("method").as_string(), "POST");
+  EXPECT_EQ(pj->at("body").as_string(), R"({"n":1})");
+  EXPECT_EQ(pj->at("content_type").as_string(), "application/json");
+
+  // A large body goes out in one piece (no 100-continue stall).
+  std::string big(200000, 'z');
+  Response pb = post(server.url("/big"), big, {{"Content-Type", "text/plain"}});
+  EXPECT_EQ(pb.json()->at("body").as_string().size(), big.size());
+
+  for (const char* method : {"PUT", "PATCH", "DELETE"}) {
+    Request r;
+    r.method = method;
+    r.url = server.url("/m");
+    r.body = method == std::string("DELETE") ? "" : "data";
+    Response res = send(r);
+    EXPECT_EQ(res.json()->at("method").as_string(), method);
+  }
+  Request head;
+  head.method = "HEAD";
+  head.url = server.url("/h");
+  Response hr = send(head);
+  EXPECT_EQ(hr.status, 200);
+  EXPECT_TRUE(hr.body.empty());
+  EXPECT_EQ(server.request_count(), 7u);
+}
+
+TEST(HttpClient, ErrorStatusesAreAnswersNotFailures) {
+  auto server = echo_server();
+  Response r = get(server.url("/status"));
+  EXPECT_EQ(r.status, 418);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.json()->at("error").as_string(), "nope");
+}
+
+TEST(HttpClient, RedirectsFollowedOrNot) {
+  auto server = echo_server();
+  Response followed = get(server.url("/redirect"));
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.json()->at("path").as_string(), "/landed");
+  EXPECT_EQ(followed.effective_url, server.url("/landed"));
+  EXPECT_EQ(followed.header("Location"), std::nullopt);  // headers of the final answer
+
+  Client no_follow(Client::Options{.follow_redirects = false});
+  Response kept = no_follow.get(server.url("/redirect"));
+  EXPECT_EQ(kept.status, 302);
+  EXPECT_EQ(kept.header("Location"), "/landed");
+  EXPECT_EQ(kept.body, "moved");
+}
+
+TEST(HttpClient, TransportFailuresThrowHttpError) {
+  LoopbackServer slow([](const LoopbackRequest&) {
+    LoopbackResponse r = LoopbackResponse::text("late");
+    r.delay = std::chrono::milliseconds(3000);
+    return r;
+  });
+  Request r;
+  r.url = slow.url("/slow");
+  r.timeout_s = 0.3;
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    send(r);
+    FAIL() << "no time-out";
+  } catch (const HttpError& e) {
+    EXPECT_TRUE(e.timed_out()) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+
+  LoopbackServer dropper([](const LoopbackRequest&) {
+    LoopbackResponse r;
+    r.drop = true;
+    return r;
+  });
+  EXPECT_THROW(get(dropper.url("/x")), HttpError);
+
+  std::string gone_url;
+  {
+    LoopbackServer gone;
+    gone_url = gone.url("/x");
+  }
+  try {
+    get(gone_url);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::connect) << e.what();
+  }
+
+  EXPECT_THROW(get(""), std::invalid_argument);
+  EXPECT_THROW(get("file:///etc/passwd"), std::invalid_argument);
+  EXPECT_THROW(get("gopher://127.0.0.1/"), std::invalid_argument);
+  EXPECT_THROW(get(slow.url("/x"), {{"X-Bad", "a\r\nInjected: 1"}}), std::invalid_argument);
+}
+
+TEST(HttpClient, OversizedAnswerIsRefused) {
+  LoopbackServer server(
+      [](const LoopbackRequest&) { return LoopbackResponse::text(std::string(10000, 'x')); });
+  Request r;
+  r.url = server.url("/");
+  r.max_response_bytes = 1000;
+  try {
+    send(r);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::too_large);
+  }
+  r.max_response_bytes = 10000;
+  EXPECT_EQ(send(r).body.size(), 10000u);
+}
+
+TEST(HttpClient, StreamedBodyArrivesInChunksAndCanBeAborted) {
+  LoopbackServer server([](const LoopbackRequest&) {
+    LoopbackResponse r;
+    r.content_type = "text/event-stream";
+    r.chunks = {"data: one\n\n", "data: two\n\n", "data: three\n\n"};
+    r.chunk_delay = std::chrono::milliseconds(20);
+    return r;
+  });
+  Request r;
+  r.url = server.url("/stream");
+  std::string seen;
+  int pieces = 0;
+  r.on_data = [&](std::string_view chunk) {
+    seen.append(chunk);
+    ++pieces;
+    return true;
+  };
+  Response res = send(r);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(seen, "data: one\n\ndata: two\n\ndata: three\n\n");
+  EXPECT_GE(pieces, 2);
+  EXPECT_TRUE(res.body.empty());
+
+  r.on_data = [](std::string_view) { return false; };
+  try {
+    send(r);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::aborted);
+  }
+}
+
+TEST(HttpClient, ClientDefaultsAndHooks) {
+  auto server = echo_server();
+  std::vector<long> statuses;
+  Client::Options o;
+  o.default_headers = {{"X-Test", "default"}, {"Authorization", "Bearer t"}};
+  o.on_request = [](Request& r) { r.url += "?hooked=1"; };
+  o.on_response = [&](const Request&, const Response& res) { statuses.push_back(res.status); };
+  Client c(o);
+  auto j = c.get(server.url("/c")).json();
+  EXPECT_EQ(j->at("x_test").as_string(), "default");
+  EXPECT_EQ(j->at("query").as_string(), "hooked=1");
+  auto own = c.get(server.url("/c"), {{"x-test", "own"}}).json();
+  EXPECT_EQ(own->at("x_test").as_string(), "own");
+  EXPECT_EQ(statuses, (std::vector<long>{200, 200}));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer t");
+}
+
+TEST(HttpClient, ManyThreadsAtOnce) {
+  auto server = echo_server();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 25; ++j) {
+        std::string path = "/t" + std::to_string(i) + "-" + std::to_string(j);
+        auto res = get(server.url(path));
+        if (res.status == 200 && res.json()->at("path").as_string() == path) ++ok;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 200);
+}
+
+TEST(LoopbackServer, RecordsRequestsAndWaits) {
+  LoopbackServer server;  // no handler: 404
+  std::thread client([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    post(server.url("/q?a=1&b=&c"), "payload", {{"X-Id", "7"}});
+  });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  client.join();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/q?a=1&b=&c");
+  EXPECT_EQ(reqs[0].query_param("a"), "1");
+  EXPECT_EQ(reqs[0].query_param("b"), "");
+  EXPECT_EQ(reqs[0].query_param("c"), "");
+  EXPECT_EQ(reqs[0].query_param("d"), std::nullopt);
+  EXPECT_EQ(reqs[0].header("x-id"), "7");
+  EXPECT_EQ(reqs[0].body, "payload");
+  EXPECT_EQ(server.request_count("/q"), 1u);
+  EXPECT_EQ(get(server.url("/other")).status, 404);
+  EXPECT_FALSE(server.wait_for_requests(3, std::chrono::milliseconds(50)));
+  server.clear_requests();
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClient, UrlEncode) {
+  EXPECT_EQ(url_encode("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~");
+  EXPECT_EQ(url_encode("AZaz09-_.~"), "AZaz09-_.~");
+}
+
+}  // namespace
+}  // namespace vexmoor::http

@@ -1,0 +1,662 @@
+// Investigations and the card answers, on a real database and real child
+// processes; the model is absent (the local diagnosis answers) unless a test
+// scripts one.
+#include "vexmoor/runtime/incidents.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "support/runtime_harness.hpp"
+#include "vexmoor/billing/errors.hpp"
+#include "vexmoor/runtime/board.hpp"
+#include "vexmoor/runtime/runtime.hpp"
+#include "vexmoor/store/store.hpp"
+
+namespace vexmoor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::now_s;
+using testing::parse_obj;
+using testing::MemorySocket;
+using testing::ScriptedCollector;
+using namespace std::chrono_literals;
+
+
+// A sleeping child process with its own name, ended with the test.
+class Child {
+ public:
+  Child() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Wait until the child runs the program (its name is then "sleep").
+    for (int i = 0; i < 200; ++i) {
+      if (actions::process_name(pid_) == "sleep") break;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A sample in which `pid` named `name` is hogging the CPU of a busy machine.
+Sample hog_sample(double ts, std::int64_t pid, const std::string& name) {
+  Sample s;
+  s.ts = ts;
+  s.cpu = 96;
+  s.ram_percent = 40;
+  s.ram_used_bytes = 4LL << 30;
+  s.ram_total_bytes = 16LL << 30;
+  s.disk_percent = 40;
+  s.processes.push_back(ProcessSnap{.pid = pid, .name = name, .cpu = 99.0, .rss = 1 << 20});
+  return s;
+}
+
+template <class T>
+asio::awaitable<T> fail_with(std::exception_ptr e) {
+  std::rethrow_exception(e);
+  co_return T{};
+}
+
+// A model that answers as scripted.
+class ScriptedAgent : public agent::ModelAgent {
+ public:
+  std::function<AgentOutput()> answer;
+  asio::awaitable<AgentOutput> investigate(const agent::RunRequest&,
+                                           const std::optional<Sample>&) override {
+    co_return answer();
+  }
+  asio::awaitable<AgentOutput> converse(const agent::ConverseRequest&, const Incident&,
+                                        const std::optional<Sample>&) override {
+    co_return answer();
+  }
+};
+
+class IncidentsTest : public testing::RuntimeFixture {
+ protected:
+  void SetUp() override {
+    RuntimeOptions o;
+    o.first_tick_delay_s = 0.0;
+    start_runtime("vexmoor-inc", std::move(o));
+  }
+  void tick(Sample s) {
+    collector->push(std::move(s));
+    testing::run_on(loop, rt->_tick());
+    testing::drain(loop);
+  }
+  Incident investigate(InvestigateArgs a) {
+    Incident out = testing::run_on(loop, rt->investigate(std::move(a)));
+    testing::drain(loop);
+    return out;
+  }
+  // The types of the messages the client got since the last call.
+  std::vector<std::string> messages() {
+    testing::drain(loop);
+    std::vector<std::string> types;
+    for (const auto& m : sock->sent)
+      types.push_back(std::string(parse_obj(m).at("type").as_string()));
+    last_sent = sock->sent;
+    sock->sent.clear();
+    return types;
+  }
+  void script_model(std::function<AgentOutput()> answer) {
+    auto agent = std::make_shared<ScriptedAgent>();
+    agent->answer = std::move(answer);
+    rt->investigator = std::make_unique<agent::Investigator>(*rt->_agent_host, agent, std::nullopt);
+  }
+  Incident body(InvestigateArgs a) {
+    Incident out = testing::run_on(loop, rt->_investigation_body(std::move(a)));
+    testing::drain(loop);
+    return out;
+  }
+  static InvestigateArgs trigger(std::string kind, std::string fingerprint) {
+    InvestigateArgs a;
+    a.source = "trigger";
+    a.trigger_kind = std::move(kind);
+    a.trigger_detail = "CPU jumped to 96% and stayed high for 61s";
+    a.fingerprint = std::move(fingerprint);
+    return a;
+  }
+
+  std::vector<std::string> last_sent;
+};
+
+// ---------------------------------------------------------------- pure pieces
+
+TEST(RulePattern, FirstMatchWins) {
+  struct Case {
+    const char* name;
+    Incident card;
+    std::string expected;
+  };
+  auto card = [](auto f) {
+    Incident i;
+    f(i);
+    return i;
+  };
+  std::vector<Case> cases{
+      {"first fix", card([](Incident& i) {
+         i.proposed_actions = {ProposedAction{.action_id = "quit_process"},
+                               ProposedAction{.action_id = "set_priority"}};
+         i.primary_process = "Chrome.exe";
+         i.fingerprint = "cpu_spike:chrome.exe";
+       }),
+       "quit_process"},
+      {"process, lower case", card([](Incident& i) {
+         i.trigger_kind = "cpu_sustain";
+         i.primary_process = "HogApp.EXE";
+         i.fingerprint = "cpu_sustain:hogapp.exe";
+       }),
+       "cpu_sustain:hogapp.exe"},
+      {"process without kind", card([](Incident& i) { i.primary_process = "Foo"; }), "proc:foo"},
+      {"fingerprint", card([](Incident& i) { i.fingerprint = "disk_spike:"; }), "disk_spike:"},
+      {"generic fingerprint, root cause", card([](Incident& i) {
+         i.fingerprint = "manual";
+         i.root_cause = std::string(100, 'r');
+         i.summary = "s";
+       }),
+       std::string(80, 'r')},
+      {"summary cut in characters", card([](Incident& i) {
+         i.fingerprint = "heartbeat";
+         i.summary = std::string(79, 's') + "éé";
+       }),
+       std::string(79, 's') + "é"},
+      {"what's wrong card with nothing", card([](Incident& i) { i.fingerprint = "manual"; }),
+       "fine"},
+      {"empty primary process is none", card([](Incident& i) {
+         i.primary_process = "";
+         i.fingerprint = "chat";
+       }),
+       "fine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_rule_pattern(c.card), c.expected);
+  }
+}
+
+TEST(RulePattern, NotesAndBusyPatterns) {
+  Incident i;
+  EXPECT_EQ(_fine_note(i), "That's fine");
+  EXPECT_EQ(_busy_pattern(i), "*");
+  i.root_cause = "rc";
+  EXPECT_EQ(_fine_note(i), "rc");
+  i.summary = "sum";
+  EXPECT_EQ(_fine_note(i), "sum");
+  i.primary_process = "proc.exe";
+  EXPECT_EQ(_busy_pattern(i), "proc.exe");
+  i.fingerprint = "hung:proc.exe";
+  EXPECT_EQ(_busy_pattern(i), "hung:proc.exe");
+}
+
+TEST(Imperative, CuesAtTheStartOrAfterABlank) {
+  struct Case {
+    const char* text;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"kill chrome", true},        {"  Please fix the fan", true},
+      {"could you go ahead", true}, {"why is my laptop slow?", false},
+      {"I want to kill", false},    {"skill issue", false},
+      {"ok, do it", true},          {"Empty the bin", true},
+      {"terminate node", true},     {"blender render", false},
+      {"yes, do that", true},       {"RUN THAT now", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(looks_imperative(c.text), c.expected);
+  }
+}
+
+TEST(TurnKey, SourceFingerprintAndId) {
+  std::string k = investigation_turn_key("trigger", "cpu_spike:foo");
+  ASSERT_EQ(k.size(), std::string("trigger:cpu_spike:foo:").size() + 12);
+  EXPECT_TRUE(k.starts_with("trigger:cpu_spike:foo:"));
+  EXPECT_TRUE(investigation_turn_key("chat", "").starts_with("chat:new:"));
+  EXPECT_NE(investigation_turn_key("chat", ""), investigation_turn_key("chat", ""));
+}
+
+TEST(ProcessDetail, ReadsALiveProcessOnceAndFailsForAGoneOne) {
+  Child child;
+  json::object rich = read_process_detail(child.pid(), true);
+  ASSERT_FALSE(rich.contains("error")) << dump_json(rich);
+  EXPECT_EQ(rich.at("name").as_string(), "sleep");
+  EXPECT_EQ(rich.at("cpu").as_double(), 0.0);
+  EXPECT_GT(rich.at("rss").as_int64(), 0);
+  // Just started, it may not have reached its sleep yet.
+  EXPECT_THAT(std::string(rich.at("status").as_string()),
+              ::testing::AnyOf(::testing::StrEq("sleeping"), ::testing::StrEq("running")));
+  EXPECT_TRUE(std::string(rich.at("exe").as_string()).ends_with("sleep"));
+  ASSERT_EQ(rich.at("cmdline").as_array().size(), 2u);
+  EXPECT_EQ(rich.at("cmdline").as_array()[1].as_string(), "300");
+  EXPECT_NEAR(rich.at("create_time").as_double(), now_s(), 30.0);
+  EXPECT_FALSE(rich.at("username").as_string().empty());
+  // Keys in the documented order.
+  std::vector<std::string> keys;
+  for (const auto& kv : rich) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"pid", "name", "cpu", "rss", "status", "exe", "cmdline",
+                                            "create_time", "username"}));
+
+  json::object plain = read_process_detail(child.pid(), false, 42.5);
+  EXPECT_TRUE(plain.at("exe").is_null());
+  EXPECT_TRUE(plain.at("cmdline").is_null());
+  EXPECT_TRUE(plain.at("username").is_null());
+  EXPECT_EQ(plain.at("cpu").as_double(), 42.5);
+
+  pid_t gone = child.pid();
+  ::kill(gone, SIGKILL);
+  ::waitpid(gone, nullptr, 0);
+  json::object err = read_process_detail(gone, true);
+  EXPECT_EQ(err.size(), 2u);
+  EXPECT_EQ(err.at("pid").as_int64(), gone);
+  EXPECT_FALSE(err.at("error").as_string().empty());
+  EXPECT_TRUE(read_process_detail(-3, false).contains("error"));
+}
+
+// ---------------------------------------------------------------- investigations
+
+TEST_F(IncidentsTest, TriggerCardWithSoftFixWaitsForTheCardWhenAutoFixIsOff) {
+  Child child;
+  tick(hog_sample(now_s(), child.pid(), "sleep"));
+  messages();
+  Incident card = investigate(trigger("cpu_spike", "cpu_spike:sleep"));
+
+  EXPECT_EQ(card.status, IncidentStatus::open);
+  EXPECT_EQ(card.color, Color::red);
+  EXPECT_EQ(card.summary, "sleep is using 99% CPU.");
+  EXPECT_EQ(card.primary_pid.value_or(0), child.pid());
+  ASSERT_EQ(card.proposed_actions.size(), 1u);
+  EXPECT_EQ(card.proposed_actions[0].action_id, "set_priority");
+  ASSERT_FALSE(card.messages.empty());
+  EXPECT_EQ(card.messages.back().role, Role::assistant);
+  EXPECT_EQ(card.messages.back().content,
+            "sleep is using 99% CPU. (local fallback: OPENROUTER_API_KEY is not set)");
+  EXPECT_FALSE(rt->investigating);
+
+  auto log = boot->list_action_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].action_id, "set_priority");
+  EXPECT_EQ(log[0].status, "need_card");
+  EXPECT_EQ(log[0].detail, "Waiting for Fix this");
+  EXPECT_EQ(log[0].source, "trigger");
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, child.pid()), 0);
+
+  EXPECT_EQ(messages(), (std::vector<std::string>{"incident", "action_log", "incident", "board"}));
+  EXPECT_EQ(parse_obj(last_sent[0]).at("incident").at("status").as_string(), "investigating");
+  EXPECT_EQ(parse_obj(last_sent[0]).at("incident").at("summary").as_string(), "Looking into it…");
+  EXPECT_EQ(parse_obj(last_sent[2]).at("incident").at("status").as_string(), "open");
+}
+
+TEST_F(IncidentsTest, TriggerCardWithAutoFixSoftRunsTheFixAndEndsFixed) {
+  Child child;
+  Settings s = boot->get_settings();
+  s.auto_fix_soft = true;
+  boot->put_settings(s);
+  tick(hog_sample(now_s(), child.pid(), "sleep"));
+  Incident card = investigate(trigger("cpu_spike", "cpu_spike:sleep"));
+  EXPECT_EQ(card.status, IncidentStatus::fixed);
+  EXPECT_EQ(card.color, Color::green);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, child.pid()), 10);
+  auto log = boot->list_action_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].status, "ok");
+}
+
+TEST_F(IncidentsTest, HeartbeatGreenDiagnosisWithAFixEndsResolvedAndStillTriesTheFix) {
+  script_model([] {
+    Diagnosis d;
+    d.summary = "All fine, but the bin is big";
+    d.root_cause = "bin";
+    d.severity = Color::green;
+    d.proposed_actions = {ProposedAction{.action_id = "empty_recycle_bin"}};
+    return AgentOutput{.reply = "ok", .diagnosis = d};
+  });
+  InvestigateArgs a;
+  a.source = "heartbeat";
+  a.trigger_kind = "heartbeat";
+  a.trigger_detail = "Periodic health check";
+  a.fingerprint = "heartbeat";
+  Incident card = body(a);
+  EXPECT_EQ(card.status, IncidentStatus::resolved);
+  EXPECT_EQ(card.color, Color::green);
+  auto log = boot->list_action_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].action_id, "empty_recycle_bin");
+  EXPECT_EQ(log[0].status, "need_card");
+}
+
+TEST_F(IncidentsTest, AReplyWithoutDiagnosisLeavesTheCardInvestigating) {
+  script_model([] { return AgentOutput{.reply = "I looked around."}; });
+  Incident card = body(trigger("cpu_spike", "cpu_spike:x"));
+  EXPECT_EQ(card.status, IncidentStatus::investigating);
+  EXPECT_EQ(card.summary, "Looking into it…");
+  ASSERT_EQ(card.messages.size(), 1u);
+  EXPECT_EQ(card.messages[0].content, "I looked around.");
+  EXPECT_FALSE(rt->investigating);
+}
+
+TEST_F(IncidentsTest, ProposalsAttachedDuringTheRunAreReplacedByTheDiagnosis) {
+  script_model([this] {
+    // The agent's propose tool attaches to the stored card meanwhile.
+    auto open = boot->open_incidents();
+    rt->attach_proposal(open.at(0).id, ProposedAction{.action_id = "clear_temp"});
+    EXPECT_EQ(boot->get_incident(open.at(0).id)->proposed_actions.size(), 1u);
+    Diagnosis d{.summary = "s", .severity = Color::yellow, .root_cause = "r"};
+    return AgentOutput{.diagnosis = d};
+  });
+  Incident card = body(trigger("cpu_spike", "cpu_spike:x"));
+  EXPECT_TRUE(card.proposed_actions.empty());
+  EXPECT_EQ(card.status, IncidentStatus::open);
+}
+
+TEST_F(IncidentsTest, CreditErrorsEndTheRunButTheFinallyPartStillRuns) {
+  script_model([]() -> AgentOutput { throw billing::OutOfCredits(); });
+  messages();
+  EXPECT_THROW(body(trigger("cpu_spike", "cpu_spike:x")), billing::OutOfCredits);
+  testing::drain(loop);
+  EXPECT_FALSE(rt->investigating);
+  auto open = boot->open_incidents();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].status, IncidentStatus::investigating);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"incident", "incident", "board"}));
+}
+
+TEST_F(IncidentsTest, UnattendedInvestigationsSwallowBillingFailuresOnly) {
+  int calls = 0;
+  std::exception_ptr next;
+  rt->investigate_entry = [&](InvestigateArgs) -> asio::awaitable<Incident> {
+    ++calls;
+    std::rethrow_exception(next);
+    co_return Incident{};
+  };
+  for (auto e : {std::make_exception_ptr(billing::BillingDown()),
+                 std::make_exception_ptr(billing::OutOfCredits()),
+                 std::make_exception_ptr(std::runtime_error("other"))}) {
+    next = e;
+    // None escapes the task (the last is logged).
+    EXPECT_NO_THROW(testing::run_on(loop, rt->_unattended_investigate(trigger("k", "f"))));
+  }
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(IncidentsTest, ChatOrderOnACardRunsTheQuitAndMarksTheCardFixed) {
+  Child child;
+  tick(hog_sample(now_s(), child.pid(), "sleep"));
+  Incident first = investigate(trigger("cpu_spike", "cpu_spike:sleep"));
+  InvestigateArgs a;
+  a.source = "chat";
+  a.trigger_kind = "chat";
+  a.trigger_detail = "kill sleep";
+  a.user_message = "kill sleep";
+  a.fingerprint = first.fingerprint;
+  a.incident = first;
+  a.chat_imperative = rt->looks_imperative("kill sleep");
+  ASSERT_TRUE(a.chat_imperative);
+  Incident card = investigate(a);
+  EXPECT_EQ(card.id, first.id);
+  EXPECT_EQ(card.status, IncidentStatus::fixed);
+  EXPECT_EQ(card.summary, "Quit sleep as asked.");
+  int status = 0;
+  EXPECT_EQ(::waitpid(child.pid(), &status, WNOHANG), child.pid());
+  auto log = boot->list_action_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].action_id, "quit_process");
+  EXPECT_EQ(log[0].status, "ok");
+  EXPECT_EQ(log[0].source, "chat");
+}
+
+TEST_F(IncidentsTest, ADeepChatOrderLeavesAPendingApproval) {
+  InvestigateArgs a;
+  a.source = "chat";
+  a.trigger_kind = "chat";
+  a.trigger_detail = "pause windows update";
+  a.user_message = a.trigger_detail;
+  a.fingerprint = "chat:pause-windows-update";
+  a.chat_imperative = true;
+  Incident card = investigate(a);
+  auto pending = rt->last_pending.get();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->at("status").as_string(), "need_deep");
+  EXPECT_EQ(pending->at("token").as_string().size(), 22u);
+  EXPECT_EQ(card.status, IncidentStatus::open);
+}
+
+// ---------------------------------------------------------------- card answers
+
+TEST_F(IncidentsTest, FineOnACardWithFixesNamesTheFirstFixAndSilencesNothingByIt) {
+  Incident c;
+  c.id = "c1";
+  c.fingerprint = "cpu_spike:hog";
+  c.summary = "hog is busy";
+  c.status = IncidentStatus::open;
+  c.proposed_actions = {ProposedAction{.action_id = "set_priority"}};
+  boot->create_incident(c);
+  auto out = rt->mark_fine("c1");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, IncidentStatus::fine);
+  EXPECT_EQ(out->color, Color::green);
+  EXPECT_TRUE(out->question_answered);
+  auto rules = boot->list_rules();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].pattern, "set_priority");
+  EXPECT_EQ(rules[0].note, "hog is busy");
+  EXPECT_FALSE(is_silenced("cpu_spike:hog", rules, {}, now_s()));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"incident", "board"}));
+  EXPECT_FALSE(rt->mark_fine("nope"));
+}
+
+TEST_F(IncidentsTest, FineOnAProcessCardSilencesItsTrigger) {
+  Incident c;
+  c.id = "c2";
+  c.trigger_kind = "cpu_sustain";
+  c.fingerprint = "cpu_sustain:hogapp";
+  c.primary_process = "HogApp";
+  c.status = IncidentStatus::open;
+  boot->create_incident(c);
+  ASSERT_TRUE(rt->mark_fine("c2"));
+  auto rules = boot->list_rules();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].pattern, "cpu_sustain:hogapp");
+  EXPECT_EQ(rules[0].note, "That's fine");
+  EXPECT_EQ(is_silenced("cpu_sustain:hogapp", rules, {}, now_s()).value_or(""), "fine");
+}
+
+TEST_F(IncidentsTest, FineOnAWhatsWrongCardWithoutTextMakesTheRuleFine) {
+  Incident c;
+  c.id = "c3";
+  c.fingerprint = "manual";
+  c.status = IncidentStatus::open;
+  boot->create_incident(c);
+  ASSERT_TRUE(rt->mark_fine("c3"));
+  EXPECT_EQ(boot->list_rules().at(0).pattern, "fine");
+}
+
+TEST_F(IncidentsTest, BusyWithoutFingerprintOrProcessMutesEverythingUntilItEnds) {
+  Settings s = boot->get_settings();
+  s.busy_mute_hours = 0.5;
+  boot->put_settings(s);
+  Incident c;
+  c.id = "c4";
+  c.fingerprint = "";
+  c.summary = "";
+  c.status = IncidentStatus::open;
+  boot->create_incident(c);
+  double before = now_s();
+  auto out = rt->mark_busy("c4");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, IncidentStatus::busy);
+  EXPECT_TRUE(out->question_answered);
+  auto mutes = boot->active_mutes(before);
+  ASSERT_EQ(mutes.size(), 1u);
+  EXPECT_EQ(mutes[0].pattern, "*");
+  EXPECT_EQ(mutes[0].note, "I'm busy");
+  EXPECT_NEAR(mutes[0].until_ts, before + 1800.0, 5.0);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"incident", "board"}));
+
+  // No trigger opens a card while it lasts, even for a signed-in user.
+  rt->remember_user(auth::AuthUser{"u1", "u1@example.com", "U"}, "tok");
+  int started = 0;
+  rt->investigate_entry = [&](InvestigateArgs) -> asio::awaitable<Incident> {
+    ++started;
+    co_return Incident{};
+  };
+  Sample hung = hog_sample(now_s(), 777, "frozen");
+  hung.hung_pids = {777};
+  tick(hung);
+  EXPECT_EQ(started, 0);
+  EXPECT_FALSE(rt->mark_busy("nope"));
+}
+
+TEST_F(IncidentsTest, BusyMutesTheFingerprintFirst) {
+  Incident c;
+  c.id = "c5";
+  c.fingerprint = "hung:frozen";
+  c.primary_process = "frozen";
+  c.summary = "frozen is not responding.";
+  c.status = IncidentStatus::open;
+  boot->create_incident(c);
+  ASSERT_TRUE(rt->mark_busy("c5"));
+  auto mutes = boot->active_mutes(now_s());
+  ASSERT_EQ(mutes.size(), 1u);
+  EXPECT_EQ(mutes[0].pattern, "hung:frozen");
+  EXPECT_EQ(mutes[0].note, "frozen is not responding.");
+  EXPECT_NEAR(mutes[0].until_ts, now_s() + 7200.0, 5.0);
+}
+
+TEST_F(IncidentsTest, DiscussingTheFixTwiceAddsOneBrief) {
+  Incident c;
+  c.id = "c6";
+  c.summary = "sleep is using 99% CPU.";
+  c.status = IncidentStatus::open;
+  c.proposed_actions = {ProposedAction{.action_id = "set_priority", .args = {{"pid", 1234}}}};
+  boot->create_incident(c);
+  json::object first = rt->open_fix_chat("c6");
+  EXPECT_EQ(first.at("status").as_string(), "discuss");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"incident", "board"}));
+  json::object second = rt->open_fix_chat("c6");
+  EXPECT_EQ(second.at("status").as_string(), "discuss");
+  EXPECT_TRUE(messages().empty());
+  auto stored = boot->get_incident("c6");
+  ASSERT_EQ(stored->messages.size(), 2u);
+  EXPECT_EQ(stored->messages[0].content, "Fix this");
+  EXPECT_TRUE(stored->messages[1].content.starts_with("Here's the problem"));
+  json::object missing = rt->open_fix_chat("nope");
+  EXPECT_EQ(missing.at("status").as_string(), "error");
+  EXPECT_EQ(missing.at("detail").as_string(), "Unknown incident");
+}
+
+TEST_F(IncidentsTest, RunningACardWithoutFixesSaysSo) {
+  Incident c;
+  c.id = "c7";
+  c.status = IncidentStatus::open;
+  boot->create_incident(c);
+  json::object out = rt->fix_incident("c7");
+  EXPECT_EQ(out.at("status").as_string(), "error");
+  EXPECT_TRUE(out.at("results").as_array().empty());
+  auto stored = boot->get_incident("c7");
+  ASSERT_EQ(stored->messages.size(), 2u);
+  EXPECT_EQ(stored->messages[0].content, "Run this fix");
+  EXPECT_EQ(stored->messages[1].content,
+            "There's no proposed fix to run yet. Tell me what you want to try.");
+  EXPECT_TRUE(stored->question_answered);
+  EXPECT_EQ(stored->status, IncidentStatus::open);
+  EXPECT_EQ(rt->fix_incident("nope").at("detail").as_string(), "Unknown incident");
+}
+
+TEST_F(IncidentsTest, RunningACardsFixesLowersTheRealProcessAndMarksItFixed) {
+  Child child;
+  Incident c;
+  c.id = "c8";
+  c.status = IncidentStatus::open;
+  c.color = Color::red;
+  c.primary_process = "sleep";
+  c.primary_pid = child.pid();
+  c.proposed_actions = {
+      ProposedAction{.action_id = "set_priority", .args = {{"pid", child.pid()}}}};
+  boot->create_incident(c);
+  // On the event loop, as the route runs it.
+  json::object out = testing::run_on(
+      loop, [&]() -> asio::awaitable<json::object> { co_return rt->fix_incident("c8"); }());
+  EXPECT_EQ(out.at("status").as_string(), "ok") << dump_json(out);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, child.pid()), 10);
+  EXPECT_EQ(out.at("incident").at("status").as_string(), "fixed");
+  EXPECT_EQ(boot->get_incident("c8")->color, Color::green);
+  auto log = boot->list_action_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].source, "card_fix");
+  // The terminal pane shows the run twice (running, then its result).
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"agent", "agent", "action_log", "incident", "board"}));
+}
+
+TEST_F(IncidentsTest, RunningADeepCardFixWaitsForTheSecondConfirmation) {
+  Incident c;
+  c.id = "c9";
+  c.status = IncidentStatus::open;
+  c.proposed_actions = {
+      ProposedAction{.action_id = "stop_service", .args = {{"service", "Spooler"}}},
+      ProposedAction{.action_id = "clear_temp"}};
+  boot->create_incident(c);
+  ::setenv("TEMP", (dir / "temp").c_str(), 1);
+  fs::create_directories(dir / "temp");
+  json::object out = rt->fix_incident("c9");
+  ::unsetenv("TEMP");
+  EXPECT_EQ(out.at("status").as_string(), "need_deep");
+  ASSERT_EQ(out.at("results").as_array().size(), 2u);
+  EXPECT_EQ(out.at("pending").at("token").as_string().size(), 22u);
+  EXPECT_EQ(rt->last_pending.get()->at("token"), out.at("pending").at("token"));
+  // Only the card is announced while the approval waits.
+  auto types = messages();
+  EXPECT_EQ(types.back(), "incident");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "board"), 0);
+  EXPECT_NE(boot->get_incident("c9")->status, IncidentStatus::fixed);
+}
+
+TEST_F(IncidentsTest, AttachProposalAppendsQuietly) {
+  Incident c;
+  c.id = "c10";
+  boot->create_incident(c);
+  rt->attach_proposal("c10", ProposedAction{.action_id = "clear_temp"});
+  rt->attach_proposal("missing", ProposedAction{.action_id = "clear_temp"});
+  EXPECT_EQ(boot->get_incident("c10")->proposed_actions.size(), 1u);
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(IncidentsTest, ProcessDetailTakesTheCpuFigureOfTheLatestSample) {
+  Child child;
+  EXPECT_EQ(rt->process_detail(child.pid()).at("cpu").as_double(), 0.0);
+  tick(hog_sample(now_s(), child.pid(), "sleep"));
+  json::object d = rt->process_detail(child.pid());
+  EXPECT_EQ(d.at("cpu").as_double(), 99.0);
+  EXPECT_FALSE(d.at("exe").is_null());
+  Settings s = boot->get_settings();
+  s.rich_snapshot = false;
+  boot->put_settings(s);
+  EXPECT_TRUE(rt->process_detail(child.pid()).at("exe").is_null());
+}
+
+}  // namespace
+}  // namespace vexmoor

@@ -1,0 +1,549 @@
+#include "vexmoor/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "support/runtime_harness.hpp"
+#include "vexmoor/base/config.hpp"
+#include "vexmoor/runtime/session_lock.hpp"
+#include "vexmoor/store/store.hpp"
+
+namespace vexmoor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::parse_obj;
+using testing::MemorySocket;
+using testing::ScriptedCollector;
+using namespace std::chrono_literals;
+
+constexpr double T0 = 1'800'000'000.0;
+
+fs::path make_temp_dir() { return testing::make_temp_dir("vexmoor-rt"); }
+
+Sample quiet_sample(double ts) {
+  Sample s;
+  s.ts = ts;
+  s.cpu = 5;
+  s.ram_percent = 30;
+  s.ram_used_bytes = 1 << 30;
+  s.ram_total_bytes = 8LL << 30;
+  s.disk_percent = 40;
+  s.processes.push_back(ProcessSnap{.pid = 10, .name = "idle", .cpu = 1.0, .rss = 1000});
+  return s;
+}
+
+// A sample whose hung windows each give one "hung:<name>" event, in order.
+Sample hung_sample(double ts, std::vector<std::pair<std::int64_t, std::string>> hung) {
+  Sample s = quiet_sample(ts);
+  for (auto& [pid, name] : hung) {
+    s.hung_pids.push_back(pid);
+    s.processes.push_back(ProcessSnap{.pid = pid, .name = name, .cpu = 0.0, .rss = 1000});
+  }
+  return s;
+}
+
+std::string type_of(const std::string& text) {
+  return std::string(parse_obj(text).at("type").as_string());
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = make_temp_dir();
+    boot = std::make_shared<Store>(dir / "boot.db");
+    collector = std::make_shared<ScriptedCollector>();
+  }
+  void TearDown() override {
+    rt.reset();
+    pool.join();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void make_runtime(bool with_data_dir = true) {
+    RuntimeOptions o;
+    o.collector = collector;
+    if (with_data_dir) o.data_dir = dir;
+    o.session_locked = [this] { return locked; };
+    o.first_tick_delay_s = 0.0;
+    o.live_send_timeout_s = 0.3;
+    o.live_queue_max = 8;
+    rt = std::make_unique<Runtime>(loop, pool.get_executor(), boot, std::move(o));
+    rt->remember_loop();  // not on the loop: nothing
+    // Investigations are recorded rather than run, so the decisions can be
+    // checked one by one.
+    rt->investigate_entry = [this](InvestigateArgs a) -> asio::awaitable<Incident> {
+      invocations.push_back(a);
+      Incident i;
+      i.id = new_id();
+      i.fingerprint = a.fingerprint;
+      co_return i;
+    };
+  }
+  void tick(Sample s) {
+    collector->push(std::move(s));
+    testing::run_on(loop, rt->_tick());
+    testing::drain(loop);
+  }
+  void sign_in(const std::string& uid) {
+    rt->remember_user(auth::AuthUser{uid, uid + "@example.com", "User " + uid}, "tok-" + uid);
+  }
+
+  fs::path dir;
+  asio::io_context loop;
+  asio::thread_pool pool{2};
+  std::shared_ptr<Store> boot;
+  std::shared_ptr<ScriptedCollector> collector;
+  std::unique_ptr<Runtime> rt;
+  std::vector<InvestigateArgs> invocations;
+  bool locked = false;
+};
+
+// ---------------------------------------------------------------- sampling
+
+TEST_F(RuntimeTest, TickKeepsRingLatestAndBroadcastsSample) {
+  make_runtime();
+  auto ws = std::make_shared<MemorySocket>(loop);
+  testing::run_on(loop, rt->register_client(ws));
+  testing::drain(loop);
+  for (int i = 0; i < 245; ++i) {
+    Sample s = quiet_sample(T0 + i);
+    s.cpu = i % 100;
+    collector->push(s);
+  }
+  for (int i = 0; i < 245; ++i) testing::run_on(loop, rt->_tick());
+  testing::drain(loop);
+  EXPECT_EQ(rt->ring.size(), collector::RING_MAX);
+  EXPECT_DOUBLE_EQ(rt->ring.front().ts, T0 + 5);  // oldest dropped first
+  ASSERT_TRUE(rt->latest());
+  EXPECT_DOUBLE_EQ(rt->latest()->ts, T0 + 244);
+  ASSERT_EQ(ws->sent.size(), 246u);
+  EXPECT_EQ(type_of(ws->sent[0]), "board");
+  auto last = parse_obj(ws->sent.back());
+  EXPECT_EQ(last.at("type").as_string(), "sample");
+  EXPECT_DOUBLE_EQ(last.at("ts").as_double(), T0 + 244);
+  EXPECT_DOUBLE_EQ(last.at("gauges").as_object().at("cpu").as_double(), 44.0);
+  EXPECT_EQ(last.at("color").as_string(), "green");
+  EXPECT_EQ(last.at("whats_wrong").as_string(), "All quiet.");
+}
+
+TEST_F(RuntimeTest, RollupStoredOnlyWhileSignedIn) {
+  make_runtime(false);
+  // ts 0..60 closes the first minute on its 61st sample: nobody signed in.
+  for (int i = 0; i <= 60; ++i) tick(quiet_sample(T0 + i));
+  EXPECT_TRUE(boot->samples_since(0).empty());
+  sign_in("u1");  // no data directory: stays on the boot database
+  ASSERT_EQ(rt->store(), boot);
+  for (int i = 61; i <= 120; ++i) tick(quiet_sample(T0 + i));
+  auto rows = boot->samples_since(0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_DOUBLE_EQ(rows[0].at("ts").as_double(), T0 + 120);
+  EXPECT_DOUBLE_EQ(rows[0].at("cpu").as_double(), 5.0);
+  EXPECT_EQ(rows[0].at("top").as_array().size(), 1u);
+}
+
+TEST_F(RuntimeTest, SampleLoopPacesAboutOneSecondAndSurvivesCollectorErrors) {
+  make_runtime();
+  auto ws = std::make_shared<MemorySocket>(loop);
+  testing::run_on(loop, rt->register_client(ws));
+  collector->push(quiet_sample(T0));
+  collector->fail_next(1);
+  auto start = std::chrono::steady_clock::now();
+  rt->start();
+  // First tick fails: the sample arrives a second later, then one per second.
+  testing::run_for(loop, 3500ms);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  testing::run_on(loop, rt->stop());
+  EXPECT_FALSE(rt->running());
+  int samples = 0;
+  for (auto& m : ws->sent) samples += type_of(m) == "sample";
+  EXPECT_GE(collector->calls(), 3);
+  EXPECT_GE(samples, 2);
+  EXPECT_LE(samples, 4);
+  EXPECT_GE(elapsed, 3s);
+  // Stopped: no more ticks.
+  int calls = collector->calls();
+  testing::run_for(loop, 1300ms);
+  EXPECT_EQ(collector->calls(), calls);
+  auto tasks = rt->started_tasks();
+  ASSERT_FALSE(tasks.empty());
+  EXPECT_EQ(tasks.front(), "health-loop");
+}
+
+// ---------------------------------------------------------------- triggers
+
+TEST_F(RuntimeTest, NobodySignedInStartsNothingAndLeavesCooldownUntouched) {
+  make_runtime();
+  tick(hung_sample(T0, {{1234, "Editor"}}));
+  EXPECT_TRUE(invocations.empty());
+  EXPECT_TRUE(rt->_cooldowns.empty());
+  sign_in("u1");
+  tick(hung_sample(T0 + 1, {{1234, "Editor"}}));
+  ASSERT_EQ(invocations.size(), 1u);
+  EXPECT_EQ(invocations[0].source, "trigger");
+  EXPECT_EQ(invocations[0].trigger_kind, "hung");
+  EXPECT_EQ(invocations[0].fingerprint, "hung:editor");
+  EXPECT_EQ(invocations[0].trigger_detail, "Editor (pid 1234) is not responding");
+  EXPECT_DOUBLE_EQ(rt->_cooldowns.at("hung:editor"), T0 + 1);
+  auto tasks = rt->started_tasks();
+  EXPECT_EQ(tasks.back(), "invest-hung");
+}
+
+TEST_F(RuntimeTest, OneInvestigationPerTickInDetectionOrder) {
+  make_runtime();
+  sign_in("u1");
+  tick(hung_sample(T0, {{200, "alpha"}, {300, "beta"}}));
+  ASSERT_EQ(invocations.size(), 1u);
+  EXPECT_EQ(invocations[0].fingerprint, "hung:alpha");
+  EXPECT_EQ(rt->_cooldowns.count("hung:beta"), 0u);
+  tick(hung_sample(T0 + 1, {{200, "alpha"}, {300, "beta"}}));
+  ASSERT_EQ(invocations.size(), 2u);
+  EXPECT_EQ(invocations[1].fingerprint, "hung:beta");
+  tick(hung_sample(T0 + 2, {{200, "alpha"}, {300, "beta"}}));
+  EXPECT_EQ(invocations.size(), 2u);  // both cooling down
+}
+
+TEST_F(RuntimeTest, CooldownCountsSampleTime) {
+  make_runtime();
+  sign_in("u1");
+  tick(hung_sample(T0, {{200, "alpha"}}));
+  ASSERT_EQ(invocations.size(), 1u);
+  tick(hung_sample(T0 + 479, {{200, "alpha"}}));
+  EXPECT_EQ(invocations.size(), 1u);
+  tick(hung_sample(T0 + 480, {{200, "alpha"}}));
+  ASSERT_EQ(invocations.size(), 2u);
+  EXPECT_DOUBLE_EQ(rt->_cooldowns.at("hung:alpha"), T0 + 480);
+}
+
+TEST_F(RuntimeTest, SilencedEventsAreSkippedWithoutCooldown) {
+  make_runtime();
+  sign_in("u1");
+  auto db = rt->store();
+  db->add_rule("ALPHA", "fine by me");                // rule, case-insensitive
+  db->add_mute("beta", T0 + 3600, "busy");             // active mute
+  db->add_mute("gamma", T0 - 1, "expired");            // expired: silences nothing
+  tick(hung_sample(T0, {{200, "alpha"}, {300, "beta"}, {400, "gamma"}}));
+  ASSERT_EQ(invocations.size(), 1u);
+  EXPECT_EQ(invocations[0].fingerprint, "hung:gamma");
+  EXPECT_EQ(rt->_cooldowns.count("hung:alpha"), 0u);
+  EXPECT_EQ(rt->_cooldowns.count("hung:beta"), 0u);
+}
+
+TEST_F(RuntimeTest, NoDecisionWhileInvestigating) {
+  make_runtime();
+  sign_in("u1");
+  auto ws = std::make_shared<MemorySocket>(loop);
+  testing::run_on(loop, rt->register_client(ws));
+  rt->investigating = true;
+  rt->_hb_at = 0;  // a heartbeat would be due
+  tick(hung_sample(T0, {{200, "alpha"}}));
+  EXPECT_TRUE(invocations.empty());
+  EXPECT_EQ(rt->_hb_at, 0);
+  EXPECT_EQ(type_of(ws->sent.back()), "sample");  // samples still flow
+  rt->investigating = false;
+  tick(hung_sample(T0 + 1, {{200, "alpha"}}));
+  // Both decisions are taken again: the trigger, then the due heartbeat.
+  ASSERT_EQ(invocations.size(), 2u);
+  EXPECT_EQ(invocations[0].fingerprint, "hung:alpha");
+  EXPECT_EQ(invocations[1].fingerprint, "heartbeat");
+}
+
+TEST_F(RuntimeTest, HeartbeatIntervalGateAndIdentity) {
+  make_runtime();
+  auto db = rt->store();
+  Settings st = db->get_settings();
+  st.heartbeat_seconds = 0;  // 0 means the 480-second default
+  db->put_settings(st);
+  Sample full = quiet_sample(T0);
+  full.disk_percent = 95;  // a full disk always justifies the health check
+  double now = std::chrono::duration<double>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+
+  rt->_hb_at = now - 470;  // not yet due
+  tick(full);
+  EXPECT_TRUE(invocations.empty());
+  EXPECT_DOUBLE_EQ(rt->_hb_at, now - 470);
+
+  rt->_hb_at = now - 481;  // due, but nobody signed in: taken, nothing starts
+  full.ts += 1;
+  tick(full);
+  EXPECT_TRUE(invocations.empty());
+  EXPECT_GT(rt->_hb_at, now - 1);
+
+  sign_in("u1");
+  db = rt->store();
+  db->put_settings(st);
+  rt->_hb_at = now - 481;  // due, signed in, but the machine is fine
+  tick(quiet_sample(T0 + 2));
+  EXPECT_TRUE(invocations.empty());
+  EXPECT_GT(rt->_hb_at, now - 1);
+
+  rt->_hb_at = now - 481;
+  full.ts = T0 + 3;
+  tick(full);
+  ASSERT_EQ(invocations.size(), 1u);
+  EXPECT_EQ(invocations[0].source, "heartbeat");
+  EXPECT_EQ(invocations[0].trigger_kind, "heartbeat");
+  EXPECT_EQ(invocations[0].trigger_detail, "Periodic health check");
+  EXPECT_EQ(invocations[0].fingerprint, "heartbeat");
+  EXPECT_EQ(rt->started_tasks().back(), "invest-heartbeat");
+  EXPECT_TRUE(rt->_cooldowns.empty());  // heartbeats have no fingerprint cooldown
+}
+
+TEST_F(RuntimeTest, PlaceholderInvestigationOpensAndAnnouncesCard) {
+  make_runtime();
+  rt->investigate_entry = nullptr;
+  sign_in("u1");
+  auto ws = std::make_shared<MemorySocket>(loop);
+  testing::run_on(loop, rt->register_client(ws));
+  InvestigateArgs a;
+  a.source = "whats_wrong";
+  a.trigger_kind = "manual";
+  a.trigger_detail = "User asked what's wrong";
+  Incident card = testing::run_on(loop, rt->investigate(a));
+  testing::drain(loop);
+  EXPECT_EQ(card.fingerprint, "whats_wrong:manual");
+  EXPECT_EQ(card.source, IncidentSource::whats_wrong);
+  EXPECT_TRUE(rt->store()->get_incident(card.id));
+  EXPECT_FALSE(rt->investigating);
+  ASSERT_GE(ws->sent.size(), 4u);
+  EXPECT_EQ(type_of(ws->sent[1]), "incident");
+  EXPECT_EQ(type_of(ws->sent[2]), "incident");
+  EXPECT_EQ(type_of(ws->sent[3]), "board");
+}
+
+// ---------------------------------------------------------------- live clients
+
+TEST_F(RuntimeTest, BoardIsFirstAndAFailingClientIsDroppedAlone) {
+  make_runtime();
+  auto a = std::make_shared<MemorySocket>(loop);
+  auto b = std::make_shared<MemorySocket>(loop);
+  testing::run_on(loop, rt->register_client(a));
+  testing::run_on(loop, rt->register_client(b));
+  testing::drain(loop);
+  EXPECT_TRUE(a->accepted);
+  ASSERT_EQ(a->sent.size(), 1u);
+  auto first = parse_obj(a->sent[0]);
+  EXPECT_EQ(first.at("type").as_string(), "board");
+  EXPECT_TRUE(first.at("board").as_object().contains("open_incidents"));
+  EXPECT_EQ(rt->client_count(), 2u);
+
+  b->fail = true;
+  tick(quiet_sample(T0));
+  EXPECT_EQ(rt->client_count(), 1u);
+  tick(quiet_sample(T0 + 1));
+  EXPECT_EQ(a->sent.size(), 3u);
+  EXPECT_EQ(b->sent.size(), 1u);
+  rt->drop(b);  // dropping an absent client is no error
+  rt->drop(a);
+  EXPECT_EQ(rt->client_count(), 0u);
+  tick(quiet_sample(T0 + 2));
+  EXPECT_EQ(a->sent.size(), 3u);  // removed at once: nothing more is sent
+}
+
+TEST_F(RuntimeTest, StalledClientNeverHoldsTheTickAndIsDroppedAfterTheBound) {
+  make_runtime();
+  auto good = std::make_shared<MemorySocket>(loop);
+  auto stuck = std::make_shared<MemorySocket>(loop);
+  stuck->stall = true;
+  testing::run_on(loop, rt->register_client(stuck));
+  testing::run_on(loop, rt->register_client(good));
+  // The stalled send never completes; each tick still finishes at once.
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    tick(quiet_sample(T0 + i));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+  }
+  EXPECT_EQ(good->sent.size(), 4u);
+  EXPECT_EQ(rt->client_count(), 2u);
+  testing::run_for(loop, 500ms);  // past the 0.3 s send bound
+  EXPECT_TRUE(stuck->aborted);
+  EXPECT_EQ(rt->client_count(), 1u);
+  tick(quiet_sample(T0 + 3));
+  EXPECT_EQ(good->sent.size(), 5u);
+}
+
+TEST_F(RuntimeTest, OverflowingQueueDropsTheClient) {
+  make_runtime();
+  auto stuck = std::make_shared<MemorySocket>(loop);
+  stuck->stall = true;
+  testing::run_on(loop, rt->register_client(stuck));
+  // The first message is in flight; eight more fill the queue; the ninth
+  // overflows it.
+  testing::on_loop(loop, [&] {
+    for (int i = 0; i < 8; ++i) rt->broadcast(json::object{{"type", "board"}, {"n", i}});
+  });
+  EXPECT_EQ(rt->client_count(), 1u);
+  testing::on_loop(loop, [&] { rt->broadcast(json::object{{"type", "board"}, {"n", 8}}); });
+  EXPECT_EQ(rt->client_count(), 0u);
+  EXPECT_TRUE(stuck->aborted);
+}
+
+TEST_F(RuntimeTest, ScheduleBroadcastFromAnotherThread) {
+  make_runtime();
+  auto a = std::make_shared<MemorySocket>(loop);
+  // Before the loop is captured, the message is dropped.
+  rt->_schedule_broadcast(json::object{{"type", "agent"}, {"n", 0}});
+  testing::run_on(loop, rt->register_client(a));  // captures the loop
+  std::thread t([&] { rt->_schedule_broadcast(json::object{{"type", "agent"}, {"n", 1}}); });
+  t.join();
+  testing::run_for(loop, 50ms);
+  ASSERT_EQ(a->sent.size(), 2u);
+  EXPECT_EQ(type_of(a->sent[0]), "board");
+  EXPECT_EQ(parse_obj(a->sent[1]).at("n").as_int64(), 1);
+}
+
+// ---------------------------------------------------------------- identity and lock
+
+TEST_F(RuntimeTest, UsersSwitchToTheirOwnDatabases) {
+  make_runtime();
+  ASSERT_EQ(rt->store(), boot);
+  sign_in("alice");
+  auto alice_db = rt->store();
+  EXPECT_NE(alice_db, boot);
+  EXPECT_EQ(alice_db->path(), config::user_db_path("alice", dir));
+  EXPECT_EQ(rt->current_uid.get(), "alice");
+  EXPECT_EQ(rt->current_id_token.get(), "tok-alice");
+
+  // Same uid again: no switch; an empty token keeps the previous one.
+  rt->last_pending.set(json::object{{"token", "t"}});
+  rt->remember_user(auth::AuthUser{"alice", "a2@example.com", "A"});
+  EXPECT_EQ(rt->store(), alice_db);
+  EXPECT_EQ(rt->current_id_token.get(), "tok-alice");
+  EXPECT_EQ(rt->current_email.get(), "a2@example.com");
+  EXPECT_TRUE(rt->last_pending.get());
+
+  alice_db->add_rule("alice-rule");
+  sign_in("bob");
+  auto bob_db = rt->store();
+  EXPECT_EQ(bob_db->path(), config::user_db_path("bob", dir));
+  EXPECT_TRUE(bob_db->list_rules().empty());
+  EXPECT_FALSE(rt->last_pending.get());  // switching clears the pending approval
+  EXPECT_FALSE(boot->is_closed());       // the boot database is never closed
+
+  // Sign-out keeps the database; signing in again reopens the user's file.
+  rt->sign_out_session();
+  EXPECT_EQ(rt->current_uid.get(), "");
+  EXPECT_EQ(rt->current_id_token.get(), "");
+  EXPECT_EQ(rt->store(), bob_db);
+  sign_in("alice");
+  EXPECT_EQ(rt->store()->path(), alice_db->path());
+  ASSERT_EQ(rt->store()->list_rules().size(), 1u);
+  EXPECT_EQ(rt->store()->list_rules()[0].pattern, "alice-rule");
+}
+
+TEST_F(RuntimeTest, WithoutDataDirectoryTheBootDatabaseStays) {
+  make_runtime(false);
+  sign_in("alice");
+  EXPECT_EQ(rt->store(), boot);
+  EXPECT_EQ(rt->current_uid.get(), "alice");
+}
+
+TEST_F(RuntimeTest, UserDatabaseThatCannotOpenLeavesNobodySignedIn) {
+  make_runtime();
+  sign_in("bob");
+  auto bob_db = rt->store();
+  // A plain file where Alice's folder belongs.
+  fs::path blocked = config::user_db_dir("alice", dir);
+  { std::ofstream(blocked) << "x"; }
+  EXPECT_ANY_THROW(sign_in("alice"));
+  EXPECT_EQ(rt->current_uid.get(), "");
+  EXPECT_EQ(rt->current_id_token.get(), "");
+  EXPECT_EQ(rt->store(), bob_db);
+  // Her next request, once the folder can be made, lands in her own database.
+  fs::remove(blocked);
+  sign_in("alice");
+  EXPECT_EQ(rt->current_uid.get(), "alice");
+  EXPECT_EQ(rt->store()->path(), config::user_db_path("alice", dir));
+}
+
+TEST_F(RuntimeTest, HydrationRunsOncePerSignInAndAgainAfterALock) {
+  make_runtime();
+  auto hydrations = [&] {
+    testing::drain(loop);
+    int n = 0;
+    for (auto& t : rt->started_tasks()) n += t == "hydrate-carolina";
+    return n;
+  };
+  sign_in("carolina-7");  // the loop is not captured yet: nothing starts
+  EXPECT_EQ(hydrations(), 0);
+  testing::on_loop(loop, [&] { rt->remember_loop(); });
+  sign_in("carolina-7");
+  EXPECT_EQ(hydrations(), 1);
+  auto first_db = rt->store();
+  for (int i = 0; i < 3; ++i) sign_in("carolina-7");  // every request of a session
+  EXPECT_EQ(hydrations(), 1);
+
+  // After a lock, the same user's next request reopens the database and
+  // hydrates it again.
+  locked = true;
+  ASSERT_TRUE(rt->poll_session_lock());
+  sign_in("carolina-7");
+  EXPECT_NE(rt->store(), first_db);
+  EXPECT_EQ(rt->store()->path(), first_db->path());
+  EXPECT_EQ(hydrations(), 2);
+}
+
+TEST_F(RuntimeTest, LockRisingEdgeSignsOutOnceAndWritesMarker) {
+  make_runtime();
+  auto ws = std::make_shared<MemorySocket>(loop);
+  testing::run_on(loop, rt->register_client(ws));
+  sign_in("alice");
+  EXPECT_FALSE(rt->poll_session_lock());
+  locked = true;
+  auto msg = rt->poll_session_lock();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->at("type").as_string(), "session_lock");
+  EXPECT_EQ(rt->current_uid.get(), "");
+  EXPECT_TRUE(rt->session_invalidate_pending());
+  EXPECT_EQ(invalidate_path(dir), dir / "session.invalidate");
+  {
+    std::ifstream f(invalidate_path(dir));
+    std::string body((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(body, "1");
+  }
+  EXPECT_FALSE(rt->poll_session_lock());  // staying locked sends nothing more
+  tick(quiet_sample(T0));                 // the tick polls too
+  testing::drain(loop);
+  int locks = 0;
+  for (auto& m : ws->sent) locks += type_of(m) == "session_lock";
+  EXPECT_EQ(locks, 1);
+  locked = false;
+  EXPECT_FALSE(rt->poll_session_lock());  // unlocking sends nothing
+  EXPECT_TRUE(rt->session_invalidate_pending());
+  rt->sign_out_session();
+  EXPECT_FALSE(rt->session_invalidate_pending());
+  rt->sign_out_session();  // a missing marker is no error
+  EXPECT_FALSE(rt->session_invalidate_pending());
+}
+
+TEST_F(RuntimeTest, WorkerThreadsSignInWhileTicksRun) {
+  make_runtime();
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::string uid = (i % 2) ? "alice" : "bob";
+      rt->remember_user(auth::AuthUser{uid, "", ""}, "tok");
+      (void)rt->health_board();
+    }
+    done = true;
+  });
+  int i = 0;
+  while (!done) tick(quiet_sample(T0 + i++));
+  guard.join();
+  EXPECT_EQ(rt->current_uid.get(), "alice");
+  EXPECT_EQ(rt->store()->path(), config::user_db_path("alice", dir));
+}
+
+}  // namespace
+}  // namespace vexmoor

@@ -1,0 +1,234 @@
+#include "vexmoor/api/api.hpp"
+
+#include <openssl/crypto.h>
+
+#include <stdexcept>
+
+#include "vexmoor/auth/firebase.hpp"
+#include "vexmoor/api/board_routes.hpp"
+#include "vexmoor/collector/port.hpp"
+#include "vexmoor/store/store.hpp"
+#include "vexmoor/base/config.hpp"
+#include "vexmoor/base/observability.hpp"
+
+namespace vexmoor::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const observability::Logger& log() {
+  static const observability::Logger l = observability::get_logger("api");
+  return l;
+}
+
+server::Response json_response(const json::value& v) { return server::Response::json(v); }
+
+}  // namespace
+
+Runtime& runtime_of(const ApiContext& ctx) {
+  Runtime* rt = ctx.runtime ? ctx.runtime() : nullptr;
+  if (!rt) throw server::HttpError(503, STARTING);
+  return *rt;
+}
+
+bool tokens_equal(std::string_view expected, std::string_view given) {
+  if (expected.empty() || given.size() != expected.size()) return false;
+  return CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
+}
+
+// ---------------------------------------------------------------- guard
+
+void require_user(server::Request& request, const ApiContext& ctx) {
+  std::string header(request.header("authorization"));
+  auth::AuthUser user;
+  try {
+    user = auth::require_user(header);
+  } catch (...) {
+    // Whatever failed, the answer says only that a sign-in is needed.
+    throw server::HttpError(401, auth::SIGN_IN_DETAIL);
+  }
+  request.user = user;
+  runtime_of(ctx).remember_user(user, auth::bearer_token(header));
+}
+
+const auth::AuthUser& request_user(const server::Request& request) {
+  const auto* u = std::any_cast<auth::AuthUser>(&request.user);
+  if (!u) throw server::HttpError(401, auth::SIGN_IN_DETAIL);
+  return *u;
+}
+
+void install_guard(server::Router& api, ApiContext ctx) {
+  api.set_guard([ctx = std::move(ctx)](server::Request& r) { require_user(r, ctx); });
+}
+
+// ---------------------------------------------------------------- guarded routes
+
+void add_api_routes(server::Router& api, ApiContext ctx) {
+  // POST /api/auth/sign-out: forget the user and the token, remove the marker.
+  api.post("/api/auth/sign-out", [ctx](server::Request&) {
+    runtime_of(ctx).sign_out_session();
+    return json_response(json::object{{"ok", true}});
+  });
+
+  // GET /api/health-board
+  api.get("/api/health-board", [ctx](server::Request&) {
+    return json_response(to_json(runtime_of(ctx).health_board()));
+  });
+
+  // The incidents, what's wrong, the card chat and answers, settings, rules,
+  // the action log and the allowlist.
+  register_board_routes(api, [ctx]() -> Runtime& { return runtime_of(ctx); });
+}
+
+// ---------------------------------------------------------------- open routes
+
+asio::awaitable<void> ServerLiveSocket::accept() { co_await ws_->accept(); }
+
+asio::awaitable<void> ServerLiveSocket::send_text(const std::string& text) {
+  bool ok = co_await ws_->send(text);
+  if (!ok) throw std::runtime_error("live client send failed");
+}
+
+void ServerLiveSocket::abort() { ws_->abort(); }
+
+asio::awaitable<void> ws_live(std::shared_ptr<server::WebSocket> ws, ApiContext ctx) {
+  Runtime* rt = ctx.runtime ? ctx.runtime() : nullptr;
+  if (!rt) {
+    co_await ws->close(1013);  // try again later
+    co_return;
+  }
+  std::string token = ws->request().query("token").value_or("");
+  // Verification may fetch the key set: a blocking call, so on a worker.
+  auto verify = [token]() -> std::optional<auth::AuthUser> {
+    try {
+      return auth::user_from_bearer("Bearer " + token);
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  std::optional<auth::AuthUser> user = co_await rt->on_worker(verify);
+  if (!user) {
+    co_await ws->close(WS_UNAUTHORIZED);
+    co_return;
+  }
+  // Recorded apart from the check: a user database that cannot be opened is
+  // a server fault, not a reason for the page to sign in again.
+  auto remember = [rt, u = *user, raw = auth::bearer_token("Bearer " + token)] {
+    rt->remember_user(u, raw);
+  };
+  bool remembered = true;
+  try {
+    co_await rt->on_worker(remember);
+  } catch (const std::exception& e) {
+    log().warning(std::string("live socket sign-in failed: ") + e.what());
+    remembered = false;
+  }
+  if (!remembered) {
+    co_await ws->close(1011);  // internal error
+    co_return;
+  }
+  co_await rt->ensure_activity_hydrated();
+
+  auto live = std::make_shared<ServerLiveSocket>(ws);
+  try {
+    co_await rt->register_client(live);
+  } catch (const std::exception& e) {
+    log().warning(std::string("live socket not accepted: ") + e.what());
+    co_return;
+  }
+  // Client text is read and ignored; the socket leaves the set when the
+  // client goes away or a read fails.
+  while (true) {
+    std::optional<std::string> msg = co_await ws->receive();
+    if (!msg) break;
+  }
+  rt->drop(live);
+}
+
+void add_live_routes(server::Router& live, ApiContext ctx) {
+  // GET /api/auth/session-lock: no sign-in needed.
+  live.get("/api/auth/session-lock", [ctx](server::Request&) {
+    return json_response(
+        json::object{{"invalidate", runtime_of(ctx).session_invalidate_pending()}});
+  });
+
+  // POST /api/desktop/focus: the second-instance hand-over; the focus token
+  // is its only credential. The body is ignored.
+  live.post("/api/desktop/focus", [ctx](server::Request& r) {
+    std::string expected = ctx.focus_token ? ctx.focus_token() : std::string();
+    std::string given = config::trim(r.header(FOCUS_HEADER));
+    if (given.empty() || !tokens_equal(expected, given))
+      throw server::HttpError(401, FOCUS_REJECTED);
+    std::function<void()> show = ctx.show_window ? ctx.show_window() : std::function<void()>();
+    if (!show) throw server::HttpError(503, NO_WINDOW);
+    show();
+    return json_response(json::object{{"ok", true}});
+  });
+
+  // /ws/live: authenticates itself with the token in the query.
+  live.websocket("/ws/live", [ctx](std::shared_ptr<server::WebSocket> ws) {
+    return ws_live(std::move(ws), ctx);
+  });
+}
+
+// ---------------------------------------------------------------- assembly
+
+ApiContext context_of(app::AppState& state) {
+  ApiContext ctx;
+  ctx.runtime = [&state] { return state.runtime.get(); };
+  ctx.focus_token = [&state] { return config::trim(state.expected_focus_token); };
+  ctx.show_window = [&state] { return state.show_window; };
+  return ctx;
+}
+
+void mount(app::BoardApp& board) {
+  ApiContext ctx = context_of(board.state);
+  install_guard(board.router, ctx);
+  add_api_routes(board.router, ctx);
+  add_live_routes(board.live_router, ctx);
+}
+
+app::Lifespan board_lifespan(BoardOptions options) {
+  app::Lifespan l;
+  l.start_board = [options](server::Server& srv,
+                            app::AppState& st) -> asio::awaitable<void> {
+    const config::Config& cfg = config::current();
+    fs::path dir = st.data_dir.empty() ? cfg.DATA_DIR : st.data_dir;
+    fs::path boot_path = dir == cfg.DATA_DIR ? cfg.BOOT_DB_PATH : dir / "boot.db";
+    auto boot = std::make_shared<Store>(boot_path);
+    RuntimeOptions o;
+    o.collector = options.collector;
+    o.data_dir = dir;
+    o.session_locked = options.session_locked;
+    if (options.live_send_timeout_s) o.live_send_timeout_s = *options.live_send_timeout_s;
+    auto rt = std::make_shared<Runtime>(srv.loop(), srv.workers().get_executor(), boot,
+                                        std::move(o));
+    st.store = boot;
+    st.runtime = rt;
+    rt->start();
+    co_return;
+  };
+  l.stop_board = [](server::Server&, app::AppState& st) -> asio::awaitable<void> {
+    std::shared_ptr<Runtime> rt = st.runtime;
+    if (!rt) co_return;
+    co_await rt->stop();
+    std::shared_ptr<Store> current = rt->store();
+    try {
+      current->close();
+    } catch (...) {
+    }
+    if (current != rt->boot_store()) {
+      try {
+        rt->boot_store()->close();
+      } catch (...) {
+      }
+    }
+    // The runtime's timers belong to the loop: it goes while the loop lives.
+    st.runtime.reset();
+    rt.reset();
+  };
+  return l;
+}
+
+}  // namespace vexmoor::api

@@ -1,0 +1,100 @@
+// The board's HTTP API: the sign-in guard of the guarded router and the
+// routes of both routers.
+//
+// Routes reach the process's state through `ApiContext`, whose getters are
+// read at the moment of each request (the runtime exists only once the
+// server's lifespan has started it). Further routes are added here, to
+// `add_api_routes` (guarded) or `add_live_routes` (open), in the order of the
+// server's route table.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vexmoor/app/app.hpp"
+#include "vexmoor/runtime/runtime.hpp"
+#include "vexmoor/net/server.hpp"
+
+namespace vexmoor::api {
+
+inline constexpr std::string_view FOCUS_HEADER = "X-Focus-Token";
+inline constexpr std::string_view FOCUS_REJECTED = "Focus token rejected.";
+inline constexpr std::string_view NO_WINDOW = "No board window to focus.";
+inline constexpr std::string_view STARTING = "The board is starting. Try again in a moment.";
+// Close code of a live socket whose token does not verify.
+inline constexpr std::uint16_t WS_UNAUTHORIZED = 4401;
+
+struct ApiContext {
+  // The one runtime of the process; null before the lifespan started it.
+  std::function<Runtime*()> runtime;
+  // The focus token this server expects; empty when it has none.
+  std::function<std::string()> focus_token;
+  // The show-window callback of a desktop window in this process; empty when
+  // there is none.
+  std::function<std::function<void()>()> show_window;
+};
+
+// The runtime, or 503 while the board is starting.
+Runtime& runtime_of(const ApiContext& ctx);
+
+// The guard: verifies the Authorization header's ID token (401 "Sign in with
+// Google to continue." for every refusal), records the auth::AuthUser on the
+// request (`Request::user`) and tells the runtime (remember_user with the
+// raw token). Runs on a worker thread.
+void require_user(server::Request& request, const ApiContext& ctx);
+// The signed-in user the guard recorded on the request.
+const auth::AuthUser& request_user(const server::Request& request);
+
+// Installs the guard on the guarded router.
+void install_guard(server::Router& api, ApiContext ctx);
+// Routes of the guarded router.
+void add_api_routes(server::Router& api, ApiContext ctx);
+// Routes of the open router: the session-lock status, the focus request and
+// the live socket.
+void add_live_routes(server::Router& live, ApiContext ctx);
+
+// The live socket transport over the server's WebSocket.
+class ServerLiveSocket : public LiveSocket {
+ public:
+  explicit ServerLiveSocket(std::shared_ptr<server::WebSocket> ws) : ws_(std::move(ws)) {}
+  asio::awaitable<void> accept() override;
+  asio::awaitable<void> send_text(const std::string& text) override;
+  void abort() override;
+
+ private:
+  std::shared_ptr<server::WebSocket> ws_;
+};
+
+// The live feed: verifies the `token` query parameter (4401 on failure),
+// remembers the user, waits for the activity pull, registers the socket
+// ("board" first) and reads (ignoring) client text until it goes away.
+asio::awaitable<void> ws_live(std::shared_ptr<server::WebSocket> ws, ApiContext ctx);
+
+// The context over the application state (read at each request).
+ApiContext context_of(app::AppState& state);
+
+// Installs the guard on `router` and every route on `router` and
+// `live_router`, reaching the state of `board.state`.
+void mount(app::BoardApp& board);
+
+// What the board's lifespan builds the runtime with (tests replace parts).
+struct BoardOptions {
+  std::shared_ptr<collector::Collector> collector;  // none: default_collector()
+  std::function<bool()> session_locked;            // none: workstation_is_locked
+  std::optional<double> live_send_timeout_s;
+};
+
+// The board's lifespan steps. Start: open the boot database in the data
+// folder, create the one Runtime on it with the data folder, publish both on
+// the state (`store`, `runtime`), start the runtime. Stop: stop the runtime
+// and wait for its sampling loop, close its current database and, when that
+// is a user's, the boot database too (errors ignored), then let the runtime
+// go while the loop still runs.
+app::Lifespan board_lifespan(BoardOptions options = {});
+
+// True when the two tokens are equal, compared in constant time.
+bool tokens_equal(std::string_view expected, std::string_view given);
+
+}  // namespace vexmoor::api

@@ -1,0 +1,284 @@
+#include "vexmoor/api/board_routes.hpp"
+#include "vexmoor/base/models.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+
+#include "vexmoor/actions/registry.hpp"
+#include "vexmoor/agent/text.hpp"
+#include "vexmoor/runtime/incidents.hpp"
+#include "vexmoor/runtime/runtime.hpp"
+#include "vexmoor/store/store.hpp"
+
+namespace vexmoor {
+
+namespace {
+
+struct CpRange {
+  std::uint32_t lo, hi;
+};
+constexpr CpRange ALNUM_RANGES[] = {
+#include "vexmoor/base/config_alnum_table.inc"
+};
+
+// Unicode letters and numbers.
+bool is_alnum_cp(std::uint32_t cp) {
+  auto it = std::upper_bound(std::begin(ALNUM_RANGES), std::end(ALNUM_RANGES), cp,
+                             [](std::uint32_t c, const CpRange& r) { return c < r.lo; });
+  if (it == std::begin(ALNUM_RANGES)) return false;
+  --it;
+  return cp >= it->lo && cp <= it->hi;
+}
+
+
+std::string text_member(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->value().is_string()) return {};
+  return std::string(it->value().get_string());
+}
+
+json::array to_array(const auto& records) {
+  json::array a;
+  a.reserve(records.size());
+  for (const auto& r : records) a.push_back(to_json(r));
+  return a;
+}
+
+FieldError range_error(const char* field, bool below, const json::value& bound) {
+  FieldError e;
+  e.loc.emplace_back(field);
+  std::string b = dump_json(bound);
+  if (below) {
+    e.msg = "Input should be greater than or equal to " + b;
+    e.type = "greater_than_equal";
+  } else {
+    e.msg = "Input should be less than or equal to " + b;
+    e.type = "less_than_equal";
+  }
+  return e;
+}
+
+std::string bound_text(double v) {
+  // 24.0 reads "24" as the limit is written; 0.25 stays "0.25".
+  if (v == static_cast<double>(static_cast<std::int64_t>(v)))
+    return std::to_string(static_cast<std::int64_t>(v));
+  return dump_json(json::value(v));
+}
+
+}  // namespace
+
+std::string _chat_fingerprint(std::string_view message, const Incident* incident) {
+  if (incident && !incident->fingerprint.empty() && !is_generic_fingerprint(incident->fingerprint))
+    return incident->fingerprint;
+  std::string mapped;
+  std::size_t pos = 0;
+  while (pos < message.size()) {
+    std::size_t start = pos;
+    char32_t cp = agent::next_code_point(message, pos);
+    if (is_alnum_cp(static_cast<std::uint32_t>(cp))) {
+      mapped += agent::lower(message.substr(start, pos - start));
+    } else {
+      mapped += '-';
+    }
+  }
+  std::string slug;
+  std::size_t i = 0;
+  while (i < mapped.size()) {
+    std::size_t j = mapped.find('-', i);
+    if (j == std::string::npos) j = mapped.size();
+    if (j > i) {
+      if (!slug.empty()) slug += '-';
+      slug.append(mapped, i, j - i);
+    }
+    i = j + 1;
+  }
+  slug = std::string(agent::char_prefix(slug, CHAT_SLUG_MAX));
+  return "chat:" + (slug.empty() ? std::string("note") : slug);
+}
+
+std::vector<FieldError> settings_range_errors(const SettingsIn& body) {
+  std::vector<FieldError> errs;
+  if (body.heartbeat_seconds) {
+    if (*body.heartbeat_seconds < HEARTBEAT_MIN_S)
+      errs.push_back(range_error("heartbeat_seconds", true, json::value(HEARTBEAT_MIN_S)));
+    else if (*body.heartbeat_seconds > HEARTBEAT_MAX_S)
+      errs.push_back(range_error("heartbeat_seconds", false, json::value(HEARTBEAT_MAX_S)));
+  }
+  if (body.busy_mute_hours) {
+    double h = *body.busy_mute_hours;
+    if (h < BUSY_MUTE_MIN_H) {
+      FieldError e = range_error("busy_mute_hours", true, json::value(BUSY_MUTE_MIN_H));
+      e.msg = "Input should be greater than or equal to " + bound_text(BUSY_MUTE_MIN_H);
+      errs.push_back(std::move(e));
+    } else if (h > BUSY_MUTE_MAX_H) {
+      FieldError e = range_error("busy_mute_hours", false, json::value(BUSY_MUTE_MAX_H));
+      e.msg = "Input should be less than or equal to " + bound_text(BUSY_MUTE_MAX_H);
+      errs.push_back(std::move(e));
+    }
+  }
+  return errs;
+}
+
+Settings merge_settings(const Settings& stored, const SettingsIn& body) {
+  Settings s = stored;
+  if (body.auto_fix_soft) {
+    if (*body.auto_fix_soft && !stored.auto_fix_soft) {
+      if (!body.confirm_auto_fix_soft) throw server::HttpError(400, SOFT_NEEDS_DIALOG);
+      s.auto_fix_soft = true;
+    } else if (!*body.auto_fix_soft) {
+      s.auto_fix_soft = false;
+    }
+  }
+  if (body.auto_fix_full) {
+    if (*body.auto_fix_full && !stored.auto_fix_full) {
+      if (!body.confirm_auto_fix_full) throw server::HttpError(400, FULL_NEEDS_DIALOG);
+      s.auto_fix_full = true;
+      s.auto_fix_soft = true;
+    } else if (!*body.auto_fix_full) {
+      s.auto_fix_full = false;
+    }
+  }
+  if (body.heartbeat_seconds) s.heartbeat_seconds = *body.heartbeat_seconds;
+  if (body.rich_snapshot) s.rich_snapshot = *body.rich_snapshot;
+  if (body.busy_mute_hours) s.busy_mute_hours = *body.busy_mute_hours;
+  if (body.model) {
+    std::string m(agent::trim(*body.model));
+    if (!m.empty()) s.model = std::move(m);
+  }
+  s.remote_view = false;
+  // The merged record must itself be a valid Settings record.
+  return from_json<Settings>(to_json(s));
+}
+
+void register_board_routes(server::Router& api, std::function<Runtime&()> runtime) {
+  using server::HttpError;
+  using server::Request;
+  using server::Response;
+  namespace asio = boost::asio;
+
+  api.get("/api/incidents", [runtime](Request&) {
+    Runtime& rt = runtime();
+    return Response::json(json::object{{"incidents", to_array(rt.store()->list_incidents(80))}});
+  });
+
+  api.get("/api/incidents/{incident_id}", [runtime](Request& r) {
+    Runtime& rt = runtime();
+    auto card = rt.store()->get_incident(r.param("incident_id"));
+    if (!card) throw HttpError(404, UNKNOWN_INCIDENT);
+    return Response::json(to_json(*card));
+  });
+
+  api.post("/api/whats-wrong", [runtime](Request&) -> asio::awaitable<Response> {
+    Runtime& rt = runtime();
+    InvestigateArgs args;
+    args.source = "whats_wrong";
+    args.trigger_kind = "manual";
+    args.trigger_detail = "User asked what's wrong";
+    args.fingerprint = "manual";
+    asio::awaitable<Incident> run = rt.investigate(std::move(args));
+    Incident card = co_await std::move(run);
+    co_return Response::json(
+        json::object{{"incident", to_json(card)}, {"board", to_json(rt.health_board())}});
+  });
+
+  api.post<ChatIn>("/api/chat", [runtime](Request&, ChatIn in) -> asio::awaitable<Response> {
+    Runtime& rt = runtime();
+    std::string message(agent::trim(in.message));
+    if (message.empty()) throw HttpError(400, EMPTY_MESSAGE);
+    bool imperative = rt.looks_imperative(message);
+    std::optional<Incident> card;
+    if (in.incident_id && !in.incident_id->empty())
+      card = rt.store()->get_incident(*in.incident_id);
+    InvestigateArgs args;
+    args.source = "chat";
+    args.trigger_kind = "chat";
+    args.trigger_detail = message;
+    args.fingerprint = _chat_fingerprint(message, card ? &*card : nullptr);
+    args.user_message = message;
+    args.incident = std::move(card);
+    args.chat_imperative = imperative;
+    asio::awaitable<Incident> run = rt.investigate(std::move(args));
+    Incident result = co_await std::move(run);
+    std::optional<json::object> pending = rt.last_pending.get();
+    co_return Response::json(
+        json::object{{"incident", to_json(result)},
+                     {"pending_confirm", pending ? json::value(*pending) : json::value(nullptr)},
+                     {"board", to_json(rt.health_board())}});
+  });
+
+  api.post("/api/incidents/{incident_id}/fine", [runtime](Request& r) -> asio::awaitable<Response> {
+    Runtime& rt = runtime();
+    auto card = rt.mark_fine(r.param("incident_id"));
+    if (!card) throw HttpError(404, UNKNOWN_INCIDENT);
+    co_return Response::json(
+        json::object{{"incident", to_json(*card)}, {"rules", to_array(rt.store()->list_rules())}});
+  });
+
+  api.post("/api/incidents/{incident_id}/fix", [runtime](Request& r) -> asio::awaitable<Response> {
+    Runtime& rt = runtime();
+    json::object out = rt.open_fix_chat(r.param("incident_id"));
+    if (text_member(out, "status") == "error") {
+      std::string detail = text_member(out, "detail");
+      throw HttpError(404, detail.empty() ? std::string(UNKNOWN_INCIDENT) : detail);
+    }
+    co_return Response::json(out);
+  });
+
+  api.post(
+      "/api/incidents/{incident_id}/run-fix", [runtime](Request& r) -> asio::awaitable<Response> {
+        Runtime& rt = runtime();
+        json::object out = rt.fix_incident(r.param("incident_id"));
+        if (text_member(out, "status") == "error" && text_member(out, "detail") == UNKNOWN_INCIDENT)
+          throw HttpError(404, UNKNOWN_INCIDENT);
+        co_return Response::json(out);
+      });
+
+  api.post("/api/incidents/{incident_id}/busy", [runtime](Request& r) -> asio::awaitable<Response> {
+    Runtime& rt = runtime();
+    auto card = rt.mark_busy(r.param("incident_id"));
+    if (!card) throw HttpError(404, UNKNOWN_INCIDENT);
+    co_return Response::json(json::object{{"incident", to_json(*card)}});
+  });
+
+  api.get("/api/settings",
+          [runtime](Request&) { return Response::json(to_json(runtime().settings())); });
+
+  server::Route& put = api.put<SettingsIn>("/api/settings", [runtime](Request&, SettingsIn in) {
+    Runtime& rt = runtime();
+    auto db = rt.store();
+    Settings merged = merge_settings(db->get_settings(), in);
+    return Response::json(to_json(db->put_settings(merged)));
+  });
+  // The limits are part of validating the body (422), after the sign-in guard.
+  put.validate = [base = put.validate](Request& r) {
+    base(r);
+    std::vector<FieldError> errs = settings_range_errors(std::any_cast<SettingsIn&>(r.body_record));
+    if (!errs.empty()) throw server::RequestValidationError(ValidationError(errs).detail("body"));
+  };
+
+  api.get("/api/rules", [runtime](Request&) {
+    Runtime& rt = runtime();
+    auto db = rt.store();
+    return Response::json(json::object{{"rules", to_array(db->list_rules())},
+                                       {"mutes", to_array(db->active_mutes(unix_now()))}});
+  });
+
+  api.del("/api/rules/{rule_id}", [runtime](Request& r) {
+    Runtime& rt = runtime();
+    if (!rt.store()->delete_rule(r.param("rule_id"))) throw HttpError(404, UNKNOWN_RULE);
+    return Response::json(json::object{{"ok", true}});
+  });
+
+  api.get("/api/action-log", [runtime](Request&) {
+    Runtime& rt = runtime();
+    return Response::json(json::object{{"rows", to_array(rt.store()->list_action_log(100))}});
+  });
+
+  api.get("/api/actions", [](Request&) {
+    return Response::json(json::object{{"actions", actions::public_registry()}});
+  });
+}
+
+}  // namespace vexmoor

@@ -1,0 +1,166 @@
+#include "vexmoor/app/app.hpp"
+
+#include <cctype>
+#include <cstdio>
+
+#include "vexmoor/api/api.hpp"
+#include "vexmoor/billing/errors.hpp"
+#include "vexmoor/base/config.hpp"
+#include "vexmoor/net/http_errors.hpp"
+#include "vexmoor/app/listen.hpp"
+#include "vexmoor/base/observability.hpp"
+
+namespace vexmoor::app {
+
+using server::Request;
+using server::Response;
+
+bool loopback_host(std::string_view host) {
+  return host == "::1" || host == "127.0.0.1" || host == "localhost";
+}
+
+bool loopback_origin(std::string_view origin) {
+  std::string_view rest;
+  if (origin.rfind("http://", 0) == 0) rest = origin.substr(7);
+  else if (origin.rfind("https://", 0) == 0) rest = origin.substr(8);
+  else return false;
+  for (std::string_view name : {std::string_view("localhost"), std::string_view("127.0.0.1")}) {
+    if (rest.rfind(name, 0) != 0) continue;
+    std::string_view port = rest.substr(name.size());
+    if (port.empty()) return true;
+    if (port.front() != ':' || port.size() < 2) return false;
+    for (char c : port.substr(1))
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+  }
+  return false;
+}
+
+server::CorsPolicy cors_policy(std::string_view auth_domain) {
+  server::CorsPolicy p;
+  p.enabled = true;
+  p.allow_origins = {"http://localhost:5173", "http://127.0.0.1:5173"};
+  std::string domain = config::trim(auth_domain);
+  if (!domain.empty()) p.allow_origins.push_back("https://" + domain);
+  p.allow_origin_if = loopback_origin;
+  p.allow_credentials = true;
+  return p;
+}
+
+std::optional<Response> billing_failure_response(std::exception_ptr e) {
+  switch (billing::find_billing_failure(e)) {
+    case billing::BillingFailure::out_of_credits:
+      return Response::error(402, http_errors::OUT_OF_CREDITS);
+    case billing::BillingFailure::billing_down:
+      return Response::error(503, http_errors::BILLING_DOWN);
+    case billing::BillingFailure::none:
+      break;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+const std::string_view REFUSED_PREFIXES[] = {"api/", "ws/", "auth/", "__/"};
+
+void mount_web(server::Router& web, const fs::path& web_dist) {
+  auto dist = std::make_shared<server::StaticDir>(web_dist);
+  if (!dist->exists()) {
+    // Nothing built: only the root answers, with a hint.
+    web.get("/", [](Request&) {
+      return Response::json({{"ok", true}, {"bind", "localhost:8765"}, {"ui", UI_MISSING_DIST}});
+    });
+    return;
+  }
+  auto assets = std::make_shared<server::StaticDir>(web_dist / "assets");
+  web.get("/assets/{path:path}", [assets](Request& r) -> asio::awaitable<Response> {
+    if (auto f = assets->resolve(r.param("path"))) co_return Response::file_response(*f);
+    co_return Response::error(404, "Not Found");
+  });
+  web.get("/{full_path:path}", [dist](Request& r) -> asio::awaitable<Response> {
+    const std::string& full_path = r.param("full_path");
+    for (auto prefix : REFUSED_PREFIXES)
+      if (full_path.rfind(prefix, 0) == 0) co_return Response::error(404, "Not Found");
+    if (!full_path.empty())
+      if (auto f = dist->resolve(full_path)) co_return Response::file_response(*f);
+    if (auto index = dist->resolve("index.html")) co_return Response::file_response(*index);
+    co_return Response::json({{"ok", true}, {"ui", UI_MISSING_INDEX}});
+  });
+}
+
+void mount_auth_proxy(server::Router& proxy) {
+  // The sign-in helper proxy is not configured in this build: its paths
+  // answer 404 like an unconfigured proxy.
+  for (const char* path : {"/__/auth/{path:path}", "/__/firebase/{path:path}"})
+    proxy.add(std::nullopt, path, [](Request&) { return Response::error(404, "Not Found"); });
+}
+
+}  // namespace
+
+BoardApp::BoardApp(AppOptions options)
+    : router(http.add_router(true)),
+      live_router(http.add_router(false)),
+      auth_proxy(http.add_router(false)),
+      web(http.add_router(false)),
+      lifespan(std::move(options.lifespan)) {
+  const config::Config& cfg = config::current();
+  state.data_dir = options.data_dir.value_or(cfg.DATA_DIR);
+  http.cors = cors_policy(options.auth_domain.value_or(cfg.VITE_FIREBASE_AUTH_DOMAIN));
+  http.add_exception_handler(billing_failure_response);
+  mount_auth_proxy(auth_proxy);
+  mount_web(web, options.web_dist.value_or(cfg.WEB_DIST));
+
+  http.on_start([this](server::Server& s) -> asio::awaitable<void> {
+    observability::setup_logging();
+    state.server = &s;
+    if (lifespan.start_board) co_await lifespan.start_board(s, state);
+  });
+  http.on_stop([this](server::Server& s) -> asio::awaitable<void> {
+    listen::delete_listen_file(state.data_dir);
+    if (lifespan.stop_board) co_await lifespan.stop_board(s, state);
+  });
+}
+
+std::unique_ptr<BoardApp> create_app(AppOptions options) {
+  return std::make_unique<BoardApp>(std::move(options));
+}
+
+int serve_only(ServeOptions o) {
+  fs::path data_dir = o.data_dir.value_or(config::current().DATA_DIR);
+  int port = listen::resolve_serve_port(o.host, o.port, o.frozen);
+  // A packaged serve-only run publishes where it listens. It does not hold
+  // the token itself, so focus requests to it are refused.
+  if (o.frozen) listen::write_listen_file(o.host, port, listen::new_focus_token(), data_dir);
+
+  auto log = observability::get_logger("vexmoor.app");
+  int status = 0;
+  try {
+    if (!o.app.data_dir) o.app.data_dir = data_dir;
+    // The board itself: the runtime's lifespan and the API's routes.
+    if (!o.app.lifespan.start_board && !o.app.lifespan.stop_board)
+      o.app.lifespan = api::board_lifespan();
+    auto board = create_app(std::move(o.app));
+    api::mount(*board);
+    server::Server srv(board->http);
+    srv.listen(o.host, static_cast<unsigned short>(port));
+    if (o.handle_signals) srv.stop_on_signals();
+    observability::setup_logging();
+    if (o.on_ready) {
+      board->http.on_start([&o](server::Server& s) -> asio::awaitable<void> {
+        o.on_ready(s);
+        co_return;
+      });
+    }
+    log.info("Vexmoor serving on " + listen::base_url(o.host, srv.port()));
+    srv.run();
+    log.info("Vexmoor stopped");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::fflush(stderr);
+    status = 1;
+  }
+  if (o.frozen) listen::delete_listen_file(data_dir);
+  return status;
+}
+
+}  // namespace vexmoor::app

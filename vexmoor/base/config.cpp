@@ -1,0 +1,408 @@
+#include "vexmoor/base/config.hpp"
+#include "vexmoor/base/models.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <boost/json.hpp>
+
+namespace vexmoor::config {
+
+namespace json = boost::json;
+
+// ------------------------------------------------------------------ utilities
+
+std::string trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t a = 0, b = s.size();
+  while (a < b && ws(s[a])) ++a;
+  while (b > a && ws(s[b - 1])) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? trim(v) : std::string();
+}
+
+bool env_blank(const char* name) { return env(name).empty(); }
+
+namespace {
+
+std::string strip_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string env_or(const char* name, std::string_view fallback) {
+  std::string v = env(name);
+  return v.empty() ? std::string(fallback) : v;
+}
+
+std::optional<std::string> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+
+std::string as_text(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::string: return std::string(v.get_string());
+    case json::kind::bool_: return v.get_bool() ? "True" : "False";
+    case json::kind::int64: return std::to_string(v.get_int64());
+    case json::kind::uint64: return std::to_string(v.get_uint64());
+    case json::kind::double_: {
+      // Shortest round-trip form with a ".0" on whole numbers (1.5, 2.0,
+      // 1e+20), not the serializer's "1.5E0".
+      char buf[32];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_double());
+      std::string s(buf, ec == std::errc() ? end : buf);
+      if (s.find_first_of(".en") == std::string::npos) s += ".0";
+      return s;
+    }
+    default: return json::serialize(v);
+  }
+}
+
+// ---------------------------------------------------------------- safe uid
+
+struct Range {
+  std::uint32_t lo, hi;
+};
+constexpr Range ALNUM[] = {
+#include "vexmoor/base/config_alnum_table.inc"
+};
+
+bool is_alnum_cp(std::uint32_t cp) {
+  auto it = std::upper_bound(std::begin(ALNUM), std::end(ALNUM), cp,
+                             [](std::uint32_t c, const Range& r) { return c < r.lo; });
+  if (it == std::begin(ALNUM)) return false;
+  --it;
+  return cp >= it->lo && cp <= it->hi;
+}
+
+bool is_space_cp(std::uint32_t cp) {
+  if ((cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20)) return true;
+  switch (cp) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// One decoded unit: a code point and its bytes, or an invalid byte (valid=false).
+struct Unit {
+  std::uint32_t cp;
+  std::size_t pos, len;
+  bool valid;
+};
+
+std::vector<Unit> decode_utf8(std::string_view s) {
+  std::vector<Unit> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0, min = 0;
+    if (b < 0x80) { n = 1; cp = b; }
+    else if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; min = 0x80; }
+    else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; min = 0x800; }
+    else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; min = 0x10000; }
+    bool ok = n > 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (c & 0x3F);
+    }
+    if (ok && n > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      out.push_back({cp, i, n, true});
+      i += n;
+    } else {
+      out.push_back({b, i, 1, false});
+      i += 1;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- .env
+
+// Parses one value: quoted ('...' literal, "..." with escapes) or bare
+// (an inline " #" starts a comment).
+std::string dotenv_value(std::string_view raw) {
+  std::string v = trim(raw);
+  if (v.size() >= 2 && v.front() == '\'' ) {
+    auto end = v.find('\'', 1);
+    if (end != std::string::npos) return v.substr(1, end - 1);
+  }
+  if (v.size() >= 2 && v.front() == '"') {
+    std::string out;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      char c = v[i];
+      if (c == '"') return out;
+      if (c == '\\' && i + 1 < v.size()) {
+        char e = v[++i];
+        switch (e) {
+          case 'n': out += '\n'; break;
+          case 't': out += '\t'; break;
+          case 'r': out += '\r'; break;
+          case '\\': out += '\\'; break;
+          case '"': out += '"'; break;
+          default: out += '\\'; out += e;
+        }
+        continue;
+      }
+      out += c;
+    }
+    return out;  // unterminated: take the rest
+  }
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    // A "#" that opens the value is part of it ("KEY=#abc" is "#abc").
+    if (v[i] == '#' && i > 0 && (v[i - 1] == ' ' || v[i - 1] == '\t')) return trim(v.substr(0, i));
+  }
+  return v;
+}
+
+// The one Config that current() hands out; replaced ones are kept alive so
+// that references already given out stay valid.
+struct Holder {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Config>> all;
+  Config* now = nullptr;
+};
+Holder& holder() {
+  static Holder* h = new Holder();
+  return *h;
+}
+
+}  // namespace
+
+// --------------------------------------------------------------- roots
+
+fs::path package_root(bool frozen) {
+  if (frozen) return executable_dir();
+  return source_root(false);
+}
+
+fs::path source_root(bool frozen) {
+  if (frozen) return executable_dir();
+#ifdef VEXMOOR_SOURCE_DIR
+  {
+    std::error_code ec;
+    fs::path built_from(VEXMOOR_SOURCE_DIR);
+    if (fs::is_directory(built_from / "vexmoor", ec)) return built_from;
+  }
+#endif
+  return executable_dir().parent_path();
+}
+
+// --------------------------------------------------------------- .env
+
+int load_dotenv(const fs::path& file) {
+  auto text = read_file(file);
+  if (!text) return 0;
+  std::istringstream in(*text);
+  std::string line;
+  int set = 0;
+  while (std::getline(in, line)) {
+    std::string t = trim(line);
+    if (t.empty() || t.front() == '#') continue;
+    if (t.rfind("export ", 0) == 0) t = trim(std::string_view(t).substr(7));
+    auto eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = trim(std::string_view(t).substr(0, eq));
+    if (key.empty() || key.find_first_of(" \t") != std::string::npos) continue;
+    std::string value = dotenv_value(std::string_view(t).substr(eq + 1));
+    if (std::getenv(key.c_str()) != nullptr) continue;  // the environment wins
+    set_env(key, value);
+    ++set;
+  }
+  return set;
+}
+
+// --------------------------------------------------------------- config.json
+
+void apply_public_config(const std::optional<std::vector<fs::path>>& paths,
+                         const ResolveOptions& opts) {
+  std::vector<fs::path> candidates;
+  if (paths) {
+    candidates = *paths;
+  } else {
+    fs::path pkg = opts.package_root.value_or(package_root(opts.frozen));
+    fs::path src = opts.source_root.value_or(source_root(opts.frozen));
+    if (opts.frozen) candidates = {pkg / "config.json", src / "config.json"};
+    else candidates = {src / "config.json", pkg / "config.json"};
+  }
+  std::optional<fs::path> chosen;
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(c, ec)) {
+      chosen = c;
+      break;
+    }
+  }
+  if (!chosen) return;
+  auto text = read_file(*chosen);
+  if (!text) return;
+  std::error_code ec;
+  json::value doc = json::parse(*text, ec);
+  if (ec || !doc.is_object()) return;
+  const auto& obj = doc.get_object();
+  for (auto key : PUBLIC_KEYS) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !truthy(it->value())) continue;
+    std::string name(key);
+    if (!env_blank(name.c_str())) continue;
+    std::string value = trim(as_text(it->value()));
+    set_env(name, value);
+  }
+}
+
+// --------------------------------------------------------------- data dir
+
+fs::path compute_data_dir(const ResolveOptions& opts) {
+  std::string override_dir = env("VEXMOOR_DATA_DIR");
+  if (!override_dir.empty()) {
+    fs::path p = override_dir;
+    // "~" alone or followed by a separator ("~\\x" too on Windows).
+    bool tilde_sep = override_dir.size() >= 2 && override_dir[0] == '~' &&
+                     (override_dir[1] == '/' || override_dir[1] == fs::path::preferred_separator);
+    if (override_dir == "~") p = home_dir();
+    else if (tilde_sep) p = home_dir() / override_dir.substr(2);
+    fs::create_directories(p);
+    return p;
+  }
+  fs::path dir = default_data_dir();
+  fs::create_directories(dir);
+  if (!opts.frozen) {
+    fs::path root = opts.source_root.value_or(source_root(false));
+    fs::path legacy = root / "data" / "app.db";
+    fs::path target = dir / "app.db";
+    std::error_code ec;
+    if (fs::is_regular_file(legacy, ec) && !fs::exists(target, ec)) {
+      fs::copy_file(legacy, target);  // throws: a failed copy is fatal at start
+      copy_file_times(legacy, target);
+    }
+  }
+  return dir;
+}
+
+// --------------------------------------------------------------- resolve
+
+Config resolve(const ResolveOptions& opts) {
+  Config c;
+  c.FROZEN = opts.frozen;
+  c.ROOT = opts.package_root.value_or(package_root(opts.frozen));
+  c.SOURCE_ROOT = opts.source_root.value_or(source_root(opts.frozen));
+  ResolveOptions o = opts;
+  o.package_root = c.ROOT;
+  o.source_root = c.SOURCE_ROOT;
+
+  if (!c.FROZEN) load_dotenv(c.SOURCE_ROOT / ".env");
+  apply_public_config(std::nullopt, o);
+
+  c.DATA_DIR = compute_data_dir(o);
+  c.DB_PATH = c.DATA_DIR / "app.db";
+  c.BOOT_DB_PATH = c.DATA_DIR / "boot.db";
+  c.LEGACY_CLAIMED_MARKER = c.DATA_DIR / "legacy_claimed";
+  c.WEB_DIST = c.ROOT / "web" / "dist";
+
+  c.VEXMOOR_DATA_DIR = env("VEXMOOR_DATA_DIR");
+  c.VEXMOOR_CLOUD_URL = strip_trailing_slashes(env("VEXMOOR_CLOUD_URL"));
+  c.OPENROUTER_API_KEY = env("OPENROUTER_API_KEY");
+  c.OPENROUTER_MODEL = env_or("OPENROUTER_MODEL", DEFAULT_OPENROUTER_MODEL);
+  c.FIREBASE_PROJECT_ID = env("FIREBASE_PROJECT_ID");
+  c.GOOGLE_APPLICATION_CREDENTIALS = c.FROZEN ? "" : env("GOOGLE_APPLICATION_CREDENTIALS");
+  c.ZORBEL_BILLING_URL = env_or("ZORBEL_BILLING_URL", DEFAULT_ZORBEL_BILLING_URL);
+  c.ZORBEL_BILLING_API_KEY = c.FROZEN ? "" : env("ZORBEL_BILLING_API_KEY");
+  c.BILLING_CHECKOUT_PROVIDER = env_or("BILLING_CHECKOUT_PROVIDER", DEFAULT_CHECKOUT_PROVIDER);
+  c.SENTRY_DSN = env("SENTRY_DSN");
+  c.SUPPORT_EMAIL = env("SUPPORT_EMAIL");
+  c.VITE_FIREBASE_API_KEY = env("VITE_FIREBASE_API_KEY");
+  c.VITE_FIREBASE_AUTH_DOMAIN = env("VITE_FIREBASE_AUTH_DOMAIN");
+  c.VITE_FIREBASE_PROJECT_ID = env("VITE_FIREBASE_PROJECT_ID");
+  c.VITE_FIREBASE_APP_ID = env("VITE_FIREBASE_APP_ID");
+  return c;
+}
+
+const Config& current() {
+  Holder& h = holder();
+  std::lock_guard lock(h.mu);
+  if (!h.now) {
+    h.all.push_back(std::make_unique<Config>(resolve()));
+    h.now = h.all.back().get();
+  }
+  return *h.now;
+}
+
+void set_current(Config c) {
+  Holder& h = holder();
+  std::lock_guard lock(h.mu);
+  h.all.push_back(std::make_unique<Config>(std::move(c)));
+  h.now = h.all.back().get();
+}
+
+// --------------------------------------------------------------- uid paths
+
+std::string safe_uid(std::string_view uid) {
+  auto units = decode_utf8(uid);
+  std::size_t a = 0, b = units.size();
+  while (a < b && units[a].valid && is_space_cp(units[a].cp)) ++a;
+  while (b > a && units[b - 1].valid && is_space_cp(units[b - 1].cp)) --b;
+  std::string out;
+  for (std::size_t i = a; i < b; ++i) {
+    const Unit& u = units[i];
+    if (u.valid && (u.cp == '-' || u.cp == '_' || is_alnum_cp(u.cp)))
+      out.append(uid.substr(u.pos, u.len));
+    else
+      out += '_';
+  }
+  return out.empty() ? std::string("_empty") : out;
+}
+
+fs::path user_db_dir(std::string_view uid, const fs::path& data_dir) {
+  const fs::path& base = data_dir.empty() ? current().DATA_DIR : data_dir;
+  return base / "users" / safe_uid(uid);
+}
+
+fs::path user_db_path(std::string_view uid, const fs::path& data_dir) {
+  return user_db_dir(uid, data_dir) / "app.db";
+}
+
+// --------------------------------------------------------------- cloud
+
+std::string cloud_url() {
+  if (const char* v = std::getenv("VEXMOOR_CLOUD_URL")) return strip_trailing_slashes(trim(v));
+  return current().VEXMOOR_CLOUD_URL;
+}
+
+bool uses_cloud() { return !cloud_url().empty(); }
+
+void assert_prod_config(bool frozen) {
+  if (!frozen) return;
+  if (!cloud_url().empty()) return;
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(MISSING_CLOUD_MESSAGE.size()),
+               MISSING_CLOUD_MESSAGE.data());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+void assert_prod_config() { assert_prod_config(current().FROZEN); }
+
+}  // namespace vexmoor::config

@@ -1,0 +1,51 @@
+// What the board shows and whether a problem is silenced: pure functions over
+// the open cards, the latest sample and the user's rules and mutes.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vexmoor/base/models.hpp"
+
+namespace vexmoor {
+
+// The statuses of cards that count for the board.
+inline constexpr std::array<IncidentStatus, 2> OPEN_STATUSES{IncidentStatus::investigating,
+                                                             IncidentStatus::open};
+
+// Colour words and their rank; any other word ranks 0.
+inline constexpr std::array<std::pair<std::string_view, int>, 3> COLOR_RANK{
+    {{"green", 0}, {"yellow", 1}, {"red", 2}}};
+
+// Rank of a colour word (0 for words outside COLOR_RANK).
+int color_word_rank(std::string_view color);
+
+inline constexpr std::string_view ALL_QUIET_LINE = "All quiet.";
+inline constexpr std::string_view INVESTIGATING_LINE = "Looking into it\u2026";
+inline constexpr std::string_view SOMETHING_OFF_LINE = "Something looks off.";
+
+// True when `pattern` is "*" or occurs, ignoring letter case, in
+// `fingerprint`; false when either is empty.
+bool fingerprint_matches(std::string_view pattern, std::string_view fingerprint);
+
+// "busy" when an active mute (until_ts later than `now`) matches, else "fine"
+// when a rule matches, else nullopt. Mutes are checked before rules.
+std::optional<std::string> is_silenced(std::string_view fingerprint, std::span<const Rule> rules,
+                                       std::span<const Mute> mutes, double now);
+
+// Worst colour among the open cards; green when there are none.
+Color board_color(std::span<const Incident> incidents);
+
+// The board's one line: from the worst open card (the earliest of equal
+// colour, so pass the newest first), or "All quiet.".
+std::string board_line(std::span<const Incident> incidents);
+
+// Gauges of a sample; all zero without one.
+Gauges gauges_from_sample(const Sample* sample);
+Gauges gauges_from_sample(const std::optional<Sample>& sample);
+
+}  // namespace vexmoor

@@ -1,0 +1,116 @@
+// Running one fix under the consent rules, and the confirm tokens that carry
+// a deep or administrator run over to the user's second confirmation.
+//
+// This header holds the pure pieces (texts, the token maker, the confirm
+// view, payload rebuilding from an open approval card); the Runtime's
+// operations that use them (`try_execute`, `issue_confirm`,
+// `consume_confirm`, `_log`, ...) are declared in runtime.hpp and defined in
+// execution.cpp.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "vexmoor/actions/registry.hpp"
+#include "vexmoor/base/models.hpp"
+
+namespace vexmoor {
+
+// Sources that use the desk switches and the lesson memory.
+inline constexpr std::array<std::string_view, 2> DESK_SOURCES{"chat", "confirm"};
+
+inline constexpr std::string_view UNKNOWN_ACTION_DETAIL = "Unknown action";
+inline constexpr std::string_view UNKNOWN_ACTION_LOG = "unknown action";
+inline constexpr std::string_view BLOCKED_DETAIL = "Blocked by policy";
+inline constexpr std::string_view NEED_CARD_DETAIL = "Press Fix this on the card.";
+inline constexpr std::string_view NEED_CARD_LOG = "Waiting for Fix this";
+inline constexpr std::string_view NEED_DEEP_LOG = "Waiting for second confirm";
+inline constexpr std::string_view NEED_ADMIN_FALLBACK = "Need administrator rights.";
+inline constexpr std::string_view STILL_DENIED_PREFIX = "Still denied after administrator retry. ";
+inline constexpr std::string_view WAITING_ADMIN_HINT = "Waiting for the administrator prompt…";
+inline constexpr std::string_view ADMIN_VIEW_TITLE = "This needs administrator permission";
+inline constexpr std::string_view COMMAND_VIEW_TITLE = "Ready to run this command?";
+inline constexpr std::string_view KNOWN_FIX_TITLE = "Known fix";
+inline constexpr std::string_view HITL_RECOVER_REASON = "hitl recover";
+inline constexpr std::string_view KNOWN_FIX_REASON = "known fix";
+
+// Bytes of randomness in a confirm token; its text is 22 characters.
+inline constexpr std::size_t CONFIRM_TOKEN_BYTES = 16;
+
+bool is_desk_source(std::string_view source);
+
+// 16 bytes from OpenSSL's strong generator in URL-safe base64 without
+// padding (22 characters). Throws std::runtime_error when the generator
+// cannot deliver.
+std::string make_confirm_token();
+
+// The description shown on an administrator approval card.
+std::string admin_view_description();
+
+// The `action` member of an approval: what the card shows. `for_admin` uses
+// the administrator wording; the arguments are the action's own (an
+// administrator copy already carries `elevated`).
+json::object _confirm_view(const ProposedAction& action, const actions::ActionDef& spec,
+                           bool for_admin);
+
+// The stored payload of a confirm token.
+json::object confirm_payload(const ProposedAction& item,
+                             const std::optional<std::string>& incident_id, double expires);
+
+// The action of a payload's `item`, or none when it is not a readable action.
+std::optional<ProposedAction> payload_action(const json::object& payload);
+
+// The payload rebuilt from the newest open approval card of the desk chat
+// that carries this token (risk from the card, expiry now + TTL); none for
+// an empty token, no such card, or a card whose action has no id.
+std::optional<json::object> hitl_payload(const AgentSession& session, std::string_view token,
+                                         double now);
+
+// The pending approval shown again from the newest open approval card with a
+// token and an action id: {status "need_admin" | "need_deep", token, action}.
+std::optional<json::object> _pending_from_open_hitl(const AgentSession& session);
+
+// A copy of the action aimed at the card's primary process when the action
+// names no process (`name`, `process`, `service`) itself.
+ProposedAction _with_process_name(const ProposedAction& action, const Incident* incident);
+
+// `elevated` is set to a true value in the arguments.
+bool is_elevated_action(const ProposedAction& action);
+
+// The named arguments of `Runtime::try_execute`.
+struct TryExecuteArgs {
+  std::optional<std::string> incident_id;
+  std::string source;
+  bool chat_imperative = false;
+  bool deep_confirmed = false;
+  bool from_lesson = false;
+};
+
+// The event queue of a streamed desk turn. Events are pushed and taken on
+// the event loop only (other threads hand theirs over to the loop first).
+class StreamBus {
+ public:
+  explicit StreamBus(boost::asio::any_io_executor loop);
+  void push(json::object event);
+  // The oldest event, or none.
+  std::optional<json::object> try_pop();
+  // The oldest event, waiting at most `max_wait` for one.
+  boost::asio::awaitable<std::optional<json::object>> pop_for(
+      std::chrono::steady_clock::duration max_wait);
+  // Every event still queued, oldest first.
+  std::vector<json::object> drain();
+  std::size_t size() const { return events_.size(); }
+
+ private:
+  std::deque<json::object> events_;
+  boost::asio::steady_timer wake_;
+};
+
+}  // namespace vexmoor

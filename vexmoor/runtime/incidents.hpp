@@ -1,0 +1,92 @@
+// Board cards from the trigger to the user's answer: the pure pieces of the
+// card lifecycle (rule and mute patterns, turn keys, the imperative cues) and
+// the one-pass process detail. The Runtime's operations (`investigate`,
+// `mark_fine`, `mark_busy`, `open_fix_chat`, `fix_incident`,
+// `attach_proposal`, `process_detail`) are declared in runtime.hpp and
+// defined in incidents.cpp.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vexmoor/base/models.hpp"
+
+namespace vexmoor {
+
+// Fingerprints that name no particular problem; no rule is made from them.
+inline constexpr std::array<std::string_view, 4> GENERIC_FINGERPRINTS{"chat", "manual", "heartbeat",
+                                                                      "whats_wrong"};
+
+// Openings that make a chat message an order (the trailing blanks count).
+inline constexpr std::array<std::string_view, 18> IMPERATIVE_CUES{
+    "kill ",   "quit ",    "stop ",      "pause ",   "empty ",     "clear ",
+    "fix ",    "lower ",   "nice ",      "disable ", "do it",      "go ahead",
+    "yes, do", "run that", "please fix", "end ",     "terminate ", "shut "};
+
+inline constexpr std::string_view FIX_THIS_TEXT = "Fix this";
+inline constexpr std::string_view RUN_THIS_FIX_TEXT = "Run this fix";
+inline constexpr std::string_view UNKNOWN_INCIDENT = "Unknown incident";
+inline constexpr std::string_view FINE_NOTE_FALLBACK = "That's fine";
+inline constexpr std::string_view BUSY_NOTE_FALLBACK = "I'm busy";
+inline constexpr std::size_t RULE_TEXT_MAX = 80;
+
+bool is_generic_fingerprint(std::string_view fingerprint);
+
+// The that's-fine rule pattern of a card, first match wins: the first
+// proposed fix's action id; "{trigger kind or proc}:{process, lower case}";
+// a non-generic fingerprint; the first 80 characters of the root cause, the
+// summary, or "fine".
+std::string _rule_pattern(const Incident& incident);
+
+// The note of a that's-fine rule: summary, root cause, or "That's fine".
+std::string _fine_note(const Incident& incident);
+
+// The busy mute's pattern: fingerprint, primary process, or "*".
+std::string _busy_pattern(const Incident& incident);
+
+// "{source}:{fingerprint or new}:{new id}".
+std::string investigation_turn_key(std::string_view source, std::string_view fingerprint);
+
+// The trimmed, lower-cased text begins with an imperative cue or has one
+// right after a blank.
+bool looks_imperative(std::string_view text);
+
+// A new card for an investigation, status "investigating", summary
+// "Looking into it…".
+Incident new_investigation_card(std::string_view source, std::string_view trigger_kind,
+                                std::string_view trigger_detail, std::string_view fingerprint,
+                                const std::optional<std::string>& user_message, double now);
+
+// One pass over a live process: {pid, name, cpu, rss, status, exe, cmdline,
+// create_time, username}, with exe, cmdline and username null unless
+// `rich_snapshot`; {pid, error} when the process is gone or cannot be read.
+// `cpu` is `cpu_hint` when given (an earlier reading), else 0.0, since one
+// pass cannot measure a rate.
+json::object read_process_detail(std::int64_t pid, bool rich_snapshot,
+                                 std::optional<double> cpu_hint = std::nullopt);
+
+// ---------------------------------------------------------------- platform
+
+namespace platform {
+
+struct ProcessFacts {
+  std::string name;
+  std::int64_t rss = 0;
+  std::string status;
+  double create_time = 0.0;
+  // Read only when asked for the rich view.
+  std::string exe;
+  json::array cmdline;
+  std::string username;
+};
+
+// Throws std::runtime_error with a readable text when the process is gone or
+// refuses to be read.
+ProcessFacts read_process(std::int64_t pid, bool rich);
+
+}  // namespace platform
+
+}  // namespace vexmoor

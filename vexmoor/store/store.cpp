@@ -1,0 +1,1116 @@
+#include "vexmoor/store/store.hpp"
+#include "vexmoor/base/models.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "vexmoor/base/config.hpp"
+#include "vexmoor/base/observability.hpp"
+#include "vexmoor/db/sqlite.hpp"
+#include "vexmoor/base/text.hpp"
+
+namespace vexmoor {
+
+namespace {
+
+constexpr std::string_view DESK_ID = "desk";
+constexpr std::string_view DEFAULT_THREAD_KEY = "agent-desk";
+constexpr std::size_t THREAD_TITLE_MAX = 72;
+constexpr int THREAD_LIST_MAX = 50;
+
+constexpr std::string_view SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS samples (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ts REAL NOT NULL,
+  cpu REAL,
+  ram_percent REAL,
+  ram_used REAL,
+  disk_percent REAL,
+  disk_read_bps REAL,
+  disk_write_bps REAL,
+  disk_util REAL,
+  top_json TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_samples_ts ON samples(ts);
+CREATE TABLE IF NOT EXISTS incidents (
+  id TEXT PRIMARY KEY,
+  created_at REAL,
+  updated_at REAL,
+  source TEXT,
+  trigger_kind TEXT,
+  trigger_detail TEXT,
+  fingerprint TEXT,
+  status TEXT,
+  color TEXT,
+  summary TEXT,
+  severity TEXT,
+  root_cause TEXT,
+  is_likely_work INTEGER,
+  question_if_unsure TEXT,
+  question_answered INTEGER,
+  proposed_actions_json TEXT,
+  primary_process TEXT,
+  primary_pid INTEGER,
+  messages_json TEXT,
+  diagnosis_json TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_incidents_status ON incidents(status);
+CREATE INDEX IF NOT EXISTS idx_incidents_created ON incidents(created_at);
+CREATE TABLE IF NOT EXISTS rules (
+  id TEXT PRIMARY KEY,
+  created_at REAL,
+  pattern TEXT,
+  note TEXT
+);
+CREATE TABLE IF NOT EXISTS mutes (
+  id TEXT PRIMARY KEY,
+  until_ts REAL,
+  pattern TEXT,
+  note TEXT
+);
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT
+);
+CREATE TABLE IF NOT EXISTS action_log (
+  id TEXT PRIMARY KEY,
+  ts REAL,
+  action_id TEXT,
+  incident_id TEXT,
+  source TEXT,
+  status TEXT,
+  detail TEXT,
+  undo_hint TEXT
+);
+CREATE TABLE IF NOT EXISTS agent_session (
+  id TEXT PRIMARY KEY,
+  updated_at REAL,
+  incident_id TEXT,
+  messages_json TEXT,
+  traces_json TEXT,
+  thread_key TEXT,
+  extra_json TEXT
+);
+CREATE TABLE IF NOT EXISTS chat_threads (
+  thread_key TEXT PRIMARY KEY,
+  updated_at REAL,
+  incident_id TEXT,
+  title TEXT,
+  messages_json TEXT,
+  traces_json TEXT,
+  extra_json TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_chat_threads_updated ON chat_threads(updated_at);
+CREATE TABLE IF NOT EXISTS confirms (
+  token TEXT PRIMARY KEY,
+  payload_json TEXT NOT NULL,
+  expires REAL NOT NULL
+);
+)sql";
+
+// Columns added after the first release, per table.
+struct AddedColumn {
+  std::string_view table;
+  std::string_view column;
+  std::string_view alter;
+};
+constexpr AddedColumn ADDED_COLUMNS[] = {
+    {"agent_session", "thread_key", "ALTER TABLE agent_session ADD COLUMN thread_key TEXT"},
+    {"agent_session", "extra_json", "ALTER TABLE agent_session ADD COLUMN extra_json TEXT"},
+    {"chat_threads", "extra_json", "ALTER TABLE chat_threads ADD COLUMN extra_json TEXT"},
+};
+
+constexpr std::string_view WIPE_TABLES[] = {
+    "DELETE FROM samples",       "DELETE FROM incidents",    "DELETE FROM rules",
+    "DELETE FROM mutes",         "DELETE FROM settings",     "DELETE FROM action_log",
+    "DELETE FROM agent_session", "DELETE FROM chat_threads", "DELETE FROM confirms",
+};
+
+constexpr std::string_view UPSERT_INCIDENT =
+    "INSERT INTO incidents (id, created_at, updated_at, source, trigger_kind, trigger_detail, "
+    "fingerprint, status, color, summary, severity, root_cause, is_likely_work, "
+    "question_if_unsure, question_answered, proposed_actions_json, primary_process, "
+    "primary_pid, messages_json, diagnosis_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+    "?19, ?20) "
+    "ON CONFLICT(id) DO UPDATE SET updated_at = excluded.updated_at, source = excluded.source, "
+    "trigger_kind = excluded.trigger_kind, trigger_detail = excluded.trigger_detail, "
+    "fingerprint = excluded.fingerprint, status = excluded.status, color = excluded.color, "
+    "summary = excluded.summary, severity = excluded.severity, "
+    "root_cause = excluded.root_cause, is_likely_work = excluded.is_likely_work, "
+    "question_if_unsure = excluded.question_if_unsure, "
+    "question_answered = excluded.question_answered, "
+    "proposed_actions_json = excluded.proposed_actions_json, "
+    "primary_process = excluded.primary_process, primary_pid = excluded.primary_pid, "
+    "messages_json = excluded.messages_json, diagnosis_json = excluded.diagnosis_json";
+
+constexpr std::string_view SELECT_INCIDENT_BY_ID =
+    "SELECT id, created_at, updated_at, source, trigger_kind, trigger_detail, fingerprint, "
+    "status, color, summary, severity, root_cause, is_likely_work, question_if_unsure, "
+    "question_answered, proposed_actions_json, primary_process, primary_pid, messages_json, "
+    "diagnosis_json FROM incidents WHERE id = ?1";
+
+constexpr std::string_view SELECT_INCIDENTS_RECENT_TEXT =
+    "SELECT id, created_at, updated_at, source, trigger_kind, trigger_detail, fingerprint, "
+    "status, color, summary, severity, root_cause, is_likely_work, question_if_unsure, "
+    "question_answered, proposed_actions_json, primary_process, primary_pid, messages_json, "
+    "diagnosis_json FROM incidents ORDER BY created_at DESC LIMIT ?1";
+
+constexpr std::string_view SELECT_INCIDENTS_OPEN_TEXT =
+    "SELECT id, created_at, updated_at, source, trigger_kind, trigger_detail, fingerprint, "
+    "status, color, summary, severity, root_cause, is_likely_work, question_if_unsure, "
+    "question_answered, proposed_actions_json, primary_process, primary_pid, messages_json, "
+    "diagnosis_json FROM incidents WHERE status IN (?1, ?2) ORDER BY created_at DESC";
+
+constexpr std::string_view UPSERT_SESSION =
+    "INSERT INTO agent_session (id, updated_at, incident_id, messages_json, traces_json, "
+    "thread_key, extra_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+    "ON CONFLICT(id) DO UPDATE SET updated_at = excluded.updated_at, "
+    "incident_id = excluded.incident_id, messages_json = excluded.messages_json, "
+    "traces_json = excluded.traces_json, thread_key = excluded.thread_key, "
+    "extra_json = excluded.extra_json";
+
+constexpr std::string_view UPSERT_THREAD =
+    "INSERT INTO chat_threads (thread_key, updated_at, incident_id, title, messages_json, "
+    "traces_json, extra_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+    "ON CONFLICT(thread_key) DO UPDATE SET updated_at = excluded.updated_at, "
+    "incident_id = excluded.incident_id, title = excluded.title, "
+    "messages_json = excluded.messages_json, traces_json = excluded.traces_json, "
+    "extra_json = excluded.extra_json";
+
+
+// ------------------------------------------------------------------ text helpers
+
+// Decodes one UTF-8 sequence at s[i]; an invalid byte decodes as itself with
+// length 1 and `valid` false.
+char32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len, bool& valid) {
+  std::size_t next = i;
+  const char32_t cp = text::next_code_point(s, next);
+  len = next - i;
+  valid = !(cp == 0xFFFD && len == 1);
+  return valid ? cp : static_cast<unsigned char>(s[i]);
+}
+
+using text::is_space;
+
+// Runs of white space folded to one blank, ends trimmed.
+std::string fold_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pending_blank = false;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    bool valid = true;
+    char32_t cp = decode_utf8(s, i, len, valid);
+    if (valid && is_space(cp)) {
+      pending_blank = !out.empty();
+    } else {
+      if (pending_blank) out.push_back(' ');
+      pending_blank = false;
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// The first `max` code points of `s`.
+std::string take_code_points(std::string_view s, std::size_t max) {
+  return std::string(text::char_prefix(s, max));
+}
+
+
+std::optional<double> as_number(const json::value& v) {
+  if (v.is_double()) return v.get_double();
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------------ row readers
+
+[[noreturn]] void not_json(const SqliteStatement& st, int col, std::string_view what) {
+  throw StoreError(std::string(what) + ": column " + std::string(st.column_name(col)) +
+                   " is not valid JSON");
+}
+
+// Parses a JSON column; NULL gives `when_null`. Text that is not JSON fails the
+// read of this row only.
+json::value json_column(const SqliteStatement& st, int col, std::string_view what,
+                        json::value when_null) {
+  if (st.is_null(col)) return when_null;
+  auto v = parse_json(st.get_view(col));
+  if (!v) not_json(st, col, what);
+  return std::move(*v);
+}
+
+template <class T>
+T validate(const json::value& v, std::string_view what) {
+  try {
+    return from_json<T>(v);
+  } catch (const ValidationError& e) {
+    throw StoreError(std::string(what) + ": stored row does not read back: " + e.what());
+  }
+}
+
+// Messages are read against a prototype: a default ChatMessage draws a random
+// id, which only a stored message without an id needs.
+std::vector<ChatMessage> read_messages(const json::value& v, std::string_view what) {
+  if (!v.is_array()) return validate<std::vector<ChatMessage>>(v, what);
+  static const ChatMessage prototype{};
+  const auto& a = v.get_array();
+  std::vector<ChatMessage> out;
+  out.reserve(a.size());
+  std::vector<FieldError> errs;
+  json::array loc;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ChatMessage m = prototype;
+    loc.push_back(static_cast<std::int64_t>(i));
+    detail::value_from_json(a[i], m, loc, errs);
+    loc.pop_back();
+    if (!a[i].is_object() || !a[i].get_object().contains("id")) m.id = new_id();
+    out.push_back(std::move(m));
+  }
+  if (!errs.empty()) {
+    throw StoreError(std::string(what) +
+                     ": stored row does not read back: " + ValidationError(std::move(errs)).what());
+  }
+  return out;
+}
+
+// A JSON column read as a record (or list of records) into `out`; false when
+// the column is NULL. The parse tree lives in a scratch buffer: only the
+// records built from it outlive the call.
+template <class T>
+bool record_column(const SqliteStatement& st, int col, const std::string& what, T& out) {
+  if (st.is_null(col)) return false;
+  unsigned char scratch[8192];
+  json::monotonic_resource mr(scratch, sizeof scratch);
+  boost::system::error_code ec;
+  json::value v = json::parse(st.get_view(col), ec, json::storage_ptr(&mr));
+  if (ec) not_json(st, col, what);
+  std::string where = what + ": " + std::string(st.column_name(col));
+  if constexpr (std::is_same_v<T, std::vector<ChatMessage>>) {
+    out = read_messages(v, where);
+  } else {
+    out = validate<T>(v, where);
+  }
+  return true;
+}
+
+// A word column read as its vocabulary; a NULL or unknown word fails the row.
+template <class E>
+E word_column(const SqliteStatement& st, int col, std::string_view field, std::string_view what) {
+  std::optional<E> v;
+  if (!st.is_null(col)) v = from_word<E>(st.get_text(col));
+  if (!v) {
+    throw StoreError(std::string(what) + ": stored row does not read back: " + std::string(field) +
+                     ": " + detail::vocabulary_message<E>());
+  }
+  return *v;
+}
+
+double required_time(const SqliteStatement& st, int col, std::string_view field,
+                     std::string_view what) {
+  if (st.is_null(col)) {
+    throw StoreError(std::string(what) + ": stored row does not read back: " + std::string(field) +
+                     ": Field required");
+  }
+  return st.get_double(col);
+}
+
+// Plain columns are read straight into the record; the JSON columns are
+// parsed and validated as their records.
+Incident read_incident(const SqliteStatement& st) {
+  Incident x;
+  x.id = st.get_text(0);
+  std::string what = "incident " + x.id;
+  x.created_at = required_time(st, 1, "created_at", what);
+  x.updated_at = required_time(st, 2, "updated_at", what);
+  x.source = word_column<IncidentSource>(st, 3, "source", what);
+  x.trigger_kind = st.get_text(4);
+  x.trigger_detail = st.get_text(5);
+  x.fingerprint = st.get_text(6);
+  x.status = word_column<IncidentStatus>(st, 7, "status", what);
+  x.color = word_column<Color>(st, 8, "color", what);
+  x.summary = st.get_text(9);
+  x.severity = st.get_text(10);
+  x.root_cause = st.get_text(11);
+  x.is_likely_work = !st.is_null(12) && st.get_int(12) != 0;
+  x.question_if_unsure = st.get_opt_text(13);
+  x.question_answered = !st.is_null(14) && st.get_int(14) != 0;
+  record_column(st, 15, what, x.proposed_actions);
+  x.primary_process = st.get_opt_text(16);
+  x.primary_pid = st.get_opt_int(17);
+  record_column(st, 18, what, x.messages);
+  // SQL NULL and a JSON null both mean no diagnosis.
+  record_column(st, 19, what, x.diagnosis);
+  return x;
+}
+
+void bind_incident(SqliteStatement& st, const Incident& x) {
+  st.bind(1, x.id);
+  st.bind(2, x.created_at);
+  st.bind(3, x.updated_at);
+  st.bind(4, word(x.source));
+  st.bind(5, x.trigger_kind);
+  st.bind(6, x.trigger_detail);
+  st.bind(7, x.fingerprint);
+  st.bind(8, word(x.status));
+  st.bind(9, word(x.color));
+  st.bind(10, x.summary);
+  st.bind(11, x.severity);
+  st.bind(12, x.root_cause);
+  st.bind(13, x.is_likely_work);
+  st.bind(14, x.question_if_unsure);
+  st.bind(15, x.question_answered);
+  st.bind(16, dump_json_ascii(to_json(x.proposed_actions)));
+  st.bind(17, x.primary_process);
+  st.bind(18, x.primary_pid);
+  st.bind(19, dump_json_ascii(to_json(x.messages)));
+  if (x.diagnosis)
+    st.bind(20, dump_json_ascii(to_json(*x.diagnosis)));
+  else
+    st.bind(20, nullptr);
+}
+
+Rule read_rule(const SqliteStatement& st) {
+  Rule r;
+  r.id = st.get_text(0);
+  r.created_at = st.get_double(1);
+  r.pattern = st.get_text(2);
+  r.note = st.get_text(3);
+  return r;
+}
+
+Mute read_mute(const SqliteStatement& st) {
+  Mute m;
+  m.id = st.get_text(0);
+  m.until_ts = st.get_double(1);
+  m.pattern = st.get_text(2);
+  m.note = st.get_text(3);
+  return m;
+}
+
+ActionLogRow read_action(const SqliteStatement& st) {
+  ActionLogRow r;
+  r.id = st.get_text(0);
+  r.ts = st.get_double(1);
+  r.action_id = st.get_text(2);
+  r.incident_id = st.get_opt_text(3);
+  r.source = st.get_text(4);
+  r.status = st.get_text(5);
+  r.detail = st.get_text(6);
+  r.undo_hint = st.get_text(7);
+  return r;
+}
+
+std::string extra_json(const AgentSession& s) {
+  json::object o;
+  o["auto_accept"] = s.auto_accept;
+  o["admin_granted"] = s.admin_granted;
+  o["lessons"] = to_json(s.lessons);
+  o["open_error"] = s.open_error ? to_json(*s.open_error) : json::value(nullptr);
+  o["last_action"] = s.last_action ? to_json(*s.last_action) : json::value(nullptr);
+  return dump_json_ascii(o);
+}
+
+// The lenient part of a stored session: anything unreadable is left out.
+void read_extra(const SqliteStatement& st, int col, AgentSession& s) {
+  if (st.is_null(col)) return;
+  auto parsed = parse_json(st.get_text(col));
+  if (!parsed || !parsed->is_object()) return;
+  const auto& o = parsed->get_object();
+  if (auto* v = o.if_contains("auto_accept")) s.auto_accept = truthy(*v);
+  if (auto* v = o.if_contains("admin_granted")) s.admin_granted = truthy(*v);
+  if (auto* v = o.if_contains("lessons"); v && v->is_array()) {
+    for (const auto& item : v->get_array()) {
+      if (!item.is_object()) continue;
+      std::vector<FieldError> errs;
+      if (auto lesson = try_from_json<ErrorLesson>(item, errs)) s.lessons.push_back(*lesson);
+    }
+  }
+  std::vector<FieldError> errs;
+  if (auto* v = o.if_contains("open_error"); v && v->is_object())
+    s.open_error = try_from_json<FailedAttempt>(*v, errs);
+  if (auto* v = o.if_contains("last_action"); v && v->is_object())
+    s.last_action = try_from_json<ProposedAction>(*v, errs);
+}
+
+// A session from a row whose columns are named updated_at, incident_id,
+// messages_json, traces_json, extra_json (and thread_key).
+AgentSession read_session(const SqliteStatement& st, std::string_view what, std::string id,
+                          std::optional<std::string> thread_key) {
+  AgentSession s;
+  s.id = std::move(id);
+  s.updated_at = st.is_null("updated_at") ? 0.0 : st.get_double("updated_at");
+  s.incident_id = st.get_opt_text("incident_id");
+  std::string key = thread_key ? *thread_key : st.get_text("thread_key");
+  s.thread_key = key.empty() ? std::string(DEFAULT_THREAD_KEY) : key;
+  std::string where(what);
+  record_column(st, st.index("messages_json"), where, s.messages);
+  record_column(st, st.index("traces_json"), where, s.traces);
+  read_extra(st, st.index("extra_json"), s);
+  return s;
+}
+
+std::string thread_key_of(const AgentSession& s) {
+  return s.thread_key.empty() ? std::string(DEFAULT_THREAD_KEY) : s.thread_key;
+}
+
+void write_thread(SqliteConnection& db, const AgentSession& s, const std::string& title) {
+  auto st = db.cached(UPSERT_THREAD);
+  st.bind_all(thread_key_of(s), s.updated_at, s.incident_id, title,
+              dump_json_ascii(to_json(s.messages)), dump_json_ascii(to_json(s.traces)),
+              extra_json(s));
+  st.run();
+}
+
+void write_session_row(SqliteConnection& db, const AgentSession& s, std::string_view id,
+                       double updated_at) {
+  auto st = db.cached(UPSERT_SESSION);
+  st.bind_all(id, updated_at, s.incident_id, dump_json_ascii(to_json(s.messages)),
+              dump_json_ascii(to_json(s.traces)), s.thread_key, extra_json(s));
+  st.run();
+}
+
+// Local time of a row (0 when NULL), or none when there is no row.
+std::optional<double> local_time(SqliteConnection& db, std::string_view sql,
+                                 const std::string& key) {
+  auto st = db.cached(sql);
+  st.bind(1, key);
+  if (!st.step()) return std::nullopt;
+  return st.is_null(0) ? 0.0 : st.get_double(0);
+}
+
+}  // namespace
+
+namespace store_sql {
+const std::string_view SELECT_INCIDENTS_RECENT = SELECT_INCIDENTS_RECENT_TEXT;
+const std::string_view SELECT_INCIDENTS_OPEN = SELECT_INCIDENTS_OPEN_TEXT;
+const std::string_view SELECT_SAMPLES_SINCE =
+    "SELECT id, ts, cpu, ram_percent, ram_used, disk_percent, disk_read_bps, disk_write_bps, "
+    "disk_util, top_json FROM samples WHERE ts >= ?1 ORDER BY ts, id";
+const std::string_view DELETE_SAMPLES_BEFORE = "DELETE FROM samples WHERE ts < ?1";
+}  // namespace store_sql
+
+// ------------------------------------------------------------------ free helpers
+
+std::string thread_title(const std::vector<ChatMessage>& messages) {
+  for (const auto& m : messages) {
+    if (m.role != Role::user) continue;
+    std::string folded = fold_space(m.content);
+    if (!folded.empty()) return take_code_points(folded, THREAD_TITLE_MAX);
+  }
+  return "Chat";
+}
+
+bool holds_user_message(const AgentSession& session) {
+  for (const auto& m : session.messages) {
+    if (m.role == Role::user && !fold_space(m.content).empty()) return true;
+  }
+  return false;
+}
+
+std::string dump_json_ascii(const json::value& v) {
+  std::string text = dump_json(v);
+  bool ascii = true;
+  for (unsigned char c : text) ascii = ascii && c < 0x80;
+  if (ascii) return text;
+  // Bytes above 0x7F only occur inside strings, where a \u escape stands for
+  // the same character.
+  std::string out;
+  out.reserve(text.size() + 16);
+  char buf[16];
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 1;
+    bool valid = true;
+    char32_t cp = decode_utf8(text, i, len, valid);
+    if (!valid) cp = 0xFFFD;
+    if (cp <= 0xFFFF) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      char32_t v2 = cp - 0x10000;
+      std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 + (v2 >> 10)),
+                    static_cast<unsigned>(0xDC00 + (v2 & 0x3FF)));
+      out += buf;
+    }
+    i += len;
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ lifecycle
+
+Store::Store(const std::filesystem::path& path) : path_(path) {
+  if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
+  db_ = std::make_unique<SqliteConnection>(path_);
+  std::lock_guard lock(mu_);
+  SqliteTransaction tx(*db_);
+  db_->exec_script(SCHEMA);
+  for (const auto& added : ADDED_COLUMNS) {
+    bool present = false;
+    auto st = db_->prepare("SELECT name FROM pragma_table_info(?1)");
+    st.bind(1, added.table);
+    while (st.step()) present = present || st.get_text(0) == added.column;
+    if (!present) db_->exec_script(added.alter);
+  }
+  _ensure_settings();
+  tx.commit();
+}
+
+Store::~Store() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+SqliteConnection& Store::_db() {
+  if (!db_ || !db_->is_open()) throw StoreError("database is closed: " + path_.string());
+  return *db_;
+}
+
+void Store::set_activity_hook(ActivityHook hook) {
+  std::lock_guard lock(hook_mu_);
+  hook_ = std::move(hook);
+}
+
+void Store::close() {
+  std::lock_guard lock(mu_);
+  if (db_) db_->close();
+}
+
+bool Store::is_closed() {
+  std::lock_guard lock(mu_);
+  return !db_ || !db_->is_open();
+}
+
+void Store::wipe() {
+  std::lock_guard lock(mu_);
+  auto& db = _db();
+  SqliteTransaction tx(db);
+  for (auto sql : WIPE_TABLES) db.cached(sql).run();
+  _ensure_settings();
+  tx.commit();
+}
+
+void Store::_announce(const std::string& kind, const json::value& payload) {
+  ActivityHook hook;
+  {
+    std::lock_guard lock(hook_mu_);
+    hook = hook_;
+  }
+  if (!hook) return;
+  try {
+    hook(kind, payload);
+  } catch (...) {
+    observability::get_logger("store").exception("activity hook failed kind=" + kind);
+  }
+}
+
+// ------------------------------------------------------------------ settings
+
+void Store::_ensure_settings() {
+  auto& db = _db();
+  for (const auto& kv : to_object(Settings{})) {
+    auto st = db.cached("INSERT OR IGNORE INTO settings (key, value) VALUES (?1, ?2)");
+    st.bind_all(std::string_view(kv.key()), dump_json_ascii(kv.value()));
+    st.run();
+  }
+}
+
+Settings Store::get_settings() {
+  json::object o;
+  {
+    std::lock_guard lock(mu_);
+    auto st = _db().cached("SELECT key, value FROM settings");
+    while (st.step()) {
+      json::value v = nullptr;
+      if (!st.is_null(1)) {
+        std::string text = st.get_text(1);
+        auto parsed = parse_json(text);
+        v = parsed ? std::move(*parsed) : json::value(json::string(text));
+      }
+      o[st.get_text(0)] = std::move(v);
+    }
+  }
+  o["remote_view"] = false;
+  return validate<Settings>(o, "settings");
+}
+
+Settings Store::put_settings(const Settings& settings) {
+  json::object o = to_object(settings);
+  o["remote_view"] = false;
+  {
+    std::lock_guard lock(mu_);
+    auto& db = _db();
+    SqliteTransaction tx(db);
+    for (const auto& kv : o) {
+      auto st = db.cached(
+          "INSERT INTO settings (key, value) VALUES (?1, ?2) "
+          "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+      st.bind_all(std::string_view(kv.key()), dump_json_ascii(kv.value()));
+      st.run();
+    }
+    tx.commit();
+  }
+  return get_settings();
+}
+
+// ------------------------------------------------------------------ rollups
+
+void Store::insert_rollup(double ts, double cpu, double ram_percent, double ram_used,
+                          double disk_percent, double disk_read_bps, double disk_write_bps,
+                          double disk_util, const json::array& top) {
+  std::string top_text = dump_json_ascii(top);
+  std::lock_guard lock(mu_);
+  auto& db = _db();
+  SqliteTransaction tx(db);
+  {
+    auto st = db.cached(
+        "INSERT INTO samples (ts, cpu, ram_percent, ram_used, disk_percent, disk_read_bps, "
+        "disk_write_bps, disk_util, top_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    st.bind_all(ts, cpu, ram_percent, ram_used, disk_percent, disk_read_bps, disk_write_bps,
+                disk_util, top_text);
+    st.run();
+  }
+  {
+    auto st = db.cached(store_sql::DELETE_SAMPLES_BEFORE);
+    st.bind(1, ts - static_cast<double>(config::BASELINE_DAYS) * 86400.0);
+    st.run();
+  }
+  tx.commit();
+}
+
+std::vector<json::object> Store::samples_since(double t) {
+  std::vector<json::object> out;
+  std::lock_guard lock(mu_);
+  auto st = _db().cached(store_sql::SELECT_SAMPLES_SINCE);
+  st.bind(1, t);
+  while (st.step()) {
+    json::object row;
+    for (int i = 0; i < 9; ++i) row[st.column_name(i)] = st.get_value(i);
+    json::array top;
+    if (!st.is_null(9)) {
+      auto parsed = parse_json(st.get_text(9));
+      if (parsed && parsed->is_array()) top = std::move(parsed->get_array());
+    }
+    row["top"] = std::move(top);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ incidents
+
+void Store::_upsert_incident(const Incident& incident) {
+  auto st = _db().cached(UPSERT_INCIDENT);
+  bind_incident(st, incident);
+  st.run();
+}
+
+Incident Store::create_incident(const Incident& incident) {
+  {
+    std::lock_guard lock(mu_);
+    _upsert_incident(incident);
+  }
+  _announce("incident", to_json(incident));
+  return incident;
+}
+
+Incident Store::save_incident(Incident& incident) {
+  incident.updated_at = unix_now();
+  {
+    std::lock_guard lock(mu_);
+    _upsert_incident(incident);
+  }
+  _announce("incident", to_json(incident));
+  return incident;
+}
+
+Incident Store::save_incident(Incident&& incident) { return save_incident(incident); }
+
+std::optional<Incident> Store::get_incident(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto st = _db().cached(SELECT_INCIDENT_BY_ID);
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  return read_incident(st);
+}
+
+std::vector<Incident> Store::list_incidents(int limit) {
+  std::vector<Incident> out;
+  std::lock_guard lock(mu_);
+  auto st = _db().cached(store_sql::SELECT_INCIDENTS_RECENT);
+  st.bind(1, limit);
+  while (st.step()) out.push_back(read_incident(st));
+  return out;
+}
+
+std::vector<Incident> Store::open_incidents() {
+  std::vector<Incident> out;
+  std::lock_guard lock(mu_);
+  auto st = _db().cached(store_sql::SELECT_INCIDENTS_OPEN);
+  st.bind_all(word(IncidentStatus::investigating), word(IncidentStatus::open));
+  while (st.step()) out.push_back(read_incident(st));
+  return out;
+}
+
+// ------------------------------------------------------------------ rules, mutes
+
+Rule Store::add_rule(const std::string& pattern, const std::string& note) {
+  Rule r;
+  r.id = new_id();
+  r.created_at = unix_now();
+  r.pattern = pattern;
+  r.note = note;
+  {
+    std::lock_guard lock(mu_);
+    auto st =
+        _db().cached("INSERT INTO rules (id, created_at, pattern, note) VALUES (?1, ?2, ?3, ?4)");
+    st.bind_all(r.id, r.created_at, r.pattern, r.note);
+    st.run();
+  }
+  _announce("rule", to_json(r));
+  return r;
+}
+
+std::vector<Rule> Store::list_rules() {
+  std::vector<Rule> out;
+  std::lock_guard lock(mu_);
+  auto st =
+      _db().cached("SELECT id, created_at, pattern, note FROM rules ORDER BY created_at DESC");
+  while (st.step()) out.push_back(read_rule(st));
+  return out;
+}
+
+bool Store::delete_rule(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto& db = _db();
+  auto st = db.cached("DELETE FROM rules WHERE id = ?1");
+  st.bind(1, id);
+  st.run();
+  return db.changes() > 0;
+}
+
+Mute Store::add_mute(const std::string& pattern, double until_ts, const std::string& note) {
+  Mute m;
+  m.id = new_id();
+  m.until_ts = until_ts;
+  m.pattern = pattern;
+  m.note = note;
+  {
+    std::lock_guard lock(mu_);
+    auto st =
+        _db().cached("INSERT INTO mutes (id, until_ts, pattern, note) VALUES (?1, ?2, ?3, ?4)");
+    st.bind_all(m.id, m.until_ts, m.pattern, m.note);
+    st.run();
+  }
+  _announce("mute", to_json(m));
+  return m;
+}
+
+std::vector<Mute> Store::active_mutes(double now) {
+  if (now == 0) now = unix_now();
+  std::vector<Mute> out;
+  std::lock_guard lock(mu_);
+  auto st = _db().cached(
+      "SELECT id, until_ts, pattern, note FROM mutes WHERE until_ts > ?1 ORDER BY until_ts");
+  st.bind(1, now);
+  while (st.step()) out.push_back(read_mute(st));
+  return out;
+}
+
+// ------------------------------------------------------------------ action log
+
+ActionLogRow Store::log_action(const std::string& action_id, const std::string& source,
+                               const std::string& status,
+                               const std::optional<std::string>& incident_id,
+                               const std::string& detail, const std::string& undo_hint) {
+  ActionLogRow r;
+  r.id = new_id();
+  r.ts = unix_now();
+  r.action_id = action_id;
+  r.incident_id = incident_id;
+  r.source = source;
+  r.status = status;
+  r.detail = detail;
+  r.undo_hint = undo_hint;
+  {
+    std::lock_guard lock(mu_);
+    auto st = _db().cached(
+        "INSERT INTO action_log (id, ts, action_id, incident_id, source, status, detail, "
+        "undo_hint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    st.bind_all(r.id, r.ts, r.action_id, r.incident_id, r.source, r.status, r.detail, r.undo_hint);
+    st.run();
+  }
+  _announce("action_log", to_json(r));
+  return r;
+}
+
+std::vector<ActionLogRow> Store::list_action_log(int limit) {
+  std::vector<ActionLogRow> out;
+  std::lock_guard lock(mu_);
+  auto st = _db().cached(
+      "SELECT id, ts, action_id, incident_id, source, status, detail, undo_hint "
+      "FROM action_log ORDER BY ts DESC LIMIT ?1");
+  st.bind(1, limit);
+  while (st.step()) out.push_back(read_action(st));
+  return out;
+}
+
+// ------------------------------------------------------------------ desk session
+
+AgentSession Store::get_agent_session() {
+  {
+    std::lock_guard lock(mu_);
+    auto st = _db().cached(
+        "SELECT id, updated_at, incident_id, messages_json, traces_json, thread_key, "
+        "extra_json FROM agent_session WHERE id = ?1");
+    st.bind(1, DESK_ID);
+    if (st.step()) return read_session(st, "desk session", std::string(DESK_ID), std::nullopt);
+  }
+  AgentSession fresh;
+  fresh.id = std::string(DESK_ID);
+  fresh.updated_at = unix_now();
+  return save_agent_session(fresh);
+}
+
+void Store::_archive(const AgentSession& session) {
+  if (!holds_user_message(session)) return;
+  write_thread(_db(), session, thread_title(session.messages));
+}
+
+std::optional<AgentSession> Store::_read_thread(const std::string& thread_key) {
+  auto st = _db().cached(
+      "SELECT thread_key, updated_at, incident_id, title, messages_json, traces_json, "
+      "extra_json FROM chat_threads WHERE thread_key = ?1");
+  st.bind(1, thread_key);
+  if (!st.step()) return std::nullopt;
+  std::string key = st.get_text(0);
+  return read_session(st, "chat thread " + key, std::string(DESK_ID), key);
+}
+
+void Store::_announce_thread(const AgentSession& session) {
+  if (!holds_user_message(session)) return;
+  std::optional<AgentSession> thread;
+  {
+    std::lock_guard lock(mu_);
+    thread = _read_thread(thread_key_of(session));
+  }
+  if (thread) _announce("chat_thread", to_json(*thread));
+}
+
+AgentSession Store::save_agent_session(AgentSession& session) {
+  session.updated_at = unix_now();
+  {
+    std::lock_guard lock(mu_);
+    auto& db = _db();
+    SqliteTransaction tx(db);
+    write_session_row(db, session, session.id, session.updated_at);
+    _archive(session);
+    tx.commit();
+  }
+  _announce("session", to_json(session));
+  _announce_thread(session);
+  return session;
+}
+
+AgentSession Store::save_agent_session(AgentSession&& session) {
+  return save_agent_session(session);
+}
+
+void Store::archive_session(const AgentSession& session) {
+  {
+    std::lock_guard lock(mu_);
+    auto& db = _db();
+    SqliteTransaction tx(db);
+    _archive(session);
+    tx.commit();
+  }
+  _announce_thread(session);
+}
+
+std::vector<ChatThreadSummary> Store::list_chat_threads() {
+  std::vector<ChatThreadSummary> out;
+  std::lock_guard lock(mu_);
+  auto st = _db().cached(
+      "SELECT thread_key, title, updated_at, incident_id FROM chat_threads "
+      "ORDER BY updated_at DESC LIMIT ?1");
+  st.bind(1, THREAD_LIST_MAX);
+  while (st.step()) {
+    ChatThreadSummary s;
+    s.thread_key = st.get_text(0);
+    s.title = st.get_text(1);
+    if (s.title.empty()) s.title = "Chat";
+    s.updated_at = st.is_null(2) ? 0.0 : st.get_double(2);
+    s.incident_id = st.get_opt_text(3);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::optional<AgentSession> Store::get_chat_thread(const std::string& thread_key) {
+  std::lock_guard lock(mu_);
+  return _read_thread(thread_key);
+}
+
+std::optional<json::object> Store::dump_chat_thread(const std::string& thread_key) {
+  std::string title;
+  std::optional<AgentSession> session;
+  {
+    std::lock_guard lock(mu_);
+    auto st = _db().cached("SELECT title FROM chat_threads WHERE thread_key = ?1");
+    st.bind(1, thread_key);
+    if (!st.step()) return std::nullopt;
+    title = st.get_text(0);
+    session = _read_thread(thread_key);
+  }
+  if (!session) return std::nullopt;
+  if (title.empty()) title = thread_title(session->messages);
+  json::object o;
+  o["thread_key"] = session->thread_key;
+  o["updated_at"] = session->updated_at;
+  o["incident_id"] = session->incident_id ? json::value(*session->incident_id) : nullptr;
+  o["title"] = title;
+  o["session"] = to_json(*session);
+  return o;
+}
+
+// ------------------------------------------------------------------ confirm tokens
+
+void Store::put_confirm(const std::string& token, const json::object& payload) {
+  double expires = 0.0;
+  if (auto* v = payload.if_contains("expires")) expires = as_number(*v).value_or(0.0);
+  std::string text = dump_json_ascii(payload);
+  std::lock_guard lock(mu_);
+  auto st = _db().cached(
+      "INSERT INTO confirms (token, payload_json, expires) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT(token) DO UPDATE SET payload_json = excluded.payload_json, "
+      "expires = excluded.expires");
+  st.bind_all(token, text, expires);
+  st.run();
+}
+
+std::optional<json::object> Store::pop_confirm(const std::string& token) {
+  std::string text;
+  double expires = 0.0;
+  {
+    std::lock_guard lock(mu_);
+    auto& db = _db();
+    SqliteTransaction tx(db);
+    {
+      auto st = db.cached("SELECT payload_json, expires FROM confirms WHERE token = ?1");
+      st.bind(1, token);
+      if (!st.step()) return std::nullopt;
+      text = st.get_text(0);
+      expires = st.is_null(1) ? 0.0 : st.get_double(1);
+    }
+    auto del = db.cached("DELETE FROM confirms WHERE token = ?1");
+    del.bind(1, token);
+    del.run();
+    tx.commit();
+  }
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  json::object payload = std::move(parsed->get_object());
+  if (expires == 0.0) {
+    if (auto* v = payload.if_contains("expires")) expires = as_number(*v).value_or(0.0);
+  }
+  payload["expires"] = expires;
+  return payload;
+}
+
+void Store::clear_confirms() {
+  std::lock_guard lock(mu_);
+  _db().cached("DELETE FROM confirms").run();
+}
+
+// ------------------------------------------------------------------ merges
+
+bool Store::merge_incident(const Incident& incident) {
+  std::lock_guard lock(mu_);
+  auto local = local_time(_db(), "SELECT updated_at FROM incidents WHERE id = ?1", incident.id);
+  if (local && *local >= incident.updated_at) return false;
+  _upsert_incident(incident);
+  return true;
+}
+
+bool Store::merge_action_log(const ActionLogRow& row) {
+  std::lock_guard lock(mu_);
+  auto& db = _db();
+  auto local = local_time(db, "SELECT ts FROM action_log WHERE id = ?1", row.id);
+  if (local && *local >= row.ts) return false;
+  auto st = db.cached(
+      "INSERT OR REPLACE INTO action_log (id, ts, action_id, incident_id, source, status, "
+      "detail, undo_hint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  st.bind_all(row.id, row.ts, row.action_id, row.incident_id, row.source, row.status, row.detail,
+              row.undo_hint);
+  st.run();
+  return true;
+}
+
+bool Store::merge_rule(const Rule& rule) {
+  std::lock_guard lock(mu_);
+  auto& db = _db();
+  auto local = local_time(db, "SELECT created_at FROM rules WHERE id = ?1", rule.id);
+  if (local && *local >= rule.created_at) return false;
+  auto st = db.cached(
+      "INSERT OR REPLACE INTO rules (id, created_at, pattern, note) VALUES (?1, ?2, ?3, ?4)");
+  st.bind_all(rule.id, rule.created_at, rule.pattern, rule.note);
+  st.run();
+  return true;
+}
+
+bool Store::merge_mute(const Mute& mute) {
+  std::lock_guard lock(mu_);
+  auto& db = _db();
+  auto local = local_time(db, "SELECT until_ts FROM mutes WHERE id = ?1", mute.id);
+  if (local && *local >= mute.until_ts) return false;
+  auto st = db.cached(
+      "INSERT OR REPLACE INTO mutes (id, until_ts, pattern, note) VALUES (?1, ?2, ?3, ?4)");
+  st.bind_all(mute.id, mute.until_ts, mute.pattern, mute.note);
+  st.run();
+  return true;
+}
+
+bool Store::merge_chat_thread(const AgentSession& session, const std::string& title) {
+  std::string key = thread_key_of(session);
+  std::lock_guard lock(mu_);
+  auto& db = _db();
+  auto local = local_time(db, "SELECT updated_at FROM chat_threads WHERE thread_key = ?1", key);
+  if (local && *local >= session.updated_at) return false;
+  write_thread(db, session, title.empty() ? thread_title(session.messages) : title);
+  return true;
+}
+
+bool Store::merge_agent_session(const AgentSession& session) {
+  get_agent_session();  // the live session exists from here on
+  std::lock_guard lock(mu_);
+  auto& db = _db();
+  std::optional<double> local;
+  bool local_has_messages = false;
+  {
+    auto st = db.cached("SELECT updated_at, messages_json FROM agent_session WHERE id = ?1");
+    st.bind(1, DESK_ID);
+    if (st.step()) {
+      local = st.is_null(0) ? 0.0 : st.get_double(0);
+      json::value messages = json_column(st, 1, "desk session", json::array());
+      local_has_messages = messages.is_array() && !messages.get_array().empty();
+    }
+  }
+  if (local && local_has_messages && session.updated_at <= *local) return false;
+  std::string id = session.id.empty() ? std::string(DESK_ID) : session.id;
+  write_session_row(db, session, id, session.updated_at != 0 ? session.updated_at : unix_now());
+  return true;
+}
+
+}  // namespace vexmoor

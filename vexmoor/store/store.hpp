@@ -1,0 +1,177 @@
+// The board database: one SQLite file per board (the boot file or a user's
+// own file) holding minute rollups, cards, rules, mutes, settings, the action
+// log, the desk chat session with its archived threads and pending confirm
+// tokens.
+//
+// One connection serves every thread; one (non-recursive) mutex is held for
+// each statement and commit, so SQL work is strictly serialised. Writes the
+// cloud mirror cares about are announced through the activity hook after the
+// commit, outside the lock, on the calling thread, so a hook may call back
+// into the Store.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vexmoor/base/models.hpp"
+
+namespace vexmoor {
+
+class SqliteConnection;
+
+// A stored row that cannot be read back as its record (a JSON column that is
+// not JSON, a value of the wrong type) or a Store used after `close`. SQLite's
+// own failures arrive as SqliteError (vexmoor/sqlite.hpp), also a
+// std::runtime_error.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Called with (kind, payload) after a committed write. Kinds: "incident",
+// "rule", "mute", "action_log", "session", "chat_thread"; payloads are the
+// records' JSON objects.
+using ActivityHook = std::function<void(const std::string& kind, const json::value& payload)>;
+
+// The title of a desk thread: the first user message whose content, with runs
+// of white space folded to one blank and the ends trimmed, is not empty, cut to
+// 72 code points; "Chat" when there is none.
+std::string thread_title(const std::vector<ChatMessage>& messages);
+// True when one message has the role "user" and content that is not blank.
+bool holds_user_message(const AgentSession& session);
+
+// JSON text as the database's JSON columns hold it: compact, reals as "1.0",
+// every non-ASCII character written as a \u escape.
+std::string dump_json_ascii(const json::value& v);
+
+// The statements behind the indexed reads, for query-plan checks.
+namespace store_sql {
+extern const std::string_view SELECT_INCIDENTS_RECENT;  // ?1 = limit
+extern const std::string_view SELECT_INCIDENTS_OPEN;    // ?1, ?2 = the open statuses
+extern const std::string_view SELECT_SAMPLES_SINCE;     // ?1 = t
+extern const std::string_view DELETE_SAMPLES_BEFORE;    // ?1 = cut-off
+}  // namespace store_sql
+
+class Store {
+ public:
+  // Opens (creating the folder, the file and the schema when missing) and
+  // migrates the file, then makes sure every settings row exists.
+  explicit Store(const std::filesystem::path& path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // An empty function removes the hook. May be called from any thread.
+  void set_activity_hook(ActivityHook hook);
+  // Closes the connection once operations in flight have finished; later
+  // calls throw StoreError. Closing twice is harmless.
+  void close();
+  bool is_closed();
+  // Empties every table, then restores the default settings.
+  void wipe();
+
+  // ------------------------------------------------------------ settings
+  Settings get_settings();
+  // Stores every field (`remote_view` always false) and returns the read-back.
+  Settings put_settings(const Settings& settings);
+
+  // ------------------------------------------------------------ rollups
+  // Inserts one minute rollup and, in the same transaction, deletes rows
+  // older than `ts` - BASELINE_DAYS days.
+  void insert_rollup(double ts, double cpu, double ram_percent, double ram_used,
+                     double disk_percent, double disk_read_bps, double disk_write_bps,
+                     double disk_util, const json::array& top);
+  // Rows with ts >= t, oldest first; each a map of every column with
+  // `top_json` replaced by `top`, the parsed list (empty when unreadable).
+  std::vector<json::object> samples_since(double t);
+
+  // ------------------------------------------------------------ incidents
+  Incident create_incident(const Incident& incident);
+  // Sets `incident.updated_at` to now (the caller's record changes), upserts
+  // keeping the first created_at, announces "incident".
+  Incident save_incident(Incident& incident);
+  Incident save_incident(Incident&& incident);
+  std::optional<Incident> get_incident(const std::string& id);
+  // Newest first by created_at.
+  std::vector<Incident> list_incidents(int limit = 80);
+  // Status "investigating" or "open", newest first, no limit.
+  std::vector<Incident> open_incidents();
+
+  // ------------------------------------------------------------ rules, mutes
+  Rule add_rule(const std::string& pattern, const std::string& note = "");
+  std::vector<Rule> list_rules();
+  bool delete_rule(const std::string& id);
+  Mute add_mute(const std::string& pattern, double until_ts, const std::string& note = "");
+  // until_ts > now, soonest end first; `now` 0 means the wall clock.
+  std::vector<Mute> active_mutes(double now = 0);
+
+  // ------------------------------------------------------------ action log
+  ActionLogRow log_action(const std::string& action_id, const std::string& source,
+                          const std::string& status,
+                          const std::optional<std::string>& incident_id = std::nullopt,
+                          const std::string& detail = "", const std::string& undo_hint = "");
+  // Newest first.
+  std::vector<ActionLogRow> list_action_log(int limit = 100);
+
+  // ------------------------------------------------------------ desk session
+  // The live "desk" session; created, stored and announced when missing.
+  AgentSession get_agent_session();
+  // Sets `session.updated_at` to now; writes the session row and its archived
+  // thread in one transaction; announces "session" (and "chat_thread" when
+  // the session holds a user message).
+  AgentSession save_agent_session(AgentSession& session);
+  AgentSession save_agent_session(AgentSession&& session);
+  // Archives without touching updated_at; announces "chat_thread".
+  void archive_session(const AgentSession& session);
+  // The 50 most recently updated threads, newest first.
+  std::vector<ChatThreadSummary> list_chat_threads();
+  // The archived thread as a session with id "desk", or none.
+  std::optional<AgentSession> get_chat_thread(const std::string& thread_key);
+  // {thread_key, updated_at, incident_id, title, session} or none.
+  std::optional<json::object> dump_chat_thread(const std::string& thread_key);
+
+  // ------------------------------------------------------------ confirm tokens
+  void put_confirm(const std::string& token, const json::object& payload);
+  // Removes the token and returns its payload with `expires` as a number;
+  // none when unknown or unreadable (the token is gone either way). Does not
+  // compare `expires` with the clock.
+  std::optional<json::object> pop_confirm(const std::string& token);
+  void clear_confirms();
+
+  // ------------------------------------------------------------ merges
+  // Lay a record fetched from the cloud into the file when it is newer than
+  // the local copy (local wins ties). Compare and write under one hold of the
+  // lock; nothing is announced.
+  bool merge_incident(const Incident& incident);
+  bool merge_action_log(const ActionLogRow& row);
+  bool merge_rule(const Rule& rule);
+  bool merge_mute(const Mute& mute);
+  bool merge_chat_thread(const AgentSession& session, const std::string& title = "");
+  bool merge_agent_session(const AgentSession& session);
+
+ private:
+  SqliteConnection& _db();  // requires mu_ held; throws StoreError when closed
+  void _ensure_settings();  // requires mu_ held
+  void _upsert_incident(const Incident& incident);                          // requires mu_ held
+  void _archive(const AgentSession& session);                               // requires mu_ held
+  std::optional<AgentSession> _read_thread(const std::string& thread_key);  // requires mu_
+  void _announce_thread(const AgentSession& session);
+  void _announce(const std::string& kind, const json::value& payload);
+
+  std::filesystem::path path_;
+  std::mutex mu_;
+  std::unique_ptr<SqliteConnection> db_;
+  std::mutex hook_mu_;
+  ActivityHook hook_;
+};
+
+}  // namespace vexmoor

@@ -36,7 +36,10 @@ class Host : public InvestigatorHost {
  public:
   explicit Host(fs::path dir) : dir_(std::move(dir)), db_(std::make_shared<Store>(dir_ / "b.db")) {}
   std::optional<Sample> latest_sample() const override { return sample; }
-  std::shared_ptr<Store> current_store() const override { return db_; }
+  std::optional<Settings> current_settings() const override { return db_->get_settings(); }
+  std::optional<Incident> find_incident(const std::string& id) const override {
+    return db_->get_incident(id);
+  }
   json::object try_execute(const ProposedAction& item,
                            const std::optional<std::string>& incident_id, std::string_view source,
                            bool chat_imperative, bool deep_confirmed) override {
@@ -311,18 +314,18 @@ TEST(ReraiseCredits, FindsCreditFailuresByKindTextCauseAndGroup) {
        },
        BF::billing_down},
       {"status 402",
-       [] { return std::make_exception_ptr(server::HttpError(402, "Payment Required")); },
+       [] { return std::make_exception_ptr(agent::ModelHttpError(402, "Payment Required")); },
        BF::out_of_credits},
       {"group with a 503",
        [] {
          std::vector<std::exception_ptr> members{
              std::make_exception_ptr(std::runtime_error("a")),
-             std::make_exception_ptr(server::HttpError(503, "Service Unavailable"))};
+             std::make_exception_ptr(agent::ModelHttpError(503, "Service Unavailable"))};
          return std::make_exception_ptr(billing::ExceptionGroup("two failed", members));
        },
        BF::billing_down},
       {"status 404",
-       [] { return std::make_exception_ptr(server::HttpError(404, "Not Found")); }, BF::none},
+       [] { return std::make_exception_ptr(agent::ModelHttpError(404, "Not Found")); }, BF::none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

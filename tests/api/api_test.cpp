@@ -2,6 +2,7 @@
 // loopback server, with ID tokens signed by the tests' own key (served as a
 // key set by a loopback key server).
 #include "vexmoor/api/api.hpp"
+#include "vexmoor/app/board_assembly.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -106,7 +107,7 @@ class Board {
 
   Board() : Board(Options{}) {}
   explicit Board(Options opt) : dir_(make_temp_dir()) {
-    api::BoardOptions bo;
+    app::BoardOptions bo;
     bo.collector = std::shared_ptr<collector::Collector>(
         collector::default_collector(collector::NATIVE_COLLECTOR));
     bo.session_locked = [this] { return locked_.load(); };
@@ -114,9 +115,9 @@ class Board {
     app::AppOptions ao;
     ao.web_dist = dir_ / "no-web-dist";
     ao.data_dir = dir_;
-    ao.lifespan = api::board_lifespan(bo);
+    ao.lifespan = app::board_lifespan(bo);
     app_ = app::create_app(std::move(ao));
-    api::mount(*app_);
+    app::mount_board(*app_);
     app_->router.post<ProbeIn>("/api/test/probe", [](server::Request&, ProbeIn in) {
       return server::Response::json(json::object{{"name", in.name}});
     });

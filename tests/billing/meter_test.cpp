@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "vexmoor/agent/investigator.hpp"
 #include "vexmoor/billing/errors.hpp"
 #include "vexmoor/store/store.hpp"
 
@@ -25,7 +26,8 @@ T run_sync(asio::awaitable<T> aw) {
 class NoHost : public agent::InvestigatorHost {
  public:
   std::optional<Sample> latest_sample() const override { return std::nullopt; }
-  std::shared_ptr<Store> current_store() const override { return nullptr; }
+  std::optional<Settings> current_settings() const override { return std::nullopt; }
+  std::optional<Incident> find_incident(const std::string&) const override { return std::nullopt; }
   json::object try_execute(const ProposedAction&, const std::optional<std::string>&,
                            std::string_view, bool, bool) override {
     return {};
@@ -51,7 +53,8 @@ struct Fixture {
   std::vector<std::string> keys;  // every turn key written, in order
   MeterPorts ports(agent::Investigator& inv) {
     MeterPorts p;
-    p.investigator = &inv;
+    p.wants_llm = [&inv] { return inv.wants_llm(); };
+    p.reset_llm_flags = [&inv] { inv.reset_llm_flags(); };
     p.current_uid = [this] { return uid; };
     p.set_turn_key = [this](const std::string& k) { keys.push_back(k); };
     return p;

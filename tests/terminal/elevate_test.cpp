@@ -1,5 +1,6 @@
 #include "support/temp_dir.hpp"
 #include "vexmoor/terminal/elevate.hpp"
+#include "vexmoor/actions/executor.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,7 +70,7 @@ TEST(Elevate, IsElevated) {
 TEST(Elevate, RunElevatedJobInAnElevatedProcessRunsHere) {
   ::setenv("VEXMOOR_ELEVATED", "1", 1);
   const json::object r =
-      run_elevated_job("run_command", {{"command", "echo $PPID"}, {"elevated", true}});
+      actions::run_elevated_job("run_command", {{"command", "echo $PPID"}, {"elevated", true}});
   ::unsetenv("VEXMOOR_ELEVATED");
   EXPECT_EQ(status(r), "ok");
   EXPECT_EQ(detail(r), std::to_string(::getpid()));

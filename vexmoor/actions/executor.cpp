@@ -143,7 +143,7 @@ json::object execute_checked(std::string_view action_id, const json::object& arg
   if (elevated && !terminal::is_elevated()) {
     args["elevated"] = true;
     try {
-      return terminal::run_elevated_job(action_id, args);
+      return run_elevated_job(action_id, args);
     } catch (const std::exception& e) {
       return result("error",
                     "Administrator run failed: " + failure_kind(e) + ": " + e.what());
@@ -316,8 +316,7 @@ std::string failure_kind(const std::exception& e) {
   if (dynamic_cast<const ValidationError*>(&e)) return "ValidationError";
   if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
   if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
-  if (auto* k = dynamic_cast<const terminal::KindedError*>(&e)) return k->kind();
-  return "RuntimeError";
+  return terminal::kind_of(e);
 }
 
 json::object execute(std::string_view action_id, const json::object& args,
@@ -330,6 +329,21 @@ json::object execute(std::string_view action_id, const json::object& args,
     return r;
   } catch (...) {
     return result("error", "Unexpected failure in " + std::string(action_id));
+  }
+}
+
+json::object run_elevated_job(std::string_view action_id, const json::object& args,
+                              double timeout) {
+  try {
+    if (terminal::is_elevated()) {
+      json::object a = args;
+      a.erase("elevated");
+      return execute(action_id, a, {.user_asked_and_confirmed = true});
+    }
+    json::object job{{"action_id", action_id}, {"args", args}};
+    return terminal::launch_elevated(job, {.timeout = timeout});
+  } catch (const std::exception& e) {
+    return result("error", "Administrator run failed: " + failure_kind(e) + ": " + e.what());
   }
 }
 

@@ -19,6 +19,8 @@
 
 #include <boost/json.hpp>
 
+#include "vexmoor/terminal/elevate.hpp"
+
 namespace vexmoor::actions {
 
 namespace json = boost::json;
@@ -52,6 +54,11 @@ struct ExecuteOptions {
 //   execute("quit_process", {{"pid", 123}}, {.diagnosed_pid = 123})
 json::object execute(std::string_view action_id, const json::object& args = {},
                      const ExecuteOptions& opt = {});
+
+// In an elevated process: execute in-process (without `elevated`, as asked and
+// confirmed). Otherwise launch_elevated with {action_id, args}. Never throws.
+json::object run_elevated_job(std::string_view action_id, const json::object& args,
+                              double timeout = terminal::ELEVATED_TIMEOUT_S);
 
 // A failure's kind name as shown in "Administrator run failed: {kind}: ...".
 std::string failure_kind(const std::exception& e);

@@ -8,8 +8,6 @@
 #include "vexmoor/agent/text.hpp"
 #include "vexmoor/billing/errors.hpp"
 #include "vexmoor/base/config.hpp"
-#include "vexmoor/net/server.hpp"
-#include "vexmoor/store/store.hpp"
 
 namespace vexmoor::agent {
 
@@ -36,7 +34,7 @@ Credit classify_one(const std::exception_ptr& e) {
     return Credit::down;
   } catch (const std::exception& ex) {
     // A failure that carries its HTTP status is read by the status too.
-    if (const auto* http = dynamic_cast<const server::HttpError*>(&ex)) {
+    if (const auto* http = dynamic_cast<const ModelHttpError*>(&ex)) {
       const int st = http->status();
       if (st == 402) return Credit::out;
       if (st == 500 || st == 502 || st == 503 || st == 504) return Credit::down;
@@ -102,7 +100,7 @@ Investigator::Investigator(InvestigatorHost& host) : host_(host) {
       return;
     }
     Settings settings;
-    if (auto db = host_.current_store()) settings = db->get_settings();
+    if (auto current = host_.current_settings()) settings = std::move(*current);
     agent_ = _build_model(settings, host_);
     if (!agent_) init_error_ = std::string(NO_MODEL_ERROR);
   } catch (const std::exception& e) {
@@ -159,8 +157,7 @@ asio::awaitable<AgentOutput> Investigator::run(RunRequest request) {
 
 asio::awaitable<AgentOutput> Investigator::converse(ConverseRequest request) {
   std::optional<Sample> sample = host_.latest_sample();
-  std::shared_ptr<Store> db = host_.current_store();
-  std::optional<Incident> incident = db ? db->get_incident(request.incident_id) : std::nullopt;
+  std::optional<Incident> incident = host_.find_incident(request.incident_id);
   if (!incident) throw std::runtime_error(std::string(DESK_INCIDENT_MISSING));
 
   if (!agent_) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +26,6 @@
 
 #include "vexmoor/base/models.hpp"
 
-namespace vexmoor {
-class Store;
-}
 
 namespace vexmoor::agent {
 
@@ -36,6 +34,18 @@ namespace asio = boost::asio;
 inline constexpr std::string_view NO_KEY_ERROR = "OPENROUTER_API_KEY is not set";
 inline constexpr std::string_view NO_MODEL_ERROR = "Could not construct a model";
 inline constexpr std::string_view DESK_INCIDENT_MISSING = "desk incident missing";
+
+// A model server's HTTP failure, with its status (402 reads as out of
+// credits, 500/502/503/504 as billing down).
+class ModelHttpError : public std::runtime_error {
+ public:
+  ModelHttpError(int status, const std::string& message)
+      : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
 
 // Receives each new piece of streamed reply text and the whole reply so far.
 using PartialReply = std::function<void(std::string_view piece, std::string_view full)>;
@@ -46,8 +56,11 @@ class InvestigatorHost {
   virtual ~InvestigatorHost() = default;
   // The newest sample, or none yet.
   virtual std::optional<Sample> latest_sample() const = 0;
-  // The current database (taken at the moment of use).
-  virtual std::shared_ptr<Store> current_store() const = 0;
+  // The signed-in user's settings (read at the moment of use), or none
+  // when there is no database.
+  virtual std::optional<Settings> current_settings() const = 0;
+  // The stored card with this id, or none.
+  virtual std::optional<Incident> find_incident(const std::string& incident_id) const = 0;
   // Runs one fix under the consent rules (the runtime's try_execute).
   virtual json::object try_execute(const ProposedAction& item,
                                    const std::optional<std::string>& incident_id,

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 
-#include "vexmoor/app/app.hpp"
 #include "vexmoor/runtime/runtime.hpp"
 #include "vexmoor/net/server.hpp"
 
@@ -71,28 +70,6 @@ class ServerLiveSocket : public LiveSocket {
 // remembers the user, waits for the activity pull, registers the socket
 // ("board" first) and reads (ignoring) client text until it goes away.
 asio::awaitable<void> ws_live(std::shared_ptr<server::WebSocket> ws, ApiContext ctx);
-
-// The context over the application state (read at each request).
-ApiContext context_of(app::AppState& state);
-
-// Installs the guard on `router` and every route on `router` and
-// `live_router`, reaching the state of `board.state`.
-void mount(app::BoardApp& board);
-
-// What the board's lifespan builds the runtime with (tests replace parts).
-struct BoardOptions {
-  std::shared_ptr<collector::Collector> collector;  // none: default_collector()
-  std::function<bool()> session_locked;            // none: workstation_is_locked
-  std::optional<double> live_send_timeout_s;
-};
-
-// The board's lifespan steps. Start: open the boot database in the data
-// folder, create the one Runtime on it with the data folder, publish both on
-// the state (`store`, `runtime`), start the runtime. Stop: stop the runtime
-// and wait for its sampling loop, close its current database and, when that
-// is a user's, the boot database too (errors ignored), then let the runtime
-// go while the loop still runs.
-app::Lifespan board_lifespan(BoardOptions options = {});
 
 // True when the two tokens are equal, compared in constant time.
 bool tokens_equal(std::string_view expected, std::string_view given);

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "vexmoor/api/api.hpp"
+#include "vexmoor/app/board_assembly.hpp"
 #include "vexmoor/billing/errors.hpp"
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/net/http_errors.hpp"
@@ -138,9 +138,9 @@ int serve_only(ServeOptions o) {
     if (!o.app.data_dir) o.app.data_dir = data_dir;
     // The board itself: the runtime's lifespan and the API's routes.
     if (!o.app.lifespan.start_board && !o.app.lifespan.stop_board)
-      o.app.lifespan = api::board_lifespan();
+      o.app.lifespan = board_lifespan();
     auto board = create_app(std::move(o.app));
-    api::mount(*board);
+    mount_board(*board);
     server::Server srv(board->http);
     srv.listen(o.host, static_cast<unsigned short>(port));
     if (o.handle_signals) srv.stop_on_signals();

@@ -15,7 +15,7 @@
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/app/listen.hpp"
 #include "vexmoor/base/observability.hpp"
-#include "vexmoor/terminal/helper.hpp"
+#include "vexmoor/app/helper.hpp"
 
 namespace {
 
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
 
   // The elevated helper child comes before anything else.
   if (args.size() >= 2 && args[0] == "-m" && args[1] == "vexmoor.terminal.helper")
-    return terminal::helper_main(std::vector<std::string>(args.begin() + 2, args.end()));
+    return app::helper_main(std::vector<std::string>(args.begin() + 2, args.end()));
 
   try {
     const bool frozen = config::current().FROZEN;

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "vexmoor/auth/auth_user.hpp"
 #include "vexmoor/auth/jwks.hpp"
 #include "vexmoor/base/models.hpp"
 
@@ -33,16 +34,6 @@ inline constexpr std::string_view ISSUER_PREFIX = "https://securetoken.google.co
 inline constexpr double LEEWAY_S = 5.0;
 // Setting naming the key-set address (read at the moment of use).
 inline constexpr const char* JWKS_URL_SETTING = "VEXMOOR_FIREBASE_JWKS_URL";
-
-// The verified user.
-struct AuthUser {
-  std::string uid;    // never empty
-  std::string email;  // empty when the token has none
-  std::string name;   // empty when the token has none
-  static constexpr std::array<std::string_view, 1> required_fields{"uid"};
-  bool operator==(const AuthUser&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(AuthUser, (), (uid, email, name))
 
 // A token that does not verify. Messages: "empty token",
 // "FIREBASE_PROJECT_ID is not set", "token has no uid", "invalid token".

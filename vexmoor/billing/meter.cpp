@@ -19,9 +19,8 @@ struct TurnKeyGuard {
 asio::awaitable<void> run_billed_void(const MeterPorts& ports, std::string source,
                                       std::string turn_key,
                                       std::function<asio::awaitable<void>()> work) {
-  agent::Investigator* inv = ports.investigator;
-  if (inv) inv->reset_llm_flags();
-  if (!inv || !inv->wants_llm()) {
+  if (ports.reset_llm_flags) ports.reset_llm_flags();
+  if (!ports.wants_llm || !ports.wants_llm()) {
     asio::awaitable<void> run = work();
     co_await std::move(run);
     co_return;

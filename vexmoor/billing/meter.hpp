@@ -17,7 +17,6 @@
 
 #include <boost/asio.hpp>
 
-#include "vexmoor/agent/investigator.hpp"
 
 namespace vexmoor::billing {
 
@@ -25,7 +24,10 @@ namespace asio = boost::asio;
 
 // What the meter reads and writes of the runtime.
 struct MeterPorts {
-  agent::Investigator* investigator = nullptr;
+  // The investigator's flags: whether a model would run, and clearing what
+  // the last run recorded. Unset: no model.
+  std::function<bool()> wants_llm;
+  std::function<void()> reset_llm_flags;
   // The signed-in user's id ("" when nobody is signed in).
   std::function<std::string()> current_uid;
   // Sets the runtime's current turn key ("" clears it).

@@ -154,7 +154,16 @@ class RuntimeAgentHost final : public agent::InvestigatorHost {
  public:
   explicit RuntimeAgentHost(Runtime& rt) : rt_(rt) {}
   std::optional<Sample> latest_sample() const override { return rt_.latest(); }
-  std::shared_ptr<Store> current_store() const override { return rt_.store(); }
+  std::optional<Settings> current_settings() const override {
+    std::shared_ptr<Store> db = rt_.store();
+    if (!db) return std::nullopt;
+    return db->get_settings();
+  }
+  std::optional<Incident> find_incident(const std::string& incident_id) const override {
+    std::shared_ptr<Store> db = rt_.store();
+    if (!db) return std::nullopt;
+    return db->get_incident(incident_id);
+  }
   json::object try_execute(const ProposedAction& item,
                            const std::optional<std::string>& incident_id, std::string_view source,
                            bool chat_imperative, bool deep_confirmed) override {
@@ -180,7 +189,11 @@ void Runtime::_init_investigator() {
 
 billing::MeterPorts Runtime::_meter_ports() {
   billing::MeterPorts p;
-  p.investigator = investigator.get();
+  agent::Investigator* inv = investigator.get();
+  p.wants_llm = [inv] { return inv && inv->wants_llm(); };
+  p.reset_llm_flags = [inv] {
+    if (inv) inv->reset_llm_flags();
+  };
   p.current_uid = [this] { return current_uid.get(); };
   p.set_turn_key = [this](const std::string& key) { current_turn_key.set(key); };
   return p;

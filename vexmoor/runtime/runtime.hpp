@@ -40,7 +40,7 @@
 #include "vexmoor/agent/investigator.hpp"
 #include "vexmoor/billing/meter.hpp"
 #include "vexmoor/runtime/execution.hpp"
-#include "vexmoor/auth/firebase.hpp"
+#include "vexmoor/auth/auth_user.hpp"
 #include "vexmoor/collector/baseline.hpp"
 #include "vexmoor/collector/port.hpp"
 #include "vexmoor/collector/triggers.hpp"

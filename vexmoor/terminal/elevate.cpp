@@ -4,9 +4,9 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
-#include "vexmoor/actions/executor.hpp"
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/models.hpp"
 #include "vexmoor/terminal/shell.hpp"
@@ -22,7 +22,7 @@ json::object error_result(std::string detail) {
 }
 
 json::object run_failed(const std::exception& e) {
-  return error_result("Administrator run failed: " + actions::failure_kind(e) + ": " + e.what());
+  return error_result("Administrator run failed: " + kind_of(e) + ": " + e.what());
 }
 
 std::mutex root_mu;
@@ -50,6 +50,15 @@ void sleep_s(double s) {
 
 }  // namespace
 
+std::string kind_of(const std::exception& e) {
+  if (auto* k = dynamic_cast<const KindedError*>(&e)) return k->kind();
+  if (dynamic_cast<const std::filesystem::filesystem_error*>(&e)) return "OSError";
+  if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
+  if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+  return "RuntimeError";
+}
+
 bool is_elevated() {
   const char* v = std::getenv("VEXMOOR_ELEVATED");
   if (v && std::string_view(v) == "1") return true;
@@ -57,21 +66,6 @@ bool is_elevated() {
     return platform::os_elevated();
   } catch (...) {
     return false;
-  }
-}
-
-json::object run_elevated_job(std::string_view action_id, const json::object& args,
-                              double timeout) {
-  try {
-    if (is_elevated()) {
-      json::object a = args;
-      a.erase("elevated");
-      return actions::execute(action_id, a, {.user_asked_and_confirmed = true});
-    }
-    json::object job{{"action_id", action_id}, {"args", args}};
-    return launch_elevated(job, {.timeout = timeout});
-  } catch (const std::exception& e) {
-    return run_failed(e);
   }
 }
 
@@ -147,7 +141,7 @@ std::optional<json::object> read_result_json(const fs::path& path, const ReadOpt
       if (v.is_object() && has_status(v.get_object())) return std::move(v.get_object());
       // Not (yet) a result: look again at once.
     } catch (const std::exception& e) {
-      failure = actions::failure_kind(e) + ": " + e.what();
+      failure = kind_of(e) + ": " + e.what();
       grant_shared(path);
       sleep_s(opt.delay);
     }

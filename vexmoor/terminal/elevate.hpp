@@ -39,10 +39,9 @@ class KindedError : public std::runtime_error {
 // Windows IsUserAnAdmin). False when it cannot be asked.
 bool is_elevated();
 
-// In an elevated process: execute in-process (without `elevated`, as asked and
-// confirmed). Otherwise launch_elevated with {action_id, args}. Never throws.
-json::object run_elevated_job(std::string_view action_id, const json::object& args,
-                              double timeout = ELEVATED_TIMEOUT_S);
+// A failure's kind name: a KindedError's own, "OSError" for file and system
+// errors, "ValueError", "MemoryError", else "RuntimeError".
+std::string kind_of(const std::exception& e);
 
 struct LaunchOptions {
   double timeout = ELEVATED_TIMEOUT_S;

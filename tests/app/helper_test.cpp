@@ -2,7 +2,7 @@
 // answers "-m vexmoor.terminal.helper <job> <result>" the way the entry point
 // does, and the real program is used too when it has been built.
 #include "support/temp_dir.hpp"
-#include "vexmoor/terminal/helper.hpp"
+#include "vexmoor/app/helper.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,7 +59,7 @@ json::object parsed(const std::string& text) {
 }
 
 TEST(Helper, FewerThanTwoArgumentsExitTwoAndWriteNothing) {
-  EXPECT_EQ(helper_main({}), 2);
+  EXPECT_EQ(app::helper_main({}), 2);
   TempDir d;
   const fs::path job = d.path() / "job.json";
   std::ofstream(job) << R"({"action_id":"clear_temp","args":{}})";
@@ -163,7 +163,7 @@ TEST(Helper, TheBuiltProgramRoutesTheHelperMode) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "-m" &&
       std::string_view(argv[2]) == vexmoor::terminal::HELPER_MODULE)
-    return vexmoor::terminal::helper_main(std::vector<std::string>(argv + 3, argv + argc));
+    return vexmoor::app::helper_main(std::vector<std::string>(argv + 3, argv + argc));
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-namespace vexmoor::terminal {
+namespace vexmoor::app {
 
 // Runs the helper child on the arguments after "-m vexmoor.terminal.helper";
 // returns the process exit code.
 int helper_main(const std::vector<std::string>& args);
 
-}  // namespace vexmoor::terminal
+}  // namespace vexmoor::app

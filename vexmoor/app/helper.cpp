@@ -1,4 +1,4 @@
-#include "vexmoor/terminal/helper.hpp"
+#include "vexmoor/app/helper.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -8,9 +8,10 @@
 #include "vexmoor/terminal/elevate.hpp"
 #include "vexmoor/terminal/shell.hpp"
 
-namespace vexmoor::terminal {
+namespace vexmoor::app {
 
 namespace fs = std::filesystem;
+using terminal::KindedError;
 
 namespace {
 
@@ -21,15 +22,15 @@ json::object read_job(const fs::path& path) {
   ss << in.rdbuf();
   if (in.bad()) throw KindedError("OSError", "cannot read job file " + path.string());
   json::error_code ec;
-  json::value v = json::parse(to_text(ss.str()), ec);
+  json::value v = json::parse(terminal::to_text(ss.str()), ec);
   if (ec) throw KindedError("JSONDecodeError", ec.message());
   if (!v.is_object()) throw KindedError("ValueError", "job must be a JSON object");
   return std::move(v.get_object());
 }
 
 void write_result(const fs::path& path, const json::object& result) {
-  platform::write_synced(path, dump_json(result));
-  grant_shared(path);
+  terminal::platform::write_synced(path, dump_json(result));
+  terminal::grant_shared(path);
 }
 
 }  // namespace
@@ -39,7 +40,7 @@ int helper_main(const std::vector<std::string>& args) {
   const fs::path job_path = args[0];
   const fs::path result_path = args[1];
   try {
-    platform::set_env("VEXMOOR_ELEVATED", "1");
+    terminal::platform::set_env("VEXMOOR_ELEVATED", "1");
     const json::object job = read_job(job_path);
     std::string action_id;
     if (auto it = job.find("action_id"); it != job.end() && !it->value().is_null())
@@ -67,4 +68,4 @@ int helper_main(const std::vector<std::string>& args) {
   }
 }
 
-}  // namespace vexmoor::terminal
+}  // namespace vexmoor::app

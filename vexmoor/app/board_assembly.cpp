@@ -1,0 +1,67 @@
+#include "vexmoor/app/board_assembly.hpp"
+
+#include "vexmoor/base/config.hpp"
+#include "vexmoor/store/store.hpp"
+
+namespace vexmoor::app {
+
+namespace fs = std::filesystem;
+
+api::ApiContext context_of(AppState& state) {
+  api::ApiContext ctx;
+  ctx.runtime = [&state] { return state.runtime.get(); };
+  ctx.focus_token = [&state] { return config::trim(state.expected_focus_token); };
+  ctx.show_window = [&state] { return state.show_window; };
+  return ctx;
+}
+
+void mount_board(BoardApp& board) {
+  api::ApiContext ctx = context_of(board.state);
+  api::install_guard(board.router, ctx);
+  api::add_api_routes(board.router, ctx);
+  api::add_live_routes(board.live_router, ctx);
+}
+
+Lifespan board_lifespan(BoardOptions options) {
+  Lifespan l;
+  l.start_board = [options](server::Server& srv,
+                            AppState& st) -> asio::awaitable<void> {
+    const config::Config& cfg = config::current();
+    fs::path dir = st.data_dir.empty() ? cfg.DATA_DIR : st.data_dir;
+    fs::path boot_path = dir == cfg.DATA_DIR ? cfg.BOOT_DB_PATH : dir / "boot.db";
+    auto boot = std::make_shared<Store>(boot_path);
+    RuntimeOptions o;
+    o.collector = options.collector;
+    o.data_dir = dir;
+    o.session_locked = options.session_locked;
+    if (options.live_send_timeout_s) o.live_send_timeout_s = *options.live_send_timeout_s;
+    auto rt = std::make_shared<Runtime>(srv.loop(), srv.workers().get_executor(), boot,
+                                        std::move(o));
+    st.store = boot;
+    st.runtime = rt;
+    rt->start();
+    co_return;
+  };
+  l.stop_board = [](server::Server&, AppState& st) -> asio::awaitable<void> {
+    std::shared_ptr<Runtime> rt = st.runtime;
+    if (!rt) co_return;
+    co_await rt->stop();
+    std::shared_ptr<Store> current = rt->store();
+    try {
+      current->close();
+    } catch (...) {
+    }
+    if (current != rt->boot_store()) {
+      try {
+        rt->boot_store()->close();
+      } catch (...) {
+      }
+    }
+    // The runtime's timers belong to the loop: it goes while the loop lives.
+    st.runtime.reset();
+    rt.reset();
+  };
+  return l;
+}
+
+}  // namespace vexmoor::app

@@ -24,6 +24,7 @@
 
 #include <boost/asio.hpp>
 
+#include "vexmoor/agent/llm/errors.hpp"
 #include "vexmoor/base/models.hpp"
 
 
@@ -34,18 +35,6 @@ namespace asio = boost::asio;
 inline constexpr std::string_view NO_KEY_ERROR = "OPENROUTER_API_KEY is not set";
 inline constexpr std::string_view NO_MODEL_ERROR = "Could not construct a model";
 inline constexpr std::string_view DESK_INCIDENT_MISSING = "desk incident missing";
-
-// A model server's HTTP failure, with its status (402 reads as out of
-// credits, 500/502/503/504 as billing down).
-class ModelHttpError : public std::runtime_error {
- public:
-  ModelHttpError(int status, const std::string& message)
-      : std::runtime_error(message), status_(status) {}
-  int status() const { return status_; }
-
- private:
-  int status_;
-};
 
 // Receives each new piece of streamed reply text and the whole reply so far.
 using PartialReply = std::function<void(std::string_view piece, std::string_view full)>;

@@ -180,11 +180,4 @@ std::string dump_json(const json::value& v) {
   return out;
 }
 
-std::optional<json::value> parse_json(std::string_view text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec) return std::nullopt;
-  return v;
-}
-
 }  // namespace vexmoor

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,8 @@
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11.hpp>
+
+#include "vexmoor/base/json_read.hpp"
 
 namespace vexmoor {
 
@@ -64,6 +67,24 @@ double unix_now();
 // JSON truthiness as Python reads it: null, false, 0, "" and empty
 // containers are false.
 bool truthy(const json::value& v);
+
+// True when every name in T::required_fields names a public described
+// member of T: a misspelt required field would otherwise never be required.
+template <class T>
+constexpr bool required_fields_name_members() {
+  for (std::string_view r : T::required_fields) {
+    bool found = false;
+    boost::mp11::mp_for_each<
+        boost::describe::describe_members<T, boost::describe::mod_public>>(
+        [&](auto d) { found = found || std::string_view(d.name) == r; });
+    if (!found) return false;
+  }
+  return true;
+}
+
+#define VEXMOOR_CHECK_REQUIRED_FIELDS(T)                  \
+  static_assert(::vexmoor::required_fields_name_members<T>(), \
+                #T "::required_fields names a field it does not have")
 
 // ---------------------------------------------------------------- records
 
@@ -319,6 +340,59 @@ BOOST_DESCRIBE_STRUCT(HealthBoard, (),
                       (color, whats_wrong, gauges, open_incidents, sample, investigating,
                        model_ready))
 
+// One process of a minute rollup's top list, as the `top_json` column holds
+// it.
+struct TopProcess {
+  std::int64_t pid = 0;
+  std::string name;
+  double cpu = 0.0;
+  std::int64_t rss = 0;
+  static constexpr std::array<std::string_view, 0> required_fields{};
+};
+BOOST_DESCRIBE_STRUCT(TopProcess, (), (pid, name, cpu, rss))
+
+// One minute rollup: the means of a window's samples and the top list of the
+// sample that closed it. `id` is its row in the samples table (0 until it is
+// stored); a measure stored as NULL reads back as NaN.
+struct RollupMinute {
+  std::int64_t id = 0;
+  double ts = 0.0;
+  double cpu = 0.0;
+  double ram_percent = 0.0;
+  double ram_used = 0.0;
+  double disk_percent = 0.0;
+  double disk_read_bps = 0.0;
+  double disk_write_bps = 0.0;
+  double disk_util = 0.0;
+  std::vector<TopProcess> top;
+  static constexpr std::array<std::string_view, 0> required_fields{};
+};
+BOOST_DESCRIBE_STRUCT(RollupMinute, (),
+                      (id, ts, cpu, ram_percent, ram_used, disk_percent, disk_read_bps,
+                       disk_write_bps, disk_util, top))
+
+VEXMOOR_CHECK_REQUIRED_FIELDS(ProcessSnap);
+VEXMOOR_CHECK_REQUIRED_FIELDS(Sample);
+VEXMOOR_CHECK_REQUIRED_FIELDS(ProposedAction);
+VEXMOOR_CHECK_REQUIRED_FIELDS(Diagnosis);
+VEXMOOR_CHECK_REQUIRED_FIELDS(AgentOutput);
+VEXMOOR_CHECK_REQUIRED_FIELDS(ChatBlock);
+VEXMOOR_CHECK_REQUIRED_FIELDS(ChatMessage);
+VEXMOOR_CHECK_REQUIRED_FIELDS(AgentTrace);
+VEXMOOR_CHECK_REQUIRED_FIELDS(ErrorLesson);
+VEXMOOR_CHECK_REQUIRED_FIELDS(FailedAttempt);
+VEXMOOR_CHECK_REQUIRED_FIELDS(AgentSession);
+VEXMOOR_CHECK_REQUIRED_FIELDS(ChatThreadSummary);
+VEXMOOR_CHECK_REQUIRED_FIELDS(Incident);
+VEXMOOR_CHECK_REQUIRED_FIELDS(Rule);
+VEXMOOR_CHECK_REQUIRED_FIELDS(Mute);
+VEXMOOR_CHECK_REQUIRED_FIELDS(Settings);
+VEXMOOR_CHECK_REQUIRED_FIELDS(ActionLogRow);
+VEXMOOR_CHECK_REQUIRED_FIELDS(Gauges);
+VEXMOOR_CHECK_REQUIRED_FIELDS(HealthBoard);
+VEXMOOR_CHECK_REQUIRED_FIELDS(TopProcess);
+VEXMOOR_CHECK_REQUIRED_FIELDS(RollupMinute);
+
 // ---------------------------------------------------------------- validation
 
 // One validation failure: where (`loc`, member names and list indexes), what
@@ -436,10 +510,19 @@ void value_from_json(const json::value& j, T& out, json::array& loc,
       add_error(errs, loc, "Input should be a valid integer", "int_type");
     }
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (j.is_double()) out = j.get_double();
-    else if (j.is_int64()) out = static_cast<T>(j.get_int64());
-    else if (j.is_uint64()) out = static_cast<T>(j.get_uint64());
-    else add_error(errs, loc, "Input should be a valid number", "float_type");
+    if (j.is_double()) {
+      // A real too large for a double parses as infinity; a record would
+      // write it as null and could not read itself back.
+      if (!std::isfinite(j.get_double()))
+        return add_error(errs, loc, "Input should be a finite number", "finite_number");
+      out = static_cast<T>(j.get_double());
+    } else if (j.is_int64()) {
+      out = static_cast<T>(j.get_int64());
+    } else if (j.is_uint64()) {
+      out = static_cast<T>(j.get_uint64());
+    } else {
+      add_error(errs, loc, "Input should be a valid number", "float_type");
+    }
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!j.is_string()) return add_error(errs, loc, "Input should be a valid string", "string_type");
     out = std::string(j.get_string());
@@ -479,6 +562,8 @@ void value_from_json(const json::value& j, T& out, json::array& loc,
       out.push_back(std::move(item));
     }
   } else if constexpr (Record<T>) {
+    static_assert(required_fields_name_members<T>(),
+                  "a required field names no member of the record");
     if (!j.is_object())
       return add_error(errs, loc, "Input should be a valid dictionary", "model_type");
     const auto& o = j.get_object();
@@ -539,8 +624,5 @@ std::optional<T> try_from_json(const json::value& j, std::vector<FieldError>& er
 // Compact JSON text with reals written the way people read them ("1.0",
 // "0.25", "1e+16"); non-finite reals become null.
 std::string dump_json(const json::value& v);
-
-// Parses JSON text; nullopt when it is not JSON.
-std::optional<json::value> parse_json(std::string_view text);
 
 }  // namespace vexmoor

@@ -1,17 +1,30 @@
 #include "vexmoor/base/text.hpp"
 
-#include <locale.h>
-#include <wctype.h>
+#include <stdexcept>
 
-#include "vexmoor/base/regex.hpp"
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
 
 namespace vexmoor::text {
 
 bool is_space(char32_t c) {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-  if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+  // Python's definition: bidirectional class WS, B or S, or a space separator.
+  const auto cp = static_cast<UChar32>(c);
+  switch (u_charDirection(cp)) {
+    case U_WHITE_SPACE_NEUTRAL:
+    case U_BLOCK_SEPARATOR:
+    case U_SEGMENT_SEPARATOR:
+      return true;
+    default:
+      return u_charType(cp) == U_SPACE_SEPARATOR;
+  }
+}
+
+bool is_alnum(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& pos) {
@@ -102,64 +115,31 @@ std::string_view trim(std::string_view s) {
 
 namespace {
 
-locale_t utf8_locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (!l) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
-    return l;
+// Lower-cases one run of well-formed UTF-8 with the root locale's full
+// mappings; ICU applies the final-sigma context within the run.
+void lower_run(std::string_view run, std::string& out) {
+  if (run.empty()) return;
+  static const UCaseMap* map = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    // "und": language-neutral rules, whatever the process's default locale.
+    UCaseMap* m = ucasemap_open("und", 0, &err);
+    return U_SUCCESS(err) ? m : nullptr;
   }();
-  return loc;
-}
-
-// Unicode "Cased" and "Case_Ignorable" of one code point.
-bool has_property(const Regex& re, char32_t cp) {
-  std::string one;
-  append_utf8(one, cp);
-  return re.search(one);
-}
-bool is_cased(char32_t cp) {
-  static const Regex re(R"(\A\p{Cased}\z)");
-  return has_property(re, cp);
-}
-bool is_case_ignorable(char32_t cp) {
-  static const Regex re(R"(\A\p{Case_Ignorable}\z)");
-  return has_property(re, cp);
-}
-
-// The code point before byte `pos`, with its start in `pos`; false at the
-// start or at a stray byte.
-bool previous_code_point(std::string_view s, std::size_t& pos, char32_t& cp) {
-  if (pos == 0) return false;
-  std::size_t start = pos - 1;
-  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-    --start;
-  std::size_t i = start;
-  cp = next_code_point(s, i);
-  if (i != pos || (cp == 0xFFFD && i - start == 1)) return false;
-  pos = start;
-  return true;
-}
-
-// Capital sigma lowers to the final form when a cased letter comes before it
-// and none after it, skipping case-ignorable characters both ways.
-bool final_sigma(std::string_view s, std::size_t begin, std::size_t end) {
-  std::size_t i = begin;
-  char32_t cp = 0;
-  bool cased_before = false;
-  while (previous_code_point(s, i, cp)) {
-    if (is_case_ignorable(cp)) continue;
-    cased_before = is_cased(cp);
-    break;
+  if (!map) throw std::runtime_error("ICU case map unavailable");
+  const auto len = static_cast<int32_t>(run.size());
+  std::size_t at = out.size();
+  // Lower case grows a character to at most three times its bytes (U+0130).
+  out.resize(at + run.size() * 3 + 4);
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n = ucasemap_utf8ToLower(map, out.data() + at, static_cast<int32_t>(out.size() - at),
+                                   run.data(), len, &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(at + static_cast<std::size_t>(n));
+    err = U_ZERO_ERROR;
+    n = ucasemap_utf8ToLower(map, out.data() + at, n, run.data(), len, &err);
   }
-  if (!cased_before) return false;
-  i = end;
-  while (i < s.size()) {
-    std::size_t at = i;
-    cp = next_code_point(s, i);
-    if (cp == 0xFFFD && i == at + 1) return true;  // stray byte: neither
-    if (!is_case_ignorable(cp)) return !is_cased(cp);
-  }
-  return true;
+  if (U_FAILURE(err)) throw std::runtime_error(std::string("ICU lower case: ") + u_errorName(err));
+  out.resize(at + static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -167,35 +147,60 @@ bool final_sigma(std::string_view s, std::size_t begin, std::size_t end) {
 std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  locale_t loc = nullptr;
+  // Stray bytes are kept and split the text into runs: a sigma next to one
+  // sees no cased letter on that side, as at the end of the text.
+  std::size_t run = 0;
   std::size_t i = 0;
+  bool ascii = true;
+  auto flush = [&](std::size_t end) {
+    std::string_view r = s.substr(run, end - run);
+    if (ascii) {
+      for (char c : r) out.push_back(lower_ascii(c));
+    } else {
+      lower_run(r, out);
+    }
+    ascii = true;
+  };
   while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }
     std::size_t at = i;
     char32_t cp = next_code_point(s, i);
-    if (cp == 0xFFFD && i == at + 1) {  // stray byte: keep it
+    if (cp == 0xFFFD && i == at + 1) {
+      flush(at);
       out.push_back(s[at]);
-      continue;
+      run = i;
+    } else {
+      ascii = false;
     }
-    if (cp == 0x130) {  // capital I with dot: "i" plus a combining dot
-      out.push_back('i');
-      append_utf8(out, 0x307);
-      continue;
-    }
-    if (cp == 0x3A3) {
-      append_utf8(out, final_sigma(s, at, i) ? 0x3C2 : 0x3C3);
-      continue;
-    }
-    if (!loc) loc = utf8_locale();
-    char32_t low = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
-    append_utf8(out, low);
   }
+  flush(s.size());
   return out;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower_ascii(c);
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  return true;
+}
+
+bool istarts_with_ascii(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace vexmoor::text

@@ -14,9 +14,13 @@
 
 namespace vexmoor::text {
 
-// True for the Unicode white space characters (tab, line breaks, blank,
-// no-break and the other spaces).
+// True for the white space characters as Python's str.isspace() and its
+// regular-expression \s see them: tab, line breaks, the information
+// separators U+001C..U+001F, blank, no-break and the other spaces.
 bool is_space(char32_t cp);
+
+// True for Unicode letters (L*) and numbers (N*).
+bool is_alnum(char32_t cp);
 
 // Decodes the character at byte `pos` and moves `pos` past it. A malformed
 // sequence (overlong, surrogate, out of range, cut short) yields U+FFFD and
@@ -39,5 +43,25 @@ std::string_view trim(std::string_view s);
 // the end of a word and capital I with dot as "i" plus a combining dot.
 // Bytes that are not UTF-8 are kept.
 std::string lower(std::string_view s);
+
+// ---------------------------------------------------------------- ASCII
+// For protocol text (HTTP headers, tokens, file names in config, command
+// words), where only ASCII has meaning.
+
+// ' ', '\t', '\n', '\v', '\f', '\r' (C's isspace in the "C" locale).
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+constexpr char lower_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Surrounding ASCII white space removed.
+std::string_view trim_ascii(std::string_view s);
+// A-Z lowered, every other byte kept.
+std::string lower_ascii(std::string_view s);
+// Equal when A-Z and a-z are taken as the same.
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool istarts_with_ascii(std::string_view s, std::string_view prefix);
 
 }  // namespace vexmoor::text

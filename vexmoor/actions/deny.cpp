@@ -4,14 +4,9 @@
 #include <cctype>
 
 #include "vexmoor/base/models.hpp"
+#include "vexmoor/platform/process.hpp"
 
 namespace vexmoor::actions {
-
-namespace platform {
-// This process and the one that started it (0 when unknown).
-std::int64_t own_pid();
-std::int64_t parent_pid();
-}  // namespace platform
 
 namespace {
 
@@ -84,8 +79,8 @@ bool needs_security_confirm(std::string_view action_id, std::string_view name) {
 
 std::set<std::int64_t> protected_pids(const std::vector<std::int64_t>& extra) {
   std::set<std::int64_t> out(ALWAYS_DENY_PIDS.begin(), ALWAYS_DENY_PIDS.end());
-  out.insert(platform::own_pid());
-  if (std::int64_t ppid = platform::parent_pid(); ppid != 0) out.insert(ppid);
+  out.insert(vexmoor::platform::own_pid());
+  if (std::int64_t ppid = vexmoor::platform::parent_pid(); ppid != 0) out.insert(ppid);
   out.insert(extra.begin(), extra.end());
   return out;
 }

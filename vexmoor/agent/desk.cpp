@@ -9,6 +9,7 @@
 #include "vexmoor/agent/hitl_copy.hpp"
 #include "vexmoor/agent/text.hpp"
 #include "vexmoor/base/regex.hpp"
+#include "vexmoor/platform/shell.hpp"
 
 namespace vexmoor::agent {
 
@@ -468,5 +469,8 @@ AgentOutput local_desk_turn(const Sample* sample, std::string_view user_text,
   }
   return _local_desk_output(sample, user_text, plan.diagnosis, results, looks_imperative);
 }
+
+// The terminal pane is titled after the shell host commands run in.
+std::string_view term_title() { return platform::shell_name(); }
 
 }  // namespace vexmoor::agent

@@ -7,6 +7,8 @@
 #include "vexmoor/base/models.hpp"
 #include "vexmoor/terminal/elevate.hpp"
 #include "vexmoor/terminal/shell.hpp"
+#include "vexmoor/platform/dirs.hpp"
+#include "vexmoor/platform/files.hpp"
 
 namespace vexmoor::app {
 
@@ -29,7 +31,7 @@ json::object read_job(const fs::path& path) {
 }
 
 void write_result(const fs::path& path, const json::object& result) {
-  terminal::platform::write_synced(path, dump_json(result));
+  platform::write_synced(path, dump_json(result));
   terminal::grant_shared(path);
 }
 
@@ -40,7 +42,7 @@ int helper_main(const std::vector<std::string>& args) {
   const fs::path job_path = args[0];
   const fs::path result_path = args[1];
   try {
-    terminal::platform::set_env("VEXMOOR_ELEVATED", "1");
+    platform::set_env("VEXMOOR_ELEVATED", "1");
     const json::object job = read_job(job_path);
     std::string action_id;
     if (auto it = job.find("action_id"); it != job.end() && !it->value().is_null())

@@ -16,6 +16,7 @@
 #include "vexmoor/net/http_client.hpp"
 #include "vexmoor/base/models.hpp"
 #include "vexmoor/base/observability.hpp"
+#include "vexmoor/platform/files.hpp"
 
 namespace vexmoor::listen {
 
@@ -53,19 +54,16 @@ fs::path write_listen_file(std::string_view host, int port,
                            const std::optional<std::string>& focus_token,
                            const fs::path& data_dir) {
   const fs::path& dir = dir_or_default(data_dir);
-  fs::create_directories(dir);
+  platform::make_private_dirs(dir);
   json::object o;
   o["host"] = std::string(host);
   o["port"] = port;
   if (focus_token) o["focus_token"] = *focus_token;
   fs::path target = dir / std::string(LISTEN_NAME);
   fs::path tmp = dir / (std::string(LISTEN_NAME) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << dump_json(o);
-    out.flush();
-    if (!out) throw std::runtime_error("could not write " + tmp.string());
-  }
+  // Created afresh and private: the focus token must not be readable by
+  // other accounts, and a link planted at the temporary name is not followed.
+  platform::write_private_file(tmp, dump_json(o), /*exclusive=*/true);
   fs::rename(tmp, target);
   return target;
 }

@@ -16,6 +16,9 @@
 
 #include <boost/json.hpp>
 
+#include "vexmoor/platform/dirs.hpp"
+#include "vexmoor/platform/files.hpp"
+
 namespace vexmoor::config {
 
 namespace json = boost::json;
@@ -116,6 +119,23 @@ std::vector<Unit> decode_utf8(std::string_view s) {
   std::vector<Unit> out;
   std::size_t i = 0;
   while (i < s.size()) {
+// --------------------------------------------------------------- platform
+
+fs::path executable_dir() {
+  try {
+    return platform::own_executable().parent_path();
+  } catch (const std::exception&) {
+    return fs::current_path();
+  }
+}
+
+fs::path home_dir() { return platform::home_dir(); }
+fs::path default_data_dir() { return platform::default_data_dir(); }
+void set_env(const std::string& name, const std::string& value) { platform::set_env(name, value); }
+void copy_file_times(const fs::path& from, const fs::path& to) {
+  platform::copy_file_times(from, to);
+}
+
     auto b = static_cast<unsigned char>(s[i]);
     std::size_t n = 0;
     std::uint32_t cp = 0, min = 0;
@@ -225,6 +245,7 @@ int load_dotenv(const fs::path& file) {
     if (t.empty() || t.front() == '#') continue;
     if (t.rfind("export ", 0) == 0) t = trim(std::string_view(t).substr(7));
     auto eq = t.find('=');
+  platform::tighten_tree(dir);
     if (eq == std::string::npos) continue;
     std::string key = trim(std::string_view(t).substr(0, eq));
     if (key.empty() || key.find_first_of(" \t") != std::string::npos) continue;
@@ -285,11 +306,14 @@ fs::path compute_data_dir(const ResolveOptions& opts) {
                      (override_dir[1] == '/' || override_dir[1] == fs::path::preferred_separator);
     if (override_dir == "~") p = home_dir();
     else if (tilde_sep) p = home_dir() / override_dir.substr(2);
-    fs::create_directories(p);
+    platform::make_private_dirs(p);
+    // Chat text, cards and tokens live here: a tree left readable by an
+    // older start is closed to other accounts.
+    platform::tighten_tree(p);
     return p;
   }
   fs::path dir = default_data_dir();
-  fs::create_directories(dir);
+  platform::make_private_dirs(dir);
   if (!opts.frozen) {
     fs::path root = opts.source_root.value_or(source_root(false));
     fs::path legacy = root / "data" / "app.db";

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "vexmoor/platform/desktop.hpp"
+#include "vexmoor/platform/process.hpp"
+
 namespace vexmoor::collector {
 
 std::vector<std::int64_t> omit_current_pid(std::vector<std::int64_t> pids,
@@ -23,5 +26,18 @@ bool should_probe_hung(std::int64_t pid, std::optional<std::int64_t> current_pid
   std::int64_t self = current_pid ? *current_pid : current_process_id();
   return pid > 0 && pid != self;
 }
+
+double seconds_since_input() { return platform::seconds_since_input(); }
+
+std::vector<std::int64_t> hung_pids() {
+  const std::int64_t self = current_process_id();
+  return unique_hung_pids(
+      platform::hung_window_pids([self](std::int64_t pid) { return should_probe_hung(pid, self); }),
+      self);
+}
+
+std::int64_t current_process_id() { return platform::own_pid(); }
+
+std::optional<std::string> system_drive() { return platform::system_drive(); }
 
 }  // namespace vexmoor::collector

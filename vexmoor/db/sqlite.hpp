@@ -15,6 +15,8 @@
 #include <boost/json.hpp>
 #include <sqlite3.h>
 
+#include "vexmoor/platform/files.hpp"
+
 namespace vexmoor {
 
 class SqliteError : public std::runtime_error {
@@ -300,6 +302,11 @@ inline SqliteConnection::SqliteConnection(const std::filesystem::path& path, Mod
     case Mode::read_write: flags |= SQLITE_OPEN_READWRITE; break;
     case Mode::read_only: flags |= SQLITE_OPEN_READONLY; break;
   }
+  // The database is created private before SQLite opens it; SQLite gives
+  // its journal and WAL files the database's own mode.
+  if (mode == Mode::read_write_create && !path.empty() && path != ":memory:" &&
+      !path.string().starts_with("file:"))
+    vexmoor::platform::ensure_private_file(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.string().c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -1,10 +1,10 @@
-#include "vexmoor/collector/procfs.hpp"
+#include "vexmoor/platform/procfs.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 
-namespace vexmoor::collector::procfs {
+namespace vexmoor::platform::procfs {
 
 namespace {
 
@@ -215,4 +215,4 @@ std::string_view cmdline_basename(std::string_view cmdline) {
   return slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
 }
 
-}  // namespace vexmoor::collector::procfs
+}  // namespace vexmoor::platform::procfs

@@ -109,7 +109,7 @@ json::object read_process_detail(std::int64_t pid, bool rich_snapshot,
     o["rss"] = f.rss;
     o["status"] = f.status;
     o["exe"] = rich_snapshot ? json::value(f.exe) : json::value(nullptr);
-    o["cmdline"] = rich_snapshot ? json::value(std::move(f.cmdline)) : json::value(nullptr);
+    o["cmdline"] = rich_snapshot ? json::value(json::array(f.cmdline.begin(), f.cmdline.end())) : json::value(nullptr);
     o["create_time"] = f.create_time;
     o["username"] = rich_snapshot ? json::value(f.username) : json::value(nullptr);
     return o;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "vexmoor/base/models.hpp"
+#include "vexmoor/platform/process.hpp"
 
 namespace vexmoor {
 
@@ -68,25 +69,5 @@ Incident new_investigation_card(std::string_view source, std::string_view trigge
 json::object read_process_detail(std::int64_t pid, bool rich_snapshot,
                                  std::optional<double> cpu_hint = std::nullopt);
 
-// ---------------------------------------------------------------- platform
-
-namespace platform {
-
-struct ProcessFacts {
-  std::string name;
-  std::int64_t rss = 0;
-  std::string status;
-  double create_time = 0.0;
-  // Read only when asked for the rich view.
-  std::string exe;
-  json::array cmdline;
-  std::string username;
-};
-
-// Throws std::runtime_error with a readable text when the process is gone or
-// refuses to be read.
-ProcessFacts read_process(std::int64_t pid, bool rich);
-
-}  // namespace platform
 
 }  // namespace vexmoor

@@ -5,6 +5,8 @@
 
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/observability.hpp"
+#include "vexmoor/platform/files.hpp"
+#include "vexmoor/platform/session_lock.hpp"
 
 namespace vexmoor {
 
@@ -34,13 +36,8 @@ fs::path invalidate_path(const fs::path& data_dir) {
 
 fs::path write_session_invalidate(const fs::path& data_dir) {
   fs::path path = invalidate_path(data_dir);
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << "1";
-  out.close();
-  if (!out)
-    throw fs::filesystem_error("could not write the session marker", path,
-                               std::make_error_code(std::errc::io_error));
+  platform::make_private_dirs(path.parent_path());
+  platform::write_private_file(path, "1");
   return path;
 }
 

@@ -12,11 +12,6 @@ inline constexpr const char* SESSION_INVALIDATE_FILE = "session.invalidate";
 // ("workstation lock probe failed") and counts as not locked.
 bool workstation_is_locked();
 
-namespace platform {
-// The platform's lock probe; may throw. Off Windows: always false.
-bool probe_workstation_locked();
-}  // namespace platform
-
 // `data_dir` empty means the configured data directory.
 std::filesystem::path invalidate_path(const std::filesystem::path& data_dir = {});
 

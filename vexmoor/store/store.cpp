@@ -9,6 +9,7 @@
 #include "vexmoor/db/sqlite.hpp"
 #include "vexmoor/base/text.hpp"
 
+#include "vexmoor/platform/files.hpp"
 namespace vexmoor {
 
 namespace {
@@ -550,7 +551,7 @@ std::string dump_json_ascii(const json::value& v) {
 // ------------------------------------------------------------------ lifecycle
 
 Store::Store(const std::filesystem::path& path) : path_(path) {
-  if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path());
+  if (path_.has_parent_path()) platform::make_private_dirs(path_.parent_path());
   db_ = std::make_unique<SqliteConnection>(path_);
   std::lock_guard lock(mu_);
   SqliteTransaction tx(*db_);

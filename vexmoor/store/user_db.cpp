@@ -7,6 +7,7 @@
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/db/sqlite.hpp"
+#include "vexmoor/platform/files.hpp"
 
 namespace vexmoor {
 
@@ -76,7 +77,7 @@ bool claim_legacy_db(std::string_view uid, const fs::path& data_dir,
   if (fs::exists(marker)) return false;
   if (!legacy_has_activity(source)) return false;
 
-  fs::create_directories(target.parent_path());
+  platform::make_private_dirs(target.parent_path());
   // Copy beside the target and rename, so an interrupted copy never leaves a
   // half file that later sign-ins would take for the user's database.
   fs::path partial = target;
@@ -93,10 +94,7 @@ bool claim_legacy_db(std::string_view uid, const fs::path& data_dir,
   // Without its marker the copy would be handed to the next person who signs
   // in as well, so a marker that cannot be made takes the copy back.
   try {
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-    out << uid;
-    out.close();
-    if (!out) throw std::runtime_error("could not write " + marker.string());
+    platform::write_private_file(marker, uid);
   } catch (...) {
     std::error_code ec;
     if (!fs::exists(marker, ec)) fs::remove(target, ec);

@@ -10,6 +10,9 @@
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/models.hpp"
 #include "vexmoor/terminal/shell.hpp"
+#include "vexmoor/platform/dirs.hpp"
+#include "vexmoor/platform/elevation.hpp"
+#include "vexmoor/platform/files.hpp"
 
 namespace vexmoor::terminal {
 
@@ -84,7 +87,7 @@ json::object launch_elevated(const json::object& job, const LaunchOptions& opt) 
 
     std::vector<std::string> argv;
     if (opt.launcher.empty()) {
-      argv = platform::default_launcher(job_path, result_path);
+      argv = default_launcher(job_path, result_path);
     } else {
       argv = opt.launcher;
       argv.push_back(job_path.string());
@@ -100,7 +103,7 @@ json::object launch_elevated(const json::object& job, const LaunchOptions& opt) 
                                               std::to_string(static_cast<long long>(limit)) +
                                               " seconds");
     const std::string output = to_text(o.out) + to_text(o.err);
-    if (o.returncode == 0) platform::settle_after_launcher(result_path);
+    if (o.returncode == 0) settle_after_launcher(result_path);
     if (auto r = read_result_json(result_path); r && has_status(*r)) {
       out = std::move(*r);
     } else if (o.returncode != 0) {

@@ -83,25 +83,14 @@ std::string windows_launch_script(const std::string& program, const std::string&
 std::filesystem::path root_folder();
 void set_root_folder(std::optional<std::filesystem::path> root);
 
-// ---------------------------------------------------------------- platform
+// ---------------------------------------------------------------- launcher
 
-namespace platform {
-
-bool os_elevated();
-std::filesystem::path own_executable();
-// A fresh private folder in the system's temporary directory.
-std::filesystem::path make_job_dir(std::string_view prefix);
-void grant_shared(const std::filesystem::path& path);
-// The default launcher command for one job (program and all arguments).
+// The default launcher command for one job (program and all arguments):
+// pkexec, or PowerShell's elevated Start-Process on Windows.
 std::vector<std::string> default_launcher(const std::filesystem::path& job,
                                           const std::filesystem::path& result);
 // After the launcher returned 0: wait until the result file is filled when
 // the launcher cannot wait for the child itself (Windows).
 void settle_after_launcher(const std::filesystem::path& result);
-// Replaces the file's content and forces it to disk; throws on failure.
-void write_synced(const std::filesystem::path& path, std::string_view text);
-void set_env(const char* name, const char* value);
-
-}  // namespace platform
 
 }  // namespace vexmoor::terminal

@@ -12,6 +12,9 @@
 
 #include <boost/json.hpp>
 
+#include "vexmoor/platform/shell.hpp"
+#include "vexmoor/platform/spawn.hpp"
+
 namespace vexmoor::terminal {
 
 namespace json = boost::json;
@@ -56,28 +59,10 @@ std::string to_text(std::string_view bytes);
 
 // ---------------------------------------------------------------- platform
 
-// One child process run to its end (or its time limit). The child gets an
-// empty standard input, its own process group (killed whole on time-out) and
-// the board's environment.
-struct SpawnOptions {
-  double timeout = TIMEOUT_S;
-  std::optional<std::filesystem::path> cwd;  // none: the board's
-  // After the child itself has exited, how long to keep reading output that a
-  // background grandchild may still be holding open.
-  double drain_after_exit = 1.0;
-};
-
-struct SpawnOutcome {
-  bool timed_out = false;
-  int returncode = 0;  // exit code, or minus the signal number
-  std::string out;     // raw bytes
-  std::string err;
-};
-
-// Throws std::system_error when the program cannot be started.
-SpawnOutcome spawn_and_capture(const std::vector<std::string>& argv, const SpawnOptions& opt);
-
-// The argument vector that runs `command` in the platform's shell.
-std::vector<std::string> shell_argv(const std::string& command);
+// Child processes and the system shell are platform facilities.
+using vexmoor::platform::shell_argv;
+using vexmoor::platform::spawn_and_capture;
+using vexmoor::platform::SpawnOptions;
+using vexmoor::platform::SpawnOutcome;
 
 }  // namespace vexmoor::terminal

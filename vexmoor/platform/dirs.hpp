@@ -1,0 +1,28 @@
+// Where things are: the running program, the user's home and the default
+// data folder; the process environment.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vexmoor::platform {
+
+// The running program's own file; throws std::system_error when unknown.
+std::filesystem::path own_executable();
+
+// The user's home folder (HOME or the account's, USERPROFILE on Windows);
+// the working folder when none is known.
+std::filesystem::path home_dir();
+
+// The data folder when none is configured: ~/.local/share/vexmoor, or
+// %LOCALAPPDATA%\Vexmoor on Windows.
+std::filesystem::path default_data_dir();
+
+// Sets an environment variable (replacing it).
+void set_env(const std::string& name, const std::string& value);
+
+// Copies access and modification times of `from` onto `to`; throws
+// std::system_error.
+void copy_file_times(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace vexmoor::platform

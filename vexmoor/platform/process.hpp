@@ -1,0 +1,41 @@
+// Processes of this machine: ids, names, details, priority and termination.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexmoor::platform {
+
+// This process and the one that started it (0 when unknown).
+std::int64_t own_pid();
+std::int64_t parent_pid();
+
+// The executable's file name of a process; empty when it cannot be read.
+std::string process_name(std::int64_t pid);
+
+struct ProcessFacts {
+  std::string name;
+  std::int64_t rss = 0;
+  std::string status;
+  double create_time = 0.0;  // seconds since the epoch
+  // Read only when asked for the rich view.
+  std::string exe;
+  std::vector<std::string> cmdline;
+  std::string username;
+};
+
+// Throws std::runtime_error with a readable text ("No such process (pid N)",
+// "Access denied (pid N)") when the process is gone or refuses to be read.
+ProcessFacts read_process(std::int64_t pid, bool rich);
+
+// Each throws std::runtime_error with the system's message when the process
+// has gone or refuses. lower_priority returns the level it applied
+// ("below-normal", "idle", "normal"); where the system has no priority
+// classes it applies below-normal whatever the level.
+std::string lower_priority(std::int64_t pid, std::string_view level);
+// Asks the process to end, waits up to 3 seconds, then kills it.
+void quit_process(std::int64_t pid);
+
+}  // namespace vexmoor::platform

@@ -1,0 +1,152 @@
+// Processes on Windows: toolhelp snapshots, process handles, priority
+// classes and termination.
+#include "vexmoor/platform/process.hpp"
+
+#include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "vexmoor/platform/windows/wide.hpp"
+
+namespace vexmoor::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail_last(const std::string& what) {
+  const DWORD e = ::GetLastError();
+  throw std::runtime_error(std::system_category().message(static_cast<int>(e)) + " (" + what + ")");
+}
+
+[[noreturn]] void fail_for(DWORD err, std::int64_t pid) {
+  const std::string at = " (pid " + std::to_string(pid) + ")";
+  if (err == ERROR_INVALID_PARAMETER) throw std::runtime_error("No such process" + at);
+  if (err == ERROR_ACCESS_DENIED) throw std::runtime_error("Access denied" + at);
+  throw std::runtime_error(std::system_category().message(static_cast<int>(err)) + at);
+}
+
+double filetime_to_unix(const FILETIME& ft) {
+  ULARGE_INTEGER u;
+  u.LowPart = ft.dwLowDateTime;
+  u.HighPart = ft.dwHighDateTime;
+  // 100-ns ticks since 1601-01-01.
+  return static_cast<double>(u.QuadPart) / 1e7 - 11644473600.0;
+}
+
+bool snapshot_entry(std::int64_t pid, PROCESSENTRY32W& out) {
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof(e);
+  bool found = false;
+  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e)) {
+    if (static_cast<std::int64_t>(e.th32ProcessID) == pid) {
+      out = e;
+      found = true;
+      break;
+    }
+  }
+  ::CloseHandle(snap);
+  return found;
+}
+
+}  // namespace
+
+std::int64_t own_pid() { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
+
+std::int64_t parent_pid() {
+  PROCESSENTRY32W e{};
+  if (!snapshot_entry(own_pid(), e)) return 0;
+  return static_cast<std::int64_t>(e.th32ParentProcessID);
+}
+
+std::string process_name(std::int64_t pid) {
+  if (pid <= 0) return {};
+  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!h.h) {
+    PROCESSENTRY32W e{};
+    return snapshot_entry(pid, e) ? narrow(e.szExeFile) : std::string();
+  }
+  wchar_t buf[MAX_PATH * 4];
+  DWORD len = MAX_PATH * 4;
+  if (!::QueryFullProcessImageNameW(h.h, 0, buf, &len)) return {};
+  return narrow(fs::path(std::wstring(buf, len)).filename().wstring());
+}
+
+ProcessFacts read_process(std::int64_t pid, bool rich) {
+  if (pid <= 0)
+    throw std::runtime_error("pid must be a positive integer (got " + std::to_string(pid) + ")");
+  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE,
+                         static_cast<DWORD>(pid)));
+  if (!h.h) h.h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h.h) fail_for(::GetLastError(), pid);
+  ProcessFacts f;
+  f.name = process_name(pid);
+  PROCESS_MEMORY_COUNTERS pmc{};
+  if (::GetProcessMemoryInfo(h.h, &pmc, sizeof(pmc)))
+    f.rss = static_cast<std::int64_t>(pmc.WorkingSetSize);
+  DWORD code = 0;
+  f.status = ::GetExitCodeProcess(h.h, &code) && code == STILL_ACTIVE ? "running" : "stopped";
+  FILETIME created, exited, kernel, user;
+  if (::GetProcessTimes(h.h, &created, &exited, &kernel, &user))
+    f.create_time = filetime_to_unix(created);
+  if (!rich) return f;
+  wchar_t buf[MAX_PATH * 4];
+  DWORD len = MAX_PATH * 4;
+  if (::QueryFullProcessImageNameW(h.h, 0, buf, &len)) f.exe = narrow(std::wstring(buf, len));
+  // Another process's command line needs its memory; the image path stands in.
+  if (!f.exe.empty()) f.cmdline.push_back(f.exe);
+  HANDLE token = nullptr;
+  if (::OpenProcessToken(h.h, TOKEN_QUERY, &token)) {
+    DWORD need = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &need);
+    std::string tu(need, '\0');
+    if (need && ::GetTokenInformation(token, TokenUser, tu.data(), need, &need)) {
+      wchar_t name[256], domain[256];
+      DWORD nn = 256, dn = 256;
+      SID_NAME_USE use;
+      if (::LookupAccountSidW(nullptr, reinterpret_cast<TOKEN_USER*>(tu.data())->User.Sid, name,
+                              &nn, domain, &dn, &use))
+        f.username = narrow(std::wstring(domain, dn) + L"\\" + std::wstring(name, nn));
+    }
+    ::CloseHandle(token);
+  }
+  return f;
+}
+
+std::string lower_priority(std::int64_t pid, std::string_view level) {
+  DWORD cls = BELOW_NORMAL_PRIORITY_CLASS;
+  std::string applied = "below-normal";
+  if (level == "idle") cls = IDLE_PRIORITY_CLASS, applied = "idle";
+  else if (level == "normal") cls = NORMAL_PRIORITY_CLASS, applied = "normal";
+  Handle h(::OpenProcess(PROCESS_SET_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!h.h) fail_last("pid " + std::to_string(pid));
+  if (!::SetPriorityClass(h.h, cls)) fail_last("pid " + std::to_string(pid));
+  return applied;
+}
+
+void quit_process(std::int64_t pid) {
+  Handle h(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!h.h) fail_last("pid " + std::to_string(pid));
+  // Ask the windows of the process to close first.
+  struct Ctx {
+    DWORD pid;
+  } ctx{static_cast<DWORD>(pid)};
+  ::EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(w, &owner);
+        if (owner == reinterpret_cast<Ctx*>(p)->pid) ::PostMessageW(w, WM_CLOSE, 0, 0);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&ctx));
+  if (::WaitForSingleObject(h.h, 3000) == WAIT_OBJECT_0) return;
+  if (!::TerminateProcess(h.h, 1)) fail_last("pid " + std::to_string(pid));
+}
+
+}  // namespace vexmoor::platform

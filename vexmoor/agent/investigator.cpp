@@ -5,9 +5,14 @@
 
 #include "vexmoor/agent/desk.hpp"
 #include "vexmoor/agent/diagnosis.hpp"
+#include "vexmoor/agent/prompts.hpp"
+#include "vexmoor/agent/screening.hpp"
 #include "vexmoor/agent/text.hpp"
+#include "vexmoor/agent/tools.hpp"
 #include "vexmoor/billing/errors.hpp"
 #include "vexmoor/base/config.hpp"
+#include "vexmoor/base/observability.hpp"
+#include "vexmoor/collector/triggers.hpp"
 
 namespace vexmoor::agent {
 
@@ -89,7 +94,232 @@ Credit search(const std::exception_ptr& e, std::set<const void*>& seen) {
 
 }  // namespace
 
-std::shared_ptr<ModelAgent> _build_model(const Settings&, InvestigatorHost&) { return nullptr; }
+namespace {
+
+const observability::Logger& log() {
+  static const observability::Logger l = observability::get_logger("agent");
+  return l;
+}
+
+// One log line per model run: model, rounds, tool calls, tokens.
+void log_run(const llm::RunStats& stats, const billing::BilledCallPtr& call,
+             std::string_view source, bool ok) {
+  json::object o = stats.to_json();
+  o["ok"] = ok;
+  observability::Fields f;
+  f.event = "model_run";
+  f.source = std::string(source);
+  if (call) f.turn_id = call->turn_key;
+  log().info("model_run " + json::serialize(o), f);
+}
+
+// The agent over the chat model.
+class ChatAgent final : public ModelAgent {
+ public:
+  ChatAgent(InvestigatorHost& host, std::shared_ptr<llm::ChatModel> model)
+      : host_(host), model_(std::move(model)), agent_(model_, options()) {}
+
+  asio::awaitable<AgentOutput> investigate(const RunRequest& request,
+                                           const std::optional<Sample>& sample) override {
+    std::optional<json::object> trend = collector::load_trend(host_.ring());
+    const std::string prompt =
+        _prompt(request.source, request.trigger_kind, request.trigger_detail,
+                request.user_message, sample ? &*sample : nullptr, trend);
+    InvestDeps deps{&host_, request.incident_id, request.source, request.chat_imperative, false};
+    llm::RunStats stats;
+    llm::RunOptions opts = run_options(request.billed, stats);
+    llm::RunResult result;
+    try {
+      asio::awaitable<llm::RunResult> run = agent_.run(prompt, deps, std::move(opts));
+      result = co_await std::move(run);
+    } catch (...) {
+      log_run(stats, request.billed, request.source, false);
+      throw;
+    }
+    log_run(result.stats, request.billed, request.source, true);
+    co_return _as_agent_output(result.output, sample, request.trigger_kind,
+                               request.trigger_detail);
+  }
+
+  asio::awaitable<AgentOutput> converse(const ConverseRequest& request, const Incident& incident,
+                                        const std::optional<Sample>& sample) override {
+    std::vector<ErrorLesson> lessons;
+    if (auto session = host_.agent_session()) lessons = session->lessons;
+    const std::string prompt =
+        std::string(DESK_INSTRUCTIONS) + "\n\n" +
+        _desk_prompt(request.messages, request.user_message, sample ? &*sample : nullptr,
+                     request.retry_note, lessons);
+    InvestDeps deps{&host_, request.incident_id, "chat", true, true};
+    llm::RunStats stats;
+    llm::RunOptions opts = run_options(request.billed, stats);
+    if (request.on_partial) {
+      asio::awaitable<AgentOutput> streamed =
+          _run_desk_stream(prompt, deps, std::move(opts), request.on_partial, stats, request.billed);
+      co_return co_await std::move(streamed);
+    }
+    llm::RunResult result;
+    try {
+      asio::awaitable<llm::RunResult> run = agent_.run(prompt, deps, std::move(opts));
+      result = co_await std::move(run);
+    } catch (...) {
+      log_run(stats, request.billed, "chat", false);
+      throw;
+    }
+    log_run(result.stats, request.billed, "chat", true);
+    co_return _as_agent_output(result.output, sample, "desk", request.user_message);
+  }
+
+  const llm::Agent& agent() const { return agent_; }
+
+ private:
+  static llm::AgentOptions options() {
+    llm::AgentOptions o;
+    o.instructions = std::string(INSTRUCTIONS);
+    o.toolsets = investigator_toolsets(TOOL_RETRY_BUDGET);
+    o.tool_retries = TOOL_RETRY_BUDGET;
+    o.output_retries = OUTPUT_RETRY_BUDGET;
+    o.output_validator = [](llm::RunContext& ctx, AgentOutput& out) {
+      reject_give_up(ctx.deps<InvestDeps>().desk_mode, out);
+    };
+    return o;
+  }
+
+  llm::RunOptions run_options(const billing::BilledCallPtr& call, llm::RunStats& stats) const {
+    llm::RunOptions o;
+    // The call's own key, so overlapping billed calls each tag their own
+    // requests; without a call, the runtime's current key.
+    o.headers = _turn_headers(call ? call->turn_key : host_.current_turn_key());
+    o.stats = &stats;
+    return o;
+  }
+
+  // Streams the desk reply: partial outputs, debounced by the loop, become
+  // new reply pieces; the missing rest is sent at the end.
+  asio::awaitable<AgentOutput> _run_desk_stream(std::string prompt, const InvestDeps& deps,
+                                                llm::RunOptions opts, PartialReply callback,
+                                                llm::RunStats& stats,
+                                                billing::BilledCallPtr call) {
+    std::string sent;
+    bool any = false;
+    auto send = [&](const std::string& reply) {
+      if (reply.empty() || reply == sent) return;
+      std::string piece = reply.starts_with(sent) ? reply.substr(sent.size()) : reply;
+      if (!piece.empty()) callback(piece, reply);
+      sent = reply;
+    };
+    opts.stream = true;
+    opts.on_partial = [&](const llm::Output& value) {
+      std::optional<AgentOutput> out = _partial_agent_output(value);
+      if (!out) return;
+      any = true;
+      send(out->reply);
+    };
+    llm::RunResult result;
+    try {
+      asio::awaitable<llm::RunResult> run = agent_.run(std::move(prompt), deps, std::move(opts));
+      result = co_await std::move(run);
+    } catch (...) {
+      log_run(stats, call, "chat", false);
+      throw;
+    }
+    log_run(result.stats, call, "chat", true);
+    (void)any;
+    // The validated final answer is the output; the partial ones were its
+    // drafts and may lack members that were still arriving.
+    AgentOutput out = _as_agent_output(result.output, host_.latest_sample(), "desk", "");
+    send(out.reply);
+    co_return out;
+  }
+
+  InvestigatorHost& host_;
+  std::shared_ptr<llm::ChatModel> model_;
+  llm::Agent agent_;
+};
+
+}  // namespace
+
+http::Headers _turn_headers(const std::string& turn_key) {
+  if (turn_key.empty()) return {};
+  return {{"Idempotency-Key", turn_key}, {"X-Turn-Id", turn_key}};
+}
+
+std::string _model_name(const Settings& settings) {
+  if (!trim(settings.model).empty()) return std::string(trim(settings.model));
+  std::string env = config::env("OPENROUTER_MODEL");
+  if (!env.empty()) return env;
+  return std::string(config::DEFAULT_OPENROUTER_MODEL);
+}
+
+std::shared_ptr<llm::ChatModel> _build_model(const Settings& settings, InvestigatorHost& host,
+                                             asio::any_io_executor blocking) {
+  const std::string name = _model_name(settings);
+  const std::string cloud = config::cloud_url();
+  llm::ChatModelOptions o;
+  o.model = name;
+  if (!cloud.empty()) {
+    try {
+      o.base_url = cloud + "/v1";
+      o.api_key = std::string(PROXY_PLACEHOLDER_KEY);
+      o.timeout_s = llm::PROXY_TIMEOUT_S;
+      InvestigatorHost* h = &host;
+      o.on_request = [h](http::Request& req) {
+        const std::string auth = "Bearer " + h->current_id_token();
+        bool set = false;
+        for (auto& [k, v] : req.headers)
+          if (lower(k) == "authorization") {
+            v = auth;
+            set = true;
+          }
+        if (!set) req.headers.emplace_back("Authorization", auth);
+      };
+      o.on_response = [](long status, std::string_view) {
+        if (status == 402) throw billing::OutOfCredits();
+        if (status == 500 || status == 502 || status == 503 || status == 504)
+          throw billing::BillingDown("The model proxy answered HTTP " + std::to_string(status));
+      };
+      return std::make_shared<llm::ChatModel>(std::move(o), blocking);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+  const std::string key = config::env("OPENROUTER_API_KEY");
+  if (key.empty()) return nullptr;
+  std::string base = config::env("OPENROUTER_BASE_URL");
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  o.base_url = base.empty() ? std::string(OPENROUTER_DEFAULT_BASE) : base;
+  o.api_key = key;
+  o.timeout_s = llm::DIRECT_TIMEOUT_S;
+  try {
+    return std::make_shared<llm::ChatModel>(std::move(o), blocking);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::shared_ptr<ModelAgent> make_model_agent(InvestigatorHost& host,
+                                             std::shared_ptr<llm::ChatModel> model) {
+  return std::make_shared<ChatAgent>(host, std::move(model));
+}
+
+std::optional<AgentOutput> _partial_agent_output(const llm::Output& value) {
+  if (const auto* out = std::get_if<AgentOutput>(&value)) return *out;
+  const std::string& text = std::get<std::string>(value);
+  if (is_blank(text)) return std::nullopt;
+  AgentOutput out;
+  out.reply = text;
+  return out;
+}
+
+AgentOutput _as_agent_output(const std::optional<llm::Output>& output,
+                             const std::optional<Sample>& sample, std::string_view trigger_kind,
+                             std::string_view trigger_detail) {
+  if (!output) throw std::runtime_error("unexpected desk output: none");
+  if (const auto* out = std::get_if<AgentOutput>(&*output)) return *out;
+  AgentOutput out;
+  out.reply = std::get<std::string>(*output);
+  out.diagnosis = local_diagnosis(sample ? &*sample : nullptr, trigger_kind, trigger_detail);
+  return out;
+}
 
 Investigator::Investigator(InvestigatorHost& host) : host_(host) {
   try {
@@ -101,12 +331,26 @@ Investigator::Investigator(InvestigatorHost& host) : host_(host) {
     }
     Settings settings;
     if (auto current = host_.current_settings()) settings = std::move(*current);
-    agent_ = _build_model(settings, host_);
-    if (!agent_) init_error_ = std::string(NO_MODEL_ERROR);
+    asio::any_io_executor blocking = host_.blocking_executor();
+    if (!blocking) {
+      own_pool_ = std::make_unique<asio::thread_pool>(2);
+      blocking = own_pool_->get_executor();
+    }
+    std::shared_ptr<llm::ChatModel> model = _build_model(settings, host_, blocking);
+    if (!model) {
+      init_error_ = std::string(NO_MODEL_ERROR);
+      return;
+    }
+    agent_ = make_model_agent(host_, std::move(model));
   } catch (const std::exception& e) {
     agent_.reset();
     init_error_ = std::string(e.what());
   }
+}
+
+Investigator::~Investigator() {
+  agent_.reset();
+  if (own_pool_) own_pool_->join();
 }
 
 Investigator::Investigator(InvestigatorHost& host, std::shared_ptr<ModelAgent> agent,
@@ -116,6 +360,22 @@ Investigator::Investigator(InvestigatorHost& host, std::shared_ptr<ModelAgent> a
 void Investigator::reset_llm_flags() {
   llm_attempted_ = false;
   llm_ok_ = false;
+}
+
+void Investigator::mark_attempted(const billing::BilledCallPtr& call) {
+  llm_attempted_ = true;
+  if (call) {
+    call->tracked = true;
+    call->llm_attempted = true;
+  }
+}
+
+void Investigator::mark_ok(const billing::BilledCallPtr& call) {
+  llm_ok_ = true;
+  if (call) {
+    call->tracked = true;
+    call->llm_ok = true;
+  }
 }
 
 AgentOutput _local_run(const std::optional<Sample>& sample, const RunRequest& request,
@@ -136,12 +396,12 @@ asio::awaitable<AgentOutput> Investigator::run(RunRequest request) {
   std::optional<Sample> sample = host_.latest_sample();
   if (!agent_) co_return _local_run(sample, request, init_error_);
 
-  llm_attempted_ = true;
+  mark_attempted(request.billed);
   std::exception_ptr failure;
   try {
     asio::awaitable<AgentOutput> run = agent_->investigate(request, sample);
     AgentOutput out = co_await std::move(run);
-    llm_ok_ = true;
+    mark_ok(request.billed);
     co_return out;
   } catch (...) {
     failure = std::current_exception();
@@ -172,12 +432,12 @@ asio::awaitable<AgentOutput> Investigator::converse(ConverseRequest request) {
                               execute, request.looks_imperative);
   }
 
-  llm_attempted_ = true;
+  mark_attempted(request.billed);
   std::exception_ptr failure;
   try {
     asio::awaitable<AgentOutput> run = agent_->converse(request, *incident, sample);
     AgentOutput out = co_await std::move(run);
-    llm_ok_ = true;
+    mark_ok(request.billed);
     co_return out;
   } catch (...) {
     failure = std::current_exception();

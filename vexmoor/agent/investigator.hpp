@@ -24,7 +24,10 @@
 
 #include <boost/asio.hpp>
 
+#include "vexmoor/agent/host.hpp"
+#include "vexmoor/agent/llm/agent.hpp"
 #include "vexmoor/agent/llm/errors.hpp"
+#include "vexmoor/billing/meter.hpp"
 #include "vexmoor/base/models.hpp"
 
 
@@ -39,26 +42,6 @@ inline constexpr std::string_view DESK_INCIDENT_MISSING = "desk incident missing
 // Receives each new piece of streamed reply text and the whole reply so far.
 using PartialReply = std::function<void(std::string_view piece, std::string_view full)>;
 
-// What the investigator needs of the runtime that owns it.
-class InvestigatorHost {
- public:
-  virtual ~InvestigatorHost() = default;
-  // The newest sample, or none yet.
-  virtual std::optional<Sample> latest_sample() const = 0;
-  // The signed-in user's settings (read at the moment of use), or none
-  // when there is no database.
-  virtual std::optional<Settings> current_settings() const = 0;
-  // The stored card with this id, or none.
-  virtual std::optional<Incident> find_incident(const std::string& incident_id) const = 0;
-  // Runs one fix under the consent rules (the runtime's try_execute).
-  virtual json::object try_execute(const ProposedAction& item,
-                                   const std::optional<std::string>& incident_id,
-                                   std::string_view source, bool chat_imperative,
-                                   bool deep_confirmed) = 0;
-  // Records an agent step for the running desk turn.
-  virtual void note_trace(const AgentTrace& trace) = 0;
-};
-
 // The arguments of an investigation run.
 struct RunRequest {
   std::string source;
@@ -67,6 +50,8 @@ struct RunRequest {
   std::string incident_id;
   std::optional<std::string> user_message;
   bool chat_imperative = false;
+  // The billed call this run belongs to (its turn key and flags), or none.
+  billing::BilledCallPtr billed;
 };
 
 // The arguments of one desk turn.
@@ -77,6 +62,7 @@ struct ConverseRequest {
   std::optional<std::string> retry_note;
   bool looks_imperative = false;
   PartialReply on_partial;
+  billing::BilledCallPtr billed;
 };
 
 // A language-model agent. Failures propagate; the investigator turns them
@@ -95,6 +81,7 @@ class Investigator {
  public:
   // Builds the agent from the configuration and the host's settings.
   explicit Investigator(InvestigatorHost& host);
+  ~Investigator();
   // With a given agent (none: model-free) and init error.
   Investigator(InvestigatorHost& host, std::shared_ptr<ModelAgent> agent,
                std::optional<std::string> init_error);
@@ -123,11 +110,48 @@ class Investigator {
   std::optional<std::string> init_error_;
   std::atomic<bool> llm_attempted_{false};
   std::atomic<bool> llm_ok_{false};
+  // The model's blocking calls when the host offers no pool.
+  std::unique_ptr<asio::thread_pool> own_pool_;
+
+  void mark_attempted(const billing::BilledCallPtr& call);
+  void mark_ok(const billing::BilledCallPtr& call);
 };
 
-// The model for these settings, or none when no model client can be made.
-// No model client is part of this build yet, so it gives none.
-std::shared_ptr<ModelAgent> _build_model(const Settings& settings, InvestigatorHost& host);
+// The default API base of direct mode (OpenRouter's OpenAI-compatible API);
+// OPENROUTER_BASE_URL points direct mode at any OpenAI-compatible server.
+inline constexpr std::string_view OPENROUTER_DEFAULT_BASE = "https://openrouter.ai/api/v1";
+// The API key sent to the cloud's model proxy: the client needs one, the
+// request hook replaces the header with the user's ID token.
+inline constexpr std::string_view PROXY_PLACEHOLDER_KEY = "vexmoor-proxy";
+
+// The model name: the setting, else OPENROUTER_MODEL, else the default.
+std::string _model_name(const Settings& settings);
+
+// The chat model for these settings: the cloud's proxy at "{cloud}/v1" with
+// the proxy hooks (Authorization from the current ID token; 402 ->
+// OutOfCredits, 500/502/503/504 -> BillingDown), else the direct server
+// with OPENROUTER_API_KEY; none without a key.
+std::shared_ptr<llm::ChatModel> _build_model(const Settings& settings, InvestigatorHost& host,
+                                             asio::any_io_executor blocking);
+
+// The agent over a chat model: INSTRUCTIONS, the three toolsets, budgets 3
+// and 2, reject_give_up as output validator.
+std::shared_ptr<ModelAgent> make_model_agent(InvestigatorHost& host,
+                                             std::shared_ptr<llm::ChatModel> model);
+
+// The headers that tag a billed call's model requests (Idempotency-Key and
+// X-Turn-Id), empty without a turn key.
+http::Headers _turn_headers(const std::string& turn_key);
+
+// A streamed piece for the output (AgentOutput as it is, non-blank text as
+// the reply), or none.
+std::optional<AgentOutput> _partial_agent_output(const llm::Output& value);
+
+// The run's output as an AgentOutput: text becomes the reply with the local
+// diagnosis; none fails with "unexpected desk output".
+AgentOutput _as_agent_output(const std::optional<llm::Output>& output,
+                             const std::optional<Sample>& sample, std::string_view trigger_kind,
+                             std::string_view trigger_detail);
 
 // The model-free investigation: the chat order the user message names, else
 // the local diagnosis; the reply is its summary, with " (local fallback: …)"

@@ -51,7 +51,7 @@ void BM_TryExecuteNeedCard(benchmark::State& state) {
   ProposedAction a{.action_id = "clear_temp"};
   TryExecuteArgs args;
   args.source = "trigger";
-  for (auto _ : state) benchmark::DoNotOptimize(b.rt->try_execute(a, args));
+  for (auto _ : state) benchmark::DoNotOptimize(b.rt->fixes().try_execute_here(a, args));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TryExecuteNeedCard)->Unit(benchmark::kMicrosecond);

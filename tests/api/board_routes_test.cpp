@@ -298,7 +298,7 @@ class Board {
     asio::co_spawn(*loop_, rt_->_tick(), asio::use_future).get();
     // A started investigation gets its turn on the loop; wait for its end.
     on_loop([] { return 0; });
-    for (int i = 0; i < 2500 && rt_->investigating; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 2500 && rt_->investigating(); ++i) std::this_thread::sleep_for(2ms);
   }
 
  private:
@@ -444,8 +444,7 @@ TEST_F(BoardRoutesTest, WithAModelButNoBillingTheRunIsRefusedWith503) {
   ASSERT_EQ(board.call("GET", "/api/settings", t).status, 200);
   board.on_loop([&] {
     Runtime& rt = board.rt();
-    rt.investigator = std::make_unique<agent::Investigator>(
-        *rt._agent_host, std::make_shared<UnreachedModel>(), std::nullopt);
+    rt.cards().use_model(std::make_shared<UnreachedModel>(), std::nullopt);
     return 0;
   });
   for (const char* route : {"/api/whats-wrong", "/api/chat"}) {
@@ -456,7 +455,7 @@ TEST_F(BoardRoutesTest, WithAModelButNoBillingTheRunIsRefusedWith503) {
   }
   // Refused before the body ran: no card was opened.
   EXPECT_TRUE(board.call("GET", "/api/incidents", t).json().at("incidents").as_array().empty());
-  EXPECT_TRUE(board.rt().current_turn_key.get().empty());
+  EXPECT_TRUE(board.rt().turn_key().empty());
 }
 
 // A busy child that burns every core under a name of its own.
@@ -520,7 +519,7 @@ TEST_F(BoardRoutesSerial, ACpuHogFromTriggerToFix) {
   Board board;
   std::string t = keys.token("carol");
   ASSERT_EQ(board.call("PUT", "/api/settings", t, R"({"busy_mute_hours": 1.5})").status, 200);
-  ASSERT_EQ(board.rt().current_uid.get(), "carol");
+  ASSERT_EQ(board.rt().identity().uid, "carol");
 
   // Quiet history first, then the hog.
   for (int i = 0; i < 14; ++i) {
@@ -593,7 +592,7 @@ TEST_F(BoardRoutesSerial, ACpuHogFromTriggerToFix) {
   // The hog is still detected, but the mute keeps its card from coming back
   // once the cool-down is out of the way.
   board.on_loop([&] {
-    board.rt()._cooldowns.clear();
+    board.rt().sampling().forget_cooldowns();
     return 0;
   });
   std::size_t cards_before = board.rt().store()->list_incidents().size();
@@ -602,7 +601,7 @@ TEST_F(BoardRoutesSerial, ACpuHogFromTriggerToFix) {
     std::this_thread::sleep_for(250ms);
     board.tick();
     auto events = board.on_loop([&] {
-      return collector::detect_triggers(board.rt().ring, board.rt().tracker,
+      return collector::detect_triggers(board.rt().sampling().ring(), board.rt().sampling().tracker(),
                                         board.rt().latest()->ts);
     });
     for (const auto& e : events) {
@@ -649,7 +648,7 @@ TEST_F(BoardRoutesSerial, ACpuHogFromTriggerToFix) {
   EXPECT_EQ(token.size(), 22u);
   auto first = board.on_loop([&] { return board.rt().consume_confirm(token); });
   ASSERT_TRUE(first);
-  EXPECT_EQ(str(first->at("item"), "action_id"), "pause_windows_update");
+  EXPECT_EQ(first->item.action_id, "pause_windows_update");
   EXPECT_FALSE(board.on_loop([&] { return board.rt().consume_confirm(token); }));
 
   // One action-log row per attempt.

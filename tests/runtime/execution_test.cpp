@@ -50,8 +50,7 @@ class ExecutionTest : public testing::RuntimeFixture {
   void SetUp() override { start_runtime("vexmoor-exec"); }
   // try_execute on the event loop, as investigations and desk tools call it.
   json::object run(const ProposedAction& a, TryExecuteArgs args) {
-    json::object out = testing::run_on(
-        loop, [&]() -> asio::awaitable<json::object> { co_return rt->try_execute(a, args); }());
+    json::object out = testing::run_on(loop, rt->try_execute(a, args));
     testing::drain(loop);
     return out;
   }
@@ -170,18 +169,18 @@ TEST(OpenApprovalCards, RebuildThePayloadAndThePendingApproval) {
   double now = 1000.0;
   auto b = hitl_payload(s, "tok-b", now);
   ASSERT_TRUE(b);
-  auto item = payload_action(*b);
-  ASSERT_TRUE(item);
-  EXPECT_EQ(item->action_id, "quit_process");
-  EXPECT_EQ(item->risk, Risk::quit);
-  EXPECT_EQ(item->reason, "hitl recover");
-  EXPECT_EQ(item->args.at("pid").as_int64(), 5);
-  EXPECT_EQ(b->at("incident_id").as_string(), "card-1");
-  EXPECT_EQ(b->at("expires").as_double(), 1300.0);
+  const ProposedAction& item = b->item;
+  EXPECT_EQ(item.action_id, "quit_process");
+  EXPECT_EQ(item.risk, Risk::quit);
+  EXPECT_EQ(item.reason, "hitl recover");
+  EXPECT_EQ(item.args.at("pid").as_int64(), 5);
+  EXPECT_EQ(b->incident_id.value_or(""), "card-1");
+  EXPECT_EQ(b->expires, 1300.0);
 
-  auto c = payload_action(*hitl_payload(s, "tok-c", now));
-  EXPECT_EQ(c->risk, Risk::deep);  // unknown risk words read as deep
-  EXPECT_TRUE(c->args.empty());
+  auto c = hitl_payload(s, "tok-c", now);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->item.risk, Risk::deep);  // unknown risk words read as deep
+  EXPECT_TRUE(c->item.args.empty());
   EXPECT_FALSE(hitl_payload(s, "tok-a", now));  // not open
   EXPECT_FALSE(hitl_payload(s, "tok-d", now));  // no action id
   EXPECT_FALSE(hitl_payload(s, "", now));
@@ -261,7 +260,7 @@ TEST_F(ExecutionTest, DeepDeskActionWaitsForTheSecondConfirmUnlessAlwaysRunIsOn)
   EXPECT_EQ(str(r, "status"), "need_deep");
   EXPECT_EQ(str(r, "token").size(), 22u);
   EXPECT_EQ(str(r.at("action").as_object(), "title"), "Ready to run this command?");
-  EXPECT_EQ(rt->last_pending.get()->at("token"), r.at("token"));
+  EXPECT_EQ(rt->last_pending()->at("token"), r.at("token"));
   EXPECT_FALSE(fs::exists(marker));
   auto log = boot->list_action_log();
   EXPECT_EQ(log[0].status, "need_deep");
@@ -287,7 +286,7 @@ TEST_F(ExecutionTest, ACardFixIsNeverAutoConfirmedByTheDeskSwitch) {
 TEST_F(ExecutionTest, RunShowsTheTerminalPaneAndAnnouncesTheDesk) {
   desk_switches(true, false);
   auto bus = std::make_shared<StreamBus>(loop.get_executor());
-  rt->_stream_bus.set(bus);
+  rt->desk().set_stream_bus(bus);
   json::object r = run(command("echo hello-pane"), from("chat", true));
   ASSERT_EQ(str(r, "status"), "ok") << dump_json(r);
   std::vector<std::string> kinds, labels;
@@ -354,7 +353,7 @@ TEST_F(ExecutionTest, RefusedForLackOfRightsAsksForAdminWithAToken) {
   EXPECT_EQ(str(view, "title"), "This needs administrator permission");
   EXPECT_TRUE(view.at("args").as_object().at("elevated").as_bool());
   EXPECT_FALSE(str(r, "detail").empty());
-  EXPECT_EQ(rt->last_pending.get()->at("status").as_string(), "need_admin");
+  EXPECT_EQ(rt->last_pending()->at("status").as_string(), "need_admin");
   auto log = boot->list_action_log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].status, "need_admin");
@@ -362,7 +361,7 @@ TEST_F(ExecutionTest, RefusedForLackOfRightsAsksForAdminWithAToken) {
   // The token carries the elevated copy.
   auto payload = rt->consume_confirm(str(r, "token"));
   ASSERT_TRUE(payload);
-  EXPECT_TRUE(payload_action(*payload)->args.at("elevated").as_bool());
+  EXPECT_TRUE(payload->item.args.at("elevated").as_bool());
 }
 
 TEST_F(ExecutionTest, WithTheAdminGrantTheRefusalIsRetriedElevatedAtOnce) {
@@ -384,10 +383,10 @@ TEST_F(ExecutionTest, WithTheAdminGrantTheRefusalIsRetriedElevatedAtOnce) {
 }
 
 TEST_F(ExecutionTest, AnExecutorFailureBecomesAnErrorResult) {
-  rt->action_runner = [](std::string_view, const json::object&,
-                         const actions::ExecuteOptions&) -> json::object {
+  rt->fixes().set_action_runner([](std::string_view, const json::object&,
+                                   const actions::ExecuteOptions&) -> json::object {
     throw std::invalid_argument("bad level");
-  };
+  });
   json::object r = run(ProposedAction{.action_id = "clear_temp"}, from("card_fix", true));
   EXPECT_EQ(str(r, "status"), "error");
   EXPECT_EQ(str(r, "detail"), "ValueError: bad level");
@@ -449,12 +448,20 @@ TEST_F(ExecutionTest, AFailingLessonFixReturnsTheFirstFailureUnchanged) {
 TEST_F(ExecutionTest, ATokenIsConsumedOnceUnlessItsCardIsStillOpen) {
   ProposedAction a{
       .action_id = "stop_service", .args = {{"service", "Spooler"}}, .risk = Risk::deep};
+  // Stored as {item, incident_id, expires}.
+  std::string t0 = rt->issue_confirm(a, std::nullopt);
+  std::optional<json::object> row = boot->pop_confirm(t0);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->at("item").at("action_id").as_string(), "stop_service");
+  EXPECT_TRUE(row->at("incident_id").is_null());
+  EXPECT_NEAR(row->at("expires").as_double(), now_s() + 300.0, 5.0);
+
   std::string token = rt->issue_confirm(a, std::string("card-x"));
   auto first = rt->consume_confirm(token);
   ASSERT_TRUE(first);
-  EXPECT_EQ(payload_action(*first)->action_id, "stop_service");
-  EXPECT_EQ(first->at("incident_id").as_string(), "card-x");
-  EXPECT_NEAR(first->at("expires").as_double(), now_s() + 300.0, 5.0);
+  EXPECT_EQ(first->item.action_id, "stop_service");
+  EXPECT_EQ(first->incident_id.value_or(""), "card-x");
+  EXPECT_NEAR(first->expires, now_s() + 300.0, 5.0);
   EXPECT_FALSE(rt->consume_confirm(token));
   EXPECT_FALSE(boot->pop_confirm(token));  // gone from the database too
 
@@ -470,33 +477,29 @@ TEST_F(ExecutionTest, ATokenIsConsumedOnceUnlessItsCardIsStillOpen) {
   ASSERT_TRUE(rt->consume_confirm(t2));
   auto again = rt->consume_confirm(t2);
   ASSERT_TRUE(again);
-  EXPECT_EQ(payload_action(*again)->reason, "hitl recover");
-  EXPECT_EQ(again->at("incident_id").as_string(), "desk-card");
+  EXPECT_EQ(again->item.reason, "hitl recover");
+  EXPECT_EQ(again->incident_id.value_or(""), "desk-card");
   EXPECT_FALSE(rt->consume_confirm(""));
   EXPECT_FALSE(rt->consume_confirm("never-issued"));
 }
 
 TEST_F(ExecutionTest, AnExpiredTokenIsHonouredOnlyThroughItsOpenCard) {
   ProposedAction a{.action_id = "quit_process", .args = {{"pid", 99}}, .risk = Risk::quit};
-  auto plant = [&](const std::string& token) {
-    json::object p = confirm_payload(a, std::nullopt, now_s() - 1.0);
-    rt->_confirms.with([&](auto& m) { m[token] = p; });
-    boot->put_confirm(token, p);
-  };
-  plant("expired-1");
-  EXPECT_FALSE(rt->consume_confirm("expired-1"));
+  std::string expired_1 = rt->issue_confirm(a, std::nullopt);
+  std::string expired_2 = rt->issue_confirm(a, std::nullopt);
+  clock_skew = 301.0;  // both past their five minutes
+  EXPECT_FALSE(rt->consume_confirm(expired_1));
 
-  plant("expired-2");
   AgentSession s = boot->get_agent_session();
   ChatMessage m;
   m.role = Role::assistant;
-  m.blocks.push_back(hitl("open", "expired-2", {{"id", "quit_process"}, {"risk", "quit"}}));
+  m.blocks.push_back(hitl("open", expired_2, {{"id", "quit_process"}, {"risk", "quit"}}));
   s.messages.push_back(m);
   boot->save_agent_session(s);
-  auto p = rt->consume_confirm("expired-2");
+  auto p = rt->consume_confirm(expired_2);
   ASSERT_TRUE(p);
-  EXPECT_EQ(payload_action(*p)->risk, Risk::quit);  // from the card
-  EXPECT_GT(p->at("expires").as_double(), now_s() + 290.0);
+  EXPECT_EQ(p->item.risk, Risk::quit);  // from the card
+  EXPECT_GT(p->expires, now_s() + clock_skew + 290.0);
 }
 
 TEST_F(ExecutionTest, TokensSurviveARestartThroughTheDatabase) {
@@ -508,7 +511,7 @@ TEST_F(ExecutionTest, TokensSurviveARestartThroughTheDatabase) {
   rt = std::make_unique<Runtime>(loop, pool.get_executor(), boot, std::move(o));
   auto p = rt->consume_confirm(token);
   ASSERT_TRUE(p);
-  EXPECT_EQ(payload_action(*p)->action_id, "clear_temp");
+  EXPECT_EQ(p->item.action_id, "clear_temp");
 }
 
 // ---------------------------------------------------------------- threads
@@ -524,9 +527,9 @@ TEST_F(ExecutionTest, OnAWorkerThreadRowsAreStoredButNotAnnouncedAndEventsReachT
   // As in the server, the loop always has work: hand-overs are never dropped.
   auto keep = asio::make_work_guard(loop);
   auto bus = std::make_shared<StreamBus>(loop.get_executor());
-  rt->_stream_bus.set(bus);
+  rt->desk().set_stream_bus(bus);
   auto fut = std::async(std::launch::async, [&] {
-    return rt->try_execute(command("echo from-worker"), from("confirm", true));
+    return rt->fixes().try_execute_here(command("echo from-worker"), from("confirm", true));
   });
   while (fut.wait_for(0ms) != std::future_status::ready) testing::run_for(loop, 20ms);
   json::object r = fut.get();
@@ -544,7 +547,7 @@ TEST_F(ExecutionTest, OnAWorkerThreadRowsAreStoredButNotAnnouncedAndEventsReachT
 TEST_F(ExecutionTest, StreamEventsAreDroppedWithoutABus) {
   rt->_push_stream(json::object{{"type", "status"}, {"label", "x"}});
   auto bus = std::make_shared<StreamBus>(loop.get_executor());
-  rt->_stream_bus.set(bus);
+  rt->desk().set_stream_bus(bus);
   testing::run_on(loop, [&]() -> asio::awaitable<int> {
     rt->_push_stream(json::object{{"type", "status"}, {"label", "y"}});
     co_return 0;
@@ -556,14 +559,14 @@ TEST_F(ExecutionTest, StreamEventsAreDroppedWithoutABus) {
 }
 
 TEST_F(ExecutionTest, NotedStepsKeepTheDraftReplyInTheStoredChat) {
-  rt->_draft_reply.set("Working on it");
+  rt->desk().set_draft_reply("Working on it");
   AgentTrace t{.kind = TraceKind::tool, .title = "Checking sensors", .status = "running"};
   rt->note_trace(t);
   AgentSession s = boot->get_agent_session();
   ASSERT_FALSE(s.messages.empty());
   EXPECT_EQ(s.messages.back().content, "Working on it");
-  EXPECT_EQ(rt->_turn_assistant_id.get().value_or(""), s.messages.back().id);
-  rt->_draft_reply.set("Working on it, done");
+  EXPECT_EQ(rt->desk().turn_assistant_id().value_or(""), s.messages.back().id);
+  rt->desk().set_draft_reply("Working on it, done");
   rt->note_trace(t);
   s = boot->get_agent_session();
   EXPECT_EQ(s.messages.size(), 1u);  // the same message, updated

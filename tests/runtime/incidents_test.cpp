@@ -125,7 +125,13 @@ class IncidentsTest : public testing::RuntimeFixture {
   void script_model(std::function<AgentOutput()> answer) {
     auto agent = std::make_shared<ScriptedAgent>();
     agent->answer = std::move(answer);
-    rt->investigator = std::make_unique<agent::Investigator>(*rt->_agent_host, agent, std::nullopt);
+    rt->cards().use_model(agent, std::nullopt);
+  }
+  // On the event loop, as the route runs it.
+  json::object fix(const std::string& id) {
+    json::object out = testing::run_on(loop, rt->fix_incident(id));
+    testing::drain(loop);
+    return out;
   }
   Incident body(InvestigateArgs a) {
     Incident out = testing::run_on(loop, rt->_investigation_body(std::move(a)));
@@ -294,7 +300,7 @@ TEST_F(IncidentsTest, TriggerCardWithSoftFixWaitsForTheCardWhenAutoFixIsOff) {
   EXPECT_EQ(card.messages.back().role, Role::assistant);
   EXPECT_EQ(card.messages.back().content,
             "sleep is using 99% CPU. (local fallback: OPENROUTER_API_KEY is not set)");
-  EXPECT_FALSE(rt->investigating);
+  EXPECT_FALSE(rt->investigating());
 
   auto log = boot->list_action_log();
   ASSERT_EQ(log.size(), 1u);
@@ -355,7 +361,7 @@ TEST_F(IncidentsTest, AReplyWithoutDiagnosisLeavesTheCardInvestigating) {
   EXPECT_EQ(card.summary, "Looking into it…");
   ASSERT_EQ(card.messages.size(), 1u);
   EXPECT_EQ(card.messages[0].content, "I looked around.");
-  EXPECT_FALSE(rt->investigating);
+  EXPECT_FALSE(rt->investigating());
 }
 
 TEST_F(IncidentsTest, ProposalsAttachedDuringTheRunAreReplacedByTheDiagnosis) {
@@ -377,7 +383,7 @@ TEST_F(IncidentsTest, CreditErrorsEndTheRunButTheFinallyPartStillRuns) {
   messages();
   EXPECT_THROW(body(trigger("cpu_spike", "cpu_spike:x")), billing::OutOfCredits);
   testing::drain(loop);
-  EXPECT_FALSE(rt->investigating);
+  EXPECT_FALSE(rt->investigating());
   auto open = boot->open_incidents();
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].status, IncidentStatus::investigating);
@@ -387,11 +393,11 @@ TEST_F(IncidentsTest, CreditErrorsEndTheRunButTheFinallyPartStillRuns) {
 TEST_F(IncidentsTest, UnattendedInvestigationsSwallowBillingFailuresOnly) {
   int calls = 0;
   std::exception_ptr next;
-  rt->investigate_entry = [&](InvestigateArgs) -> asio::awaitable<Incident> {
+  rt->cards().set_investigate_entry([&](InvestigateArgs) -> asio::awaitable<Incident> {
     ++calls;
     std::rethrow_exception(next);
     co_return Incident{};
-  };
+  });
   for (auto e : {std::make_exception_ptr(billing::BillingDown()),
                  std::make_exception_ptr(billing::OutOfCredits()),
                  std::make_exception_ptr(std::runtime_error("other"))}) {
@@ -437,7 +443,7 @@ TEST_F(IncidentsTest, ADeepChatOrderLeavesAPendingApproval) {
   a.fingerprint = "chat:pause-windows-update";
   a.chat_imperative = true;
   Incident card = investigate(a);
-  auto pending = rt->last_pending.get();
+  auto pending = rt->last_pending();
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->at("status").as_string(), "need_deep");
   EXPECT_EQ(pending->at("token").as_string().size(), 22u);
@@ -519,10 +525,10 @@ TEST_F(IncidentsTest, BusyWithoutFingerprintOrProcessMutesEverythingUntilItEnds)
   // No trigger opens a card while it lasts, even for a signed-in user.
   rt->remember_user(auth::AuthUser{"u1", "u1@example.com", "U"}, "tok");
   int started = 0;
-  rt->investigate_entry = [&](InvestigateArgs) -> asio::awaitable<Incident> {
+  rt->cards().set_investigate_entry([&](InvestigateArgs) -> asio::awaitable<Incident> {
     ++started;
     co_return Incident{};
-  };
+  });
   Sample hung = hog_sample(now_s(), 777, "frozen");
   hung.hung_pids = {777};
   tick(hung);
@@ -573,7 +579,7 @@ TEST_F(IncidentsTest, RunningACardWithoutFixesSaysSo) {
   c.id = "c7";
   c.status = IncidentStatus::open;
   boot->create_incident(c);
-  json::object out = rt->fix_incident("c7");
+  json::object out = fix("c7");
   EXPECT_EQ(out.at("status").as_string(), "error");
   EXPECT_TRUE(out.at("results").as_array().empty());
   auto stored = boot->get_incident("c7");
@@ -583,7 +589,7 @@ TEST_F(IncidentsTest, RunningACardWithoutFixesSaysSo) {
             "There's no proposed fix to run yet. Tell me what you want to try.");
   EXPECT_TRUE(stored->question_answered);
   EXPECT_EQ(stored->status, IncidentStatus::open);
-  EXPECT_EQ(rt->fix_incident("nope").at("detail").as_string(), "Unknown incident");
+  EXPECT_EQ(fix("nope").at("detail").as_string(), "Unknown incident");
 }
 
 TEST_F(IncidentsTest, RunningACardsFixesLowersTheRealProcessAndMarksItFixed) {
@@ -598,8 +604,7 @@ TEST_F(IncidentsTest, RunningACardsFixesLowersTheRealProcessAndMarksItFixed) {
       ProposedAction{.action_id = "set_priority", .args = {{"pid", child.pid()}}}};
   boot->create_incident(c);
   // On the event loop, as the route runs it.
-  json::object out = testing::run_on(
-      loop, [&]() -> asio::awaitable<json::object> { co_return rt->fix_incident("c8"); }());
+  json::object out = fix("c8");
   EXPECT_EQ(out.at("status").as_string(), "ok") << dump_json(out);
   EXPECT_EQ(::getpriority(PRIO_PROCESS, child.pid()), 10);
   EXPECT_EQ(out.at("incident").at("status").as_string(), "fixed");
@@ -622,12 +627,12 @@ TEST_F(IncidentsTest, RunningADeepCardFixWaitsForTheSecondConfirmation) {
   boot->create_incident(c);
   ::setenv("TEMP", (dir / "temp").c_str(), 1);
   fs::create_directories(dir / "temp");
-  json::object out = rt->fix_incident("c9");
+  json::object out = fix("c9");
   ::unsetenv("TEMP");
   EXPECT_EQ(out.at("status").as_string(), "need_deep");
   ASSERT_EQ(out.at("results").as_array().size(), 2u);
   EXPECT_EQ(out.at("pending").at("token").as_string().size(), 22u);
-  EXPECT_EQ(rt->last_pending.get()->at("token"), out.at("pending").at("token"));
+  EXPECT_EQ(rt->last_pending()->at("token"), out.at("pending").at("token"));
   // Only the card is announced while the approval waits.
   auto types = messages();
   EXPECT_EQ(types.back(), "incident");

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -77,17 +78,18 @@ class RuntimeTest : public ::testing::Test {
     o.first_tick_delay_s = 0.0;
     o.live_send_timeout_s = 0.3;
     o.live_queue_max = 8;
+    o.clock = [this] { return wall; };
     rt = std::make_unique<Runtime>(loop, pool.get_executor(), boot, std::move(o));
     rt->remember_loop();  // not on the loop: nothing
     // Investigations are recorded rather than run, so the decisions can be
     // checked one by one.
-    rt->investigate_entry = [this](InvestigateArgs a) -> asio::awaitable<Incident> {
+    rt->cards().set_investigate_entry([this](InvestigateArgs a) -> asio::awaitable<Incident> {
       invocations.push_back(a);
       Incident i;
       i.id = new_id();
       i.fingerprint = a.fingerprint;
       co_return i;
-    };
+    });
   }
   void tick(Sample s) {
     collector->push(std::move(s));
@@ -106,6 +108,7 @@ class RuntimeTest : public ::testing::Test {
   std::unique_ptr<Runtime> rt;
   std::vector<InvestigateArgs> invocations;
   bool locked = false;
+  double wall = testing::now_s();  // the runtime's clock
 };
 
 // ---------------------------------------------------------------- sampling
@@ -122,8 +125,8 @@ TEST_F(RuntimeTest, TickKeepsRingLatestAndBroadcastsSample) {
   }
   for (int i = 0; i < 245; ++i) testing::run_on(loop, rt->_tick());
   testing::drain(loop);
-  EXPECT_EQ(rt->ring.size(), collector::RING_MAX);
-  EXPECT_DOUBLE_EQ(rt->ring.front().ts, T0 + 5);  // oldest dropped first
+  EXPECT_EQ(rt->sampling().ring().size(), collector::RING_MAX);
+  EXPECT_DOUBLE_EQ(rt->sampling().ring().front().ts, T0 + 5);  // oldest dropped first
   ASSERT_TRUE(rt->latest());
   EXPECT_DOUBLE_EQ(rt->latest()->ts, T0 + 244);
   ASSERT_EQ(ws->sent.size(), 246u);
@@ -146,9 +149,9 @@ TEST_F(RuntimeTest, RollupStoredOnlyWhileSignedIn) {
   for (int i = 61; i <= 120; ++i) tick(quiet_sample(T0 + i));
   auto rows = boot->samples_since(0);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_DOUBLE_EQ(rows[0].at("ts").as_double(), T0 + 120);
-  EXPECT_DOUBLE_EQ(rows[0].at("cpu").as_double(), 5.0);
-  EXPECT_EQ(rows[0].at("top").as_array().size(), 1u);
+  EXPECT_DOUBLE_EQ(rows[0].ts, T0 + 120);
+  EXPECT_DOUBLE_EQ(rows[0].cpu, 5.0);
+  EXPECT_EQ(rows[0].top.size(), 1u);
 }
 
 TEST_F(RuntimeTest, SampleLoopPacesAboutOneSecondAndSurvivesCollectorErrors) {
@@ -185,7 +188,7 @@ TEST_F(RuntimeTest, NobodySignedInStartsNothingAndLeavesCooldownUntouched) {
   make_runtime();
   tick(hung_sample(T0, {{1234, "Editor"}}));
   EXPECT_TRUE(invocations.empty());
-  EXPECT_TRUE(rt->_cooldowns.empty());
+  EXPECT_TRUE(rt->sampling().cooldowns().empty());
   sign_in("u1");
   tick(hung_sample(T0 + 1, {{1234, "Editor"}}));
   ASSERT_EQ(invocations.size(), 1u);
@@ -193,7 +196,7 @@ TEST_F(RuntimeTest, NobodySignedInStartsNothingAndLeavesCooldownUntouched) {
   EXPECT_EQ(invocations[0].trigger_kind, "hung");
   EXPECT_EQ(invocations[0].fingerprint, "hung:editor");
   EXPECT_EQ(invocations[0].trigger_detail, "Editor (pid 1234) is not responding");
-  EXPECT_DOUBLE_EQ(rt->_cooldowns.at("hung:editor"), T0 + 1);
+  EXPECT_DOUBLE_EQ(rt->sampling().cooldowns().at("hung:editor"), T0 + 1);
   auto tasks = rt->started_tasks();
   EXPECT_EQ(tasks.back(), "invest-hung");
 }
@@ -204,7 +207,7 @@ TEST_F(RuntimeTest, OneInvestigationPerTickInDetectionOrder) {
   tick(hung_sample(T0, {{200, "alpha"}, {300, "beta"}}));
   ASSERT_EQ(invocations.size(), 1u);
   EXPECT_EQ(invocations[0].fingerprint, "hung:alpha");
-  EXPECT_EQ(rt->_cooldowns.count("hung:beta"), 0u);
+  EXPECT_EQ(rt->sampling().cooldowns().count("hung:beta"), 0u);
   tick(hung_sample(T0 + 1, {{200, "alpha"}, {300, "beta"}}));
   ASSERT_EQ(invocations.size(), 2u);
   EXPECT_EQ(invocations[1].fingerprint, "hung:beta");
@@ -221,7 +224,7 @@ TEST_F(RuntimeTest, CooldownCountsSampleTime) {
   EXPECT_EQ(invocations.size(), 1u);
   tick(hung_sample(T0 + 480, {{200, "alpha"}}));
   ASSERT_EQ(invocations.size(), 2u);
-  EXPECT_DOUBLE_EQ(rt->_cooldowns.at("hung:alpha"), T0 + 480);
+  EXPECT_DOUBLE_EQ(rt->sampling().cooldowns().at("hung:alpha"), T0 + 480);
 }
 
 TEST_F(RuntimeTest, SilencedEventsAreSkippedWithoutCooldown) {
@@ -234,8 +237,8 @@ TEST_F(RuntimeTest, SilencedEventsAreSkippedWithoutCooldown) {
   tick(hung_sample(T0, {{200, "alpha"}, {300, "beta"}, {400, "gamma"}}));
   ASSERT_EQ(invocations.size(), 1u);
   EXPECT_EQ(invocations[0].fingerprint, "hung:gamma");
-  EXPECT_EQ(rt->_cooldowns.count("hung:alpha"), 0u);
-  EXPECT_EQ(rt->_cooldowns.count("hung:beta"), 0u);
+  EXPECT_EQ(rt->sampling().cooldowns().count("hung:alpha"), 0u);
+  EXPECT_EQ(rt->sampling().cooldowns().count("hung:beta"), 0u);
 }
 
 TEST_F(RuntimeTest, NoDecisionWhileInvestigating) {
@@ -243,13 +246,42 @@ TEST_F(RuntimeTest, NoDecisionWhileInvestigating) {
   sign_in("u1");
   auto ws = std::make_shared<MemorySocket>(loop);
   testing::run_on(loop, rt->register_client(ws));
-  rt->investigating = true;
-  rt->_hb_at = 0;  // a heartbeat would be due
+  // A chat order whose fix is still running keeps an investigation going.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> entered{false};
+  rt->fixes().set_action_runner(
+      [&entered, gate](std::string_view, const json::object&, const actions::ExecuteOptions&) {
+        entered = true;
+        gate.wait();
+        return json::object{{"status", "ok"}, {"detail", "Cleared 0 temp items (0 in use)."}};
+      });
+  auto recording = [this](InvestigateArgs a) -> asio::awaitable<Incident> {
+    invocations.push_back(a);
+    co_return Incident{};
+  };
+  rt->cards().set_investigate_entry(nullptr);
+  InvestigateArgs order;
+  order.source = "chat";
+  order.trigger_kind = "chat";
+  order.trigger_detail = "please clear temp files";
+  order.user_message = order.trigger_detail;
+  order.chat_imperative = true;
+  rt->_spawn("invest-chat", rt->_unattended_investigate(order));
+  for (int i = 0; i < 500 && !entered; ++i) testing::run_for(loop, 10ms);
+  ASSERT_TRUE(entered);
+  ASSERT_TRUE(rt->investigating());
+  rt->cards().set_investigate_entry(recording);
+
+  double hb_before = rt->sampling().heartbeat_at();
+  wall += 481;  // a heartbeat would be due
   tick(hung_sample(T0, {{200, "alpha"}}));
   EXPECT_TRUE(invocations.empty());
-  EXPECT_EQ(rt->_hb_at, 0);
+  EXPECT_EQ(rt->sampling().heartbeat_at(), hb_before);
   EXPECT_EQ(type_of(ws->sent.back()), "sample");  // samples still flow
-  rt->investigating = false;
+  release.set_value();
+  for (int i = 0; i < 500 && rt->investigating(); ++i) testing::run_for(loop, 10ms);
+  ASSERT_FALSE(rt->investigating());
   tick(hung_sample(T0 + 1, {{200, "alpha"}}));
   // Both decisions are taken again: the trigger, then the due heartbeat.
   ASSERT_EQ(invocations.size(), 2u);
@@ -265,30 +297,29 @@ TEST_F(RuntimeTest, HeartbeatIntervalGateAndIdentity) {
   db->put_settings(st);
   Sample full = quiet_sample(T0);
   full.disk_percent = 95;  // a full disk always justifies the health check
-  double now = std::chrono::duration<double>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  const double start = rt->sampling().heartbeat_at();
+  EXPECT_EQ(start, wall);  // the first one is an interval after the start
 
-  rt->_hb_at = now - 470;  // not yet due
+  wall = start + 470;  // not yet due
   tick(full);
   EXPECT_TRUE(invocations.empty());
-  EXPECT_DOUBLE_EQ(rt->_hb_at, now - 470);
+  EXPECT_DOUBLE_EQ(rt->sampling().heartbeat_at(), start);
 
-  rt->_hb_at = now - 481;  // due, but nobody signed in: taken, nothing starts
+  wall = start + 481;  // due, but nobody signed in: taken, nothing starts
   full.ts += 1;
   tick(full);
   EXPECT_TRUE(invocations.empty());
-  EXPECT_GT(rt->_hb_at, now - 1);
+  EXPECT_DOUBLE_EQ(rt->sampling().heartbeat_at(), wall);
 
   sign_in("u1");
   db = rt->store();
   db->put_settings(st);
-  rt->_hb_at = now - 481;  // due, signed in, but the machine is fine
+  wall += 481;  // due, signed in, but the machine is fine
   tick(quiet_sample(T0 + 2));
   EXPECT_TRUE(invocations.empty());
-  EXPECT_GT(rt->_hb_at, now - 1);
+  EXPECT_DOUBLE_EQ(rt->sampling().heartbeat_at(), wall);
 
-  rt->_hb_at = now - 481;
+  wall += 481;
   full.ts = T0 + 3;
   tick(full);
   ASSERT_EQ(invocations.size(), 1u);
@@ -297,12 +328,12 @@ TEST_F(RuntimeTest, HeartbeatIntervalGateAndIdentity) {
   EXPECT_EQ(invocations[0].trigger_detail, "Periodic health check");
   EXPECT_EQ(invocations[0].fingerprint, "heartbeat");
   EXPECT_EQ(rt->started_tasks().back(), "invest-heartbeat");
-  EXPECT_TRUE(rt->_cooldowns.empty());  // heartbeats have no fingerprint cooldown
+  EXPECT_TRUE(rt->sampling().cooldowns().empty());  // heartbeats have no fingerprint cooldown
 }
 
 TEST_F(RuntimeTest, PlaceholderInvestigationOpensAndAnnouncesCard) {
   make_runtime();
-  rt->investigate_entry = nullptr;
+  rt->cards().set_investigate_entry(nullptr);
   sign_in("u1");
   auto ws = std::make_shared<MemorySocket>(loop);
   testing::run_on(loop, rt->register_client(ws));
@@ -315,7 +346,7 @@ TEST_F(RuntimeTest, PlaceholderInvestigationOpensAndAnnouncesCard) {
   EXPECT_EQ(card.fingerprint, "whats_wrong:manual");
   EXPECT_EQ(card.source, IncidentSource::whats_wrong);
   EXPECT_TRUE(rt->store()->get_incident(card.id));
-  EXPECT_FALSE(rt->investigating);
+  EXPECT_FALSE(rt->investigating());
   ASSERT_GE(ws->sent.size(), 4u);
   EXPECT_EQ(type_of(ws->sent[1]), "incident");
   EXPECT_EQ(type_of(ws->sent[2]), "incident");
@@ -412,29 +443,29 @@ TEST_F(RuntimeTest, UsersSwitchToTheirOwnDatabases) {
   auto alice_db = rt->store();
   EXPECT_NE(alice_db, boot);
   EXPECT_EQ(alice_db->path(), config::user_db_path("alice", dir));
-  EXPECT_EQ(rt->current_uid.get(), "alice");
-  EXPECT_EQ(rt->current_id_token.get(), "tok-alice");
+  EXPECT_EQ(rt->identity().uid, "alice");
+  EXPECT_EQ(rt->identity().id_token, "tok-alice");
 
   // Same uid again: no switch; an empty token keeps the previous one.
-  rt->last_pending.set(json::object{{"token", "t"}});
+  rt->confirms().set_pending(json::object{{"token", "t"}});
   rt->remember_user(auth::AuthUser{"alice", "a2@example.com", "A"});
   EXPECT_EQ(rt->store(), alice_db);
-  EXPECT_EQ(rt->current_id_token.get(), "tok-alice");
-  EXPECT_EQ(rt->current_email.get(), "a2@example.com");
-  EXPECT_TRUE(rt->last_pending.get());
+  EXPECT_EQ(rt->identity().id_token, "tok-alice");
+  EXPECT_EQ(rt->identity().email, "a2@example.com");
+  EXPECT_TRUE(rt->last_pending());
 
   alice_db->add_rule("alice-rule");
   sign_in("bob");
   auto bob_db = rt->store();
   EXPECT_EQ(bob_db->path(), config::user_db_path("bob", dir));
   EXPECT_TRUE(bob_db->list_rules().empty());
-  EXPECT_FALSE(rt->last_pending.get());  // switching clears the pending approval
+  EXPECT_FALSE(rt->last_pending());  // switching clears the pending approval
   EXPECT_FALSE(boot->is_closed());       // the boot database is never closed
 
   // Sign-out keeps the database; signing in again reopens the user's file.
   rt->sign_out_session();
-  EXPECT_EQ(rt->current_uid.get(), "");
-  EXPECT_EQ(rt->current_id_token.get(), "");
+  EXPECT_EQ(rt->identity().uid, "");
+  EXPECT_EQ(rt->identity().id_token, "");
   EXPECT_EQ(rt->store(), bob_db);
   sign_in("alice");
   EXPECT_EQ(rt->store()->path(), alice_db->path());
@@ -446,7 +477,7 @@ TEST_F(RuntimeTest, WithoutDataDirectoryTheBootDatabaseStays) {
   make_runtime(false);
   sign_in("alice");
   EXPECT_EQ(rt->store(), boot);
-  EXPECT_EQ(rt->current_uid.get(), "alice");
+  EXPECT_EQ(rt->identity().uid, "alice");
 }
 
 TEST_F(RuntimeTest, UserDatabaseThatCannotOpenLeavesNobodySignedIn) {
@@ -457,13 +488,13 @@ TEST_F(RuntimeTest, UserDatabaseThatCannotOpenLeavesNobodySignedIn) {
   fs::path blocked = config::user_db_dir("alice", dir);
   { std::ofstream(blocked) << "x"; }
   EXPECT_ANY_THROW(sign_in("alice"));
-  EXPECT_EQ(rt->current_uid.get(), "");
-  EXPECT_EQ(rt->current_id_token.get(), "");
+  EXPECT_EQ(rt->identity().uid, "");
+  EXPECT_EQ(rt->identity().id_token, "");
   EXPECT_EQ(rt->store(), bob_db);
   // Her next request, once the folder can be made, lands in her own database.
   fs::remove(blocked);
   sign_in("alice");
-  EXPECT_EQ(rt->current_uid.get(), "alice");
+  EXPECT_EQ(rt->identity().uid, "alice");
   EXPECT_EQ(rt->store()->path(), config::user_db_path("alice", dir));
 }
 
@@ -504,7 +535,7 @@ TEST_F(RuntimeTest, LockRisingEdgeSignsOutOnceAndWritesMarker) {
   auto msg = rt->poll_session_lock();
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->at("type").as_string(), "session_lock");
-  EXPECT_EQ(rt->current_uid.get(), "");
+  EXPECT_EQ(rt->identity().uid, "");
   EXPECT_TRUE(rt->session_invalidate_pending());
   EXPECT_EQ(invalidate_path(dir), dir / "session.invalidate");
   {
@@ -541,7 +572,7 @@ TEST_F(RuntimeTest, WorkerThreadsSignInWhileTicksRun) {
   int i = 0;
   while (!done) tick(quiet_sample(T0 + i++));
   guard.join();
-  EXPECT_EQ(rt->current_uid.get(), "alice");
+  EXPECT_EQ(rt->identity().uid, "alice");
   EXPECT_EQ(rt->store()->path(), config::user_db_path("alice", dir));
 }
 

@@ -156,6 +156,7 @@ class RuntimeFixture : public ::testing::Test {
     collector = std::make_shared<ScriptedCollector>();
     o.collector = collector;
     o.session_locked = [] { return false; };
+    if (!o.clock) o.clock = [this] { return now_s() + clock_skew; };
     rt = std::make_unique<Runtime>(loop, pool.get_executor(), boot, std::move(o));
     sock = std::make_shared<MemorySocket>(loop);
     run_on(loop, rt->register_client(sock));
@@ -176,6 +177,8 @@ class RuntimeFixture : public ::testing::Test {
   std::shared_ptr<ScriptedCollector> collector;
   std::unique_ptr<Runtime> rt;
   std::shared_ptr<MemorySocket> sock;
+  // Added to the wall clock the runtime reads.
+  double clock_skew = 0.0;
 };
 
 }  // namespace vexmoor::testing

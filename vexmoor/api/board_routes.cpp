@@ -16,22 +16,6 @@ namespace vexmoor {
 
 namespace {
 
-struct CpRange {
-  std::uint32_t lo, hi;
-};
-constexpr CpRange ALNUM_RANGES[] = {
-#include "vexmoor/base/config_alnum_table.inc"
-};
-
-// Unicode letters and numbers.
-bool is_alnum_cp(std::uint32_t cp) {
-  auto it = std::upper_bound(std::begin(ALNUM_RANGES), std::end(ALNUM_RANGES), cp,
-                             [](std::uint32_t c, const CpRange& r) { return c < r.lo; });
-  if (it == std::begin(ALNUM_RANGES)) return false;
-  --it;
-  return cp >= it->lo && cp <= it->hi;
-}
-
 
 std::string text_member(const json::object& o, std::string_view key) {
   auto it = o.find(key);
@@ -77,7 +61,7 @@ std::string _chat_fingerprint(std::string_view message, const Incident* incident
   while (pos < message.size()) {
     std::size_t start = pos;
     char32_t cp = agent::next_code_point(message, pos);
-    if (is_alnum_cp(static_cast<std::uint32_t>(cp))) {
+    if (text::is_alnum(cp)) {
       mapped += agent::lower(message.substr(start, pos - start));
     } else {
       mapped += '-';
@@ -201,7 +185,7 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
     args.chat_imperative = imperative;
     asio::awaitable<Incident> run = rt.investigate(std::move(args));
     Incident result = co_await std::move(run);
-    std::optional<json::object> pending = rt.last_pending.get();
+    std::optional<json::object> pending = rt.last_pending();
     co_return Response::json(
         json::object{{"incident", to_json(result)},
                      {"pending_confirm", pending ? json::value(*pending) : json::value(nullptr)},
@@ -229,9 +213,13 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
   api.post(
       "/api/incidents/{incident_id}/run-fix", [runtime](Request& r) -> asio::awaitable<Response> {
         Runtime& rt = runtime();
-        json::object out = rt.fix_incident(r.param("incident_id"));
-        if (text_member(out, "status") == "error" && text_member(out, "detail") == UNKNOWN_INCIDENT)
-          throw HttpError(404, UNKNOWN_INCIDENT);
+        asio::awaitable<json::object> run = rt.fix_incident(std::string(r.param("incident_id")));
+        json::object out = co_await std::move(run);
+        if (text_member(out, "status") == "error") {
+          const std::string detail = text_member(out, "detail");
+          if (detail == UNKNOWN_INCIDENT) throw HttpError(404, UNKNOWN_INCIDENT);
+          if (detail == FIX_ALREADY_RUNNING) throw HttpError(409, FIX_ALREADY_RUNNING);
+        }
         co_return Response::json(out);
       });
 

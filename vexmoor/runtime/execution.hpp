@@ -2,10 +2,9 @@
 // a deep or administrator run over to the user's second confirmation.
 //
 // This header holds the pure pieces (texts, the token maker, the confirm
-// view, payload rebuilding from an open approval card); the Runtime's
-// operations that use them (`try_execute`, `issue_confirm`,
-// `consume_confirm`, `_log`, ...) are declared in runtime.hpp and defined in
-// execution.cpp.
+// payload and view, payload rebuilding from an open approval card, the
+// stream bus); the services that use them are `Fixes` (fixes.hpp),
+// `Confirms` (confirms.hpp) and `DeskDelivery` (desk_delivery.hpp).
 #pragma once
 
 #include <array>
@@ -60,18 +59,27 @@ std::string admin_view_description();
 json::object _confirm_view(const ProposedAction& action, const actions::ActionDef& spec,
                            bool for_admin);
 
-// The stored payload of a confirm token.
-json::object confirm_payload(const ProposedAction& item,
-                             const std::optional<std::string>& incident_id, double expires);
+// What a confirm token stands for: the action, its card and when the token
+// expires (unix seconds). Stored as JSON in the database.
+struct ConfirmPayload {
+  ProposedAction item;
+  std::optional<std::string> incident_id;
+  double expires = 0.0;
+  static constexpr std::array<std::string_view, 2> required_fields{"item", "expires"};
+};
+BOOST_DESCRIBE_STRUCT(ConfirmPayload, (), (item, incident_id, expires))
 
-// The action of a payload's `item`, or none when it is not a readable action.
-std::optional<ProposedAction> payload_action(const json::object& payload);
+ConfirmPayload confirm_payload(const ProposedAction& item,
+                               const std::optional<std::string>& incident_id, double expires);
+
+// A stored payload read back, or none when it is not a readable payload.
+std::optional<ConfirmPayload> read_confirm_payload(const json::object& stored);
 
 // The payload rebuilt from the newest open approval card of the desk chat
 // that carries this token (risk from the card, expiry now + TTL); none for
 // an empty token, no such card, or a card whose action has no id.
-std::optional<json::object> hitl_payload(const AgentSession& session, std::string_view token,
-                                         double now);
+std::optional<ConfirmPayload> hitl_payload(const AgentSession& session, std::string_view token,
+                                           double now);
 
 // The pending approval shown again from the newest open approval card with a
 // token and an action id: {status "need_admin" | "need_deep", token, action}.
@@ -84,7 +92,7 @@ ProposedAction _with_process_name(const ProposedAction& action, const Incident* 
 // `elevated` is set to a true value in the arguments.
 bool is_elevated_action(const ProposedAction& action);
 
-// The named arguments of `Runtime::try_execute`.
+// The named arguments of `try_execute`.
 struct TryExecuteArgs {
   std::optional<std::string> incident_id;
   std::string source;

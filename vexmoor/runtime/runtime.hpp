@@ -1,113 +1,51 @@
-// The one central object of the board: it owns the current database, the
-// collector, the ring of recent samples, the memory tracker, the rollup
-// buffer, the live clients and the signed-in identity, and runs the sampling
-// loop that takes one sample a second and decides when to investigate.
+// The one central object of the board, a thin facade over the services it
+// owns: the sampling loop (sampling.hpp), the live clients (live_hub.hpp),
+// who is signed in (identity.hpp), the cards (cards.hpp), the fixes and the
+// action log (fixes.hpp), the confirm tokens (confirms.hpp) and what a desk
+// turn shows while it works (desk_delivery.hpp). It also holds the current
+// database and the task group every coroutine it starts belongs to.
 //
 // Threads: the runtime lives on the server's event loop (one thread runs the
 // io_context). The sampling loop, the trigger and heartbeat decisions,
-// investigations and every send to a live client run there. Worker threads
-// (the server's pool) call in for sign-in bookkeeping and database reads; the
-// members they touch are either guarded values (`Guarded`) or atomics, and the
-// current database is swapped as a shared pointer, so a database that is
-// replaced stays valid until the operations already using it have finished.
-//
-// Live clients: each client has its own bounded outgoing queue drained by its
-// own writer, so a client that stops reading never holds up the sampling loop
-// or the other clients. A send that takes longer than `live_send_timeout_s`,
-// or a queue that overflows `live_queue_max`, drops that client.
+// investigations and every send to a live client run there; actions run on
+// a worker thread while their caller suspends (the fixes service decides).
+// Worker threads call in for sign-in bookkeeping and database reads; what
+// they touch is guarded or atomic, and the current database is swapped as a
+// shared pointer, so a database that is replaced stays valid until the
+// operations already using it have finished.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio.hpp>
 
-#include "vexmoor/actions/executor.hpp"
-#include "vexmoor/actions/registry.hpp"
-#include "vexmoor/agent/investigator.hpp"
-#include "vexmoor/billing/meter.hpp"
-#include "vexmoor/runtime/execution.hpp"
 #include "vexmoor/auth/auth_user.hpp"
-#include "vexmoor/collector/baseline.hpp"
-#include "vexmoor/collector/port.hpp"
-#include "vexmoor/collector/triggers.hpp"
 #include "vexmoor/base/models.hpp"
+#include "vexmoor/billing/meter.hpp"
+#include "vexmoor/collector/port.hpp"
+#include "vexmoor/runtime/cards.hpp"
+#include "vexmoor/runtime/confirms.hpp"
+#include "vexmoor/runtime/desk_delivery.hpp"
+#include "vexmoor/runtime/execution.hpp"
+#include "vexmoor/runtime/fixes.hpp"
+#include "vexmoor/runtime/guarded.hpp"
+#include "vexmoor/runtime/identity.hpp"
+#include "vexmoor/runtime/live_hub.hpp"
+#include "vexmoor/runtime/on_worker.hpp"
+#include "vexmoor/runtime/ports.hpp"
+#include "vexmoor/runtime/sampling.hpp"
+#include "vexmoor/runtime/task_group.hpp"
 #include "vexmoor/store/store.hpp"
 
 namespace vexmoor {
-
-namespace asio = boost::asio;
-
-// A value shared between the event loop and worker threads: every access is
-// one whole read or replacement (or a short edit under the lock).
-template <class T>
-class Guarded {
- public:
-  Guarded() = default;
-  explicit Guarded(T v) : v_(std::move(v)) {}
-  T get() const {
-    std::lock_guard lk(m_);
-    return v_;
-  }
-  void set(T v) {
-    std::lock_guard lk(m_);
-    v_ = std::move(v);
-  }
-  // Runs `f(T&)` under the lock and returns its result.
-  template <class F>
-  auto with(F&& f) {
-    std::lock_guard lk(m_);
-    return f(v_);
-  }
-  template <class F>
-  auto with(F&& f) const {
-    std::lock_guard lk(m_);
-    return f(v_);
-  }
-
- private:
-  mutable std::mutex m_;
-  T v_{};
-};
-
-// The transport under one live client (the server's WebSocket, or a test
-// double). Used on the event loop only.
-class LiveSocket {
- public:
-  virtual ~LiveSocket() = default;
-  // Completes the upgrade; throws when it fails.
-  virtual asio::awaitable<void> accept() = 0;
-  // Sends one text message; throws when it fails. `text` stays alive until
-  // the send completes.
-  virtual asio::awaitable<void> send_text(const std::string& text) = 0;
-  // Breaks the connection at once: a pending send or read then fails.
-  virtual void abort() = 0;
-};
-
-// What `investigate` is asked to do (the named arguments of an
-// investigation). `source` is "trigger", "heartbeat", "whats_wrong" or "chat".
-struct InvestigateArgs {
-  std::string source;
-  std::string trigger_kind;
-  std::string trigger_detail;
-  std::string fingerprint;
-  std::optional<std::string> user_message;
-  std::optional<Incident> incident;
-  bool chat_imperative = false;
-};
 
 struct RuntimeOptions {
   // Source of samples; none: collector::default_collector().
@@ -123,6 +61,11 @@ struct RuntimeOptions {
   // queue longer than `live_queue_max` messages.
   double live_send_timeout_s = 5.0;
   std::size_t live_queue_max = 256;
+  // Wall-clock time (heartbeat pacing, token expiry, card times); none:
+  // unix_now.
+  Clock clock;
+  // Runs an allowlisted action; none: actions::execute.
+  ActionRunner action_runner;
 };
 
 class Runtime {
@@ -138,51 +81,40 @@ class Runtime {
   // On the event loop: captures the loop and starts the sampling loop
   // ("health-loop").
   void start();
-  // Cancels the sampling loop and waits until it has ended. Investigations
-  // and other tasks already started go on.
+  // Cancels every task the runtime started (the sampling loop,
+  // investigations, live writers, pulls) and waits until all have ended.
   asio::awaitable<void> stop();
   // Captures the event loop when called on it; does nothing elsewhere.
   void remember_loop();
-  bool running() const { return _task_running; }
+  bool running() const { return sampling_.running(); }
 
   // ------------------------------------------------------------ state
   // The current database: the boot database until a user signs in, then that
   // user's. Take it at the moment of use and do not keep it.
   std::shared_ptr<Store> store() const { return store_.get(); }
-  std::shared_ptr<Store> boot_store() const { return _boot_store; }
+  std::shared_ptr<Store> boot_store() const { return boot_store_; }
   // The settings of the current database, read on every call.
   Settings settings() const { return store()->get_settings(); }
   // The last sample (any thread).
-  std::optional<Sample> latest() const { return latest_.get(); }
-  const std::optional<std::filesystem::path>& data_dir() const { return _data_dir; }
+  std::optional<Sample> latest() const { return sampling_.latest(); }
+  const std::optional<std::filesystem::path>& data_dir() const { return data_dir_; }
   asio::io_context& loop() { return loop_; }
   asio::any_io_executor workers() const { return workers_; }
-
-  // Event loop only.
-  collector::Ring ring;
-  collector::MemoryTracker tracker;
-  collector::RollupBuffer rollup;
-  std::shared_ptr<collector::Collector> collector;
-
-  std::atomic<bool> investigating{false};
-  // Fingerprint -> sample time at which its last automatic investigation
-  // started (event loop only).
-  std::map<std::string, double> _cooldowns;
-  // When the last heartbeat decision was taken (wall clock; event loop only).
-  double _hb_at = 0.0;
-  bool _was_locked = false;
-
-  // Shared with worker threads.
-  Guarded<std::map<std::string, json::object>> _confirms;
-  Guarded<std::set<std::string>> _confirm_inflight;
-  Guarded<std::optional<json::object>> last_pending;
-  Guarded<std::vector<AgentTrace>> _traces;
-  Guarded<std::string> current_uid, current_email, current_name, current_id_token;
-  Guarded<std::string> current_turn_key;
-  Guarded<std::set<std::string>> _customers_ensured, _hydrated_uids;
-
+  // The runtime's clock (unix seconds).
+  double now() const { return clock_(); }
   // Whether a language model is configured (the investigator's readiness).
-  bool model_ready() const;
+  bool model_ready() const { return cards_.model_ready(); }
+  bool investigating() const { return cards_.investigating(); }
+
+  // The services.
+  SamplingLoop& sampling() { return sampling_; }
+  const SamplingLoop& sampling() const { return sampling_; }
+  LiveHub& live() { return hub_; }
+  Cards& cards() { return cards_; }
+  Fixes& fixes() { return fixes_; }
+  Confirms& confirms() { return confirms_; }
+  DeskDelivery& desk() { return desk_; }
+  IdentityState& identity_state() { return identity_; }
 
   // ------------------------------------------------------------ board
   // The current HealthBoard (any thread).
@@ -192,45 +124,44 @@ class Runtime {
   // Event loop: accepts the connection, adds it to the set and queues the
   // "board" message for it before anything else.
   asio::awaitable<void> register_client(std::shared_ptr<LiveSocket> ws);
-  // Removes the client; an absent client is no error.
-  void drop(const std::shared_ptr<LiveSocket>& ws);
-  // Event loop: queues the payload, as one JSON text, for every client in
-  // order; never waits for a client. Called elsewhere it hands over to the
-  // loop like _schedule_broadcast.
-  void broadcast(const json::object& payload);
-  // Any thread, never waits: hands the broadcast to the captured event loop;
-  // dropped while the loop has not been captured yet.
-  void _schedule_broadcast(json::object payload);
-  // Event loop: true when every client's queue is empty and no send is
-  // in flight.
-  bool live_idle() const;
-  // Connected live clients (any thread).
-  std::size_t client_count() const { return client_count_; }
+  void drop(const std::shared_ptr<LiveSocket>& ws) { hub_.drop(ws); }
+  void broadcast(const json::object& payload) { hub_.broadcast(payload); }
+  void _schedule_broadcast(json::object payload) { hub_.schedule_broadcast(std::move(payload)); }
+  bool live_idle() const { return hub_.idle(); }
+  std::size_t client_count() const { return hub_.client_count(); }
 
   // ------------------------------------------------------------ sampling
-  // One tick of the sampling loop, without the pacing (tests drive it).
-  asio::awaitable<void> _tick();
-  // The trigger decision for the newest sample.
-  void _maybe_trigger(const Sample& sample);
-  // The periodic health-check decision.
-  void _maybe_heartbeat(const Settings& settings);
+  asio::awaitable<void> _tick() { return sampling_.tick(); }
+  void _maybe_trigger(const Sample& sample) { sampling_.maybe_trigger(sample); }
+  void _maybe_heartbeat(const Settings& settings) { sampling_.maybe_heartbeat(settings); }
 
   // ------------------------------------------------------------ investigations
   // Opens (or reopens) a card and investigates it; returns the card as
   // stored at the end.
-  asio::awaitable<Incident> investigate(InvestigateArgs args);
+  asio::awaitable<Incident> investigate(InvestigateArgs args) {
+    return cards_.investigate(std::move(args));
+  }
   // Runs investigate for a trigger or heartbeat; billing refusals end it
   // quietly, other failures are logged.
-  asio::awaitable<void> _unattended_investigate(InvestigateArgs args);
-  // When set, investigate runs this instead of its own body (tests).
-  std::function<asio::awaitable<Incident>(InvestigateArgs)> investigate_entry;
+  asio::awaitable<void> _unattended_investigate(InvestigateArgs args) {
+    return cards_.unattended_investigate(std::move(args));
+  }
+  asio::awaitable<Incident> _investigation_body(InvestigateArgs args) {
+    return cards_.investigation_body(std::move(args));
+  }
+  billing::MeterPorts _meter_ports() { return cards_.meter_ports(); }
 
-  // Starts `task` on the event loop under `name` (recorded in started_tasks).
+  // Starts `task` on the event loop under `name` (recorded in
+  // started_tasks), in the runtime's task group.
   void _spawn(std::string name, asio::awaitable<void> task);
   // Names of the tasks started so far (the most recent 64), oldest first.
-  std::vector<std::string> started_tasks() const { return started_tasks_.get(); }
+  std::vector<std::string> started_tasks() const { return tasks_.started(); }
 
   // ------------------------------------------------------------ identity
+  // Who is signed in (any thread), as one value.
+  Identity identity() const { return identity_.get(); }
+  // The billing turn key of the running investigation.
+  std::string turn_key() const { return identity_.turn_key(); }
   // Records the verified user (any thread); a new uid switches the current
   // database to that user's own file. An empty token keeps the previous one.
   void remember_user(const auth::AuthUser& user, const std::string& id_token = "");
@@ -246,152 +177,103 @@ class Runtime {
   void _on_store_activity(const std::string& kind, const json::value& payload);
 
   // Runs `f` on a worker thread and resumes on the event loop with its
-  // result (or its exception). Pass a named function object: GCC 12
-  // destroys a lambda temporary inside a co_await expression twice.
+  // result (or its exception). Pass a named function object.
   template <class F>
-  asio::awaitable<std::invoke_result_t<F>> on_worker(F f);
+  asio::awaitable<std::invoke_result_t<F>> on_worker(F f) {
+    return vexmoor::on_worker(workers_, std::move(f));
+  }
 
-  // ============================================================ cards and fixes
-  // Investigations, the card answers, fix execution, confirm tokens and the
-  // desk-turn delivery that actions use (incidents.cpp, execution.cpp).
-
-  // The one investigator, built with the runtime (it reads the model setting
-  // of the boot database then).
-  std::unique_ptr<agent::InvestigatorHost> _agent_host;
-  std::unique_ptr<agent::Investigator> investigator;
-  void _init_investigator();
-  // What the credit meter reads and writes of this runtime.
-  billing::MeterPorts _meter_ports();
-
-  // The body of one investigation, steps 1 to 11 (run under the meter).
-  asio::awaitable<Incident> _investigation_body(InvestigateArgs args);
-  // Appends a proposal to a stored card (nothing when it is gone); no broadcast.
-  void attach_proposal(const std::string& incident_id, const ProposedAction& fix);
+  // ------------------------------------------------------------ cards
+  void attach_proposal(const std::string& incident_id, const ProposedAction& fix) {
+    cards_.attach_proposal(incident_id, fix);
+  }
   // One pass over a process: {pid, name, cpu, rss, status, exe, cmdline,
   // create_time, username} or {pid, error}. `cpu` is the newest sample's
   // reading of that process when it has one, else 0.0.
-  json::object process_detail(std::int64_t pid);
+  json::object process_detail(std::int64_t pid) { return cards_.process_detail(pid); }
   // The user's card answers (event loop). Fine and busy give none for an
   // unknown card; the other two {status "error", detail "Unknown incident"}.
-  std::optional<Incident> mark_fine(const std::string& incident_id);
-  std::optional<Incident> mark_busy(const std::string& incident_id);
-  json::object open_fix_chat(const std::string& incident_id);
-  json::object fix_incident(const std::string& incident_id);
+  std::optional<Incident> mark_fine(const std::string& incident_id) {
+    return cards_.mark_fine(incident_id);
+  }
+  std::optional<Incident> mark_busy(const std::string& incident_id) {
+    return cards_.mark_busy(incident_id);
+  }
+  json::object open_fix_chat(const std::string& incident_id) {
+    return cards_.open_fix_chat(incident_id);
+  }
+  asio::awaitable<json::object> fix_incident(std::string incident_id) {
+    return cards_.fix_incident(std::move(incident_id));
+  }
   // The text reads as an order.
   bool looks_imperative(std::string_view text) const;
 
-  // Runs one fix under the consent rules (event loop or a worker thread).
-  json::object try_execute(const ProposedAction& action, const TryExecuteArgs& args);
-  json::object _pending_admin(const ProposedAction& action, const actions::ActionDef& spec,
-                              const std::optional<std::string>& incident_id,
-                              const std::string& source, const json::object& result);
-  json::object _remember_result(const ProposedAction& action, json::object result,
-                                const TryExecuteArgs& args);
-  json::object _apply_known_lesson(const ProposedAction& failed, const ErrorLesson& lesson,
-                                   json::object failed_result, const TryExecuteArgs& args);
-  // Confirm tokens: issued into memory and the database; consumed from both.
+  // ------------------------------------------------------------ fixes
+  // Event loop: runs one fix under the consent rules; the caller suspends
+  // while the action runs on a worker thread.
+  asio::awaitable<json::object> try_execute(ProposedAction action, TryExecuteArgs args) {
+    return fixes_.try_execute(std::move(action), std::move(args));
+  }
+  ActionLogRow _log(const std::string& action_id, const std::string& source,
+                    const std::string& status, const std::optional<std::string>& incident_id,
+                    const std::string& detail, const std::string& undo_hint) {
+    return fixes_.log(action_id, source, status, incident_id, detail, undo_hint);
+  }
+
+  // ------------------------------------------------------------ confirms
   std::string issue_confirm(const ProposedAction& action,
-                            const std::optional<std::string>& incident_id);
-  std::optional<json::object> consume_confirm(const std::string& token);
-  std::optional<json::object> _confirm_from_hitl(const std::string& token);
+                            const std::optional<std::string>& incident_id) {
+    return confirms_.issue(action, incident_id);
+  }
+  std::optional<ConfirmPayload> consume_confirm(const std::string& token) {
+    return confirms_.consume(token);
+  }
+  std::optional<ConfirmPayload> _confirm_from_hitl(const std::string& token) {
+    return confirms_.from_hitl(token);
+  }
   std::optional<json::object> _pending_from_open_hitl(const AgentSession& session) const {
     return vexmoor::_pending_from_open_hitl(session);
   }
-  // Writes an action-log row; announced ("action_log") only on the loop.
-  ActionLogRow _log(const std::string& action_id, const std::string& source,
-                    const std::string& status, const std::optional<std::string>& incident_id,
-                    const std::string& detail, const std::string& undo_hint);
-  // Runs an allowlisted action; empty means actions::execute (tests set it).
-  std::function<json::object(std::string_view, const json::object&,
-                             const actions::ExecuteOptions&)>
-      action_runner;
+  // The approval the last run left waiting, or none.
+  std::optional<json::object> last_pending() const { return confirms_.pending(); }
 
-  // Desk-turn fields and delivery, safe from any thread.
-  Guarded<std::string> _draft_reply;
-  Guarded<std::optional<std::string>> _turn_assistant_id;
-  std::atomic<bool> _streamed_tokens{false};
-  Guarded<std::shared_ptr<StreamBus>> _stream_bus;
-  void note_trace(const AgentTrace& trace);
-  std::vector<AgentTrace> take_traces();
+  // ------------------------------------------------------------ desk delivery
+  void note_trace(const AgentTrace& trace) { desk_.note_trace(trace); }
+  std::vector<AgentTrace> take_traces() { return desk_.take_traces(); }
   void show_term(const ProposedAction& action, std::string_view status,
-                 std::string_view output = {}, std::string_view hint = {});
+                 std::string_view output = {}, std::string_view hint = {}) {
+    desk_.show_term(action, status, output, hint);
+  }
   void show_term(std::string_view command, std::string_view status, std::string_view output = {},
-                 std::string_view hint = {});
-  void _push_stream(json::object event);
-  void _push_agent_session();
-  void _persist_draft_reply();
+                 std::string_view hint = {}) {
+    desk_.show_term(command, status, output, hint);
+  }
+  void _push_stream(json::object event) { desk_.push_stream(std::move(event)); }
+  void _push_agent_session() { desk_.push_agent_session(); }
+  void _persist_draft_reply() { desk_.persist_draft_reply(); }
 
  private:
-  struct LiveClient;
-  asio::awaitable<void> _loop();
-  void _enqueue(const std::shared_ptr<LiveClient>& c, std::shared_ptr<const std::string> text);
-  asio::awaitable<void> _pump(std::shared_ptr<LiveClient> c);
-  void _drop_client(const std::shared_ptr<LiveClient>& c, bool abort_socket);
-  void _attach_hook(const std::shared_ptr<Store>& s);
+  void attach_hook(const std::shared_ptr<Store>& s);
 
   asio::io_context& loop_;
   asio::any_io_executor workers_;
-  RuntimeOptions options_;
+  Clock clock_;
   Guarded<std::shared_ptr<Store>> store_;
-  std::shared_ptr<Store> _boot_store;
-  std::optional<std::filesystem::path> _data_dir;
-  std::function<bool()> _session_locked;
-  Guarded<std::optional<Sample>> latest_;
-  std::atomic<bool> _aio{false};  // the event loop has been captured
-  std::mutex identity_mu_;        // one sign-in change at a time
+  std::shared_ptr<Store> boot_store_;
+  std::optional<std::filesystem::path> data_dir_;
+  std::function<bool()> session_locked_;
+  bool was_locked_ = false;  // event loop only
 
-  // Live clients (event loop only).
-  std::unordered_map<LiveSocket*, std::shared_ptr<LiveClient>> sockets_;
-  std::atomic<std::size_t> client_count_{0};
-
-  // The sampling loop task.
-  std::atomic<bool> _task_running{false};
-  bool stopping_ = false;
-  asio::cancellation_signal stop_signal_;
-  std::unique_ptr<asio::steady_timer> done_timer_;
-  Guarded<std::vector<std::string>> started_tasks_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Declared in the order they are built; the task group first, so it is
+  // let go of last.
+  TaskGroup tasks_;
+  IdentityState identity_;
+  LiveHub hub_;
+  Confirms confirms_;
+  DeskDelivery desk_;
+  Fixes fixes_;
+  SamplingLoop sampling_;
+  Cards cards_;
 };
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> Runtime::on_worker(F f) {
-  // Not a coroutine itself: the work and its result travel in handlers, posted
-  // to the pool and back to the awaiting coroutine's executor.
-  using R = std::invoke_result_t<F>;
-  if constexpr (std::is_void_v<R>) {
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-        [workers = workers_](auto handler, F fn) {
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(workers, [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
-            std::exception_ptr e;
-            try {
-              fn();
-            } catch (...) {
-              e = std::current_exception();
-            }
-            asio::post(ex, [handler = std::move(handler), e]() mutable { std::move(handler)(e); });
-          });
-        },
-        asio::use_awaitable, std::move(f));
-  } else {
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
-        [workers = workers_](auto handler, F fn) {
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(workers, [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
-            std::exception_ptr e;
-            R r{};
-            try {
-              r = fn();
-            } catch (...) {
-              e = std::current_exception();
-            }
-            asio::post(ex, [handler = std::move(handler), e, r = std::move(r)]() mutable {
-              std::move(handler)(e, std::move(r));
-            });
-          });
-        },
-        asio::use_awaitable, std::move(f));
-  }
-}
 
 }  // namespace vexmoor

@@ -103,6 +103,31 @@ struct StreamState {
   }
 };
 
+// Runs the blocking exchange on the pool and resumes on the caller's loop
+// with its answer or its failure.
+asio::awaitable<http::Response> send_on(asio::any_io_executor pool, http::Request req) {
+  auto loop = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<http::Request>(std::move(req));
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::exception_ptr, http::Response)>(
+      [pool, loop, shared](auto handler) {
+        asio::post(pool, [handler = std::move(handler), loop, shared]() mutable {
+          std::exception_ptr failure;
+          http::Response res;
+          try {
+            res = http::send(*shared);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          asio::post(loop, [handler = std::move(handler), failure,
+                            res = std::move(res)]() mutable {
+            std::move(handler)(failure, std::move(res));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
 }  // namespace
 
 ChatModel::ChatModel(ChatModelOptions options, asio::any_io_executor blocking)
@@ -150,11 +175,7 @@ asio::awaitable<json::object> ChatModel::complete(json::object body,
   bool failed = false;
   http::HttpError failure(http::HttpError::Kind::other, "");
   try {
-    res = co_await asio::co_spawn(
-        blocking_, [req = std::move(req)]() -> asio::awaitable<http::Response> {
-          co_return http::send(req);
-        },
-        asio::use_awaitable);
+    res = co_await send_on(blocking_, std::move(req));
   } catch (const http::HttpError& e) {
     failed = true;
     failure = e;
@@ -193,11 +214,7 @@ asio::awaitable<void> ChatModel::stream(json::object body, const http::Headers& 
   bool failed = false;
   http::HttpError failure(http::HttpError::Kind::other, "");
   try {
-    res = co_await asio::co_spawn(
-        blocking_, [req = std::move(req)]() -> asio::awaitable<http::Response> {
-          co_return http::send(req);
-        },
-        asio::use_awaitable);
+    res = co_await send_on(blocking_, std::move(req));
   } catch (const http::HttpError& e) {
     failed = true;
     failure = e;

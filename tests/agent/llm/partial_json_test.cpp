@@ -1,0 +1,131 @@
+#include "vexmoor/agent/llm/partial_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vexmoor/base/models.hpp"
+
+namespace vexmoor::agent::llm {
+namespace {
+
+// `part` could still grow into `whole`: strings are prefixes, arrays and
+// objects hold a consistent prefix of the members, scalars are equal.
+bool consistent(const json::value& part, const json::value& whole) {
+  if (part.is_string() && whole.is_string())
+    return std::string_view(whole.get_string()).starts_with(std::string_view(part.get_string()));
+  if (part.is_array() && whole.is_array()) {
+    const auto& p = part.get_array();
+    const auto& w = whole.get_array();
+    if (p.size() > w.size()) return false;
+    for (std::size_t i = 0; i < p.size(); ++i)
+      if (!consistent(p[i], w[i])) return false;
+    return true;
+  }
+  if (part.is_object() && whole.is_object()) {
+    const auto& p = part.get_object();
+    const auto& w = whole.get_object();
+    if (p.size() > w.size()) return false;
+    auto wi = w.begin();
+    for (const auto& kv : p) {
+      // Members arrive in order.
+      if (wi == w.end() || wi->key() != kv.key()) return false;
+      if (!consistent(kv.value(), wi->value())) return false;
+      ++wi;
+    }
+    return true;
+  }
+  return part == whole;
+}
+
+const char* const DOCUMENTS[] = {
+    R"({"reply":"Chrome is using 80% CPU.","diagnosis":{"summary":"Chrome hot","severity":"red","root_cause":"tab","is_likely_work":false,"question_if_unsure":null,"proposed_actions":[{"action_id":"set_priority","args":{"pid":4242,"name":"chrome.exe"},"reason":"calm it","risk":"soft"}],"primary_pid":4242},"execute_now":[],"user_imperative_clear":true})",
+    R"({ "reply" : "esc \"q\" \\ \/ \n\t \u00e9 \ud83d\ude00 end" , "n" : -12.5e-3 , "list" : [ true , false , null , 0 , [ ] , { } ] })",
+    R"(["caf\u00e9 ☕ 漢字 😀", 1, 22, 333, {"a": [1, 2, {"b": "c"}]}])",
+    R"("just text")",
+};
+
+TEST(PartialJson, EveryPrefixGivesAValueConsistentWithTheWholeAndWithLongerPrefixes) {
+  for (const char* doc : DOCUMENTS) {
+    SCOPED_TRACE(doc);
+    std::string text = doc;
+    auto whole = parse_json(text);
+    ASSERT_TRUE(whole.has_value());
+    std::optional<json::value> previous;
+    std::size_t parsed = 0;
+    for (std::size_t n = 0; n <= text.size(); ++n) {
+      auto v = parse_partial_json(std::string_view(text).substr(0, n));
+      if (!v) {
+        // Skipped prefixes only happen before anything settled.
+        EXPECT_FALSE(previous.has_value()) << "prefix " << n << " lost what was read";
+        continue;
+      }
+      ++parsed;
+      EXPECT_TRUE(consistent(*v, *whole)) << "prefix " << n << ": " << json::serialize(*v);
+      if (previous) {
+        EXPECT_TRUE(consistent(*previous, *v))
+            << "prefix " << n << " contradicts a shorter one: " << json::serialize(*previous)
+            << " then " << json::serialize(*v);
+      }
+      // Every string read from a prefix is valid UTF-8 (serialize would
+      // still run, so check the round trip).
+      EXPECT_TRUE(parse_json(json::serialize(*v)).has_value());
+      previous = v;
+    }
+    EXPECT_GT(parsed, text.size() / 2);
+    EXPECT_EQ(*previous, *whole);
+  }
+}
+
+TEST(PartialJson, Cases) {
+  struct Case {
+    const char* text;
+    const char* expected;  // nullptr: nothing
+  };
+  const Case cases[] = {
+      {"", nullptr},
+      {"   ", nullptr},
+      {"{", "{}"},
+      {R"({"rep)", "{}"},
+      {R"({"reply")", "{}"},
+      {R"({"reply":)", "{}"},
+      {R"({"reply":"Chrome is us)", R"({"reply":"Chrome is us"})"},
+      {R"({"reply":"x","exe)", R"({"reply":"x"})"},
+      {R"({"a":tr)", "{}"},
+      {R"({"a":true)", R"({"a":true})"},
+      {R"({"a":12)", "{}"},
+      {R"({"a":12,)", R"({"a":12})"},
+      {R"([1, 2)", "[1]"},
+      {R"([1, 2,)", "[1,2]"},
+      {R"({"s":"a\)", R"({"s":"a"})"},
+      {R"({"s":"a\u00)", R"({"s":"a"})"},
+      {R"({"s":"a\ud83d)", R"({"s":"a"})"},
+      {R"({"s":"a\ud83d\ude00)", R"({"s":"a😀"})"},
+      {"{\"s\":\"caf\xc3", R"({"s":"caf"})"},
+      {R"({"a":{"b":[{"c":"d)", R"({"a":{"b":[{"c":"d"}]}})"},
+      {"nul", nullptr},
+      {"x", nullptr},
+      {R"({"a" 1})", nullptr},
+      {R"({"a":1]})", nullptr},
+      {R"({"s":"\q"})", nullptr},
+      {R"({"a":-})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse_partial_json(c.text);
+    if (!c.expected) {
+      EXPECT_FALSE(v.has_value()) << json::serialize(*v);
+    } else {
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(*v, *parse_json(c.expected)) << json::serialize(*v);
+    }
+  }
+}
+
+TEST(PartialJson, DeepNestingIsRefusedNotRecursedInto) {
+  std::string deep(100000, '[');
+  EXPECT_FALSE(parse_partial_json(deep).has_value());
+  std::string fine(50, '[');
+  EXPECT_TRUE(parse_partial_json(fine).has_value());
+}
+
+}  // namespace
+}  // namespace vexmoor::agent::llm

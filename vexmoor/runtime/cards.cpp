@@ -1,0 +1,321 @@
+#include "vexmoor/runtime/cards.hpp"
+
+#include <exception>
+#include <vector>
+
+#include "vexmoor/agent/diagnosis.hpp"
+#include "vexmoor/agent/fix_brief.hpp"
+#include "vexmoor/billing/errors.hpp"
+#include "vexmoor/base/observability.hpp"
+#include "vexmoor/runtime/board.hpp"
+#include "vexmoor/runtime/incidents.hpp"
+#include "vexmoor/runtime/runtime.hpp"
+#include "vexmoor/store/store.hpp"
+
+namespace vexmoor {
+
+namespace {
+
+const observability::Logger& log() {
+  static const observability::Logger l = observability::get_logger("runtime");
+  return l;
+}
+
+void broadcast_incident(Runtime& rt, const Incident& card) {
+  rt.broadcast(json::object{{"type", "incident"}, {"incident", to_json(card)}});
+}
+
+void broadcast_board(Runtime& rt) {
+  rt.broadcast(json::object{{"type", "board"}, {"board", to_json(rt.health_board())}});
+}
+
+ChatMessage message(Role role, std::string content) {
+  ChatMessage m;
+  m.role = role;
+  m.content = std::move(content);
+  return m;
+}
+
+std::string status_of(const json::object& result) {
+  auto it = result.find("status");
+  if (it == result.end() || !it->value().is_string()) return {};
+  return std::string(it->value().get_string());
+}
+
+// The user's fine and busy answers both settle the card green and answered.
+void settle_answer(Runtime& rt, Store& db, Incident& card, IncidentStatus status) {
+  card.status = status;
+  card.color = Color::green;
+  card.question_answered = true;
+  db.save_incident(card);
+  broadcast_incident(rt, card);
+  broadcast_board(rt);
+}
+
+}  // namespace
+
+Cards::Cards(Runtime& rt)
+    : rt_(rt),
+      host_(make_agent_host(rt)),
+      investigator_(std::make_unique<agent::Investigator>(*host_)) {}
+
+Cards::~Cards() = default;
+
+void Cards::use_model(std::shared_ptr<agent::ModelAgent> model,
+                      std::optional<std::string> init_error) {
+  investigator_ = std::make_unique<agent::Investigator>(*host_, std::move(model),
+                                                        std::move(init_error));
+}
+
+billing::MeterPorts Cards::meter_ports() {
+  billing::MeterPorts p;
+  agent::Investigator* inv = investigator_.get();
+  p.wants_llm = [inv] { return inv && inv->wants_llm(); };
+  p.reset_llm_flags = [inv] {
+    if (inv) inv->reset_llm_flags();
+  };
+  Runtime* rt = &rt_;
+  p.current_uid = [rt] { return rt->identity().uid; };
+  p.set_turn_key = [rt](const std::string& key) { rt->identity_state().set_turn_key(key); };
+  return p;
+}
+
+asio::awaitable<Incident> Cards::investigate(InvestigateArgs args) {
+  if (entry_) {
+    asio::awaitable<Incident> hooked = entry_(std::move(args));
+    co_return co_await std::move(hooked);
+  }
+  std::string key = investigation_turn_key(args.source, args.fingerprint);
+  std::string source = args.source;
+  // Named first: GCC 12 destroys by-value temporaries of a co_await
+  // expression twice.
+  billing::MeterPorts ports = meter_ports();
+  std::function<asio::awaitable<Incident>()> work = [this, a = std::move(args)]() {
+    return investigation_body(a);
+  };
+  asio::awaitable<Incident> billed =
+      billing::run_billed<Incident>(ports, std::move(source), std::move(key), std::move(work));
+  co_return co_await std::move(billed);
+}
+
+asio::awaitable<void> Cards::unattended_investigate(InvestigateArgs args) {
+  std::string what = args.source + ":" + args.fingerprint;
+  std::exception_ptr failure;
+  try {
+    asio::awaitable<Incident> run = investigate(std::move(args));
+    co_await std::move(run);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // Credits and billing are the user's business, not an unattended card's.
+  if (billing::find_billing_failure(failure) != billing::BillingFailure::none) co_return;
+  log().exception("unattended investigation failed " + what, failure);
+}
+
+asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
+  auto db = rt_.store();
+  Incident card;
+  if (args.incident) {
+    card = *args.incident;
+    card.status = IncidentStatus::investigating;
+    card.color = Color::yellow;
+    if (args.user_message) card.messages.push_back(message(Role::user, *args.user_message));
+    db->save_incident(card);
+  } else {
+    card = new_investigation_card(args.source, args.trigger_kind, args.trigger_detail,
+                                  args.fingerprint, args.user_message, rt_.now());
+    card = db->create_incident(card);
+  }
+
+  investigating_ = true;
+  broadcast_incident(rt_, card);
+
+  std::exception_ptr failure;
+  try {
+    agent::RunRequest req;
+    req.source = args.source;
+    req.trigger_kind = args.trigger_kind.empty() ? card.trigger_kind : args.trigger_kind;
+    req.trigger_detail = args.trigger_detail.empty() ? card.trigger_detail : args.trigger_detail;
+    req.incident_id = card.id;
+    req.user_message = args.user_message;
+    req.chat_imperative = args.chat_imperative;
+    asio::awaitable<AgentOutput> run = investigator_->run(std::move(req));
+    AgentOutput out = co_await std::move(run);
+
+    if (out.diagnosis) agent::apply_diagnosis(card, *out.diagnosis);
+    if (!out.reply.empty()) card.messages.push_back(message(Role::assistant, out.reply));
+    db->save_incident(card);
+    if (args.source == "heartbeat" && card.color == Color::green) {
+      card.status = IncidentStatus::resolved;
+      db->save_incident(card);
+    }
+
+    std::vector<ProposedAction> fixes;
+    if (args.source == "trigger" || args.source == "heartbeat") {
+      fixes = card.proposed_actions;
+    } else if (args.source == "chat" && args.chat_imperative) {
+      fixes = out.execute_now.empty() ? card.proposed_actions : out.execute_now;
+    }
+
+    rt_.confirms().set_pending(std::nullopt);
+    std::optional<json::object> first_pending;
+    for (const ProposedAction& fix : fixes) {
+      TryExecuteArgs ta;
+      ta.incident_id = card.id;
+      ta.source = args.source;
+      ta.chat_imperative = args.chat_imperative;
+      asio::awaitable<json::object> running = rt_.fixes().try_execute(fix, ta);
+      json::object r = co_await std::move(running);
+      const std::string st = status_of(r);
+      if (st == "need_deep" && !first_pending) first_pending = r;
+      if (st == "ok") {
+        card.status = IncidentStatus::fixed;
+        card.color = Color::green;
+        db->save_incident(card);
+      }
+    }
+    if (first_pending) rt_.confirms().set_pending(first_pending);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // However the run ended: clear the flag, announce the card as stored.
+  investigating_ = false;
+  Incident fresh = card;
+  try {
+    fresh = db->get_incident(card.id).value_or(card);
+  } catch (...) {
+  }
+  broadcast_incident(rt_, fresh);
+  broadcast_board(rt_);
+  if (failure) std::rethrow_exception(failure);
+  co_return fresh;
+}
+
+void Cards::attach_proposal(const std::string& incident_id, const ProposedAction& fix) {
+  auto db = rt_.store();
+  std::optional<Incident> card = db->get_incident(incident_id);
+  if (!card) return;
+  card->proposed_actions.push_back(fix);
+  db->save_incident(*card);
+}
+
+json::object Cards::process_detail(std::int64_t pid) {
+  bool rich = true;
+  try {
+    rich = rt_.settings().rich_snapshot;
+  } catch (...) {
+  }
+  // One pass cannot measure a rate: the newest sample's reading of the same
+  // process is the figure the board showed the user.
+  std::optional<double> cpu;
+  if (std::optional<Sample> s = rt_.latest()) {
+    for (const ProcessSnap& p : s->processes) {
+      if (p.pid == pid) {
+        cpu = p.cpu;
+        break;
+      }
+    }
+  }
+  return read_process_detail(pid, rich, cpu);
+}
+
+std::optional<Incident> Cards::mark_fine(const std::string& incident_id) {
+  auto db = rt_.store();
+  std::optional<Incident> card = db->get_incident(incident_id);
+  if (!card) return std::nullopt;
+  std::string pattern = _rule_pattern(*card);
+  if (!pattern.empty()) db->add_rule(pattern, _fine_note(*card));
+  settle_answer(rt_, *db, *card, IncidentStatus::fine);
+  return card;
+}
+
+std::optional<Incident> Cards::mark_busy(const std::string& incident_id) {
+  auto db = rt_.store();
+  std::optional<Incident> card = db->get_incident(incident_id);
+  if (!card) return std::nullopt;
+  double until = rt_.now() + rt_.settings().busy_mute_hours * 3600.0;
+  db->add_mute(_busy_pattern(*card), until,
+               card->summary.empty() ? std::string(BUSY_NOTE_FALLBACK) : card->summary);
+  settle_answer(rt_, *db, *card, IncidentStatus::busy);
+  return card;
+}
+
+json::object Cards::open_fix_chat(const std::string& incident_id) {
+  auto db = rt_.store();
+  std::optional<Incident> card = db->get_incident(incident_id);
+  if (!card) return json::object{{"status", "error"}, {"detail", UNKNOWN_INCIDENT}};
+  if (!agent::has_fix_brief(*card)) {
+    std::string brief = agent::build_fix_brief(*card);
+    card->messages.push_back(message(Role::user, std::string(FIX_THIS_TEXT)));
+    card->messages.push_back(message(Role::assistant, std::move(brief)));
+    db->save_incident(*card);
+    broadcast_incident(rt_, *card);
+    broadcast_board(rt_);
+  }
+  return json::object{{"status", "discuss"}, {"incident", to_json(*card)}};
+}
+
+asio::awaitable<json::object> Cards::fix_incident(std::string incident_id) {
+  auto db = rt_.store();
+  std::optional<Incident> card = db->get_incident(incident_id);
+  if (!card) co_return json::object{{"status", "error"}, {"detail", UNKNOWN_INCIDENT}};
+  if (!fixing_.insert(card->id).second)
+    co_return json::object{{"status", "error"}, {"detail", FIX_ALREADY_RUNNING}};
+  struct Release {
+    std::set<std::string>& set;
+    std::string id;
+    ~Release() { set.erase(id); }
+  } release{fixing_, card->id};
+
+  std::vector<json::object> results;
+  std::optional<json::object> pending;
+  bool any_ok = false;
+  const std::vector<ProposedAction> proposed = card->proposed_actions;
+  for (const ProposedAction& fix : proposed) {
+    TryExecuteArgs ta;
+    ta.incident_id = card->id;
+    ta.source = "card_fix";
+    ta.chat_imperative = true;
+    asio::awaitable<json::object> running = rt_.fixes().try_execute(fix, ta);
+    json::object r = co_await std::move(running);
+    const std::string st = status_of(r);
+    if (st == "need_deep" && !pending) pending = r;
+    if (st == "ok") any_ok = true;
+    results.push_back(std::move(r));
+  }
+  // The card may have changed while the fixes ran: the answer goes onto the
+  // card as it is stored now.
+  try {
+    if (std::optional<Incident> now = db->get_incident(card->id)) card = std::move(now);
+  } catch (...) {
+  }
+  card->question_answered = true;
+  card->messages.push_back(message(Role::user, std::string(RUN_THIS_FIX_TEXT)));
+  card->messages.push_back(message(Role::assistant, agent::describe_fix_results(results)));
+
+  json::array result_list;
+  for (auto& r : results) result_list.push_back(r);
+  if (pending) {
+    rt_.confirms().set_pending(pending);
+    db->save_incident(*card);
+    broadcast_incident(rt_, *card);
+    co_return json::object{{"status", "need_deep"},
+                           {"results", std::move(result_list)},
+                           {"pending", *pending},
+                           {"incident", to_json(*card)}};
+  }
+  if (any_ok) {
+    card->status = IncidentStatus::fixed;
+    card->color = Color::green;
+  }
+  db->save_incident(*card);
+  broadcast_incident(rt_, *card);
+  broadcast_board(rt_);
+  co_return json::object{{"status", any_ok ? "ok" : "error"},
+                         {"results", std::move(result_list)},
+                         {"incident", to_json(*card)}};
+}
+
+}  // namespace vexmoor

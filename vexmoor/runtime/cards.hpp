@@ -1,0 +1,86 @@
+// Board cards from the trigger to the user's answer: investigations (under
+// the credit meter), the proposals they leave, and the four answers a user
+// gives on a card (fine, busy, discuss the fix, run the fix).
+//
+// Threads: the event loop. A card's fixes run at most once at a time: a
+// second run while the first is still going is refused.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <boost/asio.hpp>
+
+#include "vexmoor/agent/investigator.hpp"
+#include "vexmoor/base/models.hpp"
+#include "vexmoor/billing/meter.hpp"
+
+namespace vexmoor {
+
+namespace asio = boost::asio;
+
+class Runtime;
+
+// What `investigate` is asked to do (the named arguments of an
+// investigation). `source` is "trigger", "heartbeat", "whats_wrong" or "chat".
+struct InvestigateArgs {
+  std::string source;
+  std::string trigger_kind;
+  std::string trigger_detail;
+  std::string fingerprint;
+  std::optional<std::string> user_message;
+  std::optional<Incident> incident;
+  bool chat_imperative = false;
+};
+
+
+inline constexpr std::string_view FIX_ALREADY_RUNNING = "This card's fix is already running.";
+
+class Cards {
+ public:
+  explicit Cards(Runtime& rt);
+  ~Cards();
+
+  asio::awaitable<Incident> investigate(InvestigateArgs args);
+  asio::awaitable<void> unattended_investigate(InvestigateArgs args);
+  // Steps 1 to 11 of one investigation (run under the meter).
+  asio::awaitable<Incident> investigation_body(InvestigateArgs args);
+  // When set, investigate runs this instead of its own body.
+  void set_investigate_entry(std::function<asio::awaitable<Incident>(InvestigateArgs)> entry) {
+    entry_ = std::move(entry);
+  }
+  bool investigating() const { return investigating_; }
+
+  void attach_proposal(const std::string& incident_id, const ProposedAction& fix);
+  json::object process_detail(std::int64_t pid);
+  std::optional<Incident> mark_fine(const std::string& incident_id);
+  std::optional<Incident> mark_busy(const std::string& incident_id);
+  json::object open_fix_chat(const std::string& incident_id);
+  // Runs the card's proposed fixes; {status "error", detail "Unknown
+  // incident"} for an unknown card and FIX_ALREADY_RUNNING while another run
+  // of the same card's fixes is going.
+  asio::awaitable<json::object> fix_incident(std::string incident_id);
+
+  agent::Investigator& investigator() { return *investigator_; }
+  bool model_ready() const { return investigator_ && investigator_->model_ready(); }
+  // Puts a model (none: model-free) behind the investigator.
+  void use_model(std::shared_ptr<agent::ModelAgent> model, std::optional<std::string> init_error);
+  // What the credit meter reads and writes of the runtime.
+  billing::MeterPorts meter_ports();
+
+ private:
+  Runtime& rt_;
+  std::unique_ptr<agent::InvestigatorHost> host_;
+  std::unique_ptr<agent::Investigator> investigator_;
+  std::function<asio::awaitable<Incident>(InvestigateArgs)> entry_;
+  std::atomic<bool> investigating_{false};
+  std::set<std::string> fixing_;  // cards whose fixes are running
+};
+
+}  // namespace vexmoor

@@ -1,0 +1,71 @@
+// Running one fix under the consent rules, the lessons the desk keeps from
+// failures, and the action log. This is the one place that decides the
+// thread an action runs on: a caller on the event loop suspends while the
+// action runs on a worker thread, so a slow action (a process that ignores
+// the request to quit, a long command) never holds up sampling, requests or
+// the live clients.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio.hpp>
+
+#include "vexmoor/actions/executor.hpp"
+#include "vexmoor/actions/registry.hpp"
+#include "vexmoor/base/models.hpp"
+#include "vexmoor/runtime/confirms.hpp"
+#include "vexmoor/runtime/desk_delivery.hpp"
+#include "vexmoor/runtime/execution.hpp"
+#include "vexmoor/runtime/live_hub.hpp"
+#include "vexmoor/runtime/ports.hpp"
+
+namespace vexmoor {
+
+// Runs an allowlisted action (blocking); empty means actions::execute.
+using ActionRunner = std::function<json::object(std::string_view, const json::object&,
+                                                const actions::ExecuteOptions&)>;
+
+class Fixes {
+ public:
+  Fixes(asio::io_context& loop, asio::any_io_executor workers, StoreRef db, LiveHub& hub,
+        Confirms& confirms, DeskDelivery& desk, ActionRunner runner);
+
+  // Event loop: runs one fix; the action itself runs on a worker thread.
+  asio::awaitable<json::object> try_execute(ProposedAction action, TryExecuteArgs args);
+  // A worker thread: the same, with the action run on the calling thread.
+  json::object try_execute_here(ProposedAction action, TryExecuteArgs args);
+
+  // Writes an action-log row; announced ("action_log") only on the loop.
+  ActionLogRow log(const std::string& action_id, const std::string& source,
+                   const std::string& status, const std::optional<std::string>& incident_id,
+                   const std::string& detail, const std::string& undo_hint);
+
+  // Replaces the action runner (before the runtime is used).
+  void set_action_runner(ActionRunner runner) { runner_ = std::move(runner); }
+
+ private:
+  asio::awaitable<json::object> run(ProposedAction action, TryExecuteArgs args, bool here);
+  asio::awaitable<json::object> run_action(const ProposedAction& action,
+                                           actions::ExecuteOptions opt, bool here);
+  json::object pending_admin(const ProposedAction& action, const actions::ActionDef& spec,
+                             const std::optional<std::string>& incident_id,
+                             const std::string& source, const json::object& result);
+  asio::awaitable<json::object> remember_result(ProposedAction action, json::object result,
+                                                TryExecuteArgs args, bool here);
+  asio::awaitable<json::object> apply_known_lesson(ProposedAction failed, ErrorLesson lesson,
+                                                   json::object failed_result,
+                                                   TryExecuteArgs args, bool here);
+
+  asio::io_context& loop_;
+  asio::any_io_executor workers_;
+  StoreRef db_;
+  LiveHub& hub_;
+  Confirms& confirms_;
+  DeskDelivery& desk_;
+  ActionRunner runner_;
+};
+
+}  // namespace vexmoor

@@ -1,0 +1,133 @@
+#include "vexmoor/runtime/live_hub.hpp"
+
+#include <chrono>
+#include <vector>
+
+namespace vexmoor {
+
+// One live client: its transport, its outgoing queue and the watchdog that
+// bounds each send.
+struct LiveHub::Client {
+  Client(std::shared_ptr<LiveSocket> s, asio::io_context& loop)
+      : sock(std::move(s)), watchdog(loop) {}
+  std::shared_ptr<LiveSocket> sock;
+  std::deque<std::shared_ptr<const std::string>> queue;
+  bool writing = false;
+  bool dead = false;
+  std::uint64_t send_seq = 0;  // which send the watchdog is armed for
+  asio::steady_timer watchdog;
+};
+
+LiveHub::LiveHub(asio::io_context& loop, TaskGroup& tasks, double send_timeout_s,
+                 std::size_t queue_max)
+    : loop_(loop), tasks_(tasks), send_timeout_s_(send_timeout_s), queue_max_(queue_max) {}
+
+LiveHub::~LiveHub() {
+  for (auto& [_, c] : sockets_) {
+    c->dead = true;
+    c->watchdog.cancel();
+  }
+}
+
+void LiveHub::remember_loop() {
+  if (loop_.get_executor().running_in_this_thread()) loop_known_ = true;
+}
+
+asio::awaitable<void> LiveHub::register_client(std::shared_ptr<LiveSocket> ws,
+                                               std::function<std::string()> first) {
+  remember_loop();
+  co_await ws->accept();
+  auto c = std::make_shared<Client>(ws, loop_);
+  sockets_[ws.get()] = c;
+  client_count_ = sockets_.size();
+  // Queued before yielding, so it is this client's first message.
+  enqueue(c, std::make_shared<const std::string>(first()));
+}
+
+void LiveHub::drop(const std::shared_ptr<LiveSocket>& ws) {
+  auto it = sockets_.find(ws.get());
+  if (it == sockets_.end()) return;
+  auto c = it->second;
+  drop_client(c, false);
+}
+
+void LiveHub::drop_client(const std::shared_ptr<Client>& c, bool abort_socket) {
+  auto it = sockets_.find(c->sock.get());
+  if (it != sockets_.end() && it->second == c) sockets_.erase(it);
+  client_count_ = sockets_.size();
+  if (c->dead) return;
+  c->dead = true;
+  c->queue.clear();
+  c->watchdog.cancel();
+  if (abort_socket) c->sock->abort();
+}
+
+void LiveHub::broadcast(const json::object& payload) {
+  if (!loop_.get_executor().running_in_this_thread()) {
+    schedule_broadcast(payload);
+    return;
+  }
+  if (sockets_.empty()) return;
+  auto text = std::make_shared<const std::string>(dump_json(payload));
+  std::vector<std::shared_ptr<Client>> snapshot;
+  snapshot.reserve(sockets_.size());
+  for (auto& [_, c] : sockets_) snapshot.push_back(c);
+  for (auto& c : snapshot) enqueue(c, text);
+}
+
+bool LiveHub::idle() const {
+  for (const auto& [_, c] : sockets_)
+    if (c->writing || !c->queue.empty()) return false;
+  return true;
+}
+
+void LiveHub::schedule_broadcast(json::object payload) {
+  if (!loop_known_) return;
+  tasks_.post([this, p = std::move(payload)] { broadcast(p); });
+}
+
+void LiveHub::enqueue(const std::shared_ptr<Client>& c, std::shared_ptr<const std::string> text) {
+  if (c->dead) return;
+  if (c->queue.size() >= queue_max_) {
+    // A client this far behind has stopped reading.
+    drop_client(c, true);
+    return;
+  }
+  c->queue.push_back(std::move(text));
+  if (!c->writing) {
+    c->writing = true;
+    tasks_.spawn("live-writer", pump(c), false);
+  }
+}
+
+asio::awaitable<void> LiveHub::pump(std::shared_ptr<Client> c) {
+  while (!c->dead && !c->queue.empty()) {
+    auto text = c->queue.front();
+    c->queue.pop_front();
+    std::uint64_t seq = ++c->send_seq;
+    c->watchdog.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(send_timeout_s_)));
+    std::weak_ptr<Client> weak = c;
+    c->watchdog.async_wait([this, weak, seq](boost::system::error_code ec) {
+      auto cl = weak.lock();
+      if (ec || !cl || cl->dead || cl->send_seq != seq) return;
+      // The send exceeded its bound: the client is not reading.
+      drop_client(cl, true);
+    });
+    bool failed = false;
+    try {
+      co_await c->sock->send_text(*text);
+    } catch (...) {
+      failed = true;
+    }
+    ++c->send_seq;  // disarms a watchdog that already fired into the queue
+    c->watchdog.cancel();
+    if (failed) {
+      drop_client(c, true);
+      break;
+    }
+  }
+  c->writing = false;
+}
+
+}  // namespace vexmoor

@@ -1,0 +1,58 @@
+// Runs a blocking call on a worker thread and resumes the awaiting coroutine
+// on its own executor with the result (or the exception).
+#pragma once
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio.hpp>
+
+namespace vexmoor {
+
+// Not a coroutine itself: the work and its result travel in handlers, posted
+// to the pool and back to the awaiting coroutine's executor. Pass a named
+// function object: GCC 12 destroys a lambda temporary inside a co_await
+// expression twice.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> on_worker(boost::asio::any_io_executor workers,
+                                                          F f) {
+  namespace asio = boost::asio;
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        [workers](auto handler, F fn) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(workers, [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
+            std::exception_ptr e;
+            try {
+              fn();
+            } catch (...) {
+              e = std::current_exception();
+            }
+            asio::post(ex, [handler = std::move(handler), e]() mutable { std::move(handler)(e); });
+          });
+        },
+        asio::use_awaitable, std::move(f));
+  } else {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+        [workers](auto handler, F fn) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(workers, [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
+            std::exception_ptr e;
+            R r{};
+            try {
+              r = fn();
+            } catch (...) {
+              e = std::current_exception();
+            }
+            asio::post(ex, [handler = std::move(handler), e, r = std::move(r)]() mutable {
+              std::move(handler)(e, std::move(r));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(f));
+  }
+}
+
+}  // namespace vexmoor

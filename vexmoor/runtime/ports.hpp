@@ -1,0 +1,17 @@
+// What the runtime's services are handed instead of the runtime itself.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace vexmoor {
+
+class Store;
+
+// The current database, taken at the moment of use.
+using StoreRef = std::function<std::shared_ptr<Store>()>;
+
+// Wall-clock time in unix seconds (tests drive it).
+using Clock = std::function<double()>;
+
+}  // namespace vexmoor

@@ -1,0 +1,150 @@
+#include "vexmoor/runtime/sampling.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "vexmoor/base/config.hpp"
+#include "vexmoor/runtime/board.hpp"
+#include "vexmoor/runtime/runtime.hpp"
+#include "vexmoor/store/store.hpp"
+
+namespace vexmoor {
+
+SamplingLoop::SamplingLoop(Runtime& rt, std::shared_ptr<collector::Collector> source,
+                           Clock clock, std::optional<double> first_tick_delay_s)
+    : rt_(rt),
+      source_(std::move(source)),
+      clock_(std::move(clock)),
+      first_tick_delay_s_(first_tick_delay_s),
+      rollup_(config::ROLLUP_SECONDS) {
+  hb_at_ = clock_();
+}
+
+asio::awaitable<void> SamplingLoop::run() {
+  struct Ended {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Ended() { *flag = false; }
+  } ended{running_};
+  // Only a terminal cancellation (stop) ends the loop.
+  co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::steady_timer pace(co_await asio::this_coro::executor);
+  auto cancelled = [&]() -> asio::awaitable<bool> {
+    auto st = co_await asio::this_coro::cancellation_state;
+    co_return stop_requested_ || st.cancelled() != asio::cancellation_type::none;
+  };
+  double delay = first_tick_delay_s_.value_or(config::FROZEN ? 2.0 : 0.0);
+  if (delay > 0) {
+    pace.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(delay)));
+    co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  while (!co_await cancelled()) {
+    auto started = std::chrono::steady_clock::now();
+    double sleep_s = config::SAMPLE_INTERVAL_S;
+    try {
+      co_await tick();
+      double took =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      sleep_s = std::max(config::SAMPLE_INTERVAL_S - took, 0.05);
+    } catch (...) {
+      // A failing tick costs that tick only; the next one follows a second
+      // later.
+      sleep_s = config::SAMPLE_INTERVAL_S;
+    }
+    if (co_await cancelled()) break;
+    pace.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(sleep_s)));
+    co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> SamplingLoop::tick() {
+  rt_.poll_session_lock();
+  // Named lambdas only: GCC 12 destroys a closure temporary inside a co_await
+  // expression twice.
+  // The database reads the tick needs ride along with the sample read, so
+  // the loop itself never waits on SQLite.
+  struct Reads {
+    Sample sample;
+    std::vector<Incident> open;
+    Settings settings;
+  };
+  auto src = source_;
+  auto db_now = rt_.store();
+  auto take = [src, db_now] {
+    Reads r;
+    r.sample = src->take();
+    r.open = db_now->open_incidents();
+    r.settings = db_now->get_settings();
+    return r;
+  };
+  Reads reads = co_await rt_.on_worker(take);
+  Sample& sample = reads.sample;
+  latest_.set(sample);
+  ring_.push_back(sample);
+  while (ring_.size() > collector::RING_MAX) ring_.pop_front();
+  tracker_.update(sample);
+
+  if (auto minute = rollup_.add(sample); minute && rt_.identity().signed_in()) {
+    auto db = rt_.store();
+    auto insert = [db, m = std::move(*minute)] { db->insert_rollup(m); };
+    co_await rt_.on_worker(insert);
+  }
+
+  json::object msg;
+  msg["type"] = "sample";
+  msg["gauges"] = to_json(gauges_from_sample(&sample));
+  msg["color"] = word(board_color(reads.open));
+  msg["whats_wrong"] = board_line(reads.open);
+  msg["ts"] = sample.ts;
+  rt_.broadcast(msg);
+
+  if (!rt_.investigating()) {
+    maybe_trigger(sample);
+    maybe_heartbeat(reads.settings);
+  }
+}
+
+void SamplingLoop::maybe_trigger(const Sample& sample) {
+  auto events = collector::detect_triggers(ring_, tracker_, sample.ts);
+  if (events.empty()) return;
+  auto db = rt_.store();
+  std::vector<Rule> rules = db->list_rules();
+  std::vector<Mute> mutes = db->active_mutes(sample.ts);
+  for (const auto& ev : events) {
+    if (is_silenced(ev.fingerprint, rules, mutes, sample.ts)) continue;
+    auto it = cooldowns_.find(ev.fingerprint);
+    double last = it == cooldowns_.end() ? 0.0 : it->second;
+    if (sample.ts - last < config::INVESTIGATION_COOLDOWN_S) continue;
+    if (!rt_.identity().signed_in()) continue;  // nobody signed in: cooldown untouched
+    cooldowns_[ev.fingerprint] = sample.ts;
+    InvestigateArgs args;
+    args.source = "trigger";
+    args.trigger_kind = ev.kind;
+    args.trigger_detail = ev.detail;
+    args.fingerprint = ev.fingerprint;
+    rt_._spawn("invest-" + ev.kind, rt_._unattended_investigate(std::move(args)));
+    return;  // at most one investigation per tick
+  }
+}
+
+void SamplingLoop::maybe_heartbeat(const Settings& settings) {
+  std::int64_t interval = settings.heartbeat_seconds;
+  if (interval == 0) interval = config::HEARTBEAT_SECONDS;
+  double now = clock_();
+  if (now - hb_at_ < static_cast<double>(interval)) return;
+  hb_at_ = now;
+  std::optional<Sample> last = latest();
+  if (!collector::should_run_heartbeat(ring_, tracker_, last)) return;
+  if (!rt_.identity().signed_in()) return;
+  InvestigateArgs args;
+  args.source = "heartbeat";
+  args.trigger_kind = "heartbeat";
+  args.trigger_detail = "Periodic health check";
+  args.fingerprint = "heartbeat";
+  rt_._spawn("invest-heartbeat", rt_._unattended_investigate(std::move(args)));
+}
+
+}  // namespace vexmoor

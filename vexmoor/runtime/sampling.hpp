@@ -1,0 +1,78 @@
+// The sampling loop: one sample a second from the collector into the ring,
+// the memory tracker and the minute rollups, one "sample" message to the
+// live clients, and the decisions to investigate (a trigger outside its
+// cooldown, or a due heartbeat).
+//
+// Threads: the loop's state belongs to the event loop; the collector and the
+// database are read on a worker thread. `latest` may be read anywhere.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio.hpp>
+
+#include "vexmoor/base/models.hpp"
+#include "vexmoor/collector/baseline.hpp"
+#include "vexmoor/collector/port.hpp"
+#include "vexmoor/collector/triggers.hpp"
+#include "vexmoor/runtime/guarded.hpp"
+#include "vexmoor/runtime/ports.hpp"
+
+namespace vexmoor {
+
+namespace asio = boost::asio;
+
+class Runtime;
+
+class SamplingLoop {
+ public:
+  SamplingLoop(Runtime& rt, std::shared_ptr<collector::Collector> source, Clock clock,
+               std::optional<double> first_tick_delay_s);
+
+  // The paced loop, until a terminal cancellation.
+  asio::awaitable<void> run();
+  // One tick of the loop, without the pacing.
+  asio::awaitable<void> tick();
+  void maybe_trigger(const Sample& sample);
+  void maybe_heartbeat(const Settings& settings);
+
+  bool running() const { return *running_; }
+  void mark_running() {
+    *running_ = true;
+    stop_requested_ = false;
+  }
+  // The loop ends at its next turn (with or without a cancellation).
+  void request_stop() { stop_requested_ = true; }
+
+  std::optional<Sample> latest() const { return latest_.get(); }
+  const collector::Ring& ring() const { return ring_; }
+  const collector::MemoryTracker& tracker() const { return tracker_; }
+  // Fingerprint -> sample time at which its last automatic investigation
+  // started.
+  const std::map<std::string, double>& cooldowns() const { return cooldowns_; }
+  // Every problem counts as new at its next detection.
+  void forget_cooldowns() { cooldowns_.clear(); }
+  // When the last heartbeat decision was taken (clock time).
+  double heartbeat_at() const { return hb_at_; }
+
+ private:
+  Runtime& rt_;
+  std::shared_ptr<collector::Collector> source_;
+  Clock clock_;
+  std::optional<double> first_tick_delay_s_;
+  collector::Ring ring_;
+  collector::MemoryTracker tracker_;
+  collector::RollupBuffer rollup_;
+  std::map<std::string, double> cooldowns_;
+  double hb_at_ = 0.0;
+  Guarded<std::optional<Sample>> latest_;
+  // Shared with the loop's coroutine, which clears it however it ends.
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> stop_requested_{false};
+};
+
+}  // namespace vexmoor

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vexmoor/base/config.hpp"
+#include "vexmoor/platform/session_lock.hpp"
 
 namespace vexmoor {
 namespace {

@@ -1,13 +1,14 @@
 // Board cards from the trigger to the user's answer: the pure pieces of the
-// card lifecycle (rule and mute patterns, turn keys, the imperative cues) and
-// the one-pass process detail. The Runtime's operations (`investigate`,
-// `mark_fine`, `mark_busy`, `open_fix_chat`, `fix_incident`,
-// `attach_proposal`, `process_detail`) are declared in runtime.hpp and
-// defined in incidents.cpp.
+// card lifecycle (rule and mute patterns, turn keys, the imperative cues),
+// the one-pass process detail and the investigator's window onto the
+// runtime. The operations themselves (`investigate`, `mark_fine`,
+// `mark_busy`, `open_fix_chat`, `fix_incident`, ...) are the `Cards`
+// service's (cards.hpp).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,14 @@ Incident new_investigation_card(std::string_view source, std::string_view trigge
 // pass cannot measure a rate.
 json::object read_process_detail(std::int64_t pid, bool rich_snapshot,
                                  std::optional<double> cpu_hint = std::nullopt);
+
+class Runtime;
+namespace agent {
+class InvestigatorHost;
+}
+// What the investigator sees of the runtime: the newest sample, the current
+// settings and cards, fixes under the consent rules and the desk's traces.
+std::unique_ptr<agent::InvestigatorHost> make_agent_host(Runtime& rt);
 
 
 }  // namespace vexmoor

@@ -71,6 +71,7 @@ class ChatModel {
   // `blocking` is the executor of the thread pool that carries blocking
   // calls; the model must not outlive it.
   ChatModel(ChatModelOptions options, asio::any_io_executor blocking);
+  virtual ~ChatModel() = default;
 
   const std::string& model_name() const { return options_.model; }
   const ChatModelOptions& options() const { return options_; }
@@ -82,14 +83,16 @@ class ChatModel {
   // answer object. Throws ModelHttpError for a failure status,
   // ModelTransportError when no whole answer arrived, BadModelAnswer when
   // the body is not a JSON object, and whatever the hooks throw.
-  asio::awaitable<json::object> complete(json::object body, const http::Headers& headers) const;
+  // Virtual so that a benchmark can answer without a network.
+  virtual asio::awaitable<json::object> complete(json::object body,
+                                                 const http::Headers& headers) const;
 
   // A streamed exchange ("stream": true is set): `on_chunk` receives, on the
   // loop, each "data" record parsed as JSON, in order, until "[DONE]".
   // Throws as `complete`, and ModelTransportError when the stream ends
   // before "[DONE]" or a record is not JSON.
-  asio::awaitable<void> stream(json::object body, const http::Headers& headers,
-                               std::function<void(const json::object&)> on_chunk) const;
+  virtual asio::awaitable<void> stream(json::object body, const http::Headers& headers,
+                                       std::function<void(const json::object&)> on_chunk) const;
 
  private:
   http::Request build(const json::object& body, const http::Headers& headers) const;

@@ -496,6 +496,52 @@ TEST(AgentLoop, HangingServerTimesOutWithoutBlockingTheLoop) {
   }
 }
 
+TEST(AgentLoop, CancellingARunEndsItAtOnceAndFreesTheWorker) {
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "plain");
+    Harness h;
+    h.server.push(ModelReply::hang());
+    // A time-out far beyond the test: only the cancellation can end it.
+    Agent agent(h.model(/*timeout_s=*/600.0), Harness::options());
+    RunOptions ro;
+    ro.stream = stream;
+    asio::cancellation_signal cancel;
+    std::exception_ptr failure;
+    bool finished = false;
+    asio::co_spawn(h.io, agent.run(std::string("hi"), h.deps, ro),
+                   asio::bind_cancellation_slot(cancel.slot(),
+                                                [&](std::exception_ptr e, RunResult) {
+                                                  failure = e;
+                                                  finished = true;
+                                                }));
+    // Cancel once the server holds the request.
+    asio::co_spawn(
+        h.io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer t(h.io);
+          while (h.server.request_count() == 0) {
+            t.expires_after(std::chrono::milliseconds(10));
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          cancel.emit(asio::cancellation_type::terminal);
+        },
+        asio::detached);
+    h.io.restart();
+    h.io.run();
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(failure);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "ended by something else: " << e.what();
+    }
+    // The worker gave the hung exchange up (the pool joins in the
+    // destructor; a worker still waiting would hold it for ten minutes).
+  }
+}
+
 TEST(AgentLoop, StreamedOutputArrivesAsDebouncedPartials) {
   Harness h;
   const std::string reply =

@@ -1,5 +1,9 @@
 #include "vexmoor/agent/llm/chat_model.hpp"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 
@@ -8,9 +12,6 @@
 namespace vexmoor::agent::llm {
 
 namespace {
-
-// The start of a failure body kept for its message.
-constexpr std::size_t ERROR_BODY_KEEP = 64u << 10;
 
 void set_header(http::Headers& headers, const std::string& name, const std::string& value) {
   for (auto& [k, v] : headers) {
@@ -32,20 +33,191 @@ std::string seconds_text(double s) {
   return buf;
 }
 
-[[noreturn]] void throw_transport(const http::HttpError& e, const ChatModelOptions& o) {
-  using K = http::HttpError::Kind;
-  switch (e.kind()) {
-    case K::timeout:
-      throw ModelTransportError("model request timed out after " + seconds_text(o.timeout_s) + " s",
-                                true);
-    case K::too_large:
+long to_ms(double seconds) {
+  if (seconds <= 0) return 0;
+  return std::max(1L, static_cast<long>(seconds * 1000.0));
+}
+
+// One exchange, shared by the loop that starts it and the worker that
+// carries it. The worker checks `cancelled` while it waits (libcurl's
+// progress callback runs at least once a second), so a cancelled run frees
+// its worker within about a second instead of at the time-out.
+struct Exchange {
+  http::Request req;
+  std::atomic<bool> cancelled{false};
+};
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One handle per worker thread, reset before each use; its connection cache
+// stays, so a run's rounds reuse the connection to the model server.
+CURL* thread_handle() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  thread_local std::unique_ptr<CURL, EasyDeleter> handle;
+  if (!handle) {
+    handle.reset(curl_easy_init());
+    if (!handle) throw ModelTransportError("could not start an HTTP transfer");
+  } else {
+    curl_easy_reset(handle.get());
+  }
+  return handle.get();
+}
+
+struct Transfer {
+  Exchange* x;
+  CURL* curl;
+  http::Response* res;
+  std::size_t received = 0;
+  bool too_large = false;
+  bool stopped = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  t->received += len;
+  if (t->received > t->x->req.max_response_bytes) {
+    t->too_large = true;
+    return 0;
+  }
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  // Only a successful answer is a stream; a failure's body is kept whole
+  // for its message.
+  if (t->x->req.on_data && status >= 200 && status < 300) {
+    if (!t->x->req.on_data(std::string_view(data, len))) {
+      t->stopped = true;
+      return 0;
+    }
+  } else {
+    t->res->body.append(data, len);
+  }
+  return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(user)->cancelled.load() ? 1 : 0;
+}
+
+// Blocking; on a worker. TLS is verified against the system store and the
+// proxy variables are honoured: libcurl's defaults, deliberately not
+// touched.
+http::Response perform(Exchange& x, const ChatModelOptions& o) {
+  const http::Request& req = x.req;
+  CURL* curl = thread_handle();
+  http::Response res;
+  Transfer t{&x, curl, &res};
+
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) throw ModelTransportError("out of memory");
+    list.release();
+    list.reset(next);
+  };
+  for (const auto& [k, v] : req.headers) {
+    if (k.empty() || k.find_first_of("\r\n:") != std::string::npos ||
+        v.find_first_of("\r\n") != std::string::npos)
+      throw std::invalid_argument("invalid header for the model server");
+    add(v.empty() ? k + ";" : k + ": " + v);
+  }
+  add("Expect:");
+
+  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, to_ms(req.timeout_s));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_ms(req.connect_timeout_s));
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
+
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+
+  if (rc != CURLE_OK) {
+    if (x.cancelled) throw ModelTransportError("model request cancelled");
+    if (t.too_large)
       throw ModelTransportError("model answer over the size limit of " +
                                 std::to_string(o.max_answer_bytes) + " bytes");
-    case K::connect:
-      throw ModelTransportError(std::string("could not reach the model server: ") + e.what());
-    default:
-      throw ModelTransportError(std::string("model request failed: ") + e.what());
+    if (t.stopped) throw ModelTransportError("model stream stopped");
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      throw ModelTransportError(
+          "model request timed out after " + seconds_text(o.timeout_s) + " s", true);
+    if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+        rc == CURLE_COULDNT_RESOLVE_PROXY)
+      throw ModelTransportError(std::string("could not reach the model server: ") +
+                                curl_easy_strerror(rc));
+    throw ModelTransportError(std::string("model request failed: ") + curl_easy_strerror(rc));
   }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &res.status);
+  return res;
+}
+
+// Runs the exchange on the pool and resumes on the caller's loop with its
+// answer or failure. Cancelling the awaiting coroutine (a stopping task
+// group) completes at once with operation_aborted and tells the worker to
+// give up; the worker's late result is dropped.
+asio::awaitable<http::Response> send_on(asio::any_io_executor pool, std::shared_ptr<Exchange> x,
+                                        const ChatModelOptions& o) {
+  auto loop = co_await asio::this_coro::executor;
+  const ChatModelOptions* opts = &o;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::exception_ptr, http::Response)>(
+      [pool, loop, x, opts](auto handler) {
+        using Handler = decltype(handler);
+        struct Op {
+          explicit Op(Handler h) : handler(std::move(h)) {}
+          Handler handler;
+          std::atomic<bool> done{false};
+          asio::cancellation_slot slot;
+        };
+        auto op = std::make_shared<Op>(std::move(handler));
+        op->slot = asio::get_associated_cancellation_slot(op->handler);
+        auto complete = [op, loop](std::exception_ptr failure, http::Response res) {
+          if (op->done.exchange(true)) return;
+          asio::post(loop, [op, failure, res = std::move(res)]() mutable {
+            if (op->slot.is_connected()) op->slot.clear();
+            std::move(op->handler)(failure, std::move(res));
+          });
+        };
+        if (op->slot.is_connected()) {
+          op->slot.assign([x, complete](asio::cancellation_type) {
+            x->cancelled = true;
+            complete(std::make_exception_ptr(
+                         boost::system::system_error(asio::error::operation_aborted)),
+                     {});
+          });
+        }
+        // The worker keeps the options alive through the model, which must
+        // outlive its requests (see the header).
+        asio::post(pool, [x, opts, complete]() mutable {
+          std::exception_ptr failure;
+          http::Response res;
+          try {
+            res = perform(*x, *opts);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          complete(failure, std::move(res));
+        });
+      },
+      asio::use_awaitable);
 }
 
 // What a streamed exchange shares between the worker that reads it and the
@@ -53,14 +225,13 @@ std::string seconds_text(double s) {
 struct StreamState {
   std::mutex mu;
   std::string pending;  // bytes the loop has not parsed yet (worker → loop)
-  std::string head;     // the body's start, for a failure message
   bool abort = false;   // loop → worker: stop reading
 
   // Loop only.
   SseParser parser;
   bool finished = false;
-  bool done = false;         // "[DONE]" seen
-  bool saw_finish = false;   // a choice reported its finish reason
+  bool done = false;        // "[DONE]" seen
+  bool saw_finish = false;  // a choice reported its finish reason
   std::exception_ptr failure;
   std::function<void(const json::object&)> on_chunk;
 
@@ -102,31 +273,6 @@ struct StreamState {
     }
   }
 };
-
-// Runs the blocking exchange on the pool and resumes on the caller's loop
-// with its answer or its failure.
-asio::awaitable<http::Response> send_on(asio::any_io_executor pool, http::Request req) {
-  auto loop = co_await asio::this_coro::executor;
-  auto shared = std::make_shared<http::Request>(std::move(req));
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(std::exception_ptr, http::Response)>(
-      [pool, loop, shared](auto handler) {
-        asio::post(pool, [handler = std::move(handler), loop, shared]() mutable {
-          std::exception_ptr failure;
-          http::Response res;
-          try {
-            res = http::send(*shared);
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          asio::post(loop, [handler = std::move(handler), failure,
-                            res = std::move(res)]() mutable {
-            std::move(handler)(failure, std::move(res));
-          });
-        });
-      },
-      asio::use_awaitable);
-}
 
 }  // namespace
 
@@ -170,17 +316,9 @@ void ChatModel::check_status(long status, const std::string& body) const {
 
 asio::awaitable<json::object> ChatModel::complete(json::object body,
                                                    const http::Headers& headers) const {
-  http::Request req = build(prepare(std::move(body)), headers);
-  http::Response res;
-  bool failed = false;
-  http::HttpError failure(http::HttpError::Kind::other, "");
-  try {
-    res = co_await send_on(blocking_, std::move(req));
-  } catch (const http::HttpError& e) {
-    failed = true;
-    failure = e;
-  }
-  if (failed) throw_transport(failure, options_);
+  auto x = std::make_shared<Exchange>();
+  x->req = build(prepare(std::move(body)), headers);
+  http::Response res = co_await send_on(blocking_, x, options_);
   check_status(res.status, res.body);
   boost::system::error_code ec;
   json::value v = json::parse(res.body, ec);
@@ -192,51 +330,42 @@ asio::awaitable<json::object> ChatModel::complete(json::object body,
 asio::awaitable<void> ChatModel::stream(json::object body, const http::Headers& headers,
                                         std::function<void(const json::object&)> on_chunk) const {
   body["stream"] = true;
-  http::Request req = build(prepare(std::move(body)), headers);
-  set_header(req.headers, "Accept", "text/event-stream");
+  auto x = std::make_shared<Exchange>();
+  x->req = build(prepare(std::move(body)), headers);
+  set_header(x->req.headers, "Accept", "text/event-stream");
 
   auto loop = co_await asio::this_coro::executor;
   auto state = std::make_shared<StreamState>(options_.max_answer_bytes);
   state->on_chunk = std::move(on_chunk);
-  req.on_data = [state, loop](std::string_view piece) {
+  x->req.on_data = [state, loop](std::string_view piece) {
     {
       std::lock_guard lock(state->mu);
       if (state->abort) return false;
       state->pending.append(piece);
-      if (state->head.size() < ERROR_BODY_KEEP)
-        state->head.append(piece.substr(0, ERROR_BODY_KEEP - state->head.size()));
     }
     asio::post(loop, [state] { state->drain(); });
     return true;
   };
 
   http::Response res;
-  bool failed = false;
-  http::HttpError failure(http::HttpError::Kind::other, "");
+  std::exception_ptr failure;
   try {
-    res = co_await send_on(blocking_, std::move(req));
-  } catch (const http::HttpError& e) {
-    failed = true;
-    failure = e;
+    res = co_await send_on(blocking_, x, options_);
+  } catch (...) {
+    failure = std::current_exception();
   }
-
-  std::string head;
-  {
-    std::lock_guard lock(state->mu);
-    head = state->head;
-  }
-  if (!failed && (res.status < 200 || res.status >= 300)) {
+  if (!failure && (res.status < 200 || res.status >= 300)) {
     state->finished = true;
-    check_status(res.status, head);
+    check_status(res.status, res.body);
   }
-  state->drain();
+  if (!failure) state->drain();
   state->finished = true;
+  // A record the loop could not take stopped the transfer: that is the cause.
   if (state->failure) std::rethrow_exception(state->failure);
-  if (failed) throw_transport(failure, options_);
+  if (failure) std::rethrow_exception(failure);
   check_status(res.status, {});
   if (!state->done && (state->parser.mid_event() || !state->saw_finish))
     throw ModelTransportError("model stream ended before its end mark");
-  co_return;
 }
 
 std::string error_message(long status, std::string_view body) {

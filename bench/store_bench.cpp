@@ -102,13 +102,11 @@ BENCHMARK(BM_log_action)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_insert_rollup(benchmark::State& state) {
   Store store(bench_dir() / "rollup.db");
-  json::array top;
-  for (int p = 0; p < 5; ++p)
-    top.push_back(json::object{{"pid", p}, {"name", "proc"}, {"cpu", 5.0}});
-  double ts = 1.7e9;
+  RollupMinute m{1.7e9, 12.5, 40.0, 6e9, 55.0, 1e5, 2e5, 3.0, {}};
+  for (int p = 0; p < 5; ++p) m.top.push_back(TopProcess{p, "proc", 5.0, 0});
   for (auto _ : state) {
-    store.insert_rollup(ts, 12.5, 40.0, 6e9, 55.0, 1e5, 2e5, 3.0, top);
-    ts += 60;
+    store.insert_rollup(m);
+    m.ts += 60;
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <limits>
+
 using namespace vexmoor;
 
 namespace {
@@ -109,3 +112,67 @@ TEST(Models, DumpJsonEscapesAndFormatsReals) {
   o["d"] = std::numeric_limits<double>::infinity();
   EXPECT_EQ(dump_json(o), R"({"a":0.25,"b":"q\"\n\u0001","c":1e+16,"d":null})");
 }
+
+// A real too large for a double reads as infinity; a record would write it
+// as null and could not read itself back, so reading refuses it.
+TEST(Models, NonFiniteRealsAreRefused) {
+  struct Case {
+    const char* json;
+    const char* loc;
+  } cases[] = {
+      {R"({"busy_mute_hours":1e999})", R"(["busy_mute_hours"])"},
+      {R"({"busy_mute_hours":-1e999})", R"(["busy_mute_hours"])"},
+  };
+  for (const auto& c : cases) {
+    std::vector<FieldError> errs;
+    EXPECT_FALSE(try_from_json<Settings>(*parse_json(c.json), errs)) << c.json;
+    ASSERT_EQ(errs.size(), 1u) << c.json;
+    EXPECT_EQ(json::serialize(errs[0].loc), c.loc) << c.json;
+    EXPECT_EQ(errs[0].type, "finite_number");
+    EXPECT_EQ(errs[0].msg, "Input should be a finite number");
+  }
+  // Nested, and a value built in memory rather than parsed.
+  json::object snap{{"pid", 1}, {"name", "x"}, {"cpu", std::numeric_limits<double>::quiet_NaN()}};
+  json::object sample{{"ts", 1.0}, {"cpu", 1}, {"ram_percent", 1},
+                      {"ram_used_bytes", 1}, {"ram_total_bytes", 1}, {"disk_percent", 1},
+                      {"processes", json::array{snap}}};
+  std::vector<FieldError> errs;
+  EXPECT_FALSE(try_from_json<Sample>(sample, errs));
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(json::serialize(errs[0].loc), R"(["processes",0,"cpu"])");
+  // The largest finite real is still a number.
+  auto s = from_json<Settings>(*parse_json(R"({"busy_mute_hours":1.7976931348623157e308})"));
+  EXPECT_EQ(s.busy_mute_hours, std::numeric_limits<double>::max());
+}
+
+// Records written and read again keep every real exactly.
+TEST(Models, RealsRoundTripExactly) {
+  const double reals[] = {1844674407370915.0, 0.1, 5e-324, 2.2250738585072011e-308,
+                          123456.78901234567, 1e21, 1.7976931348623157e308};
+  for (double r : reals) {
+    Rule rule{"r1", r, "p", ""};
+    auto back = from_json<Rule>(*parse_json(dump_json(to_json(rule))));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(back.created_at), std::bit_cast<std::uint64_t>(r))
+        << dump_json(json::value(r));
+  }
+}
+
+namespace {
+struct Misspelt {
+  std::int64_t pid = 0;
+  std::string name;
+  static constexpr std::array<std::string_view, 2> required_fields{"pid", "nmae"};
+};
+BOOST_DESCRIBE_STRUCT(Misspelt, (), (pid, name))
+struct Spelt {
+  std::int64_t pid = 0;
+  std::string name;
+  static constexpr std::array<std::string_view, 2> required_fields{"name", "pid"};
+};
+BOOST_DESCRIBE_STRUCT(Spelt, (), (pid, name))
+}  // namespace
+
+// The compile-time check every record's required fields pass.
+static_assert(!required_fields_name_members<Misspelt>());
+static_assert(required_fields_name_members<Spelt>());
+static_assert(required_fields_name_members<Incident>());

@@ -83,5 +83,64 @@ TEST(Text, DecodesAndEncodesCodePoints) {
   EXPECT_EQ(back, "a\xc3\xa9\xf0\x9f\x91\x8d");
 }
 
+// Letters and numbers of every script, as a user id keeps them in its folder
+// name; marks, symbols and punctuation are neither.
+TEST(Text, LettersAndNumbers) {
+  struct Case {
+    char32_t cp;
+    bool alnum;
+  } cases[] = {
+      {U'a', true},    {U'Z', true},    {U'0', true},     {U'_', false},  {U'-', false},
+      {U' ', false},   {0xE9, true},    {0x3A3, true},    {0x674E, true}, {0x0663, true},
+      {0xB2, true},    {0x2167, true},  {0x2460, true},   {0x02B0, true}, {0x0301, false},
+      {0x1F600, false}, {0x20AC, false}, {0xFFFD, false}, {0x00A0, false}, {0x1E900, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_alnum(c.cp), c.alnum) << std::hex << static_cast<unsigned>(c.cp);
+}
+
+// Python's white space: the information separators count, the zero-width
+// characters and the Mongolian vowel separator do not.
+TEST(Text, WhiteSpaceIsPythons) {
+  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x85, 0xA0,
+                     0x1680, 0x2000, 0x2007, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000})
+    EXPECT_TRUE(is_space(c)) << std::hex << static_cast<unsigned>(c);
+  for (char32_t c : {0x00, 0x08, 0x0E, 0x1B, 0x21, 0x7F, 0x84, 0x180E, 0x200B, 0x2060, 0xFEFF,
+                     0xFFFD, 0x10FFFF})
+    EXPECT_FALSE(is_space(c)) << std::hex << static_cast<unsigned>(c);
+}
+
+TEST(Text, LowerOfLongAndMixedText) {
+  // A long run, case changes that change the byte length, and stray bytes.
+  std::string in, want;
+  for (int i = 0; i < 500; ++i) {
+    in += "\xc8\xba" "A\xe1\xba\x9e\xff";    // U+023A (2 bytes) lowers to U+2C65 (3 bytes)
+    want += "\xe2\xb1\xa5" "a\xc3\x9f\xff";  // capital sharp s lowers to U+00DF
+  }
+  EXPECT_EQ(lower(in), want);
+  EXPECT_EQ(lower(""), "");
+  EXPECT_EQ(lower("plain ascii 123"), "plain ascii 123");
+}
+
+TEST(Text, AsciiHelpersForProtocolText) {
+  EXPECT_EQ(trim_ascii(" \t\r\n\v\fBearer x \n"), "Bearer x");
+  EXPECT_EQ(trim_ascii("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");  // no-break space is not ASCII
+  EXPECT_EQ(trim_ascii("   "), "");
+  EXPECT_EQ(lower_ascii("Content-TYPE \xc3\x89"), "content-type \xc3\x89");
+  struct Case {
+    std::string_view a, b;
+    bool equal, prefix;
+  } cases[] = {
+      {"Bearer abc", "bearer ABC", true, true}, {"Bearer abc", "BEARER ", false, true},
+      {"Be", "bearer", false, false},           {"\xc3\x89", "\xc3\xa9", false, false},
+      {"", "", true, true},                     {"x", "", false, true},
+      {"[", "{", false, false},  // differ by the case bit, but are not letters
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(iequals_ascii(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(istarts_with_ascii(c.a, c.b), c.prefix) << c.a << " / " << c.b;
+  }
+}
+
 }  // namespace
 }  // namespace vexmoor::text

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace vexmoor::collector {
 namespace {
 
@@ -28,13 +30,14 @@ TEST(TopPayload, FirstFiveWithFourMembers) {
   for (int i = 0; i < 7; ++i) s.processes.push_back(proc(i + 1, "p" + std::to_string(i), i, i));
   auto top = top_payload(s);
   ASSERT_EQ(top.size(), 5u);
-  EXPECT_EQ(dump_json(top[0]), "{\"pid\":1,\"name\":\"p0\",\"cpu\":0.0,\"rss\":0}");
+  EXPECT_EQ(dump_json(to_json(top[0])), "{\"pid\":1,\"name\":\"p0\",\"cpu\":0.0,\"rss\":0}");
+  EXPECT_EQ(top[4].name, "p4");
   EXPECT_TRUE(top_payload(sample(0)).empty());
 }
 
 TEST(RollupBuffer, FirstWindowCoversSixtyOneSamplesThenSixty) {
   RollupBuffer buf;
-  std::vector<std::pair<double, json::object>> out;
+  std::vector<std::pair<double, RollupMinute>> out;
   for (int t = 0; t <= 120; ++t) {
     Sample s = sample(t, t);  // cpu equals t: the mean tells which samples counted
     s.ram_used_bytes = 100;
@@ -42,15 +45,16 @@ TEST(RollupBuffer, FirstWindowCoversSixtyOneSamplesThenSixty) {
   }
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].first, 60);
-  EXPECT_DOUBLE_EQ(out[0].second.at("cpu").as_double(), 30.0);  // mean of 0..60
+  EXPECT_DOUBLE_EQ(out[0].second.cpu, 30.0);  // mean of 0..60
   EXPECT_EQ(out[1].first, 120);
-  EXPECT_DOUBLE_EQ(out[1].second.at("cpu").as_double(), 90.5);  // mean of 61..120
+  EXPECT_DOUBLE_EQ(out[1].second.cpu, 90.5);  // mean of 61..120
   std::vector<std::string> keys;
-  for (const auto& kv : out[0].second) keys.emplace_back(kv.key());
+  for (const auto& kv : to_object(out[0].second)) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ts", "cpu", "ram_percent", "ram_used", "disk_percent",
                                             "disk_read_bps", "disk_write_bps", "disk_util",
                                             "top"}));
-  EXPECT_DOUBLE_EQ(out[0].second.at("ram_used").as_double(), 100.0);
+  EXPECT_DOUBLE_EQ(out[0].second.ram_used, 100.0);
+  EXPECT_DOUBLE_EQ(out[0].second.ts, 60.0);
 }
 
 TEST(RollupBuffer, TopIsTheClosingSamplesList) {
@@ -58,17 +62,16 @@ TEST(RollupBuffer, TopIsTheClosingSamplesList) {
   buf.add(sample(0, 0, {proc(1, "first")}));
   auto r = buf.add(sample(10, 0, {proc(2, "closing")}));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->at("top").as_array()[0].at("name").as_string(), "closing");
+  ASSERT_EQ(r->top.size(), 1u);
+  EXPECT_EQ(r->top[0].name, "closing");
+  EXPECT_EQ(r->top[0].pid, 2);
   EXPECT_EQ(buf.count(), 0);
 }
 
 // Rows of the samples table for one UTC hour on each of `days` earlier days.
-json::object row(double ts, double cpu, double ram = 40, double disk = 50, double util = 5,
-                 json::array top = {}) {
-  return json::object{{"id", 1},          {"ts", ts},          {"cpu", cpu},
-                      {"ram_percent", ram}, {"ram_used", 1.0},   {"disk_percent", disk},
-                      {"disk_read_bps", 0}, {"disk_write_bps", 0}, {"disk_util", util},
-                      {"top", std::move(top)}};
+RollupMinute row(double ts, double cpu, double ram = 40, double disk = 50, double util = 5,
+                 std::vector<TopProcess> top = {}) {
+  return RollupMinute{ts, cpu, ram, 1.0, disk, 0, 0, util, std::move(top)};
 }
 
 constexpr double DAY = 86400;
@@ -76,7 +79,7 @@ constexpr double DAY = 86400;
 constexpr double T2330 = 1797809400;
 
 TEST(CompareBaseline, SameHourMediansAndKeys) {
-  std::vector<json::object> rows;
+  std::vector<RollupMinute> rows;
   double cpus[] = {10, 20, 30, 40};
   for (int d = 1; d <= 4; ++d) rows.push_back(row(T2330 - d * DAY + 60 * d, cpus[d - 1]));
   for (int i = 0; i < 6; ++i) rows.push_back(row(T2330 - 5 * 3600 + i, 90));  // another hour
@@ -114,7 +117,7 @@ TEST(CompareBaseline, SameHourMediansAndKeys) {
 }
 
 TEST(CompareBaseline, FewerThanFourSameHourRowsUseAllRows) {
-  std::vector<json::object> rows;
+  std::vector<RollupMinute> rows;
   for (int d = 1; d <= 3; ++d) rows.push_back(row(T2330 - d * DAY, 100));
   for (int i = 0; i < 47; ++i) rows.push_back(row(T2330 - 3 * 3600 - i * 60, i < 24 ? 10 : 20));
   Sample s = sample(T2330, 49);
@@ -137,7 +140,7 @@ TEST(CompareBaseline, UnusualFlagsUseUnroundedMedians) {
       {55.0, 30.0, 80.0, 65.0, true, true},
   };
   for (const auto& c : cases) {
-    std::vector<json::object> rows;
+    std::vector<RollupMinute> rows;
     for (int d = 1; d <= 5; ++d) rows.push_back(row(T2330 - d * DAY, c.usual_cpu, c.usual_ram));
     Sample s = sample(T2330, c.cpu_now);
     s.ram_percent = c.ram_now;
@@ -151,7 +154,7 @@ TEST(CompareBaseline, NoRowsMeansUsualIsNow) {
   Sample s = sample(T2330, 97.25);
   s.ram_percent = 99;
   s.disk_util = 80;
-  auto j = compare_baseline([](double) { return std::vector<json::object>{}; }, s);
+  auto j = compare_baseline([](double) { return std::vector<RollupMinute>{}; }, s);
   EXPECT_EQ(j.at("samples_kept").as_int64(), 0);
   EXPECT_EQ(j.at("cpu_usual").as_double(), 97.2);
   EXPECT_FALSE(j.at("cpu_unusual").as_bool());
@@ -159,6 +162,28 @@ TEST(CompareBaseline, NoRowsMeansUsualIsNow) {
   EXPECT_EQ(j.at("disk_busy_usual").as_double(), 80.0);
   EXPECT_TRUE(j.at("disk_busy_unusual").as_bool());
   EXPECT_TRUE(j.at("usual_hot_processes").as_array().empty());
+}
+
+// A measure stored as NULL reads as NaN: it is no value, so it neither
+// counts towards the four same-hour values nor moves a median.
+TEST(CompareBaseline, MissingMeasuresAreSkipped) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<RollupMinute> rows;
+  for (int d = 1; d <= 3; ++d) rows.push_back(row(T2330 - d * DAY, 30));
+  rows.push_back(row(T2330 - 4 * DAY, nan, nan));  // same hour, but no CPU
+  for (int i = 0; i < 3; ++i) rows.push_back(row(T2330 - 3 * 3600 - i, 90));
+  rows.push_back(row(nan, 1000));  // no time: in no hour, still a value
+  auto j = compare_baseline([&](double) { return rows; }, sample(T2330, 10));
+  EXPECT_EQ(j.at("same_hour_samples").as_int64(), 4);
+  // Three same-hour CPU values are too few: all 7 values (30 30 30 90 90 90
+  // 1000) give 90.
+  EXPECT_EQ(j.at("cpu_usual").as_double(), 90.0);
+  // RAM: 3 same-hour values, so all 7 rows that have one (each 40).
+  EXPECT_EQ(j.at("ram_usual").as_double(), 40.0);
+
+  std::vector<RollupMinute> none{row(T2330 - DAY, nan)};
+  auto k = compare_baseline([&](double) { return none; }, sample(T2330, 12.5));
+  EXPECT_EQ(k.at("cpu_usual").as_double(), 12.5);  // no value anywhere: the current one
 }
 
 TEST(CompareBaseline, DiskBusyIsTheSamplesBusyTime) {
@@ -174,7 +199,7 @@ TEST(CompareBaseline, DiskBusyIsTheSamplesBusyTime) {
       {69.96, 0.0, 0.0, 70.0, false},   // the flag looks at the unrounded value
       {70.0, 0.0, 0.0, 70.0, true},
   };
-  std::vector<json::object> rows;
+  std::vector<RollupMinute> rows;
   for (int d = 1; d <= 5; ++d) rows.push_back(row(T2330 - d * DAY, 10, 40, 50, 12.0));
   for (const auto& c : cases) {
     Sample s = sample(T2330, 10);
@@ -191,7 +216,7 @@ TEST(CompareBaseline, DiskBusyIsTheSamplesBusyTime) {
 TEST(CompareBaseline, UtcHourWhateverTheLocalZone) {
   ::setenv("TZ", "Asia/Kolkata", 1);
   ::tzset();
-  std::vector<json::object> rows;
+  std::vector<RollupMinute> rows;
   // 23:00..23:59 UTC on earlier days count; 22:59 and 00:00 do not.
   for (double off : {-1800.0, 1799.0, 0.0, 100.0}) rows.push_back(row(T2330 - DAY + off, 10));
   rows.push_back(row(T2330 - DAY - 1801, 90));
@@ -205,21 +230,20 @@ TEST(CompareBaseline, UtcHourWhateverTheLocalZone) {
 
 TEST(CompareBaseline, UsualHotProcessesCountAndOrder) {
   auto top = [](std::initializer_list<const char*> names) {
-    json::array a;
-    for (const char* n : names) a.push_back(json::object{{"pid", 1}, {"name", n}});
+    std::vector<TopProcess> a;
+    for (const char* n : names) a.push_back(TopProcess{1, n, 0.0, 0});
     return a;
   };
-  std::vector<json::object> rows;
+  std::vector<RollupMinute> rows;
   // Oldest rows beyond the newest 240 are not counted.
   for (int i = 0; i < 5; ++i) rows.push_back(row(T2330 - 20000 + i, 1, 1, 1, 1, top({"old"})));
   rows.push_back(row(T2330 - 10000, 1, 1, 1, 1, top({"b", "a", "", "a"})));
   for (int i = 0; i < 239; ++i) {
-    json::array t = top({"c"});
-    t.push_back(json::string("not an object"));
-    if (i < 2) t.push_back(json::object{{"name", "b"}});
+    std::vector<TopProcess> t = top({"c"});
+    if (i < 2) t.push_back(TopProcess{0, "b", 0.0, 0});
     rows.push_back(row(T2330 - 9000 + i, 1, 1, 1, 1, t));
   }
-  for (const char* n : {"d", "e", "f", "g", "h", "i"}) rows.back().at("top").as_array().push_back(json::object{{"name", n}});
+  for (const char* n : {"d", "e", "f", "g", "h", "i"}) rows.back().top.push_back(TopProcess{0, n, 0.0, 0});
   auto j = compare_baseline([&](double) { return rows; }, sample(T2330));
   EXPECT_EQ(dump_json(j.at("usual_hot_processes")),
             "[\"c\",\"b\",\"a\",\"d\",\"e\",\"f\",\"g\",\"h\"]");

@@ -93,6 +93,11 @@ Incident make_incident(const std::string& id, double created_at,
   return x;
 }
 
+RollupMinute minute(double ts, double cpu, double ram_percent, double ram_used,
+                    double disk_percent, double read_bps, double write_bps, double util) {
+  return RollupMinute{ts, cpu, ram_percent, ram_used, disk_percent, read_bps, write_bps, util, {}};
+}
+
 AgentSession session_with(std::vector<std::pair<Role, std::string>> messages,
                           std::string thread_key = "agent-desk") {
   AgentSession s;
@@ -333,49 +338,52 @@ TEST_F(StoreTest, CorruptJsonColumnFailsThatRowOnlyAndLeavesTheFileIntact) {
 TEST_F(StoreTest, RollupDeletesRowsOlderThanFourteenDaysInTheSameTransaction) {
   Store store(path_);
   const double day = 86400.0;
-  store.insert_rollup(1000.0, 10, 20, 3e9, 50, 1, 2, 3, json::array{});
-  store.insert_rollup(1000.0 + 1, 11, 21, 3e9, 50, 1, 2, 3, json::array{});
+  store.insert_rollup(minute(1000.0, 10, 20, 3e9, 50, 1, 2, 3));
+  store.insert_rollup(minute(1000.0 + 1, 11, 21, 3e9, 50, 1, 2, 3));
   // Exactly 14 days after the second row: the first goes, the second stays.
-  store.insert_rollup(1001.0 + 14 * day, 12, 22, 3e9, 50, 1, 2, 3, json::array{});
+  store.insert_rollup(minute(1001.0 + 14 * day, 12, 22, 3e9, 50, 1, 2, 3));
   auto rows = store.samples_since(0);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].at("ts").as_double(), 1001.0);
+  EXPECT_EQ(rows[0].ts, 1001.0);
   // 14 days and one second newer than the remaining old row removes it.
-  store.insert_rollup(1002.0 + 14 * day, 13, 23, 3e9, 50, 1, 2, 3, json::array{});
+  store.insert_rollup(minute(1002.0 + 14 * day, 13, 23, 3e9, 50, 1, 2, 3));
   rows = store.samples_since(0);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].at("ts").as_double(), 1001.0 + 14 * day);
+  EXPECT_EQ(rows[0].ts, 1001.0 + 14 * day);
 }
 
 TEST_F(StoreTest, SamplesSinceGivesEveryColumnWithTopParsedLeniently) {
   Store store(path_);
-  json::array top;
-  json::object p;
-  p["pid"] = 7;
-  p["name"] = "cc1plus";
-  p["cpu"] = 97.5;
-  top.push_back(p);
-  store.insert_rollup(100.0, 55.5, 60.0, 1.5e9, 70.0, 100.0, 200.0, 9.0, top);
-  store.insert_rollup(200.0, 1, 2, 3, 4, 5, 6, 7, json::array{});
-  store.insert_rollup(300.0, 1, 2, 3, 4, 5, 6, 7, json::array{});
+  RollupMinute first = minute(100.0, 55.5, 60.0, 1.5e9, 70.0, 100.0, 200.0, 9.0);
+  first.top = {TopProcess{7, "cc1plus", 97.5, 0}, TopProcess{9, "ld", 1.0, 4096}};
+  store.insert_rollup(first);
+  for (double ts : {200.0, 300.0, 400.0, 500.0})
+    store.insert_rollup(minute(ts, 1, 2, 3, 4, 5, 6, 7));
+  // The stored payload is the top list as JSON, members in field order.
+  EXPECT_EQ(raw_text("SELECT top_json FROM samples WHERE ts = CAST(?1 AS REAL)", "100"),
+            "[{\"pid\":7,\"name\":\"cc1plus\",\"cpu\":97.5,\"rss\":0},"
+            "{\"pid\":9,\"name\":\"ld\",\"cpu\":1.0,\"rss\":4096}]");
   raw_exec("UPDATE samples SET top_json = NULL WHERE ts = CAST(?1 AS REAL)", "200");
   raw_exec("UPDATE samples SET top_json = '[{' WHERE ts = CAST(?1 AS REAL)", "300");
+  raw_exec("UPDATE samples SET top_json = '{\"pid\":1}' WHERE ts = CAST(?1 AS REAL)", "400");
+  // Entries that are not processes are left out; a missing member is its default.
+  raw_exec("UPDATE samples SET top_json = '[7, {\"name\":\"a\"}, {\"name\":3}, "
+           "{\"pid\":2,\"name\":\"b\"}]', cpu = NULL WHERE ts = CAST(?1 AS REAL)",
+           "500");
 
   auto rows = store.samples_since(100.0);
-  ASSERT_EQ(rows.size(), 3u);
-  const auto& r = rows[0];
-  for (auto key : {"id", "ts", "cpu", "ram_percent", "ram_used", "disk_percent", "disk_read_bps",
-                   "disk_write_bps", "disk_util", "top"}) {
-    EXPECT_TRUE(r.contains(key)) << key;
-  }
-  EXPECT_FALSE(r.contains("top_json"));
-  EXPECT_EQ(r.at("cpu").as_double(), 55.5);
-  EXPECT_EQ(r.at("ram_used").as_double(), 1.5e9);
-  EXPECT_EQ(r.at("top"), json::value(top));
-  EXPECT_EQ(rows[1].at("top"), json::array{});
-  EXPECT_EQ(rows[2].at("top"), json::array{});
-  EXPECT_EQ(store.samples_since(250.0).size(), 1u);
-  EXPECT_TRUE(store.samples_since(301.0).empty());
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(dump_json(to_json(rows[0])), dump_json(to_json(first)));
+  for (std::size_t i : {1u, 2u, 3u}) EXPECT_TRUE(rows[i].top.empty()) << i;
+  ASSERT_EQ(rows[4].top.size(), 2u);
+  EXPECT_EQ(rows[4].top[0].name, "a");
+  EXPECT_EQ(rows[4].top[0].pid, 0);
+  EXPECT_EQ(rows[4].top[1].name, "b");
+  EXPECT_EQ(rows[4].top[1].pid, 2);
+  EXPECT_TRUE(std::isnan(rows[4].cpu));  // NULL is no value
+  EXPECT_EQ(rows[4].ram_percent, 2.0);
+  EXPECT_EQ(store.samples_since(450.0).size(), 1u);
+  EXPECT_TRUE(store.samples_since(501.0).empty());
 }
 
 // ------------------------------------------------------------------ rules, mutes, log
@@ -476,7 +484,7 @@ TEST_F(StoreTest, HookAnnouncesExactlyTheMirroredWrites) {
          store.delete_rule("x");
          store.get_settings();
          store.put_settings(Settings{});
-         store.insert_rollup(1, 1, 1, 1, 1, 1, 1, 1, json::array{});
+         store.insert_rollup(minute(1, 1, 1, 1, 1, 1, 1, 1));
          store.put_confirm("t", json::object{{"expires", 1.0}});
          store.pop_confirm("t");
          store.clear_confirms();
@@ -523,7 +531,7 @@ TEST_F(StoreTest, WipeAnnouncesNothingAndRestoresDefaults) {
   store.add_rule("p");
   store.add_mute("p", wall() + 1000);
   store.log_action("a", "chat", "ok");
-  store.insert_rollup(wall(), 1, 1, 1, 1, 1, 1, 1, json::array{});
+  store.insert_rollup(minute(wall(), 1, 1, 1, 1, 1, 1, 1));
   store.save_agent_session(session_with({{Role::user, "hello"}}));
   store.put_confirm("tok", json::object{{"expires", 5.0}});
   rec.clear();
@@ -1083,7 +1091,7 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersWithAHookThatReentersTheStore) {
         store.save_incident(x);
         store.log_action("act", "trigger", "ok", x.id);
         if (i % 10 == 0) {
-          store.insert_rollup(w * 1000.0 + i, 1, 2, 3, 4, 5, 6, 7, json::array{});
+          store.insert_rollup(minute(w * 1000.0 + i, 1, 2, 3, 4, 5, 6, 7));
           store.save_agent_session(session_with({{Role::user, "w" + std::to_string(w)}}));
         }
       }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "vexmoor/base/files.hpp"
 #include "vexmoor/base/models.hpp"
 
 namespace vexmoor::testing {
@@ -49,10 +50,7 @@ class TempDir {
 
 // The whole file, byte for byte (empty when it cannot be read).
 inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return vexmoor::read_file(p).value_or(std::string());
 }
 
 inline double now_s() {

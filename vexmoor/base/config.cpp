@@ -1,13 +1,13 @@
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/models.hpp"
+#include "vexmoor/base/files.hpp"
+#include "vexmoor/base/text.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -25,13 +25,7 @@ namespace json = boost::json;
 
 // ------------------------------------------------------------------ utilities
 
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t a = 0, b = s.size();
-  while (a < b && ws(s[a])) ++a;
-  while (b > a && ws(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
-}
+std::string trim(std::string_view s) { return std::string(text::trim_ascii(s)); }
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -52,13 +46,6 @@ std::string env_or(const char* name, std::string_view fallback) {
   return v.empty() ? std::string(fallback) : v;
 }
 
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 
 std::string as_text(const json::value& v) {
@@ -78,87 +65,6 @@ std::string as_text(const json::value& v) {
     }
     default: return json::serialize(v);
   }
-}
-
-// ---------------------------------------------------------------- safe uid
-
-struct Range {
-  std::uint32_t lo, hi;
-};
-constexpr Range ALNUM[] = {
-#include "vexmoor/base/config_alnum_table.inc"
-};
-
-bool is_alnum_cp(std::uint32_t cp) {
-  auto it = std::upper_bound(std::begin(ALNUM), std::end(ALNUM), cp,
-                             [](std::uint32_t c, const Range& r) { return c < r.lo; });
-  if (it == std::begin(ALNUM)) return false;
-  --it;
-  return cp >= it->lo && cp <= it->hi;
-}
-
-bool is_space_cp(std::uint32_t cp) {
-  if ((cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20)) return true;
-  switch (cp) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// One decoded unit: a code point and its bytes, or an invalid byte (valid=false).
-struct Unit {
-  std::uint32_t cp;
-  std::size_t pos, len;
-  bool valid;
-};
-
-std::vector<Unit> decode_utf8(std::string_view s) {
-  std::vector<Unit> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-// --------------------------------------------------------------- platform
-
-fs::path executable_dir() {
-  try {
-    return platform::own_executable().parent_path();
-  } catch (const std::exception&) {
-    return fs::current_path();
-  }
-}
-
-fs::path home_dir() { return platform::home_dir(); }
-fs::path default_data_dir() { return platform::default_data_dir(); }
-void set_env(const std::string& name, const std::string& value) { platform::set_env(name, value); }
-void copy_file_times(const fs::path& from, const fs::path& to) {
-  platform::copy_file_times(from, to);
-}
-
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0, min = 0;
-    if (b < 0x80) { n = 1; cp = b; }
-    else if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; min = 0x80; }
-    else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; min = 0x800; }
-    else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; min = 0x10000; }
-    bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (c & 0x3F);
-    }
-    if (ok && n > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.push_back({cp, i, n, true});
-      i += n;
-    } else {
-      out.push_back({b, i, 1, false});
-      i += 1;
-    }
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------- .env
@@ -213,6 +119,23 @@ Holder& holder() {
 
 }  // namespace
 
+// --------------------------------------------------------------- platform
+
+fs::path executable_dir() {
+  try {
+    return platform::own_executable().parent_path();
+  } catch (const std::exception&) {
+    return fs::current_path();
+  }
+}
+
+fs::path home_dir() { return platform::home_dir(); }
+fs::path default_data_dir() { return platform::default_data_dir(); }
+void set_env(const std::string& name, const std::string& value) { platform::set_env(name, value); }
+void copy_file_times(const fs::path& from, const fs::path& to) {
+  platform::copy_file_times(from, to);
+}
+
 // --------------------------------------------------------------- roots
 
 fs::path package_root(bool frozen) {
@@ -245,10 +168,11 @@ int load_dotenv(const fs::path& file) {
     if (t.empty() || t.front() == '#') continue;
     if (t.rfind("export ", 0) == 0) t = trim(std::string_view(t).substr(7));
     auto eq = t.find('=');
-  platform::tighten_tree(dir);
     if (eq == std::string::npos) continue;
     std::string key = trim(std::string_view(t).substr(0, eq));
-    if (key.empty() || key.find_first_of(" \t") != std::string::npos) continue;
+    // A NUL would cut the name short (or to nothing) on its way to setenv.
+    if (key.empty() || key.find_first_of(std::string_view(" \t\0", 3)) != std::string::npos)
+      continue;
     std::string value = dotenv_value(std::string_view(t).substr(eq + 1));
     if (std::getenv(key.c_str()) != nullptr) continue;  // the environment wins
     set_env(key, value);
@@ -281,10 +205,9 @@ void apply_public_config(const std::optional<std::vector<fs::path>>& paths,
   if (!chosen) return;
   auto text = read_file(*chosen);
   if (!text) return;
-  std::error_code ec;
-  json::value doc = json::parse(*text, ec);
-  if (ec || !doc.is_object()) return;
-  const auto& obj = doc.get_object();
+  auto doc = parse_json(*text);
+  if (!doc || !doc->is_object()) return;
+  const auto& obj = doc->get_object();
   for (auto key : PUBLIC_KEYS) {
     auto it = obj.find(key);
     if (it == obj.end() || !truthy(it->value())) continue;
@@ -324,6 +247,7 @@ fs::path compute_data_dir(const ResolveOptions& opts) {
       copy_file_times(legacy, target);
     }
   }
+  platform::tighten_tree(dir);
   return dir;
 }
 
@@ -385,15 +309,14 @@ void set_current(Config c) {
 // --------------------------------------------------------------- uid paths
 
 std::string safe_uid(std::string_view uid) {
-  auto units = decode_utf8(uid);
-  std::size_t a = 0, b = units.size();
-  while (a < b && units[a].valid && is_space_cp(units[a].cp)) ++a;
-  while (b > a && units[b - 1].valid && is_space_cp(units[b - 1].cp)) --b;
+  const std::string_view kept = text::trim(uid);
   std::string out;
-  for (std::size_t i = a; i < b; ++i) {
-    const Unit& u = units[i];
-    if (u.valid && (u.cp == '-' || u.cp == '_' || is_alnum_cp(u.cp)))
-      out.append(uid.substr(u.pos, u.len));
+  for (std::size_t i = 0; i < kept.size();) {
+    const std::size_t at = i;
+    const char32_t cp = text::next_code_point(kept, i);
+    const bool stray = cp == 0xFFFD && i == at + 1;
+    if (!stray && (cp == '-' || cp == '_' || text::is_alnum(cp)))
+      out.append(kept.substr(at, i - at));
     else
       out += '_';
   }

@@ -14,6 +14,12 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::err
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(ENOENT);
+  // A folder opens on some systems and then reads as empty.
+  std::error_code kind_ec;
+  if (std::filesystem::is_directory(path, kind_ec)) {
+    errno = EISDIR;
+    return fail(EISDIR);
+  }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return fail(EIO);
   if (error) error->clear();

@@ -352,10 +352,9 @@ struct TopProcess {
 BOOST_DESCRIBE_STRUCT(TopProcess, (), (pid, name, cpu, rss))
 
 // One minute rollup: the means of a window's samples and the top list of the
-// sample that closed it. `id` is its row in the samples table (0 until it is
-// stored); a measure stored as NULL reads back as NaN.
+// sample that closed it, as the samples table keeps it (a measure stored as
+// NULL reads back as NaN).
 struct RollupMinute {
-  std::int64_t id = 0;
   double ts = 0.0;
   double cpu = 0.0;
   double ram_percent = 0.0;
@@ -368,7 +367,7 @@ struct RollupMinute {
   static constexpr std::array<std::string_view, 0> required_fields{};
 };
 BOOST_DESCRIBE_STRUCT(RollupMinute, (),
-                      (id, ts, cpu, ram_percent, ram_used, disk_percent, disk_read_bps,
+                      (ts, cpu, ram_percent, ram_used, disk_percent, disk_read_bps,
                        disk_write_bps, disk_util, top))
 
 VEXMOOR_CHECK_REQUIRED_FIELDS(ProcessSnap);

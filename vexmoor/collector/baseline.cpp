@@ -11,25 +11,20 @@
 
 namespace vexmoor::collector {
 
-json::array top_payload(const Sample& sample) {
-  json::array out;
+std::vector<TopProcess> top_payload(const Sample& sample) {
   std::size_t n = std::min<std::size_t>(sample.processes.size(), 5);
+  std::vector<TopProcess> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const ProcessSnap& p = sample.processes[i];
-    json::object o;
-    o["pid"] = p.pid;
-    o["name"] = p.name;
-    o["cpu"] = p.cpu;
-    o["rss"] = p.rss;
-    out.push_back(std::move(o));
+    out.push_back(TopProcess{p.pid, p.name, p.cpu, p.rss});
   }
   return out;
 }
 
 RollupBuffer::RollupBuffer(double window_s) : window_s_(window_s) {}
 
-std::optional<json::object> RollupBuffer::add(const Sample& s) {
+std::optional<RollupMinute> RollupBuffer::add(const Sample& s) {
   if (!start_) start_ = s.ts;
   ++n_;
   cpu_ += s.cpu;
@@ -43,20 +38,20 @@ std::optional<json::object> RollupBuffer::add(const Sample& s) {
   if (s.ts - *start_ < window_s_) return std::nullopt;
 
   double n = static_cast<double>(std::max(n_, 1));
-  json::object r;
-  r["ts"] = s.ts;
-  r["cpu"] = cpu_ / n;
-  r["ram_percent"] = ram_percent_ / n;
-  r["ram_used"] = ram_used_ / n;
-  r["disk_percent"] = disk_percent_ / n;
-  r["disk_read_bps"] = read_ / n;
-  r["disk_write_bps"] = write_ / n;
-  r["disk_util"] = util_ / n;
-  r["top"] = std::move(last_top_);
+  RollupMinute r;
+  r.ts = s.ts;
+  r.cpu = cpu_ / n;
+  r.ram_percent = ram_percent_ / n;
+  r.ram_used = ram_used_ / n;
+  r.disk_percent = disk_percent_ / n;
+  r.disk_read_bps = read_ / n;
+  r.disk_write_bps = write_ / n;
+  r.disk_util = util_ / n;
+  r.top = std::move(last_top_);
   start_ = s.ts;
   n_ = 0;
   cpu_ = ram_percent_ = ram_used_ = disk_percent_ = read_ = write_ = util_ = 0.0;
-  last_top_ = json::array();
+  last_top_.clear();
   return r;
 }
 
@@ -70,16 +65,6 @@ int utc_hour(double ts) {
   return tm.tm_hour;
 }
 
-bool number_of(const json::object& row, std::string_view key, double& out) {
-  const json::value* v = row.if_contains(key);
-  if (!v) return false;
-  if (v->is_double()) out = v->get_double();
-  else if (v->is_int64()) out = static_cast<double>(v->get_int64());
-  else if (v->is_uint64()) out = static_cast<double>(v->get_uint64());
-  else return false;
-  return std::isfinite(out);
-}
-
 double median(std::vector<double>& v) {
   std::sort(v.begin(), v.end());
   std::size_t n = v.size();
@@ -87,39 +72,39 @@ double median(std::vector<double>& v) {
   return (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-double usual(const std::vector<const json::object*>& same_hour,
-             const std::vector<json::object>& rows, std::string_view key, double current) {
+// The usual value of one measure: the median of the same-hour rows when
+// there are at least 4 values, else of all rows; the current value when no
+// row has one. NULL columns read as NaN and are skipped.
+double usual(const std::vector<const RollupMinute*>& same_hour,
+             const std::vector<RollupMinute>& rows, double RollupMinute::*measure,
+             double current) {
   std::vector<double> vals;
-  double x = 0;
-  for (const json::object* r : same_hour)
-    if (number_of(*r, key, x)) vals.push_back(x);
+  for (const RollupMinute* r : same_hour)
+    if (std::isfinite(r->*measure)) vals.push_back(r->*measure);
   if (vals.size() < 4) {
     vals.clear();
-    for (const json::object& r : rows)
-      if (number_of(r, key, x)) vals.push_back(x);
+    for (const RollupMinute& r : rows)
+      if (std::isfinite(r.*measure)) vals.push_back(r.*measure);
   }
   if (vals.empty()) return current;
   return median(vals);
 }
 
-
 }  // namespace
 
 json::object compare_baseline(const SamplesSince& samples_since, const Sample& sample,
                               std::optional<double> now) {
-  std::vector<json::object> rows =
+  std::vector<RollupMinute> rows =
       samples_since ? samples_since(sample.ts - BASELINE_DAYS * 86400.0)
-                    : std::vector<json::object>{};
+                    : std::vector<RollupMinute>{};
   int hour = utc_hour(sample.ts);
-  std::vector<const json::object*> same_hour;
-  for (const json::object& r : rows) {
-    double ts = 0;
-    if (number_of(r, "ts", ts) && utc_hour(ts) == hour) same_hour.push_back(&r);
-  }
-  double cpu_usual = usual(same_hour, rows, "cpu", sample.cpu);
-  double ram_usual = usual(same_hour, rows, "ram_percent", sample.ram_percent);
-  double disk_usual = usual(same_hour, rows, "disk_percent", sample.disk_percent);
-  double busy_usual = usual(same_hour, rows, "disk_util", sample.disk_util);
+  std::vector<const RollupMinute*> same_hour;
+  for (const RollupMinute& r : rows)
+    if (std::isfinite(r.ts) && utc_hour(r.ts) == hour) same_hour.push_back(&r);
+  double cpu_usual = usual(same_hour, rows, &RollupMinute::cpu, sample.cpu);
+  double ram_usual = usual(same_hour, rows, &RollupMinute::ram_percent, sample.ram_percent);
+  double disk_usual = usual(same_hour, rows, &RollupMinute::disk_percent, sample.disk_percent);
+  double busy_usual = usual(same_hour, rows, &RollupMinute::disk_util, sample.disk_util);
   // Now and usual are the same measure: the busy time the rollups store.
   double busy_now = sample.disk_util;
 
@@ -127,15 +112,11 @@ json::object compare_baseline(const SamplesSince& samples_since, const Sample& s
   std::vector<std::pair<std::string, int>> counts;
   std::size_t first = rows.size() > 240 ? rows.size() - 240 : 0;
   for (std::size_t i = first; i < rows.size(); ++i) {
-    const json::value* top = rows[i].if_contains("top");
-    if (!top || !top->is_array()) continue;
-    for (const json::value& e : top->get_array()) {
-      if (!e.is_object()) continue;
-      std::string name = lenient_text(e.get_object().if_contains("name"));
-      if (name.empty()) continue;
+    for (const TopProcess& p : rows[i].top) {
+      if (p.name.empty()) continue;
       auto it = std::find_if(counts.begin(), counts.end(),
-                             [&](const auto& c) { return c.first == name; });
-      if (it == counts.end()) counts.emplace_back(std::move(name), 1);
+                             [&](const auto& c) { return c.first == p.name; });
+      if (it == counts.end()) counts.emplace_back(p.name, 1);
       else ++it->second;
     }
   }

@@ -1,9 +1,9 @@
 #include "vexmoor/collector/factory.hpp"
 
-#include <cctype>
 #include <cstdlib>
 #include <string>
 
+#include "vexmoor/base/text.hpp"
 #include "vexmoor/collector/glances.hpp"
 #include "vexmoor/collector/numeric.hpp"
 #include "vexmoor/collector/sampler.hpp"
@@ -11,12 +11,6 @@
 namespace vexmoor::collector {
 
 namespace {
-
-std::string trimmed_lower(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return lower(s);
-}
 
 std::unique_ptr<Collector> build(const CollectorFactory& f, bool glances) {
   if (f) return f();
@@ -33,7 +27,7 @@ std::unique_ptr<Collector> default_collector(const CollectorChoice& c) {
   const char* env = std::getenv("VEXMOOR_COLLECTOR");
   if (!c.prefer.empty()) picked = c.prefer;
   else if (env && *env) picked = env;
-  std::string choice = trimmed_lower(picked);
+  std::string choice = lower(text::trim_ascii(picked));
   if (choice == NATIVE_COLLECTOR) return build(c.sampler_factory, false);
   try {
     if (auto g = build(c.glances_factory, true)) return g;

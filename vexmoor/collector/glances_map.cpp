@@ -1,8 +1,8 @@
 #include "vexmoor/collector/glances_map.hpp"
 
 #include <algorithm>
-#include <cctype>
 
+#include "vexmoor/base/text.hpp"
 #include "vexmoor/collector/numeric.hpp"
 
 namespace vexmoor::collector {
@@ -13,15 +13,6 @@ constexpr std::size_t TOP_N = 12;
 
 bool any_map_value(const json::object& o) {
   return std::any_of(o.begin(), o.end(), [](const auto& kv) { return kv.value().is_object(); });
-}
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
 }
 
 const json::object* as_map(const PluginPayloads& plugins, std::string_view name) {
@@ -38,7 +29,7 @@ std::optional<json::object> root_fs(const std::vector<json::object>& rows,
     for (const json::object& r : rows) {
       std::string mnt = lenient_text(r.if_contains("mnt_point"));
       std::replace(mnt.begin(), mnt.end(), '/', '\\');
-      if (starts_with_nocase(mnt, drive)) return r;
+      if (text::istarts_with_ascii(mnt, drive)) return r;
     }
   } else {
     for (const json::object& r : rows) {
@@ -65,7 +56,7 @@ std::vector<const json::object*> physical_disks(const std::vector<json::object>&
   names.reserve(rows.size());
   for (const json::object& r : rows) names.push_back(lenient_text(r.if_contains("disk_name")));
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (starts_with_nocase(names[i], "physicaldrive")) out.push_back(&rows[i]);
+    if (text::istarts_with_ascii(names[i], "physicaldrive")) out.push_back(&rows[i]);
   if (!out.empty()) return out;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     bool partition = false;

@@ -1,6 +1,5 @@
 #include "vexmoor/collector/numeric.hpp"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -31,14 +30,8 @@ std::string fixed(double x, int digits) {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 double text_real(std::string_view s) {
-  s = trim(s);
+  s = text::trim_ascii(s);
   if (s.empty()) return 0.0;
   std::string tmp(s);
   char* end = nullptr;
@@ -48,7 +41,7 @@ double text_real(std::string_view s) {
 }
 
 std::int64_t text_int(std::string_view s) {
-  s = trim(s);
+  s = text::trim_ascii(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return 0;
   std::int64_t v = 0;

@@ -48,6 +48,7 @@ struct TriggerEvent {
   bool operator==(const TriggerEvent&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(TriggerEvent, (), (kind, detail, fingerprint, pid, process))
+VEXMOOR_CHECK_REQUIRED_FIELDS(TriggerEvent);
 
 // Per-process resident-size history, ids in first-added order.
 class MemoryTracker {

@@ -2,14 +2,15 @@
 #include "vexmoor/base/models.hpp"
 
 #include <chrono>
+#include <limits>
 #include <cstdio>
 
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/db/sqlite.hpp"
 #include "vexmoor/base/text.hpp"
-
 #include "vexmoor/platform/files.hpp"
+
 namespace vexmoor {
 
 namespace {
@@ -221,11 +222,16 @@ std::string take_code_points(std::string_view s, std::size_t max) {
 }
 
 
-std::optional<double> as_number(const json::value& v) {
-  if (v.is_double()) return v.get_double();
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  return std::nullopt;
+
+// A rollup's top list, read leniently: what is not a list reads as none and
+// entries that are not top processes are left out.
+void read_top(std::string_view text, std::vector<TopProcess>& out) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_array()) return;
+  for (const auto& item : parsed->get_array()) {
+    std::vector<FieldError> errs;
+    if (auto p = try_from_json<TopProcess>(item, errs)) out.push_back(std::move(*p));
+  }
 }
 
 // ------------------------------------------------------------------ row readers
@@ -287,9 +293,9 @@ bool record_column(const SqliteStatement& st, int col, const std::string& what, 
   if (st.is_null(col)) return false;
   unsigned char scratch[8192];
   json::monotonic_resource mr(scratch, sizeof scratch);
-  boost::system::error_code ec;
-  json::value v = json::parse(st.get_view(col), ec, json::storage_ptr(&mr));
-  if (ec) not_json(st, col, what);
+  auto parsed = parse_json(st.get_view(col), json::storage_ptr(&mr));
+  if (!parsed) not_json(st, col, what);
+  const json::value& v = *parsed;
   std::string where = what + ": " + std::string(st.column_name(col));
   if constexpr (std::is_same_v<T, std::vector<ChatMessage>>) {
     out = read_messages(v, where);
@@ -668,10 +674,8 @@ Settings Store::put_settings(const Settings& settings) {
 
 // ------------------------------------------------------------------ rollups
 
-void Store::insert_rollup(double ts, double cpu, double ram_percent, double ram_used,
-                          double disk_percent, double disk_read_bps, double disk_write_bps,
-                          double disk_util, const json::array& top) {
-  std::string top_text = dump_json_ascii(top);
+void Store::insert_rollup(const RollupMinute& m) {
+  std::string top_text = dump_json_ascii(to_json(m.top));
   std::lock_guard lock(mu_);
   auto& db = _db();
   SqliteTransaction tx(db);
@@ -679,33 +683,38 @@ void Store::insert_rollup(double ts, double cpu, double ram_percent, double ram_
     auto st = db.cached(
         "INSERT INTO samples (ts, cpu, ram_percent, ram_used, disk_percent, disk_read_bps, "
         "disk_write_bps, disk_util, top_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    st.bind_all(ts, cpu, ram_percent, ram_used, disk_percent, disk_read_bps, disk_write_bps,
-                disk_util, top_text);
+    st.bind_all(m.ts, m.cpu, m.ram_percent, m.ram_used, m.disk_percent, m.disk_read_bps,
+                m.disk_write_bps, m.disk_util, top_text);
     st.run();
   }
   {
     auto st = db.cached(store_sql::DELETE_SAMPLES_BEFORE);
-    st.bind(1, ts - static_cast<double>(config::BASELINE_DAYS) * 86400.0);
+    st.bind(1, m.ts - static_cast<double>(config::BASELINE_DAYS) * 86400.0);
     st.run();
   }
   tx.commit();
 }
 
-std::vector<json::object> Store::samples_since(double t) {
-  std::vector<json::object> out;
+std::vector<RollupMinute> Store::samples_since(double t) {
+  std::vector<RollupMinute> out;
   std::lock_guard lock(mu_);
   auto st = _db().cached(store_sql::SELECT_SAMPLES_SINCE);
   st.bind(1, t);
+  auto measure = [&](int col) {
+    return st.is_null(col) ? std::numeric_limits<double>::quiet_NaN() : st.get_double(col);
+  };
   while (st.step()) {
-    json::object row;
-    for (int i = 0; i < 9; ++i) row[st.column_name(i)] = st.get_value(i);
-    json::array top;
-    if (!st.is_null(9)) {
-      auto parsed = parse_json(st.get_text(9));
-      if (parsed && parsed->is_array()) top = std::move(parsed->get_array());
-    }
-    row["top"] = std::move(top);
-    out.push_back(std::move(row));
+    RollupMinute m;
+    m.ts = measure(1);
+    m.cpu = measure(2);
+    m.ram_percent = measure(3);
+    m.ram_used = measure(4);
+    m.disk_percent = measure(5);
+    m.disk_read_bps = measure(6);
+    m.disk_write_bps = measure(7);
+    m.disk_util = measure(8);
+    if (!st.is_null(9)) read_top(st.get_view(9), m.top);
+    out.push_back(std::move(m));
   }
   return out;
 }
@@ -990,7 +999,7 @@ std::optional<json::object> Store::dump_chat_thread(const std::string& thread_ke
 
 void Store::put_confirm(const std::string& token, const json::object& payload) {
   double expires = 0.0;
-  if (auto* v = payload.if_contains("expires")) expires = as_number(*v).value_or(0.0);
+  if (auto* v = payload.if_contains("expires")) expires = json_number(*v).value_or(0.0);
   std::string text = dump_json_ascii(payload);
   std::lock_guard lock(mu_);
   auto st = _db().cached(
@@ -1024,7 +1033,7 @@ std::optional<json::object> Store::pop_confirm(const std::string& token) {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   json::object payload = std::move(parsed->get_object());
   if (expires == 0.0) {
-    if (auto* v = payload.if_contains("expires")) expires = as_number(*v).value_or(0.0);
+    if (auto* v = payload.if_contains("expires")) expires = json_number(*v).value_or(0.0);
   }
   payload["expires"] = expires;
   return payload;

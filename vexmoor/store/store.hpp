@@ -86,13 +86,12 @@ class Store {
 
   // ------------------------------------------------------------ rollups
   // Inserts one minute rollup and, in the same transaction, deletes rows
-  // older than `ts` - BASELINE_DAYS days.
-  void insert_rollup(double ts, double cpu, double ram_percent, double ram_used,
-                     double disk_percent, double disk_read_bps, double disk_write_bps,
-                     double disk_util, const json::array& top);
-  // Rows with ts >= t, oldest first; each a map of every column with
-  // `top_json` replaced by `top`, the parsed list (empty when unreadable).
-  std::vector<json::object> samples_since(double t);
+  // older than its ts - BASELINE_DAYS days.
+  void insert_rollup(const RollupMinute& minute);
+  // Rows with ts >= t, oldest first, with `top` read from `top_json`: empty
+  // when NULL or not a JSON list, entries that are not top processes left
+  // out. A NULL measure reads as NaN.
+  std::vector<RollupMinute> samples_since(double t);
 
   // ------------------------------------------------------------ incidents
   Incident create_incident(const Incident& incident);

@@ -1,3 +1,4 @@
+#include "support/file_age.hpp"
 #include "support/temp_dir.hpp"
 #include "vexmoor/actions/executor.hpp"
 
@@ -465,6 +466,8 @@ TEST(Executor, ClearTempRemovesWhatItMayAndKeepsLiveSockets) {
   const int top = bind_socket(t / "top.sock");
   ASSERT_GE(top, 0);
   ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
+  // Leftovers from two days ago; fresh entries are someone's work.
+  for (const auto& e : fs::directory_iterator(t)) testing::age_path(e.path(), 2 * 86400.0);
 
   ScopedEnv e1("TEMP", t.c_str());
   const json::object r = execute("clear_temp");
@@ -491,6 +494,7 @@ TEST(Executor, ClearTempRemovesWhatItMayAndKeepsLiveSockets) {
 TEST(Executor, ClearTempFallsBackToTmpVariableAndReportsAMissingFolder) {
   TempDir temp;
   write_file(temp.path() / "one");
+  testing::age_path(temp.path() / "one", 2 * 86400.0);
   {
     ScopedEnv e1("TEMP", "");
     ScopedEnv e2("TMP", temp.path().c_str());

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "vexmoor/base/models.hpp"
+#include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/terminal/elevate.hpp"
 #include "vexmoor/terminal/shell.hpp"
 

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "vexmoor/base/models.hpp"
+#include "vexmoor/platform/child.hpp"
 #include "vexmoor/platform/process.hpp"
 
 namespace vexmoor::actions {
@@ -81,6 +82,9 @@ std::set<std::int64_t> protected_pids(const std::vector<std::int64_t>& extra) {
   std::set<std::int64_t> out(ALWAYS_DENY_PIDS.begin(), ALWAYS_DENY_PIDS.end());
   out.insert(vexmoor::platform::own_pid());
   if (std::int64_t ppid = vexmoor::platform::parent_pid(); ppid != 0) out.insert(ppid);
+  // The helper children the board keeps running (the Glances web server) are
+  // the board too, however busy they look.
+  for (std::int64_t child : vexmoor::platform::board_children()) out.insert(child);
   out.insert(extra.begin(), extra.end());
   return out;
 }

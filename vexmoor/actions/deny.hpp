@@ -62,8 +62,9 @@ std::string process_name_from_args(const json::object* args);
 // The action is destructive for security products and the name is one.
 bool needs_security_confirm(std::string_view action_id, std::string_view name);
 
-// ALWAYS_DENY_PIDS, this process, its parent (when not 0) and `extra`. The
-// own and parent ids are read at each call.
+// ALWAYS_DENY_PIDS, this process, its parent (when not 0), the helper
+// children it keeps running (the collector's Glances server) and `extra`.
+// They are read at each call.
 std::set<std::int64_t> protected_pids(const std::vector<std::int64_t>& extra = {});
 
 // The lower-cased command mentions a security product or its settings.

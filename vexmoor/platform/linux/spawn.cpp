@@ -13,6 +13,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "vexmoor/platform/fd.hpp"
 #include "vexmoor/platform/spawn.hpp"
 
 extern char** environ;
@@ -22,19 +23,6 @@ namespace vexmoor::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 [[noreturn]] void fail(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
@@ -104,15 +92,15 @@ SpawnOutcome spawn_and_capture(const std::vector<std::string>& argv, const Spawn
     // EPIPE here instead of a SIGPIPE that would end the board.
     int p_in[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p_in) != 0) fail(errno, "socketpair");
-    in_r.fd = p_in[0];
-    in_w.fd = p_in[1];
+    in_r.reset(p_in[0]);
+    in_w.reset(p_in[1]);
   }
 
   SpawnAttrs sa;
-  if (opt.input) ::posix_spawn_file_actions_adddup2(&sa.fa_, in_r.fd, 0);
+  if (opt.input) ::posix_spawn_file_actions_adddup2(&sa.fa_, in_r.get(), 0);
   else ::posix_spawn_file_actions_addopen(&sa.fa_, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&sa.fa_, out_w.fd, 1);
-  ::posix_spawn_file_actions_adddup2(&sa.fa_, err_w.fd, 2);
+  ::posix_spawn_file_actions_adddup2(&sa.fa_, out_w.get(), 1);
+  ::posix_spawn_file_actions_adddup2(&sa.fa_, err_w.get(), 2);
   if (opt.cwd) ::posix_spawn_file_actions_addchdir_np(&sa.fa_, opt.cwd->c_str());
   // Own process group (so a time-out kills grandchildren too), default signal
   // dispositions and an empty mask whatever the board itself ignores.
@@ -137,12 +125,12 @@ SpawnOutcome spawn_and_capture(const std::vector<std::string>& argv, const Spawn
   err_w.reset();
   in_r.reset();
   std::size_t in_done = 0;
-  if (in_w.fd >= 0) {
-    ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+  if (in_w.get() >= 0) {
+    ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
     if (opt.input->empty()) in_w.reset();
   }
-  ::fcntl(out_r.fd, F_SETFL, O_NONBLOCK);
-  ::fcntl(err_r.fd, F_SETFL, O_NONBLOCK);
+  ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
 
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
@@ -168,7 +156,7 @@ SpawnOutcome spawn_and_capture(const std::vector<std::string>& argv, const Spawn
   };
 
   for (;;) {
-    if (exited && out_r.fd < 0 && err_r.fd < 0) break;
+    if (exited && out_r.get() < 0 && err_r.get() < 0) break;
     const Clock::time_point limit = exited ? drain_until : deadline;
     if (Clock::now() >= limit) {
       if (exited) break;  // a background grandchild still holds the pipes
@@ -183,13 +171,13 @@ SpawnOutcome spawn_and_capture(const std::vector<std::string>& argv, const Spawn
     pollfd fds[4];
     nfds_t n = 0;
     int i_out = -1, i_err = -1, i_pid = -1, i_in = -1;
-    if (in_w.fd >= 0) i_in = static_cast<int>(n), fds[n++] = {in_w.fd, POLLOUT, 0};
-    if (out_r.fd >= 0) i_out = static_cast<int>(n), fds[n++] = {out_r.fd, POLLIN, 0};
-    if (err_r.fd >= 0) i_err = static_cast<int>(n), fds[n++] = {err_r.fd, POLLIN, 0};
-    if (!exited && pidfd.fd >= 0) i_pid = static_cast<int>(n), fds[n++] = {pidfd.fd, POLLIN, 0};
+    if (in_w.get() >= 0) i_in = static_cast<int>(n), fds[n++] = {in_w.get(), POLLOUT, 0};
+    if (out_r.get() >= 0) i_out = static_cast<int>(n), fds[n++] = {out_r.get(), POLLIN, 0};
+    if (err_r.get() >= 0) i_err = static_cast<int>(n), fds[n++] = {err_r.get(), POLLIN, 0};
+    if (!exited && pidfd.get() >= 0) i_pid = static_cast<int>(n), fds[n++] = {pidfd.get(), POLLIN, 0};
     int wait_ms = ms_until(limit);
     // Without a pidfd the child's exit is noticed by looking now and then.
-    if (!exited && pidfd.fd < 0 && wait_ms > 50) wait_ms = 50;
+    if (!exited && pidfd.get() < 0 && wait_ms > 50) wait_ms = 50;
     const int pr = ::poll(fds, n, wait_ms);
     if (pr < 0) {
       if (errno == EINTR) continue;
@@ -201,15 +189,15 @@ SpawnOutcome spawn_and_capture(const std::vector<std::string>& argv, const Spawn
         in_w.reset();
       } else {
         const std::string& text = *opt.input;
-        const ssize_t w = ::send(in_w.fd, text.data() + in_done, text.size() - in_done,
+        const ssize_t w = ::send(in_w.get(), text.data() + in_done, text.size() - in_done,
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w > 0) in_done += static_cast<std::size_t>(w);
         if ((w < 0 && errno != EINTR && errno != EAGAIN) || in_done >= text.size()) in_w.reset();
       }
     }
-    if (i_out >= 0 && fds[i_out].revents && !drain(out_r.fd, res.out)) out_r.reset();
-    if (i_err >= 0 && fds[i_err].revents && !drain(err_r.fd, res.err)) err_r.reset();
-    if (!exited && (i_pid < 0 || fds[i_pid].revents || (out_r.fd < 0 && err_r.fd < 0)))
+    if (i_out >= 0 && fds[i_out].revents && !drain(out_r.get(), res.out)) out_r.reset();
+    if (i_err >= 0 && fds[i_err].revents && !drain(err_r.get(), res.err)) err_r.reset();
+    if (!exited && (i_pid < 0 || fds[i_pid].revents || (out_r.get() < 0 && err_r.get() < 0)))
       try_reap();
   }
   res.returncode = status_code(st);

@@ -1,10 +1,10 @@
-#include "vexmoor/base/fd.hpp"
+#include "vexmoor/platform/fd.hpp"
 
 #include <unistd.h>
 
-namespace vexmoor {
+namespace vexmoor::platform {
 
 // EINTR is not retried: Linux frees the descriptor either way.
 void close_fd(int fd) noexcept { ::close(fd); }
 
-}  // namespace vexmoor
+}  // namespace vexmoor::platform

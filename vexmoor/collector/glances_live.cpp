@@ -1,15 +1,5 @@
-// The live Glances reader on Linux: a `glances -w` child on a loopback port.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The live Glances reader: a `glances -w` child on a loopback port, read
+// over its REST API.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -22,49 +12,13 @@
 
 #include "vexmoor/collector/glances_source.hpp"
 #include "vexmoor/collector/numeric.hpp"
+#include "vexmoor/platform/child.hpp"
 
 namespace vexmoor::collector {
 
-std::string find_program(const std::string& program) {
-  auto executable = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-  };
-  if (program.empty()) return {};
-  if (program.find('/') != std::string::npos) return executable(program) ? program : std::string();
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir.assign(1, '.');
-    std::string candidate = std::move(dir);
-    candidate.push_back('/');
-    candidate.append(program);
-    if (executable(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return {};
-}
+std::string find_program(const std::string& program) { return platform::find_program(program); }
 
 namespace {
-
-int free_loopback_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -78,7 +32,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 struct LiveGlancesReader::Impl {
   GlancesOptions opt;
   mutable std::mutex mu;
-  pid_t child = 0;
+  platform::ChildProcess child;
   int port = 0;
   int api = 0;
   CURL* curl = nullptr;
@@ -118,36 +72,14 @@ struct LiveGlancesReader::Impl {
     return code;
   }
 
-  bool child_alive() {
-    if (child <= 0) return false;
-    int status = 0;
-    pid_t r = ::waitpid(child, &status, WNOHANG);
-    if (r == 0) return true;
-    child = 0;  // exited (reaped now) or not ours any more
-    return false;
-  }
+  bool child_alive() { return child.running(); }
 
-  void stop_child() {
-    if (child <= 0) return;
-    ::kill(child, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      int status = 0;
-      if (::waitpid(child, &status, WNOHANG) != 0) {
-        child = 0;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    child = 0;
-  }
+  void stop_child() { child.stop(); }
 
   void start_child() {
     std::string exe = find_program(opt.program);
     if (exe.empty()) throw std::runtime_error("glances is not installed");
-    port = free_loopback_port();
+    port = platform::free_loopback_port();
     if (port <= 0) throw std::runtime_error("no free loopback port for glances");
     std::string port_s = std::to_string(port);
     // Glances takes whole seconds for its cache time.
@@ -168,29 +100,7 @@ struct LiveGlancesReader::Impl {
                                      "--disable-autodiscover", "--disable-history",
                                      "--disable-plugin", "all",
                                      "--enable-plugin", plugins};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("cannot start glances");
-    if (pid == 0) {
-      // Only async-signal-safe calls until exec.
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(127);
-      int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      }
-      // The board's sockets and databases stay with the board.
-      if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
-        for (int fd = 3; fd < 4096; ++fd) ::close(fd);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    child = pid;
+    child.start(args);
     api = 0;
     disk_state = {};
     auto deadline = std::chrono::steady_clock::now() + opt.start_timeout;
@@ -258,7 +168,7 @@ LiveGlancesReader::~LiveGlancesReader() = default;
 PluginPayloads LiveGlancesReader::read() { return impl_->read(); }
 long LiveGlancesReader::child_pid() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->child;
+  return static_cast<long>(impl_->child.pid());
 }
 int LiveGlancesReader::port() const {
   std::lock_guard lock(impl_->mu);

@@ -1,0 +1,22 @@
+// Windows keeps no statistics texts; its counters need a Sampler of their
+// own, so construction fails and the collector choice falls back on this.
+#include "vexmoor/platform/kernel_stats.hpp"
+
+#include <stdexcept>
+
+namespace vexmoor::platform {
+
+struct KernelStats::Impl {};
+
+KernelStats::KernelStats() {
+  throw std::runtime_error("kernel statistics texts are not available on Windows");
+}
+KernelStats::~KernelStats() = default;
+std::string_view KernelStats::read(const char*, std::vector<char>&) { return {}; }
+void KernelStats::process_ids(std::vector<std::int64_t>& out) { out.clear(); }
+std::optional<std::vector<std::string>> KernelStats::physical_disks() { return std::nullopt; }
+double KernelStats::root_disk_percent() { return 0.0; }
+long KernelStats::clock_ticks() const { return 100; }
+long KernelStats::page_size() const { return 4096; }
+
+}  // namespace vexmoor::platform

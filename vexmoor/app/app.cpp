@@ -155,6 +155,7 @@ int serve_only(ServeOptions o) {
     srv.run();
     log.info("Vexmoor stopped");
   } catch (const std::exception& e) {
+    observability::report_unhandled("serve", std::current_exception());
     std::fprintf(stderr, "%s\n", e.what());
     std::fflush(stderr);
     status = 1;

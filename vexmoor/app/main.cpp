@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "vexmoor/app/listen.hpp"
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/app/helper.hpp"
+#include "vexmoor/net/sentry.hpp"
 
 namespace {
 
@@ -146,6 +148,14 @@ Options parse_options(const std::vector<std::string>& args) {
   return o;
 }
 
+// A failure that escaped everything: reported (when reporting is on) with a
+// short wait for it to leave, then the usual abort.
+[[noreturn]] void on_terminate() {
+  observability::report_unhandled("terminate", std::current_exception());
+  observability::flush_error_reports(2.0);
+  std::abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,7 +165,10 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "-m" && args[1] == "vexmoor.terminal.helper")
     return app::helper_main(std::vector<std::string>(args.begin() + 2, args.end()));
 
+  std::set_terminate(on_terminate);
   try {
+    // SENTRY_DSN takes effect from here (setup_logging keeps the same client).
+    sentry::install();
     const bool frozen = config::current().FROZEN;
     if (frozen) {
       listen::pin_frozen_stdio(true);
@@ -176,11 +189,15 @@ int main(int argc, char** argv) {
     serve.host = o.host;
     serve.port = o.port;
     serve.frozen = frozen;
-    return app::serve_only(std::move(serve));
+    int status = app::serve_only(std::move(serve));
+    observability::flush_error_reports(2.0);
+    return status;
   } catch (const listen::StopError& e) {
     if (!e.alerted()) stop(e.what());
     return 1;
   } catch (const std::exception& e) {
+    observability::report_unhandled("start", std::current_exception());
+    observability::flush_error_reports(2.0);
     stop(std::string("Vexmoor could not start: ") + e.what());
   }
 }

@@ -3,12 +3,14 @@
 #include <cxxabi.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -35,6 +37,26 @@ State& state() {
 }
 
 std::atomic<bool> g_ready{false};
+
+// The error reporter lives apart from the logging state so that a reporter
+// is never called under the line lock.
+struct Reporting {
+  std::mutex mu;
+  ErrorReporterFactory factory;
+  std::shared_ptr<ErrorReporter> reporter;
+  std::string dsn;  // the reporter's
+};
+
+Reporting& reporting() {
+  static Reporting* r = new Reporting();  // alive for reports made during exit
+  return *r;
+}
+
+std::shared_ptr<ErrorReporter> active_reporter() {
+  Reporting& r = reporting();
+  std::lock_guard lock(r.mu);
+  return r.reporter;
+}
 
 
 // Replaces bytes that are not valid UTF-8 with U+FFFD so that every line is
@@ -123,6 +145,9 @@ void Logger::log(Level level, std::string_view msg, const Fields& fields,
   bool pkg = in_package(name_);
   if (pkg && g_ready.load(std::memory_order_acquire) && level < s.threshold) return;
   LogRecord r{unix_now(), level, name_, std::string(msg), fields, std::string(exc)};
+  if (level >= Level::error) {
+    if (auto reporter = active_reporter()) reporter->capture(r);
+  }
   std::lock_guard lock(s.mu);
   if (pkg && s.ready) {
     std::string line = format_json_line(r);
@@ -184,13 +209,61 @@ void log_event(const EventArgs& a) {
                               std::string(a.source), std::string(a.event)});
 }
 
-bool init_error_reporting() {
-  // No Sentry client is available to this build: reporting stays off, with
-  // or without SENTRY_DSN, and nothing is said about it.
-  return false;
+void set_error_reporter_factory(ErrorReporterFactory factory) {
+  Reporting& r = reporting();
+  std::lock_guard lock(r.mu);
+  r.factory = std::move(factory);
 }
 
-bool error_reporting_enabled() { return false; }
+bool init_error_reporting() {
+  std::string dsn;
+  if (const char* v = std::getenv("SENTRY_DSN")) dsn = v;
+  while (!dsn.empty() && std::isspace(static_cast<unsigned char>(dsn.back()))) dsn.pop_back();
+  dsn.erase(0, dsn.find_first_not_of(" \t\r\n"));
+  Reporting& r = reporting();
+  ErrorReporterFactory factory;
+  {
+    std::lock_guard lock(r.mu);
+    // Set up again with the same address: the running reporter stays.
+    if (r.reporter && !dsn.empty() && dsn == r.dsn && r.factory) return true;
+    factory = r.factory;
+  }
+  // Built outside the lock: a factory may log (never at error level).
+  std::shared_ptr<ErrorReporter> made = dsn.empty() || !factory ? nullptr : factory(dsn);
+  std::shared_ptr<ErrorReporter> old;
+  {
+    std::lock_guard lock(r.mu);
+    old = std::exchange(r.reporter, made);
+    r.dsn = made ? dsn : std::string();
+  }
+  return made != nullptr;
+}
+
+bool error_reporting_enabled() { return active_reporter() != nullptr; }
+
+void stop_error_reporting() {
+  Reporting& r = reporting();
+  std::shared_ptr<ErrorReporter> old;
+  std::lock_guard lock(r.mu);
+  old = std::exchange(r.reporter, nullptr);
+  r.dsn.clear();
+}
+
+void report_unhandled(std::string_view where, std::exception_ptr e) {
+  const std::string msg = "Unhandled failure: " + std::string(where);
+  const std::string exc = e ? exception_text(e) : std::string();
+  if (logging_ready()) {
+    static const Logger logger("vexmoor");
+    logger.log(Level::critical, msg, {}, exc);  // written and reported
+  } else if (auto reporter = active_reporter()) {
+    // Before set-up the caller prints its own message; only report.
+    reporter->capture(LogRecord{unix_now(), Level::critical, "vexmoor", msg, {}, exc});
+  }
+}
+
+void flush_error_reports(double timeout_s) {
+  if (auto reporter = active_reporter()) reporter->flush(timeout_s);
+}
 
 std::string exception_kind(std::exception_ptr e) {
   if (!e) return {};

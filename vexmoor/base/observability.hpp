@@ -12,12 +12,16 @@
 // the root handlers instead; without any, warnings and above go to standard
 // error as plain text, as do "vexmoor" records before setup.
 //
-// Error reporting: there is no Sentry client in this build, so with or
-// without SENTRY_DSN nothing is reported (silently).
+// Error reporting: base knows no transport. The program installs a reporter
+// factory at start (the Sentry client of vexmoor/net/sentry.hpp); when
+// SENTRY_DSN is set, `setup_logging()` builds a reporter from it, which then
+// receives every record at error level and above and every unhandled failure.
+// Without a factory or a DSN nothing is reported (silently).
 #pragma once
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -96,9 +100,32 @@ struct EventArgs {
 };
 void log_event(const EventArgs& args);
 
-// Error reporting. Returns whether a reporter is active (never, in this build).
+// Receives error-level records. `capture` is called on the logging thread
+// after the line is written and must never block: queue and return.
+class ErrorReporter {
+ public:
+  virtual ~ErrorReporter() = default;
+  virtual void capture(const LogRecord& record) = 0;
+  // Waits at most `timeout_s` for queued reports to go out (before exiting).
+  virtual void flush(double timeout_s) {}
+};
+
+// Builds a reporter from a DSN; nullptr when the DSN is not usable.
+using ErrorReporterFactory = std::function<std::shared_ptr<ErrorReporter>(const std::string& dsn)>;
+void set_error_reporter_factory(ErrorReporterFactory factory);
+
+// Builds the reporter from SENTRY_DSN (as set now) with the installed
+// factory, replacing any earlier one; returns whether a reporter is active.
 bool init_error_reporting();
 bool error_reporting_enabled();
+// Drops the active reporter (tests; the program keeps its own to the end).
+void stop_error_reporting();
+
+// A failure nobody handled (the entry point's last catch, the terminate
+// handler): logged at critical level with its text, so it is reported too.
+void report_unhandled(std::string_view where, std::exception_ptr e = std::current_exception());
+// Waits at most `timeout_s` for the active reporter's queue.
+void flush_error_reports(double timeout_s);
 
 // "Kind: message" of a failure, followed by its nested causes
 // ("; caused by Kind: message").

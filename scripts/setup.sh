@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libsqlite3-dev libssl-dev libpcre2-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  glances python3-bottle wrk clang python3 procps
+  glances python3-bottle wrk clang libclang-rt-14-dev python3 procps
 )
 
 missing=()

@@ -57,7 +57,12 @@ void settle_answer(Runtime& rt, Store& db, Incident& card, IncidentStatus status
 Cards::Cards(Runtime& rt)
     : rt_(rt),
       host_(make_agent_host(rt)),
-      investigator_(std::make_unique<agent::Investigator>(*host_)) {}
+      investigator_(std::make_unique<agent::Investigator>(*host_)) {
+  Runtime* r = &rt_;
+  billing_ = billing::build_billing([r] { return r->identity().id_token; });
+  billing_mode_ = billing::current_billing_mode(billing_ != nullptr);
+  log().info(billing::mode_line(billing_mode_));
+}
 
 Cards::~Cards() = default;
 
@@ -74,10 +79,33 @@ billing::MeterPorts Cards::meter_ports() {
   p.reset_llm_flags = [inv] {
     if (inv) inv->reset_llm_flags();
   };
+  p.llm_attempted = [inv] { return inv && inv->llm_attempted(); };
+  p.llm_ok = [inv] { return inv && inv->llm_ok(); };
   Runtime* rt = &rt_;
   p.current_uid = [rt] { return rt->identity().uid; };
   p.set_turn_key = [rt](const std::string& key) { rt->identity_state().set_turn_key(key); };
+  p.billing = billing_;
+  p.cloud = billing_mode_ == billing::BillingMode::cloud;
+  p.unmetered = billing_mode_ == billing::BillingMode::unmetered_direct;
+  p.ensure_customer = [this] { return ensure_customer(); };
+  p.workers = rt_.workers();
   return p;
+}
+
+asio::awaitable<void> Cards::ensure_customer() {
+  const Identity who = rt_.identity();
+  auto is_ensured = [this](const std::string& uid) {
+    std::lock_guard lock(ensured_mu_);
+    return ensured_.count(uid) > 0;
+  };
+  auto mark = [this](const std::string& uid) {
+    std::lock_guard lock(ensured_mu_);
+    ensured_.insert(uid);
+  };
+  asio::awaitable<void> ensure = billing::ensure_customer_once(
+      billing_, billing::CustomerIdentity{who.uid, who.email, who.name}, rt_.workers(),
+      is_ensured, mark);
+  co_await std::move(ensure);
 }
 
 asio::awaitable<Incident> Cards::investigate(InvestigateArgs args) {
@@ -90,9 +118,12 @@ asio::awaitable<Incident> Cards::investigate(InvestigateArgs args) {
   // Named first: GCC 12 destroys by-value temporaries of a co_await
   // expression twice.
   billing::MeterPorts ports = meter_ports();
-  std::function<asio::awaitable<Incident>()> work = [this, a = std::move(args)]() {
-    return investigation_body(a);
-  };
+  std::function<asio::awaitable<Incident>(billing::BilledCallPtr)> work =
+      [this, a = std::move(args)](billing::BilledCallPtr call) {
+        InvestigateArgs in_call = a;
+        in_call.billed = std::move(call);
+        return investigation_body(std::move(in_call));
+      };
   asio::awaitable<Incident> billed =
       billing::run_billed<Incident>(ports, std::move(source), std::move(key), std::move(work));
   co_return co_await std::move(billed);
@@ -140,6 +171,7 @@ asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
     req.incident_id = card.id;
     req.user_message = args.user_message;
     req.chat_imperative = args.chat_imperative;
+    req.billed = args.billed;
     asio::awaitable<AgentOutput> run = investigator_->run(std::move(req));
     AgentOutput out = co_await std::move(run);
 

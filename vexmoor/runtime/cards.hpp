@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,7 +20,9 @@
 
 #include "vexmoor/agent/investigator.hpp"
 #include "vexmoor/base/models.hpp"
+#include "vexmoor/billing/factory.hpp"
 #include "vexmoor/billing/meter.hpp"
+#include "vexmoor/billing/port.hpp"
 
 namespace vexmoor {
 
@@ -37,6 +40,8 @@ struct InvestigateArgs {
   std::optional<std::string> user_message;
   std::optional<Incident> incident;
   bool chat_imperative = false;
+  // The billed call the investigation runs in (set by the meter).
+  billing::BilledCallPtr billed;
 };
 
 
@@ -73,6 +78,12 @@ class Cards {
   void use_model(std::shared_ptr<agent::ModelAgent> model, std::optional<std::string> init_error);
   // What the credit meter reads and writes of the runtime.
   billing::MeterPorts meter_ports();
+  // The billing backend (none: billing off) and how model runs are metered.
+  std::shared_ptr<billing::BillingPort> billing() const { return billing_; }
+  billing::BillingMode billing_mode() const { return billing_mode_; }
+  // Once per user and process: the billing customer and its sign-up grant.
+  // BillingDown when nobody is signed in or there is no backend.
+  asio::awaitable<void> ensure_customer();
 
  private:
   Runtime& rt_;
@@ -81,6 +92,10 @@ class Cards {
   std::function<asio::awaitable<Incident>(InvestigateArgs)> entry_;
   std::atomic<bool> investigating_{false};
   std::set<std::string> fixing_;  // cards whose fixes are running
+  std::shared_ptr<billing::BillingPort> billing_;
+  billing::BillingMode billing_mode_ = billing::BillingMode::unavailable;
+  std::mutex ensured_mu_;
+  std::set<std::string> ensured_;  // uids whose customer and grant succeeded
 };
 
 }  // namespace vexmoor

@@ -157,6 +157,36 @@ class RuntimeAgentHost final : public agent::InvestigatorHost {
     co_return co_await std::move(run);
   }
   void note_trace(const AgentTrace& trace) override { rt_.note_trace(trace); }
+  // The tools run on the event loop, where the ring lives.
+  collector::Ring ring() const override { return rt_.sampling().ring(); }
+  std::vector<Incident> open_incidents() const override {
+    std::shared_ptr<Store> db = rt_.store();
+    return db ? db->open_incidents() : std::vector<Incident>{};
+  }
+  std::vector<Rule> list_rules() const override {
+    std::shared_ptr<Store> db = rt_.store();
+    return db ? db->list_rules() : std::vector<Rule>{};
+  }
+  std::vector<Mute> active_mutes() const override {
+    std::shared_ptr<Store> db = rt_.store();
+    return db ? db->active_mutes(rt_.now()) : std::vector<Mute>{};
+  }
+  std::optional<AgentSession> agent_session() const override {
+    std::shared_ptr<Store> db = rt_.store();
+    if (!db) return std::nullopt;
+    return db->get_agent_session();
+  }
+  std::vector<RollupMinute> samples_since(double ts) const override {
+    std::shared_ptr<Store> db = rt_.store();
+    return db ? db->samples_since(ts) : std::vector<RollupMinute>{};
+  }
+  json::object process_detail(std::int64_t pid) override { return rt_.process_detail(pid); }
+  void attach_proposal(const std::string& incident_id, const ProposedAction& item) override {
+    rt_.attach_proposal(incident_id, item);
+  }
+  std::string current_id_token() const override { return rt_.identity().id_token; }
+  std::string current_turn_key() const override { return rt_.turn_key(); }
+  asio::any_io_executor blocking_executor() const override { return rt_.workers(); }
 
  private:
   Runtime& rt_;

@@ -162,6 +162,10 @@ class Runtime {
   Identity identity() const { return identity_.get(); }
   // The billing turn key of the running investigation.
   std::string turn_key() const { return identity_.turn_key(); }
+  // The billing backend (none: billing off).
+  std::shared_ptr<billing::BillingPort> billing() const { return cards_.billing(); }
+  // The signed-in user's billing customer and sign-up grant, once per user.
+  asio::awaitable<void> ensure_customer() { return cards_.ensure_customer(); }
   // Records the verified user (any thread); a new uid switches the current
   // database to that user's own file. An empty token keeps the previous one.
   void remember_user(const auth::AuthUser& user, const std::string& id_token = "");

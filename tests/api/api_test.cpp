@@ -5,7 +5,10 @@
 #include "vexmoor/app/board_assembly.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -210,7 +213,7 @@ TEST_F(ApiTest, ValidTokenGetsBoardFirstThenSamplesEverySecond) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GT(took, 1500ms);  // about one a second, not a burst
   EXPECT_NEAR(ts[2] - ts[1], 1.0, 0.5);
-  EXPECT_EQ(board.rt().current_uid.get(), "alice");
+  EXPECT_EQ(board.rt().identity().uid, "alice");
   c.close();
   for (int i = 0; i < 100 && board.rt().client_count() > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(board.rt().client_count(), 0u);
@@ -256,7 +259,7 @@ TEST_F(ApiTest, BadTokensAreRefusedAlikeOnSocketAndGuard) {
     EXPECT_EQ(r.json().at("detail").as_string(), SIGN_IN);
   }
   EXPECT_EQ(board.rt().client_count(), 0u);
-  EXPECT_EQ(board.rt().current_uid.get(), "");
+  EXPECT_EQ(board.rt().identity().uid, "");
 
   // Other schemes and a bare "Bearer" are refused the same way.
   for (std::string h : {"Basic abc", "Bearer", "Bearer   "}) {
@@ -328,7 +331,7 @@ TEST_F(ApiTest, TwoUsersSwitchTheBoardBetweenTheirDatabases) {
   auto b = board.get("/api/health-board", bob).json().as_object();
   EXPECT_TRUE(b.at("open_incidents").as_array().empty());
   EXPECT_EQ(b.at("whats_wrong").as_string(), "All quiet.");
-  EXPECT_EQ(board.rt().current_uid.get(), "bob");
+  EXPECT_EQ(board.rt().identity().uid, "bob");
   EXPECT_EQ(board.rt().store()->path(), config::user_db_path("bob", board.dir()));
 
   // A live socket with Alice's token switches the board back, like a REST call.
@@ -339,8 +342,8 @@ TEST_F(ApiTest, TwoUsersSwitchTheBoardBetweenTheirDatabases) {
   auto first = parse_obj(f.text);
   ASSERT_EQ(first.at("type").as_string(), "board");
   EXPECT_EQ(first.at("board").as_object().at("open_incidents").as_array().size(), 1u);
-  EXPECT_EQ(board.rt().current_uid.get(), "alice");
-  EXPECT_EQ(board.rt().current_id_token.get(), alice);
+  EXPECT_EQ(board.rt().identity().uid, "alice");
+  EXPECT_EQ(board.rt().identity().id_token, alice);
 }
 
 TEST_F(ApiTest, LiveSocketWhoseUserDatabaseCannotOpenIsNotToldToSignIn) {
@@ -370,7 +373,7 @@ TEST_F(ApiTest, LockSendsOneSessionLockAndTheMarkerLastsUntilSignOut) {
   board.set_locked(true);
   ASSERT_TRUE(read_until(c, "session_lock"));
   EXPECT_TRUE(fs::exists(board.dir() / "session.invalidate"));
-  EXPECT_EQ(board.rt().current_uid.get(), "");
+  EXPECT_EQ(board.rt().identity().uid, "");
   EXPECT_TRUE(board.get("/api/auth/session-lock").json().at("invalidate").as_bool());
   // Staying locked sends nothing more: only samples for the next seconds.
   auto until = std::chrono::steady_clock::now() + 2500ms;
@@ -395,12 +398,99 @@ TEST_F(ApiTest, LockSendsOneSessionLockAndTheMarkerLastsUntilSignOut) {
   ASSERT_EQ(ok.status, 200);
   EXPECT_TRUE(ok.json().at("ok").as_bool());
   EXPECT_FALSE(board.get("/api/auth/session-lock").json().at("invalidate").as_bool());
-  EXPECT_EQ(board.rt().current_uid.get(), "");
+  EXPECT_EQ(board.rt().identity().uid, "");
   // Sign-out keeps the user's database open and current.
   EXPECT_EQ(board.rt().store()->path(), config::user_db_path("alice", board.dir()));
 }
 
 // ---------------------------------------------------------------- slow clients
+
+// ---------------------------------------------------------------- slow actions
+
+// "sleep" that ignores the request to quit (an ignored SIGTERM stays ignored
+// across exec), so quitting it takes the executor's whole grace period.
+class StubbornSleep {
+ public:
+  StubbornSleep() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::signal(SIGTERM, SIG_IGN);
+      ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && comm() != "sleep"; ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~StubbornSleep() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  std::string comm() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(ApiTest, WhileACardsFixRunsTheLoopKeepsAnsweringAndASecondRunIsRefused) {
+  Board board;
+  const std::string t = keys.token("alice");
+  const testing::HeaderList auth{{"Authorization", "Bearer " + t}};
+  ASSERT_EQ(board.get("/api/settings", t).status, 200);  // signed in: alice's database
+  StubbornSleep child;
+  ASSERT_EQ(child.comm(), "sleep");
+  Incident card;
+  card.id = new_id();
+  card.status = IncidentStatus::open;
+  card.color = Color::red;
+  card.primary_process = "sleep";
+  card.primary_pid = child.pid();
+  card.proposed_actions = {ProposedAction{.action_id = "quit_process",
+                                          .args = {{"pid", child.pid()}, {"name", "sleep"}},
+                                          .risk = Risk::quit}};
+  board.rt().store()->create_incident(card);
+  const std::string run_fix = "/api/incidents/" + card.id + "/run-fix";
+
+  LiveWsClient live;
+  ASSERT_TRUE(live.connect(board.port(), live_target(t))) << live.error();
+  ASSERT_TRUE(read_until(live, "board"));
+
+  std::atomic<bool> fix_done{false};
+  testing::HttpResult first;
+  std::thread fixing([&] {
+    first = board.post(run_fix, "", auth);
+    fix_done = true;
+  });
+  // The terminal pane shows the quit as running: the action has begun.
+  EXPECT_TRUE(read_until(live, "agent"));
+  EXPECT_FALSE(fix_done);
+
+  // Each of these answers before the quit has ended.
+  EXPECT_TRUE(read_until(live, "sample"));
+  EXPECT_FALSE(fix_done) << "no sample arrived while the fix ran";
+  auto board_now = board.get("/api/health-board", t);
+  EXPECT_EQ(board_now.status, 200);
+  EXPECT_FALSE(fix_done) << "the request waited for the fix";
+  auto second = board.post(run_fix, "", auth);
+  EXPECT_EQ(second.status, 409) << second.body;
+  EXPECT_EQ(second.json().at("detail").as_string(), "This card's fix is already running.");
+  EXPECT_FALSE(fix_done) << "the refusal waited for the fix";
+
+  fixing.join();
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json().at("results").as_array().size(), 1u);
+  // One row: the refused second run tried nothing.
+  std::size_t rows = 0;
+  for (const ActionLogRow& r : board.rt().store()->list_action_log(100))
+    rows += r.incident_id.value_or("") == card.id;
+  EXPECT_EQ(rows, 1u);
+  // Once the first has ended, the card's fixes can run again.
+  EXPECT_EQ(board.post(run_fix, "", auth).status, 200);
+}
 
 TEST_F(ApiTest, ClientThatNeverReadsDoesNotDelayTheOthers) {
   Board::Options opt;

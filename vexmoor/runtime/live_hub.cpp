@@ -101,6 +101,7 @@ void LiveHub::enqueue(const std::shared_ptr<Client>& c, std::shared_ptr<const st
 }
 
 asio::awaitable<void> LiveHub::pump(std::shared_ptr<Client> c) {
+  std::weak_ptr<const void> life = tasks_.lifetime();
   while (!c->dead && !c->queue.empty()) {
     auto text = c->queue.front();
     c->queue.pop_front();
@@ -108,9 +109,9 @@ asio::awaitable<void> LiveHub::pump(std::shared_ptr<Client> c) {
     c->watchdog.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(send_timeout_s_)));
     std::weak_ptr<Client> weak = c;
-    c->watchdog.async_wait([this, weak, seq](boost::system::error_code ec) {
+    c->watchdog.async_wait([this, weak, seq, life](boost::system::error_code ec) {
       auto cl = weak.lock();
-      if (ec || !cl || cl->dead || cl->send_seq != seq) return;
+      if (ec || !cl || life.expired() || cl->dead || cl->send_seq != seq) return;
       // The send exceeded its bound: the client is not reading.
       drop_client(cl, true);
     });
@@ -120,6 +121,7 @@ asio::awaitable<void> LiveHub::pump(std::shared_ptr<Client> c) {
     } catch (...) {
       failed = true;
     }
+    if (life.expired()) co_return;
     ++c->send_seq;  // disarms a watchdog that already fired into the queue
     c->watchdog.cancel();
     if (failed) {

@@ -40,6 +40,10 @@ class TaskGroup {
   // Suspends until no task of the group is left.
   asio::awaitable<void> wait();
 
+  // Expires when the group goes: a task that outlived `wait` (started after
+  // it) checks this before touching its owner again.
+  std::weak_ptr<const void> lifetime() const { return life_; }
+
   std::size_t size() const;
   // The recorded names (the most recent 64), oldest first.
   std::vector<std::string> started() const;
@@ -55,6 +59,7 @@ class TaskGroup {
   asio::io_context& loop_;
   std::shared_ptr<State> st_;
   asio::steady_timer idle_;  // cancelled when the count falls to zero
+  std::shared_ptr<const int> life_ = std::make_shared<const int>(0);
 };
 
 }  // namespace vexmoor

@@ -2,13 +2,13 @@
 #include "vexmoor/base/models.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "vexmoor/auth/jwt.hpp"
 #include "vexmoor/base/config.hpp"
+#include "vexmoor/base/files.hpp"
 #include "vexmoor/base/observability.hpp"
+#include "vexmoor/base/text.hpp"
 
 namespace vexmoor::auth {
 
@@ -24,23 +24,8 @@ void log_line(std::string_view level, const std::string& msg) {
 
 // ------------------------------------------------------------------ helpers
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
-
+using text::istarts_with_ascii;
+using text::trim_ascii;
 
 // A refusal of a well-formed check; its reason is logged, never shown.
 struct Refused {
@@ -57,27 +42,22 @@ std::string text_claim(const boost::json::object& claims, std::string_view name)
 std::optional<double> time_claim(const boost::json::object& claims, std::string_view name) {
   auto it = claims.find(name);
   if (it == claims.end()) return std::nullopt;
-  const auto& v = it->value();
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  if (v.is_double()) return v.get_double();
+  if (auto n = json_number(it->value())) return n;
   throw Refused{std::string(name) + " is not a number"};
 }
 
 std::string read_service_account_project(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto text = read_file(path);
+  if (!text) {
     log_line("warning", "service-account file cannot be read");
     return {};
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  boost::system::error_code ec;
-  auto doc = boost::json::parse(text, ec);
-  if (ec || !doc.is_object()) {
+  auto doc = parse_json(*text);
+  if (!doc || !doc->is_object()) {
     log_line("warning", "service-account file is not JSON");
     return {};
   }
-  return std::string(trim(text_claim(doc.as_object(), "project_id")));
+  return std::string(trim_ascii(text_claim(doc->as_object(), "project_id")));
 }
 
 std::mutex g_default_mutex;
@@ -104,7 +84,7 @@ TokenVerifier::TokenVerifier(Options options) : options_(std::move(options)) {
 }
 
 AuthUser TokenVerifier::verify(std::string_view raw) const {
-  std::string_view token = trim(raw);
+  std::string_view token = trim_ascii(raw);
   if (token.empty()) throw TokenError("empty token");
   if (options_.project_id.empty()) {
     log_line("warning", "id token refused: FIREBASE_PROJECT_ID is not set");
@@ -180,7 +160,7 @@ AuthUser TokenVerifier::verify(std::string_view raw) const {
 
 std::string resolve_project_id() {
   const config::Config& c = config::current();
-  std::string project = std::string(trim(c.FIREBASE_PROJECT_ID));
+  std::string project = std::string(trim_ascii(c.FIREBASE_PROJECT_ID));
   if (project.empty() && !c.GOOGLE_APPLICATION_CREDENTIALS.empty())
     project = read_service_account_project(c.GOOGLE_APPLICATION_CREDENTIALS);
   return project;
@@ -206,15 +186,15 @@ AuthUser verify_id_token(std::string_view token) { return default_verifier()->ve
 // ------------------------------------------------------------------ guard
 
 std::string bearer_token(std::string_view authorization) {
-  std::string_view h = trim(authorization);
-  if (!istarts_with(h, "bearer ")) return {};
-  return std::string(trim(h.substr(7)));
+  std::string_view h = trim_ascii(authorization);
+  if (!istarts_with_ascii(h, "bearer ")) return {};
+  return std::string(trim_ascii(h.substr(7)));
 }
 
 AuthUser user_from_bearer(std::string_view authorization, const TokenVerifier& verifier) {
-  std::string_view h = trim(authorization);
+  std::string_view h = trim_ascii(authorization);
   if (h.empty()) throw SignInRequired();
-  if (!istarts_with(h, "bearer ")) {
+  if (!istarts_with_ascii(h, "bearer ")) {
     log_line("info", "sign-in refused: not a bearer authorization");
     throw SignInRequired();
   }
@@ -232,7 +212,7 @@ AuthUser user_from_bearer(std::string_view authorization, const TokenVerifier& v
 }
 
 AuthUser user_from_bearer(std::string_view authorization) {
-  if (trim(authorization).empty()) throw SignInRequired();
+  if (trim_ascii(authorization).empty()) throw SignInRequired();
   std::shared_ptr<TokenVerifier> verifier;
   try {
     verifier = default_verifier();

@@ -2,29 +2,17 @@
 #include "vexmoor/base/models.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 
+#include "vexmoor/base/text.hpp"
 #include "vexmoor/net/http_client.hpp"
 
 namespace vexmoor::auth {
 
 namespace {
 
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using text::trim_ascii;
 
 bool member_is(const boost::json::object& o, std::string_view name, std::string_view expected) {
   auto it = o.find(name);
@@ -54,17 +42,17 @@ JwksFetcher http_jwks_fetcher(double timeout_s) {
 
 std::optional<double> max_age_seconds(std::string_view cache_control) {
   std::optional<double> out;
-  std::string text = lower(cache_control);
-  std::string_view rest = text;
+  const std::string lowered = text::lower_ascii(cache_control);
+  std::string_view rest = lowered;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string_view item = trim(rest.substr(0, comma));
+    std::string_view item = trim_ascii(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (item == "no-store" || item == "no-cache") return 0.0;
     if (item.starts_with("max-age")) {
-      std::string_view v = trim(item.substr(7));
+      std::string_view v = trim_ascii(item.substr(7));
       if (!v.starts_with('=')) continue;
-      v = trim(v.substr(1));
+      v = trim_ascii(v.substr(1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
         continue;
@@ -75,9 +63,9 @@ std::optional<double> max_age_seconds(std::string_view cache_control) {
 }
 
 std::optional<std::map<std::string, RsaPublicKey, std::less<>>> parse_jwks(std::string_view body) {
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(body, ec);
-  if (ec || !doc.is_object()) return std::nullopt;
+  auto parsed = parse_json(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& doc = *parsed;
   auto it = doc.as_object().find("keys");
   if (it == doc.as_object().end() || !it->value().is_array()) return std::nullopt;
   std::map<std::string, RsaPublicKey, std::less<>> keys;
@@ -147,7 +135,7 @@ std::optional<RsaPublicKey> JwksCache::key(std::string_view kid) {
       if (auto keys = parse_jwks(doc.body)) {
         double age = max_age_seconds(doc.cache_control).value_or(options_.default_max_age_s);
         // Time the answer already spent in caches on the way counts against it.
-        std::string_view spent = trim(doc.age);
+        std::string_view spent = trim_ascii(doc.age);
         if (!spent.empty() &&
             std::all_of(spent.begin(), spent.end(), [](char c) { return c >= '0' && c <= '9'; }))
           age -= std::strtod(std::string(spent).c_str(), nullptr);

@@ -8,6 +8,8 @@
 
 #include <array>
 
+#include "vexmoor/base/json_read.hpp"
+
 namespace vexmoor::auth {
 
 namespace {
@@ -23,10 +25,9 @@ constexpr std::array<int, 256> make_decode_table() {
 constexpr auto kDecode = make_decode_table();
 
 std::optional<boost::json::object> parse_object(std::string_view text) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  return std::move(v.as_object());
+  auto v = parse_json(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(v->as_object());
 }
 
 struct BnDeleter {

@@ -576,5 +576,62 @@ TEST_F(RuntimeTest, WorkerThreadsSignInWhileTicksRun) {
   EXPECT_EQ(rt->store()->path(), config::user_db_path("alice", dir));
 }
 
+TEST_F(RuntimeTest, AReaderNeverPairsOneUsersTokenWithAnothersUid) {
+  make_runtime(false);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 5000; ++i) {
+      std::string uid = (i % 2) ? "alice" : "bob";
+      rt->remember_user(auth::AuthUser{uid, uid + "@example.com", uid}, "tok-" + uid);
+    }
+    done = true;
+  });
+  int mismatched = 0, seen = 0;
+  while (!done) {
+    Identity id = rt->identity();
+    if (id.uid.empty()) continue;
+    ++seen;
+    if (id.id_token != "tok-" + id.uid || id.email != id.uid + "@example.com") ++mismatched;
+  }
+  writer.join();
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(mismatched, 0);
+}
+
+TEST_F(RuntimeTest, StopCancelsAndAwaitsEveryTaskItStarted) {
+  make_runtime();
+  sign_in("u1");
+  std::atomic<int> ended{0};
+  rt->cards().set_investigate_entry([&](InvestigateArgs) -> asio::awaitable<Incident> {
+    struct Count {
+      std::atomic<int>& n;
+      ~Count() { ++n; }
+    } count{ended};
+    asio::steady_timer forever(co_await asio::this_coro::executor);
+    forever.expires_after(std::chrono::hours(1));
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return Incident{};
+  });
+  auto ws = std::make_shared<MemorySocket>(loop);
+  ws->stall = true;  // a live writer that never finishes its send
+  testing::run_on(loop, rt->register_client(ws));
+  testing::run_on(loop, [&]() -> asio::awaitable<int> {
+    rt->start();
+    co_return 0;
+  }());
+  tick(hung_sample(T0, {{200, "alpha"}}));  // starts one investigation
+  ASSERT_EQ(rt->started_tasks().back(), "invest-hung");
+  testing::run_for(loop, 50ms);
+  EXPECT_EQ(ended, 0);
+  EXPECT_TRUE(rt->running());
+
+  testing::run_on(loop, rt->stop(), 5s);
+  EXPECT_FALSE(rt->running());
+  EXPECT_EQ(ended, 1);  // the investigation ended before stop returned
+  // Nothing is left to resume into the runtime.
+  rt.reset();
+  testing::run_for(loop, 50ms);
+}
+
 }  // namespace
 }  // namespace vexmoor

@@ -10,6 +10,7 @@
 #include "vexmoor/runtime/board.hpp"
 #include "vexmoor/runtime/incidents.hpp"
 #include "vexmoor/runtime/runtime.hpp"
+#include "vexmoor/runtime/task_group.hpp"
 #include "vexmoor/store/store.hpp"
 
 namespace vexmoor {
@@ -138,7 +139,8 @@ asio::awaitable<void> Cards::unattended_investigate(InvestigateArgs args) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure) co_return;
+  // Stopped with the runtime: nothing failed.
+  if (!failure || is_cancellation(failure)) co_return;
   // Credits and billing are the user's business, not an unattended card's.
   if (billing::find_billing_failure(failure) != billing::BillingFailure::none) co_return;
   log().exception("unattended investigation failed " + what, failure);

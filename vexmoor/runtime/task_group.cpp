@@ -15,7 +15,10 @@ const observability::Logger& log() {
   return l;
 }
 
+}  // namespace
+
 bool is_cancellation(std::exception_ptr e) {
+  if (!e) return false;
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& se) {
@@ -24,8 +27,6 @@ bool is_cancellation(std::exception_ptr e) {
   }
   return false;
 }
-
-}  // namespace
 
 TaskGroup::TaskGroup(asio::io_context& loop)
     : loop_(loop), st_(std::make_shared<State>()), idle_(loop) {}

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -20,6 +21,9 @@
 namespace vexmoor {
 
 namespace asio = boost::asio;
+
+// The failure is the operation_aborted a cancelled wait ends with.
+bool is_cancellation(std::exception_ptr failure);
 
 class TaskGroup {
  public:

@@ -108,7 +108,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Blocking; on a worker. TLS is verified against the system store and the
 // proxy variables are honoured: libcurl's defaults, deliberately not
 // touched.
-http::Response perform(Exchange& x, const ChatModelOptions& o) {
+http::Response perform(Exchange& x) {
   const http::Request& req = x.req;
   CURL* curl = thread_handle();
   http::Response res;
@@ -154,11 +154,11 @@ http::Response perform(Exchange& x, const ChatModelOptions& o) {
     if (x.cancelled) throw ModelTransportError("model request cancelled");
     if (t.too_large)
       throw ModelTransportError("model answer over the size limit of " +
-                                std::to_string(o.max_answer_bytes) + " bytes");
+                                std::to_string(req.max_response_bytes) + " bytes");
     if (t.stopped) throw ModelTransportError("model stream stopped");
     if (rc == CURLE_OPERATION_TIMEDOUT)
       throw ModelTransportError(
-          "model request timed out after " + seconds_text(o.timeout_s) + " s", true);
+          "model request timed out after " + seconds_text(req.timeout_s) + " s", true);
     if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
         rc == CURLE_COULDNT_RESOLVE_PROXY)
       throw ModelTransportError(std::string("could not reach the model server: ") +
@@ -169,55 +169,48 @@ http::Response perform(Exchange& x, const ChatModelOptions& o) {
   return res;
 }
 
-// Runs the exchange on the pool and resumes on the caller's loop with its
-// answer or failure. Cancelling the awaiting coroutine (a stopping task
-// group) completes at once with operation_aborted and tells the worker to
-// give up; the worker's late result is dropped.
-asio::awaitable<http::Response> send_on(asio::any_io_executor pool, std::shared_ptr<Exchange> x,
-                                        const ChatModelOptions& o) {
-  auto loop = co_await asio::this_coro::executor;
-  const ChatModelOptions* opts = &o;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(std::exception_ptr, http::Response)>(
-      [pool, loop, x, opts](auto handler) {
-        using Handler = decltype(handler);
-        struct Op {
-          explicit Op(Handler h) : handler(std::move(h)) {}
-          Handler handler;
-          std::atomic<bool> done{false};
-          asio::cancellation_slot slot;
-        };
-        auto op = std::make_shared<Op>(std::move(handler));
-        op->slot = asio::get_associated_cancellation_slot(op->handler);
-        auto complete = [op, loop](std::exception_ptr failure, http::Response res) {
-          if (op->done.exchange(true)) return;
-          asio::post(loop, [op, failure, res = std::move(res)]() mutable {
-            if (op->slot.is_connected()) op->slot.clear();
-            std::move(op->handler)(failure, std::move(res));
-          });
-        };
-        if (op->slot.is_connected()) {
-          op->slot.assign([x, complete](asio::cancellation_type) {
-            x->cancelled = true;
-            complete(std::make_exception_ptr(
-                         boost::system::system_error(asio::error::operation_aborted)),
-                     {});
-          });
-        }
-        // The worker keeps the options alive through the model, which must
-        // outlive its requests (see the header).
-        asio::post(pool, [x, opts, complete]() mutable {
-          std::exception_ptr failure;
-          http::Response res;
-          try {
-            res = perform(*x, *opts);
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          complete(failure, std::move(res));
-        });
-      },
-      asio::use_awaitable);
+// The loop's side of an exchange on the pool: the worker posts its end to
+// the loop, which wakes the waiting coroutine by cancelling a timer that
+// never expires by itself. A wake-up without that end is the coroutine's own
+// cancellation (a stopping task group): the worker is told to give up and
+// its late result is dropped.
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& loop)
+      : timer(loop, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  bool finished = false;  // loop only
+  std::exception_ptr failure;
+  http::Response res;
+};
+
+void start_on(const asio::any_io_executor& pool, std::shared_ptr<Exchange> x,
+              std::shared_ptr<Waiter> w) {
+  // The worker touches only the shared exchange and waiter: after a
+  // cancellation the model and the run may be gone before it returns.
+  asio::post(pool, [x = std::move(x), w = std::move(w)]() {
+    try {
+      w->res = perform(*x);
+    } catch (...) {
+      w->failure = std::current_exception();
+    }
+    auto loop = w->timer.get_executor();
+    asio::post(loop, [w] {
+      w->finished = true;
+      w->timer.cancel();
+    });
+  });
+}
+
+// Awaits the exchange; throws its failure, or operation_aborted when the
+// awaiting coroutine was cancelled.
+asio::awaitable<void> wait_for(std::shared_ptr<Exchange> x, std::shared_ptr<Waiter> w) {
+  boost::system::error_code ec;
+  co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!w->finished) {
+    x->cancelled = true;
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (w->failure) std::rethrow_exception(w->failure);
 }
 
 // What a streamed exchange shares between the worker that reads it and the
@@ -318,7 +311,10 @@ asio::awaitable<json::object> ChatModel::complete(json::object body,
                                                    const http::Headers& headers) const {
   auto x = std::make_shared<Exchange>();
   x->req = build(prepare(std::move(body)), headers);
-  http::Response res = co_await send_on(blocking_, x, options_);
+  auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  start_on(blocking_, x, w);
+  co_await wait_for(x, w);
+  const http::Response& res = w->res;
   check_status(res.status, res.body);
   boost::system::error_code ec;
   json::value v = json::parse(res.body, ec);
@@ -347,13 +343,15 @@ asio::awaitable<void> ChatModel::stream(json::object body, const http::Headers& 
     return true;
   };
 
-  http::Response res;
+  auto w = std::make_shared<Waiter>(loop);
+  start_on(blocking_, x, w);
   std::exception_ptr failure;
   try {
-    res = co_await send_on(blocking_, x, options_);
+    co_await wait_for(x, w);
   } catch (...) {
     failure = std::current_exception();
   }
+  const http::Response& res = w->res;
   if (!failure && (res.status < 200 || res.status >= 300)) {
     state->finished = true;
     check_status(res.status, res.body);

@@ -9,6 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev libsqlite3-dev libssl-dev libpcre2-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   glances python3-bottle wrk clang libclang-rt-14-dev python3 procps
+  g++-mingw-w64-x86-64-posix
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vexmoor/collector/numeric.hpp"
+#include "vexmoor/platform/time.hpp"
 
 namespace vexmoor::collector {
 
@@ -61,7 +62,7 @@ int utc_hour(double ts) {
   if (!std::isfinite(ts)) return -1;
   std::time_t t = static_cast<std::time_t>(std::floor(ts));
   std::tm tm{};
-  if (!gmtime_r(&t, &tm)) return -1;
+  if (!platform::utc_time(t, tm)) return -1;
   return tm.tm_hour;
 }
 

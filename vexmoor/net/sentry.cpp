@@ -14,6 +14,7 @@
 #include "vexmoor/base/models.hpp"
 #include "vexmoor/base/regex.hpp"
 #include "vexmoor/net/http_client.hpp"
+#include "vexmoor/platform/time.hpp"
 
 namespace vexmoor::sentry {
 
@@ -44,7 +45,7 @@ std::string hex_id() {
 std::string rfc3339_now() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  platform::utc_time(t, tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;

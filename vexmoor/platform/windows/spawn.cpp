@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <system_error>
-#include <thread>
 
 #include "vexmoor/platform/spawn.hpp"
 #include "vexmoor/platform/windows/wide.hpp"
@@ -42,10 +41,50 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
   throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
 }
 
-void read_all(HANDLE h, std::string* into) {
-  char buf[65536];
-  DWORD n = 0;
-  while (::ReadFile(h, buf, sizeof(buf), &n, nullptr) && n > 0) into->append(buf, n);
+// One pipe served on a Win32 thread of its own, so that a stuck read can be
+// cancelled through the thread's handle (std::thread's native handle is not
+// one under every C++ runtime).
+struct PipeJob {
+  HANDLE pipe = nullptr;
+  std::string* into = nullptr;      // read until the pipe ends
+  const std::string* from = nullptr;  // written, then the pipe is closed
+};
+
+DWORD WINAPI serve_pipe(void* arg) {
+  auto* job = static_cast<PipeJob*>(arg);
+  if (job->into) {
+    char buf[65536];
+    DWORD n = 0;
+    while (::ReadFile(job->pipe, buf, sizeof(buf), &n, nullptr) && n > 0) job->into->append(buf, n);
+  } else {
+    // A child that stops reading breaks the pipe; the writer then just ends.
+    const std::string& text = *job->from;
+    std::size_t done = 0;
+    DWORD n = 0;
+    while (done < text.size() &&
+           ::WriteFile(job->pipe, text.data() + done, static_cast<DWORD>(text.size() - done), &n,
+                       nullptr) &&
+           n > 0)
+      done += n;
+    ::CloseHandle(job->pipe);
+  }
+  return 0;
+}
+
+HANDLE start_pipe_thread(PipeJob* job) {
+  HANDLE t = ::CreateThread(nullptr, 0, serve_pipe, job, 0, nullptr);
+  if (!t) serve_pipe(job);  // no thread: serve it here (reads block until the child ends)
+  return t;
+}
+
+// Waits up to `ms` for the threads, cancels the reads or writes still
+// pending, then waits for them to end.
+void finish_threads(HANDLE* threads, DWORD count, DWORD ms) {
+  if (count == 0) return;
+  if (::WaitForMultipleObjects(count, threads, TRUE, ms) == WAIT_TIMEOUT)
+    for (DWORD i = 0; i < count; ++i) ::CancelSynchronousIo(threads[i]);
+  ::WaitForMultipleObjects(count, threads, TRUE, INFINITE);
+  for (DWORD i = 0; i < count; ++i) ::CloseHandle(threads[i]);
 }
 
 }  // namespace
@@ -108,22 +147,16 @@ SpawnOutcome spawn_and_capture(const std::vector<std::string>& argv, const Spawn
   ::CloseHandle(pi.hThread);
 
   SpawnOutcome res;
-  std::thread t_out(read_all, out_r, &res.out);
-  std::thread t_err(read_all, err_r, &res.err);
-  std::thread t_in;
-  if (in_w) {
-    // A child that stops reading breaks the pipe; the writer then just ends.
-    t_in = std::thread([in_w, text = *opt.input] {
-      std::size_t done = 0;
-      DWORD n = 0;
-      while (done < text.size() &&
-             ::WriteFile(in_w, text.data() + done, static_cast<DWORD>(text.size() - done), &n,
-                         nullptr) &&
-             n > 0)
-        done += n;
-      ::CloseHandle(in_w);
-    });
-  }
+  PipeJob out_job{out_r, &res.out, nullptr}, err_job{err_r, &res.err, nullptr};
+  PipeJob in_job{in_w, nullptr, opt.input ? &*opt.input : nullptr};
+  HANDLE readers[2];
+  DWORD n_readers = 0;
+  if (HANDLE t = start_pipe_thread(&out_job)) readers[n_readers++] = t;
+  if (HANDLE t = start_pipe_thread(&err_job)) readers[n_readers++] = t;
+  HANDLE writer[1];
+  DWORD n_writer = 0;
+  if (in_w)
+    if (HANDLE t = start_pipe_thread(&in_job)) writer[n_writer++] = t;
   const DWORD wait_ms = static_cast<DWORD>(opt.timeout > 0 ? opt.timeout * 1000.0 : 0.0);
   if (::WaitForSingleObject(pi.hProcess, wait_ms) == WAIT_TIMEOUT) {
     res.timed_out = true;
@@ -134,18 +167,8 @@ SpawnOutcome spawn_and_capture(const std::vector<std::string>& argv, const Spawn
   // Give readers a moment for what a leftover grandchild still writes, then
   // cut the pipes so they return.
   const auto drain_ms = static_cast<DWORD>(opt.drain_after_exit * 1000.0);
-  HANDLE threads[2] = {t_out.native_handle(), t_err.native_handle()};
-  if (::WaitForMultipleObjects(2, threads, TRUE, drain_ms) == WAIT_TIMEOUT) {
-    ::CancelSynchronousIo(threads[0]);
-    ::CancelSynchronousIo(threads[1]);
-  }
-  t_out.join();
-  t_err.join();
-  if (t_in.joinable()) {
-    if (::WaitForSingleObject(t_in.native_handle(), drain_ms) == WAIT_TIMEOUT)
-      ::CancelSynchronousIo(t_in.native_handle());
-    t_in.join();
-  }
+  finish_threads(readers, n_readers, drain_ms);
+  finish_threads(writer, n_writer, drain_ms);
   ::CloseHandle(out_r);
   ::CloseHandle(err_r);
   DWORD code = 0;

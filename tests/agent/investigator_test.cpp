@@ -134,12 +134,13 @@ TEST_F(InvestigatorTest, WithoutKeyOrCloudThereIsNoModel) {
   EXPECT_EQ(inv.init_error().value_or(""), "OPENROUTER_API_KEY is not set");
 }
 
-TEST_F(InvestigatorTest, AKeyWithoutAModelClientSaysSo) {
+TEST_F(InvestigatorTest, AKeyBuildsADirectModel) {
   EnvGuard key("OPENROUTER_API_KEY", "  sk-test  ");
   EnvGuard cloud("VEXMOOR_CLOUD_URL", "");
   Investigator inv(*host);
-  EXPECT_FALSE(inv.model_ready());
-  EXPECT_EQ(inv.init_error().value_or(""), "Could not construct a model");
+  EXPECT_TRUE(inv.model_ready());
+  EXPECT_TRUE(inv.wants_llm());
+  EXPECT_FALSE(inv.init_error().has_value());
 }
 
 TEST_F(InvestigatorTest, ChatOrderWithoutModelAnswersLocally) {

@@ -1,6 +1,5 @@
 #include "vexmoor/agent/tools.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -19,93 +18,6 @@ namespace {
 constexpr double MB = 1048576.0;
 constexpr double GB = 1073741824.0;
 
-// Python's repr of a float: shortest digits, fixed notation for exponents
-// from -4 to 15, else d.ddde+XX.
-void write_real(std::string& out, double x) {
-  if (!std::isfinite(x)) {
-    out += "null";  // JSON has no NaN or infinity
-    return;
-  }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool neg = false;
-  if (!s.empty() && s.front() == '-') {
-    neg = true;
-    s.remove_prefix(1);
-  }
-  const auto e = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, e))
-    if (c != '.') digits += c;
-  const int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
-  if (neg) out += '-';
-  if (exp >= -4 && exp < 16) {
-    if (exp >= 0) {
-      const auto int_len = static_cast<std::size_t>(exp) + 1;
-      if (digits.size() <= int_len) {
-        out += digits;
-        out.append(int_len - digits.size(), '0');
-        out += ".0";
-      } else {
-        out += digits.substr(0, int_len);
-        out += '.';
-        out += digits.substr(int_len);
-      }
-    } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out += digits;
-    }
-    return;
-  }
-  out += digits.substr(0, 1);
-  if (digits.size() > 1) {
-    out += '.';
-    out += digits.substr(1);
-  }
-  out += 'e';
-  out += exp < 0 ? '-' : '+';
-  const int a = exp < 0 ? -exp : exp;
-  if (a < 10) out += '0';
-  out += std::to_string(a);
-}
-
-void write_value(std::string& out, const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: out += "null"; break;
-    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case json::kind::int64: out += std::to_string(v.get_int64()); break;
-    case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case json::kind::double_: write_real(out, v.get_double()); break;
-    case json::kind::string: out += json::serialize(v.get_string()); break;
-    case json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v.get_array()) {
-        if (!first) out += ", ";
-        first = false;
-        write_value(out, item);
-      }
-      out += ']';
-      break;
-    }
-    case json::kind::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& m : v.get_object()) {
-        if (!first) out += ", ";
-        first = false;
-        out += json::serialize(m.key());
-        out += ": ";
-        write_value(out, m.value());
-      }
-      out += '}';
-      break;
-    }
-  }
-}
-
 json::object error_object(std::string_view text) { return json::object{{"error", text}}; }
 
 json::value as_records(const auto& items) {
@@ -123,11 +35,7 @@ std::string text_or_empty(const json::object& o, std::string_view key) { return 
 
 }  // namespace
 
-std::string model_json(const json::value& v) {
-  std::string out;
-  write_value(out, v);
-  return out;
-}
+std::string model_json(const json::value& v) { return dump_json(v); }
 
 double round_to(double x, int decimals) {
   if (!std::isfinite(x)) return x;

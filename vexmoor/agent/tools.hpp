@@ -51,8 +51,8 @@ inline constexpr std::string_view UNKNOWN_ACTION = "unknown action";
 
 // ---------------------------------------------------------------- JSON text
 
-// The JSON text the model reads: compact, reals in their shortest decimal
-// form ("97.4", "12.0", "1e+16"), not the exponent form of json::serialize.
+// The JSON text the model reads: the records' compact form, reals as
+// people read them ("97.4", "12.0"), not json::serialize's "9.74E1".
 std::string model_json(const json::value& v);
 
 // A real rounded to `decimals` decimals, half to even on the exact value.

@@ -15,7 +15,7 @@ namespace {
 void BM_RunCommandTrue(benchmark::State& state) {
   for (auto _ : state) {
     auto r = vexmoor::terminal::run_command("true");
-    if (r.at("status").as_string() != "ok") state.SkipWithError("run_command failed");
+    if (!r.ok()) state.SkipWithError("run_command failed");
     benchmark::DoNotOptimize(r);
   }
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,8 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string status(const json::object& r) { return std::string(r.at("status").as_string()); }
-std::string detail(const json::object& r) { return std::string(r.at("detail").as_string()); }
+std::string status(const ActionResult& r) { return std::string(r.status_word()); }
+std::string detail(const ActionResult& r) { return r.detail_text(); }
+std::string hint(const ActionResult& r) { return r.undo_hint.value_or("<no undo hint>"); }
 std::string hint_of(std::string_view id) { return std::string(get_action(id)->undo_hint); }
 
 // A child process of this test; killed and reaped at the end unless reaped.
@@ -104,11 +106,11 @@ TEST(Executor, SetPriorityLowersARealChildToNiceTen) {
   for (const char* level : {"below_normal", "high"}) {
     Child c({"/bin/sleep", "30"});
     ASSERT_TRUE(c.wait_comm("sleep"));
-    const json::object r = execute("set_priority", {{"pid", c.pid()}, {"level", level}});
+    const ActionResult r = execute("set_priority", {{"pid", c.pid()}, {"level", level}});
     EXPECT_EQ(status(r), "ok") << detail(r);
     EXPECT_EQ(detail(r),
               "Set sleep (pid " + std::to_string(c.pid()) + ") to below-normal priority.");
-    EXPECT_EQ(r.at("undo_hint").as_string(), hint_of("set_priority"));
+    EXPECT_EQ(hint(r), hint_of("set_priority"));
     errno = 0;
     EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(c.pid())), 10);
   }
@@ -117,17 +119,17 @@ TEST(Executor, SetPriorityLowersARealChildToNiceTen) {
 TEST(Executor, PidGivenAsTextIsParsed) {
   Child c({"/bin/sleep", "30"});
   ASSERT_TRUE(c.wait_comm("sleep"));
-  const json::object r = execute("set_priority", {{"pid", " " + std::to_string(c.pid()) + " "}});
+  const ActionResult r = execute("set_priority", {{"pid", " " + std::to_string(c.pid()) + " "}});
   EXPECT_EQ(status(r), "ok") << detail(r);
 }
 
 TEST(Executor, QuitProcessEndsAChildWithSigterm) {
   Child c({"/bin/sleep", "30"});
   ASSERT_TRUE(c.wait_comm("sleep"));
-  const json::object r = execute("quit_process", {{"pid", c.pid()}}, {.diagnosed_pid = c.pid()});
+  const ActionResult r = execute("quit_process", {{"pid", c.pid()}}, {.diagnosed_pid = c.pid()});
   EXPECT_EQ(status(r), "ok") << detail(r);
   EXPECT_EQ(detail(r), "Quit sleep (pid " + std::to_string(c.pid()) + ").");
-  EXPECT_EQ(r.at("undo_hint").as_string(), hint_of("quit_process"));
+  EXPECT_EQ(hint(r), hint_of("quit_process"));
   const int st = c.reap();
   ASSERT_TRUE(WIFSIGNALED(st));
   EXPECT_EQ(WTERMSIG(st), SIGTERM);
@@ -137,7 +139,7 @@ TEST(Executor, QuitProcessKillsAChildThatIgnoresSigterm) {
   Child c({"/bin/sh", "-c", "trap '' TERM; exec /bin/sleep 30"});
   ASSERT_TRUE(c.wait_comm("sleep"));
   const auto t0 = std::chrono::steady_clock::now();
-  const json::object r = execute("quit_process", {{"pid", c.pid()}});
+  const ActionResult r = execute("quit_process", {{"pid", c.pid()}});
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(status(r), "ok") << detail(r);
   const int st = c.reap();
@@ -154,10 +156,10 @@ TEST(Executor, GoneProcessIsAnErrorWithTheSystemMessage) {
     c.reap();
   }
   for (const char* id : {"set_priority", "quit_process"}) {
-    const json::object r = execute(id, {{"pid", gone}, {"name", "ghost"}});
+    const ActionResult r = execute(id, {{"pid", gone}, {"name", "ghost"}});
     EXPECT_EQ(status(r), "error") << id;
     EXPECT_NE(detail(r).find("No such process"), std::string::npos) << detail(r);
-    EXPECT_EQ(r.at("undo_hint").as_string(), hint_of(id));
+    EXPECT_EQ(hint(r), hint_of(id));
   }
 }
 
@@ -165,7 +167,7 @@ TEST(Executor, IdsThatMeanProcessGroupsNeverReachTheSystem) {
   // kill(-1) would signal every process; this test living on is the proof.
   for (std::int64_t pid : {-1LL, -2LL, 4294967295LL, 4294967296LL}) {
     for (const char* id : {"quit_process", "set_priority"}) {
-      const json::object r = execute(id, {{"pid", pid}, {"name", "x"}});
+      const ActionResult r = execute(id, {{"pid", pid}, {"name", "x"}});
       EXPECT_EQ(status(r), "error") << pid;
       EXPECT_EQ(detail(r).rfind("pid must be a positive process id", 0), 0u) << detail(r);
     }
@@ -185,10 +187,10 @@ TEST(Executor, ProtectedPidsAreRefusedWithTheirTexts) {
   };
   for (const auto& c : cases) {
     for (const char* id : {"quit_process", "set_priority"}) {
-      const json::object r = execute(id, {{"pid", c.pid}, {"name", "whatever"}});
+      const ActionResult r = execute(id, {{"pid", c.pid}, {"name", "whatever"}});
       EXPECT_EQ(status(r), "denied") << c.pid;
       EXPECT_EQ(detail(r), c.text);
-      EXPECT_EQ(r.at("undo_hint").as_string(), hint_of(id));
+      EXPECT_EQ(hint(r), hint_of(id));
     }
   }
   EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own_nice);
@@ -202,7 +204,7 @@ TEST(Executor, NamesFromArgumentsAndFromTheProcessAreChecked) {
   ASSERT_TRUE(guard.wait_comm("reset-guard"));
 
   // Name read from the running process.
-  json::object r = execute("quit_process", {{"pid", explorer.pid()}});
+  ActionResult r = execute("quit_process", {{"pid", explorer.pid()}});
   EXPECT_EQ(status(r), "denied");
   EXPECT_EQ(detail(r), "explorer is on the deny list.");
   // Name given by the caller, in any letter case.
@@ -229,11 +231,11 @@ TEST(Executor, AWrongNameDoesNotHideTheProcessThatWouldBeTouched) {
   ASSERT_TRUE(explorer.wait_comm("explorer"));
   ASSERT_TRUE(guard.wait_comm("reset-guard"));
 
-  json::object r = execute("quit_process", {{"pid", explorer.pid()}, {"name", "notepad.exe"}},
+  ActionResult r = execute("quit_process", {{"pid", explorer.pid()}, {"name", "notepad.exe"}},
                            {.user_asked_and_confirmed = true});
   EXPECT_EQ(status(r), "denied");
   EXPECT_EQ(detail(r), "explorer is on the deny list.");
-  EXPECT_EQ(r.at("undo_hint").as_string(), hint_of("quit_process"));
+  EXPECT_EQ(hint(r), hint_of("quit_process"));
   EXPECT_EQ(::kill(explorer.pid(), 0), 0);  // still running
 
   r = execute("set_priority", {{"pid", guard.pid()}, {"process", "notepad.exe"}});
@@ -242,17 +244,148 @@ TEST(Executor, AWrongNameDoesNotHideTheProcessThatWouldBeTouched) {
             "reset-guard is a security product \xE2\x80\x94 needs a clear ask and a second confirm.");
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(guard.pid())),
             ::getpriority(PRIO_PROCESS, 0));  // unchanged, as inherited from here
-  // Asked for clearly and confirmed twice, the security product may be lowered.
+  // Asked for clearly and confirmed twice, a security product may be lowered,
+  // but only the one proposed: a proposal for notepad.exe does not reach it.
   r = execute("set_priority", {{"pid", guard.pid()}, {"process", "notepad.exe"}},
+              {.user_asked_and_confirmed = true});
+  EXPECT_EQ(status(r), "error");
+  EXPECT_EQ(detail(r), "Process " + std::to_string(guard.pid()) +
+                           " is no longer notepad.exe: it is now reset-guard. Nothing was done.");
+  r = execute("set_priority", {{"pid", guard.pid()}, {"process", "reset-guard"}},
               {.user_asked_and_confirmed = true});
   EXPECT_EQ(status(r), "ok") << detail(r);
 }
 
+// ------------------------------------------------------- the proposed process
+
+TEST(Executor, ProcessNamesCompareAsTheSameProgram) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"chrome.exe", "chrome.exe", true},
+      {" Chrome.EXE ", "chrome.exe", true},
+      {"chrome", "chrome.exe", true},
+      {"chrome.exe", "chromium", false},
+      {"victim-editor", "sleep", false},
+      {".exe", "", false},
+      // Linux keeps 15 characters of a name; the rest is read from the program.
+      {"gnome-shell-cal", "gnome-shell-calendar-server", true},
+      {"gnome-shell-ca", "gnome-shell-calendar-server", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_process_name(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(same_process_name(c.b, c.a), c.same) << c.b << " / " << c.a;
+  }
+}
+
+TEST(Executor, IdentityMismatchNamesWhatChanged) {
+  struct Case {
+    ProcessIdentity proposed, live;
+    std::optional<std::string> why;
+  } cases[] = {
+      {{"victim-editor", std::nullopt}, {"sleep", 100.0},
+       "Process 77 is no longer victim-editor: it is now sleep. Nothing was done."},
+      {{"victim-editor", 100.0}, {"victim-editor", 100.6}, std::nullopt},
+      {{"victim-editor", 100.0}, {"victim-editor", 160.0},
+       "Process 77 (victim-editor) is not the one proposed: it started at another time. Nothing "
+       "was done."},
+      {{"", 100.0}, {"sleep", 160.0},
+       "Process 77 (sleep) is not the one proposed: it started at another time. Nothing was "
+       "done."},
+      {{"", std::nullopt}, {"sleep", 160.0}, std::nullopt},
+      {{"victim-editor", 100.0}, {"victim-editor", std::nullopt}, std::nullopt},
+      {{"victim-editor", 100.0}, {"", std::nullopt}, std::nullopt},  // gone: the action fails
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(identity_mismatch(77, c.proposed, c.live), c.why) << c.proposed.name;
+}
+
+// Makes the next process this namespace starts get `pid`, as root can. False
+// when the kernel does not let this process do that.
+bool aim_next_pid(pid_t pid) {
+  std::ofstream f("/proc/sys/kernel/ns_last_pid");
+  if (!f) return false;
+  f << (pid - 1);
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+// Starts `argv` on `pid` (retrying while other programs take the id first).
+std::unique_ptr<Child> start_on_pid(pid_t pid, const std::vector<std::string>& argv) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (!aim_next_pid(pid)) return nullptr;
+    auto c = std::make_unique<Child>(argv);
+    if (c->pid() == pid) return c;
+  }
+  return nullptr;
+}
+
+TEST(Executor, AFixForAProcessThatExitedNeverHitsTheProgramNowOnItsPid) {
+  if (::geteuid() != 0 || !aim_next_pid(::getpid()))
+    GTEST_SKIP() << "needs root and a writable /proc/sys/kernel/ns_last_pid to reuse a pid";
+  TempDir d;
+  const fs::path victim = named_sleep(d, "victim-editor");
+  pid_t p;
+  double victim_started;
+  {
+    Child first({victim.string(), "30"});
+    ASSERT_TRUE(first.wait_comm("victim-editor"));
+    p = first.pid();
+    const ProcessIdentity id = live_identity(p);
+    ASSERT_TRUE(id.create_time);
+    victim_started = *id.create_time;
+  }  // the victim exits
+  // Later than the start-time slack, an unrelated program takes the pid.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  auto other = start_on_pid(p, {"/bin/sleep", "30"});
+  if (!other) GTEST_SKIP() << "pid " << p << " could not be reused";
+  ASSERT_TRUE(other->wait_comm("sleep"));
+  errno = 0;
+  const int nice_before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(p));
+
+  const std::string gone = "Process " + std::to_string(p) +
+                           " is no longer victim-editor: it is now sleep. Nothing was done.";
+  for (const char* id : {"quit_process", "set_priority"}) {
+    for (bool confirmed : {false, true}) {
+      const ActionResult r = execute(id, {{"pid", p}, {"name", "victim-editor"}},
+                                     {.user_asked_and_confirmed = confirmed, .diagnosed_pid = p});
+      EXPECT_EQ(status(r), "error") << id;
+      EXPECT_EQ(detail(r), gone) << id;
+      EXPECT_EQ(hint(r), hint_of(id));
+    }
+  }
+  EXPECT_EQ(::kill(p, 0), 0);  // the unrelated program lives on, untouched
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(p)), nice_before);
+
+  // A program of the same name on the reused pid is caught by its start time.
+  other.reset();
+  auto twin = start_on_pid(p, {victim.string(), "30"});
+  if (!twin) GTEST_SKIP() << "pid " << p << " could not be reused a second time";
+  ASSERT_TRUE(twin->wait_comm("victim-editor"));
+  ActionResult r = execute("quit_process", {{"pid", p},
+                                            {"name", "victim-editor"},
+                                            {"create_time", victim_started}});
+  EXPECT_EQ(status(r), "error");
+  EXPECT_EQ(detail(r), "Process " + std::to_string(p) +
+                           " (victim-editor) is not the one proposed: it started at another "
+                           "time. Nothing was done.");
+  EXPECT_EQ(::kill(p, 0), 0);
+  // The proposal that names it as it is reaches it.
+  r = execute("quit_process", {{"pid", p},
+                               {"name", "victim-editor"},
+                               {"create_time", *live_identity(p).create_time}});
+  EXPECT_EQ(status(r), "ok") << detail(r);
+  const int st = twin->reap();
+  EXPECT_TRUE(WIFSIGNALED(st));
+}
+
 TEST(Executor, ArgumentChecksComeBeforeTheDenyCheck) {
-  json::object r = execute("quit_process", {{"name", "lsass"}});
+  ActionResult r = execute("quit_process", {{"name", "lsass"}});
   EXPECT_EQ(status(r), "error");
   EXPECT_EQ(detail(r), "This action needs a pid.");
-  EXPECT_FALSE(r.contains("undo_hint"));
+  EXPECT_FALSE(r.undo_hint.has_value());
   r = execute("set_priority", {{"pid", "abc"}});
   EXPECT_EQ(detail(r), "This action needs a pid.");
   r = execute("quit_process", {{"pid", 200}}, {.diagnosed_pid = 100});
@@ -265,7 +398,7 @@ TEST(Executor, ArgumentChecksComeBeforeTheDenyCheck) {
   r = execute("format_disk", {{"pid", 4}});
   EXPECT_EQ(status(r), "error");
   EXPECT_EQ(detail(r), "Unknown action format_disk");
-  EXPECT_FALSE(r.contains("undo_hint"));
+  EXPECT_FALSE(r.undo_hint.has_value());
 }
 
 TEST(Executor, WindowsOnlyActionsSaySo) {
@@ -286,20 +419,20 @@ TEST(Executor, WindowsOnlyActionsSaySo) {
       {"set_power_plan", {{"plan", "turbo"}}, "Power plans are Windows-only in v1."},
   };
   for (const auto& c : cases) {
-    const json::object r = execute(c.id, c.args);
+    const ActionResult r = execute(c.id, c.args);
     EXPECT_EQ(status(r), "error") << c.id;
     EXPECT_EQ(detail(r), c.text) << c.id;
-    EXPECT_EQ(r.at("undo_hint").as_string(), hint_of(c.id)) << c.id;
+    EXPECT_EQ(hint(r), hint_of(c.id)) << c.id;
   }
 }
 
 // What Windows answers, read the same way on every platform.
 TEST(Executor, ServiceStopOutcomes) {
-  json::object r = sc_stop_outcome(
+  ActionResult r = sc_stop_outcome(
       "Spooler", 1062, "[SC] ControlService FAILED 1062:\n\nThe service has not been started.");
   EXPECT_EQ(status(r), "ok");
   EXPECT_EQ(detail(r), "Stopped service Spooler.");
-  EXPECT_EQ(r.at("undo_hint").as_string(), "Start it again with: sc start Spooler");
+  EXPECT_EQ(hint(r), "Start it again with: sc start Spooler");
   EXPECT_EQ(detail(sc_stop_outcome("Spooler", 0, "STATE : 3 STOP_PENDING")),
             "Stopped service Spooler.");
 
@@ -323,22 +456,22 @@ TEST(Executor, ServiceStopOutcomes) {
 }
 
 TEST(Executor, PauseWindowsUpdateOutcomes) {
-  auto stops = [](json::object wu, json::object uso) {
+  auto stops = [](ActionResult wu, ActionResult uso) {
     return [=](const std::string& svc) { return svc == "wuauserv" ? wu : uso; };
   };
-  const json::object ok_wu{{"status", "ok"}, {"detail", "Stopped service wuauserv."}};
-  const json::object ok_uso{{"status", "ok"}, {"detail", "Stopped service UsoSvc."}};
-  const json::object bad_wu{{"status", "error"}, {"detail", "wu broke"}};
-  const json::object bad_uso{{"status", "error"}, {"detail", "uso broke"}};
+  const ActionResult ok_wu = ActionResult::make(ActionStatus::ok, "Stopped service wuauserv.");
+  const ActionResult ok_uso = ActionResult::make(ActionStatus::ok, "Stopped service UsoSvc.");
+  const ActionResult bad_wu = ActionResult::error("wu broke");
+  const ActionResult bad_uso = ActionResult::error("uso broke");
 
-  json::object r = pause_update_outcome(stops(ok_wu, ok_uso));
+  ActionResult r = pause_update_outcome(stops(ok_wu, ok_uso));
   EXPECT_EQ(detail(r), "Paused Windows Update (stopped wuauserv and UsoSvc).");
-  EXPECT_EQ(r.at("undo_hint").as_string(),
+  EXPECT_EQ(hint(r),
             "sc start wuauserv & sc start UsoSvc \xE2\x80\x94 or open Windows Update settings.");
   r = pause_update_outcome(stops(ok_wu, bad_uso));
   EXPECT_EQ(status(r), "ok");
   EXPECT_EQ(detail(r), "Partially paused Update: Stopped service wuauserv. Also: uso broke");
-  EXPECT_EQ(r.at("undo_hint").as_string(), "sc start wuauserv & sc start UsoSvc");
+  EXPECT_EQ(hint(r), "sc start wuauserv & sc start UsoSvc");
   r = pause_update_outcome(stops(bad_wu, ok_uso));
   EXPECT_EQ(detail(r), "Partially paused Update: Stopped service UsoSvc. Also: wu broke");
   EXPECT_EQ(pause_update_outcome(stops(bad_wu, bad_uso)), bad_wu);
@@ -355,11 +488,11 @@ TEST(Executor, PauseWindowsUpdateOutcomes) {
 
 TEST(Executor, RecycleBinAndPowerPlanOutcomes) {
   EXPECT_EQ(detail(recycle_bin_outcome(0)), "Emptied the Recycle Bin.");
-  const json::object e_fail = recycle_bin_outcome(static_cast<std::int32_t>(0x80004005u));
+  const ActionResult e_fail = recycle_bin_outcome(static_cast<std::int32_t>(0x80004005u));
   EXPECT_EQ(status(e_fail), "ok");
   EXPECT_EQ(detail(e_fail), "Emptied the Recycle Bin.");
   EXPECT_EQ(recycle_bin_outcome(-2147467259), e_fail);
-  const json::object other = recycle_bin_outcome(static_cast<std::int32_t>(0x80070005u));
+  const ActionResult other = recycle_bin_outcome(static_cast<std::int32_t>(0x80070005u));
   EXPECT_EQ(status(other), "error");
   EXPECT_EQ(detail(other), "SHEmptyRecycleBinW returned -2147024891");
   EXPECT_EQ(detail(recycle_bin_outcome(1)), "SHEmptyRecycleBinW returned 1");
@@ -381,17 +514,17 @@ TEST(Executor, RecycleBinAndPowerPlanOutcomes) {
 }
 
 TEST(Executor, RunCommandGoesThroughTheRunner) {
-  json::object r = execute("run_command", {{"command", "   "}});
+  ActionResult r = execute("run_command", {{"command", "   "}});
   EXPECT_EQ(status(r), "denied");
   EXPECT_EQ(detail(r), "Need a command.");
-  EXPECT_EQ(r.at("undo_hint").as_string(), hint_of("run_command"));
+  EXPECT_EQ(hint(r), hint_of("run_command"));
 
   r = execute("run_command", {{"command", "echo hello; exit 0"}});
   EXPECT_EQ(status(r), "ok");
   EXPECT_EQ(detail(r), "hello");
-  EXPECT_EQ(r.at("returncode").as_int64(), 0);
-  EXPECT_EQ(r.at("command").as_string(), "echo hello; exit 0");
-  EXPECT_EQ(r.at("undo_hint").as_string(), hint_of("run_command"));
+  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(r.command, "echo hello; exit 0");
+  EXPECT_EQ(hint(r), hint_of("run_command"));
 
   r = execute("run_command", {{"command", "taskkill /f /im lsass.exe"}});
   EXPECT_EQ(status(r), "denied");
@@ -401,7 +534,7 @@ TEST(Executor, RunCommandGoesThroughTheRunner) {
 TEST(Executor, ElevatedRequestInAnElevatedProcessRunsHereWithoutTheFlag) {
   ScopedEnv env("VEXMOOR_ELEVATED", "1");
   const json::object args{{"command", "echo $PPID"}, {"elevated", true}};
-  const json::object r = execute("run_command", args);
+  const ActionResult r = execute("run_command", args);
   EXPECT_EQ(status(r), "ok") << detail(r);
   // The shell's parent is this process: no helper child in between.
   EXPECT_EQ(detail(r), std::to_string(::getpid()));
@@ -470,13 +603,13 @@ TEST(Executor, ClearTempRemovesWhatItMayAndKeepsLiveSockets) {
   for (const auto& e : fs::directory_iterator(t)) testing::age_path(e.path(), 2 * 86400.0);
 
   ScopedEnv e1("TEMP", t.c_str());
-  const json::object r = execute("clear_temp");
+  const ActionResult r = execute("clear_temp");
   ::close(live);
   ::close(top);
   EXPECT_EQ(status(r), "ok");
   // Removed: a.tmp, .hidden, nested, three links. In use: agent, top.sock, pipe.
   EXPECT_EQ(detail(r), "Cleared 6 temp items (3 in use).");
-  EXPECT_EQ(r.at("undo_hint").as_string(), hint_of("clear_temp"));
+  EXPECT_EQ(hint(r), hint_of("clear_temp"));
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "a.tmp")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(t / "nested")));
@@ -498,16 +631,16 @@ TEST(Executor, ClearTempFallsBackToTmpVariableAndReportsAMissingFolder) {
   {
     ScopedEnv e1("TEMP", "");
     ScopedEnv e2("TMP", temp.path().c_str());
-    const json::object r = execute("clear_temp");
+    const ActionResult r = execute("clear_temp");
     EXPECT_EQ(detail(r), "Cleared 1 temp items (0 in use).");
   }
   {
     const std::string missing = (temp.path() / "nope").string();
     ScopedEnv e1("TEMP", missing.c_str());
-    const json::object r = execute("clear_temp");
+    const ActionResult r = execute("clear_temp");
     EXPECT_EQ(status(r), "error");
     EXPECT_EQ(detail(r), "Temp folder missing: " + missing);
-    EXPECT_EQ(r.at("undo_hint").as_string(), hint_of("clear_temp"));
+    EXPECT_EQ(hint(r), hint_of("clear_temp"));
   }
 }
 

@@ -4,8 +4,15 @@
 #include "support/temp_dir.hpp"
 #include "vexmoor/app/helper.hpp"
 
+#include <grp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
 
 #include <filesystem>
 #include <fstream>
@@ -14,10 +21,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vexmoor/actions/executor.hpp"
 #include "vexmoor/base/models.hpp"
 #include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/terminal/elevate.hpp"
 #include "vexmoor/terminal/shell.hpp"
+
+extern char** environ;
 
 namespace vexmoor::terminal {
 namespace {
@@ -26,6 +36,8 @@ namespace fs = std::filesystem;
 
 std::string status(const json::object& r) { return std::string(r.at("status").as_string()); }
 std::string detail(const json::object& r) { return std::string(r.at("detail").as_string()); }
+std::string status(const ActionResult& r) { return std::string(r.status_word()); }
+std::string detail(const ActionResult& r) { return r.detail_text(); }
 
 struct TempDir : testing::TempDir {
   TempDir() : testing::TempDir("vx-helper-test") {}
@@ -52,6 +64,25 @@ ChildRun run_child(const std::string& job_text, std::vector<std::string> helper 
   helper.push_back(result.string());
   const SpawnOutcome o = spawn_and_capture(helper, {.timeout = 60.0});
   return {o.returncode, read_file(result)};
+}
+
+// Runs the helper child with its job on standard input, as the board does.
+ChildRun run_child_stdin(const std::string& job_text,
+                         std::vector<std::string> helper = self_helper()) {
+  TempDir d;
+  const fs::path result = d.path() / "result.json";
+  std::ofstream(result) << "";
+  helper.push_back("-");
+  helper.push_back(result.string());
+  const SpawnOutcome o = spawn_and_capture(helper, {.timeout = 60.0, .input = job_text});
+  return {o.returncode, read_file(result)};
+}
+
+// The real program when it has been built.
+std::optional<fs::path> built_program() {
+  const fs::path program = fs::path(VEXMOOR_BINARY_DIR) / "vexmoor";
+  if (!fs::exists(program)) return std::nullopt;
+  return program;
 }
 
 json::object parsed(const std::string& text) {
@@ -135,7 +166,7 @@ TEST(Helper, MissingJobFileWritesAnError) {
 }
 
 TEST(Helper, LaunchElevatedThroughTheHelperChild) {
-  json::object r = launch_elevated(
+  ActionResult r = launch_elevated(
       {{"action_id", "run_command"},
        {"args", json::object{{"command", "echo from-helper"}, {"elevated", true}}}},
       {.launcher = self_helper()});
@@ -157,11 +188,146 @@ TEST(Helper, TheBuiltProgramRoutesTheHelperMode) {
   EXPECT_EQ(detail(r), "Unknown action format_disk");
 }
 
+TEST(Helper, TheBuiltProgramReadsItsJobFromStandardInput) {
+  const auto program = built_program();
+  if (!program) GTEST_SKIP() << "the vexmoor program is not part of this build";
+  const std::vector<std::string> helper{program->string(), "-m", std::string(HELPER_MODULE)};
+  ChildRun c = run_child_stdin(
+      R"({"action_id":"run_command","args":{"command":"echo via-stdin","elevated":true}})", helper);
+  EXPECT_EQ(c.code, 0);
+  EXPECT_EQ(status(parsed(c.result)), "ok") << c.result;
+  EXPECT_EQ(detail(parsed(c.result)), "via-stdin");
+  // Through the board's own launch, with a launcher that is not pkexec.
+  const ActionResult r = launch_elevated(
+      {{"action_id", "run_command"},
+       {"args", json::object{{"command", "echo launched"}, {"elevated", true}}}},
+      {.launcher = helper});
+  EXPECT_EQ(status(r), "ok") << detail(r);
+  EXPECT_EQ(detail(r), "launched");
+  // No job at all on standard input is an error result, not a run.
+  c = run_child_stdin("", helper);
+  EXPECT_EQ(c.code, 1);
+  EXPECT_EQ(status(parsed(c.result)), "error") << c.result;
+}
+
+// A process of this test that runs until it is killed.
+struct Sleeper {
+  pid_t pid = -1;
+  Sleeper() {
+    char sleep[] = "/bin/sleep", secs[] = "60";
+    char* argv[] = {sleep, secs, nullptr};
+    if (::posix_spawn(&pid, sleep, nullptr, nullptr, argv, environ) != 0) pid = -1;
+  }
+  ~Sleeper() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool alive() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+};
+
+TEST(Helper, TheBoardsProtectedIdsFromTheJobAreRefusedToo) {
+  Sleeper board;  // stands for the board, which is not the helper's parent under pkexec
+  ASSERT_GT(board.pid, 0);
+  const std::string job = R"({"action_id":"quit_process","args":{"pid":)" +
+                          std::to_string(board.pid) + R"(,"name":"sleep","elevated":true},)";
+  const auto program = built_program();
+  std::vector<std::string> helper = self_helper();
+  if (program) helper = {program->string(), "-m", std::string(HELPER_MODULE)};
+  ChildRun c = run_child_stdin(job + R"("protected_pids":[)" + std::to_string(board.pid) + "]}",
+                               helper);
+  EXPECT_EQ(c.code, 0);
+  EXPECT_EQ(status(parsed(c.result)), "denied") << c.result;
+  EXPECT_EQ(detail(parsed(c.result)), "Refusing to touch this health app.");
+  EXPECT_TRUE(board.alive());
+  for (const char* bad : {R"("protected_pids":"1"})", R"("protected_pids":["x"]})",
+                          R"("protected_pids":[1.5]})"}) {
+    c = run_child_stdin(job + bad, helper);
+    EXPECT_EQ(c.code, 1) << bad;
+    EXPECT_EQ(detail(parsed(c.result)).rfind("ValueError: ", 0), 0u) << c.result;
+    EXPECT_TRUE(board.alive());
+  }
+}
+
+// An elevated request from a board without administrator rights: the deny
+// rules answer before any prompt, and a job that passes them names the
+// board's protected ids. Run in a child that is not root, with a stand-in
+// pkexec on PATH that records what it was handed.
+TEST(Helper, AnElevatedRequestIsCheckedBeforeThePromptAndCarriesTheBoardsIds) {
+  TempDir d;
+  fs::permissions(d.path(), fs::perms::all);
+  const fs::path bin = d.path() / "bin", record = d.path() / "pkexec-job";
+  fs::create_directory(bin);
+  fs::permissions(bin, fs::perms::all);
+  std::ofstream(bin / "pkexec") << "#!/bin/sh\ncat > " << record.string() << "\nexit 126\n";
+  fs::permissions(bin / "pkexec", fs::perms::all);
+  Sleeper victim;
+  ASSERT_GT(victim.pid, 0);
+
+  auto run_as_board = [&](const std::string& action) {
+    const char* old_path = std::getenv("PATH");
+    const std::string saved = old_path ? old_path : "";
+    ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+    ::unsetenv("VEXMOOR_ELEVATED");
+    const SpawnOutcome o = spawn_and_capture(
+        {platform::own_executable().string(), "--execute-unprivileged", action}, {.timeout = 60.0});
+    ::setenv("PATH", saved.c_str(), 1);
+    auto v = parse_json(o.out);
+    EXPECT_TRUE(v && v->is_object()) << o.out << o.err;
+    return v && v->is_object() ? v->as_object() : json::object{};
+  };
+
+  // The board's own process: denied at once, no prompt.
+  json::object r = run_as_board(R"({"action_id":"quit_process","args":{"pid":"self","elevated":true}})");
+  EXPECT_EQ(status(r), "denied");
+  EXPECT_EQ(detail(r), "Refusing to touch this health app.");
+  EXPECT_FALSE(fs::exists(record));
+
+  // Another process: the prompt is asked for, with the job on its standard
+  // input listing the board's protected ids; dismissing it cancels.
+  r = run_as_board(R"({"action_id":"set_priority","args":{"pid":)" + std::to_string(victim.pid) +
+                   R"(,"elevated":true}})");
+  EXPECT_EQ(status(r), "cancelled") << dump_json(r);
+  ASSERT_TRUE(fs::exists(record));
+  const auto job = parse_json(read_file(record));
+  ASSERT_TRUE(job && job->is_object()) << read_file(record);
+  EXPECT_EQ(job->at("action_id"), "set_priority");
+  EXPECT_EQ(job->at("args").at("pid"), victim.pid);
+  EXPECT_EQ(job->at("args").at("elevated"), true);
+  const json::array& ids = job->at("protected_pids").as_array();
+  const json::value board_pid = r.at("board_pid");
+  EXPECT_NE(std::find(ids.begin(), ids.end(), board_pid), ids.end()) << dump_json(*job);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), json::value(::getpid())), ids.end())
+      << "the board's parent";
+  EXPECT_TRUE(victim.alive());
+}
+
 }  // namespace
 }  // namespace vexmoor::terminal
 
+// Runs one action as a board without administrator rights would (dropping
+// root first), printing the result with the board's pid added.
+int execute_unprivileged(const char* action_text) {
+  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+                           ::setuid(65534) != 0))
+    return 3;
+  auto v = vexmoor::parse_json(action_text);
+  if (!v || !v->is_object()) return 4;
+  boost::json::object action = v->as_object();
+  boost::json::object args = action["args"].as_object();
+  if (args["pid"] == "self") args["pid"] = ::getpid();
+  vexmoor::actions::ActionResult r =
+      vexmoor::actions::execute(std::string(action["action_id"].as_string()), args);
+  r.extras["board_pid"] = ::getpid();
+  std::cout << vexmoor::dump_json(r.to_json());
+  return 0;
+}
+
 // Serves as the helper child when started the way the board starts it.
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--execute-unprivileged")
+    return execute_unprivileged(argv[2]);
   if (argc >= 3 && std::string_view(argv[1]) == "-m" &&
       std::string_view(argv[2]) == vexmoor::terminal::HELPER_MODULE)
     return vexmoor::app::helper_main(std::vector<std::string>(argv + 3, argv + argc));

@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 
 std::string status(const json::object& r) { return std::string(r.at("status").as_string()); }
 std::string detail(const json::object& r) { return std::string(r.at("detail").as_string()); }
+std::string status(const ActionResult& r) { return std::string(r.status_word()); }
+std::string detail(const ActionResult& r) { return r.detail_text(); }
 
 struct TempDir : testing::TempDir {
   TempDir() : testing::TempDir("vx-elev-test") {}
@@ -69,7 +71,7 @@ TEST(Elevate, IsElevated) {
 
 TEST(Elevate, RunElevatedJobInAnElevatedProcessRunsHere) {
   ::setenv("VEXMOOR_ELEVATED", "1", 1);
-  const json::object r =
+  const ActionResult r =
       actions::run_elevated_job("run_command", {{"command", "echo $PPID"}, {"elevated", true}});
   ::unsetenv("VEXMOOR_ELEVATED");
   EXPECT_EQ(status(r), "ok");
@@ -126,7 +128,13 @@ TEST(Elevate, ReadResultJson) {
   auto good = read_result_json(p, {.attempts = 0});
   ASSERT_TRUE(good);
   EXPECT_EQ(detail(*good), "fine");
-  EXPECT_EQ(good->at("undo_hint").as_string(), "h");
+  EXPECT_EQ(good->undo_hint, "h");
+  // A map whose status is not one of the statuses is not taken for a result.
+  std::ofstream(p) << R"({"status": "done", "detail": "forged"})";
+  auto odd = read_result_json(p, quick);
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(status(*odd), "error");
+  EXPECT_EQ(detail(*odd), "Could not read administrator result: ValueError: unknown status \"done\"");
 }
 
 TEST(Elevate, LauncherOutcomes) {
@@ -150,7 +158,7 @@ TEST(Elevate, LauncherOutcomes) {
       {"launcher missing", {"/nonexistent/pkexec"}, "error", "Administrator run failed: OSError: "},
   };
   for (const auto& c : cases) {
-    const json::object r = launch_elevated(kJob, {.launcher = c.launcher});
+    const ActionResult r = launch_elevated(kJob, {.launcher = c.launcher});
     EXPECT_EQ(status(r), c.status) << c.name;
     EXPECT_EQ(detail(r).rfind(c.detail_prefix, 0), 0u) << c.name << ": " << detail(r);
   }
@@ -158,37 +166,36 @@ TEST(Elevate, LauncherOutcomes) {
 
 TEST(Elevate, LauncherTimeLimitIsTheJobTimeoutPlusThirty) {
   // A job time-out of -29 s leaves the launcher one second.
-  const json::object r = launch_elevated(kJob, {.timeout = -29.0, .launcher = sh("sleep 20")});
+  const ActionResult r = launch_elevated(kJob, {.timeout = -29.0, .launcher = sh("sleep 20")});
   EXPECT_EQ(status(r), "error");
   EXPECT_EQ(detail(r).rfind("Administrator run failed: TimeoutExpired: ", 0), 0u) << detail(r);
 }
 
-TEST(Elevate, JobFolderIsWrittenSharedAndRemoved) {
+TEST(Elevate, TheJobGoesOnStandardInputAndTheFolderIsRemoved) {
+  ASSERT_TRUE(job_on_stdin()) << "pkexec passes its standard input on to the helper";
   TempDir d;
   const fs::path record = d.path() / "record";
-  const std::string script = "{ echo \"$1\"; echo \"$2\"; stat -c %a \"$(dirname \"$1\")\" \"$1\" "
-                             "\"$2\"; pwd; cat \"$1\"; } > " +
-                             record.string();
+  // Records the arguments, the folder's entries, the working folder and the
+  // job as the helper would read it.
+  const std::string script = "{ echo \"$1\"; echo \"$2\"; ls -A \"$(dirname \"$2\")\" | tr '\\n' ' ';"
+                             " echo; pwd; cat; } > " + record.string();
   set_root_folder(d.path());
-  const json::object r = launch_elevated(kJob, {.launcher = sh(script)});
+  const ActionResult r = launch_elevated(kJob, {.launcher = sh(script)});
   set_root_folder(std::nullopt);
   EXPECT_EQ(status(r), "error");  // nothing written back
   std::istringstream lines(read_file(record));
-  std::string job, result, m_dir, m_job, m_result, cwd, content;
+  std::string job, result, entries, cwd, content;
   std::getline(lines, job);
   std::getline(lines, result);
-  std::getline(lines, m_dir);
-  std::getline(lines, m_job);
-  std::getline(lines, m_result);
+  std::getline(lines, entries);
   std::getline(lines, cwd);
-  std::getline(lines, content);
-  const fs::path folder = fs::path(job).parent_path();
-  EXPECT_EQ(folder.filename().string().rfind("vx-elev-", 0), 0u) << job;
-  EXPECT_EQ(fs::path(job).filename(), "job.json");
-  EXPECT_EQ(fs::path(result), folder / "result.json");
-  EXPECT_EQ(m_dir, "755");
-  EXPECT_EQ(m_job, "644");
-  EXPECT_EQ(m_result, "644");
+  std::getline(lines, content, '\0');
+  EXPECT_EQ(job, "-");
+  const fs::path folder = fs::path(result).parent_path();
+  EXPECT_EQ(folder.filename().string().rfind("vx-elev-", 0), 0u) << result;
+  EXPECT_EQ(fs::path(result).filename(), "result.json");
+  // No job file lies around for this account to change before root reads it.
+  EXPECT_EQ(entries, "result.json ");
   EXPECT_EQ(fs::path(cwd), d.path());
   EXPECT_EQ(parse_json(content), json::value(kJob));
   EXPECT_FALSE(fs::exists(folder));

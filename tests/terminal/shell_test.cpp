@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string status(const json::object& r) { return std::string(r.at("status").as_string()); }
-std::string detail(const json::object& r) { return std::string(r.at("detail").as_string()); }
+std::string status(const ActionResult& r) { return std::string(r.status_word()); }
+std::string detail(const ActionResult& r) { return r.detail_text(); }
 
 bool process_gone(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -52,24 +52,24 @@ TEST(Shell, ResultShapes) {
       {"kill -9 $$", "error", "Exit -9", -9},
   };
   for (const auto& c : cases) {
-    const json::object r = run_command(c.command);
+    const ActionResult r = run_command(c.command);
     EXPECT_EQ(status(r), c.status) << c.command;
     EXPECT_EQ(detail(r), c.detail) << c.command;
-    ASSERT_TRUE(r.contains("returncode")) << c.command;
-    EXPECT_EQ(r.at("returncode").as_int64(), *c.returncode) << c.command;
-    EXPECT_EQ(r.at("command").as_string(), trim(c.command)) << c.command;
+    ASSERT_TRUE(r.returncode.has_value()) << c.command;
+    EXPECT_EQ(*r.returncode, *c.returncode) << c.command;
+    EXPECT_EQ(r.command, std::string(trim(c.command))) << c.command;
   }
 }
 
 // POSIX exit statuses stop at 255, so the Windows code 740 (elevation
 // required) is shaped from a finished run directly.
 TEST(Shell, ElevationExitCodeWithoutOutputNeedsAdmin) {
-  const json::object r = command_result("setup.exe", "", "", 740);
+  const ActionResult r = command_result("setup.exe", "", "", 740);
   EXPECT_EQ(status(r), "need_admin");
   EXPECT_EQ(detail(r), "Need administrator rights.");
-  EXPECT_EQ(r.at("returncode").as_int64(), 740);
-  EXPECT_EQ(r.at("command").as_string(), "setup.exe");
-  const json::object e = command_result("x", "  \n", "", 7);
+  EXPECT_EQ(r.returncode, 740);
+  EXPECT_EQ(r.command, "setup.exe");
+  const ActionResult e = command_result("x", "  \n", "", 7);
   EXPECT_EQ(detail(e), "Exit 7");
 }
 
@@ -77,16 +77,16 @@ TEST(Shell, EarlyRefusalsDoNotRun) {
   TempDir d;
   const fs::path marker = d.path() / "ran";
   for (const char* blank : {"", "   ", "\n\t"}) {
-    const json::object r = run_command(blank);
+    const ActionResult r = run_command(blank);
     EXPECT_EQ(status(r), "error");
     EXPECT_EQ(detail(r), "Need a command.");
-    EXPECT_FALSE(r.contains("command"));
+    EXPECT_FALSE(r.command.has_value());
   }
   const std::string prefix = "touch " + marker.string() + " #";
   std::string too_long = prefix + std::string(MAX_COMMAND + 1 - prefix.size(), 'a');
-  json::object r = run_command("  " + too_long + "  ");
+  ActionResult r = run_command("  " + too_long + "  ");
   EXPECT_EQ(detail(r), "Command is too long.");
-  EXPECT_FALSE(r.contains("command"));
+  EXPECT_FALSE(r.command.has_value());
   EXPECT_FALSE(fs::exists(marker));
 
   // The limit counts code points, not bytes: 8000 two-byte letters run.
@@ -104,18 +104,18 @@ TEST(Shell, CommandHoldingANulByteIsRefusedNotCutShort) {
   std::string cmd = "touch " + marker.string();
   cmd.push_back('\0');
   cmd += "; echo hidden";
-  const json::object r = run_command(cmd);
+  const ActionResult r = run_command(cmd);
   EXPECT_EQ(status(r), "error");
   EXPECT_EQ(detail(r).rfind("Could not start the command: embedded null byte", 0), 0u) << detail(r);
   EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(Shell, LargeOutputOnBothStreamsComesBackWhole) {
-  const json::object r = run_command(
+  const ActionResult r = run_command(
       "head -c 5000000 /dev/zero | tr '\\0' e >&2; head -c 10485760 /dev/zero | tr '\\0' a; "
       "head -c 3000000 /dev/zero | tr '\\0' f >&2");
   ASSERT_EQ(status(r), "ok");
-  const auto& d = r.at("detail").as_string();
+  const std::string& d = r.detail_text();
   EXPECT_EQ(d.size(), 10485760u);
   EXPECT_EQ(d.find_first_not_of('a'), json::string::npos);
 }
@@ -125,11 +125,11 @@ TEST(Shell, TimeoutKillsTheWholeProcessGroup) {
   const fs::path pidfile = d.path() / "grandchild";
   const std::string cmd = "sleep 60 & echo $! > " + pidfile.string() + "; sleep 60";
   const auto t0 = std::chrono::steady_clock::now();
-  const json::object r = run_command(cmd, 2.0);
+  const ActionResult r = run_command(cmd, 2.0);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(status(r), "error");
   EXPECT_EQ(detail(r), "Command timed out after 2s.");
-  EXPECT_FALSE(r.contains("command"));
+  EXPECT_FALSE(r.command.has_value());
   EXPECT_LT(took, 30.0);
   pid_t grandchild = 0;
   std::ifstream(pidfile) >> grandchild;
@@ -150,7 +150,7 @@ TEST(Shell, DefaultTimeoutIsNinetySeconds) {
 
 TEST(Shell, BackgroundProgramHoldingTheOutputDoesNotHoldTheRun) {
   const auto t0 = std::chrono::steady_clock::now();
-  const json::object r = run_command("sleep 40 & echo $!");
+  const ActionResult r = run_command("sleep 40 & echo $!");
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_EQ(status(r), "ok");
   const pid_t bg = std::stoi(detail(r));
@@ -160,7 +160,7 @@ TEST(Shell, BackgroundProgramHoldingTheOutputDoesNotHoldTheRun) {
 
 TEST(Shell, BoardDirectoryEnvironmentAndEmptyInput) {
   ::setenv("VX_SHELL_TEST_MARK", "marker-42", 1);
-  json::object r = run_command("echo $VX_SHELL_TEST_MARK; pwd");
+  ActionResult r = run_command("echo $VX_SHELL_TEST_MARK; pwd");
   EXPECT_EQ(detail(r), "marker-42\n" + fs::current_path().string());
   ::unsetenv("VX_SHELL_TEST_MARK");
   // Standard input is empty, so a reader finishes at once.
@@ -169,7 +169,7 @@ TEST(Shell, BoardDirectoryEnvironmentAndEmptyInput) {
 }
 
 TEST(Shell, OutputBecomesValidText) {
-  const json::object r = run_command("printf 'a\\377b\\303\\251'");
+  const ActionResult r = run_command("printf 'a\\377b\\303\\251'");
   EXPECT_EQ(detail(r), "a\xEF\xBF\xBD" "b\xC3\xA9");
   EXPECT_EQ(to_text("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(to_text("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");

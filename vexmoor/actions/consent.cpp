@@ -6,11 +6,9 @@ namespace vexmoor::actions {
 
 namespace {
 
-bool unattended(std::string_view source) { return source == "trigger" || source == "heartbeat"; }
-
 // Rows for a deep decision: never unattended, otherwise only once confirmed.
 Consent deep_verdict(const DecideArgs& a) {
-  if (unattended(a.source)) return Consent::need_deep;
+  if (is_unattended(a.source)) return Consent::need_deep;
   return a.deep_confirmed ? Consent::ok : Consent::need_deep;
 }
 
@@ -32,14 +30,17 @@ Consent decide(const ProposedAction& item, const DecideArgs& a) {
 
 Consent decide_spec(const ActionDef& spec, const DecideArgs& a) {
   if (spec.risk == Risk::deep) return deep_verdict(a);
-  if (unattended(a.source)) {
+  if (is_unattended(a.source)) {
     if (spec.risk == Risk::soft && a.settings.auto_fix_soft) return Consent::ok;
     if (spec.risk == Risk::quit && a.settings.auto_fix_full) return Consent::ok;
     return Consent::need_card;
   }
-  if (a.source == "confirm" || a.source == "card_fix") return Consent::ok;
-  if (a.source == "chat") return a.chat_imperative ? Consent::ok : Consent::need_card;
-  return Consent::need_card;
+  switch (a.source) {
+    case ActionSource::confirm:
+    case ActionSource::card_fix: return Consent::ok;
+    case ActionSource::chat: return a.chat_imperative ? Consent::ok : Consent::need_card;
+    default: return Consent::need_card;
+  }
 }
 
 }  // namespace vexmoor::actions

@@ -5,17 +5,17 @@
 #include <string_view>
 
 #include "vexmoor/actions/registry.hpp"
+#include "vexmoor/actions/result.hpp"
 #include "vexmoor/base/models.hpp"
 
 namespace vexmoor::actions {
 
 BOOST_DEFINE_ENUM_CLASS(Consent, ok, need_card, need_deep, denied)
 
-// Named arguments of `decide` and `decide_spec`. `source` is one of
-// "trigger", "heartbeat", "chat", "confirm", "card_fix", "whats_wrong".
-//   decide(item, {.source = "chat", .settings = s, .chat_imperative = true})
+// Named arguments of `decide` and `decide_spec`.
+//   decide(item, {.source = ActionSource::chat, .settings = s, .chat_imperative = true})
 struct DecideArgs {
-  std::string_view source;
+  ActionSource source = ActionSource::whats_wrong;
   Settings settings{};
   bool chat_imperative = false;
   bool deep_confirmed = false;

@@ -1,10 +1,8 @@
 // The one place where an allowlisted fix touches the machine. `execute`
 // re-checks the deny rules right before acting and never throws: every
-// outcome is an action result.
-//
-// Action result: {status, detail} with status "ok", "error", "denied",
-// "need_admin" or "cancelled"; `undo_hint` on every result past the argument
-// checks; `command` and `returncode` from the host-command runner.
+// outcome is an action result (status ok, error, denied, need_admin or
+// cancelled; `undo_hint` on every result past the argument checks; `command`
+// and `returncode` from the host-command runner).
 #pragma once
 
 #include <array>
@@ -16,9 +14,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 
+#include "vexmoor/actions/result.hpp"
 #include "vexmoor/terminal/elevate.hpp"
 
 namespace vexmoor::actions {
@@ -47,18 +47,49 @@ struct ExecuteOptions {
   bool user_asked_and_confirmed = false;
   // The process named by the incident's diagnosis (quit_process only).
   std::optional<std::int64_t> diagnosed_pid;
+  // Further process ids never to touch, besides protected_pids(): in the
+  // elevated helper, the board's own protected ids from the job.
+  std::vector<std::int64_t> protected_extra;
 };
+
+// Who a process is: its name and, where known, its start time (seconds since
+// the epoch). A proposal aimed at a pid carries the name in `name` or
+// `process` and may carry the start time in `create_time`.
+struct ProcessIdentity {
+  std::string name;
+  std::optional<double> create_time;
+};
+
+// Start times read at different moments may differ by the rounding of the
+// boot time.
+inline constexpr double START_TIME_SLACK_S = 1.0;
+
+// The same program's name: equal once normalised, with or without ".exe", or
+// one the other cut at the system's 15-character limit.
+bool same_process_name(std::string_view a, std::string_view b);
+
+// Why the process that now holds `pid` is not the one proposed, or none. An
+// empty live name (the process is gone or unreadable) is no mismatch: the
+// action then fails on its own.
+std::optional<std::string> identity_mismatch(std::int64_t pid, const ProcessIdentity& proposed,
+                                             const ProcessIdentity& live);
+
+// Who holds `pid` now; an empty name when nothing readable does.
+ProcessIdentity live_identity(std::int64_t pid);
 
 // Runs one allowlisted action; blocks the calling thread until it is over
 // (up to 90 s for a host command, about 160 s for an elevated run).
 //   execute("quit_process", {{"pid", 123}}, {.diagnosed_pid = 123})
-json::object execute(std::string_view action_id, const json::object& args = {},
+ActionResult execute(std::string_view action_id, const json::object& args = {},
                      const ExecuteOptions& opt = {});
 
 // In an elevated process: execute in-process (without `elevated`, as asked and
-// confirmed). Otherwise launch_elevated with {action_id, args}. Never throws.
-json::object run_elevated_job(std::string_view action_id, const json::object& args,
-                              double timeout = terminal::ELEVATED_TIMEOUT_S);
+// confirmed). Otherwise launch_elevated with {action_id, args,
+// protected_pids}: the helper refuses to touch `protect` as well as its own.
+// Never throws.
+ActionResult run_elevated_job(std::string_view action_id, const json::object& args,
+                              double timeout = terminal::ELEVATED_TIMEOUT_S,
+                              const std::vector<std::int64_t>& protect = {});
 
 // A failure's kind name as shown in "Administrator run failed: {kind}: ...".
 std::string failure_kind(const std::exception& e);
@@ -74,44 +105,27 @@ std::string process_name(std::int64_t pid);
 // that every platform checks them. Each returns an action result or throws
 // PermissionFailure.
 //   `sc stop NAME` that exited with `code`, its output trimmed:
-json::object sc_stop_outcome(const std::string& name, int code, const std::string& output);
+ActionResult sc_stop_outcome(const std::string& name, int code, const std::string& output);
 //   SHEmptyRecycleBinW's return value:
-json::object recycle_bin_outcome(std::int32_t hr);
+ActionResult recycle_bin_outcome(std::int32_t hr);
 //   `powercfg /setactive GUID` for `plan` (as the caller gave it):
-json::object power_plan_outcome(const std::string& plan, int code, const std::string& output);
+ActionResult power_plan_outcome(const std::string& plan, int code, const std::string& output);
 //   Windows Update paused through `stop` (one service stop each for wuauserv
 //   and UsoSvc):
-json::object pause_update_outcome(
-    const std::function<json::object(const std::string& service)>& stop);
+ActionResult pause_update_outcome(
+    const std::function<ActionResult(const std::string& service)>& stop);
 
 // The scheme GUID of a plan name in any letter case; empty when unknown.
 std::string_view power_scheme_guid(std::string_view plan);
 
-// ---------------------------------------------------------------- platform
+// ------------------------------------------------------- system settings
 
-namespace platform {
-
-struct ClearCount {
-  std::int64_t removed = 0;
-  std::int64_t skipped = 0;
-};
-
-std::string process_name(std::int64_t pid);
-// Each throws std::runtime_error with the system's message when the process
-// has gone or refuses. lower_priority returns the level it applied
-// ("below-normal", "idle", "normal").
-std::string lower_priority(std::int64_t pid, std::string_view level);
-void quit_process(std::int64_t pid);
-// Each returns an action result (without undo hint unless its own) or
-// throws PermissionFailure.
-json::object empty_recycle_bin();
-json::object stop_service(const std::string& name);
-json::object disable_startup(const std::string& name);
-json::object set_power_plan(const std::string& plan);
-// Deletes the direct entries of the folder, counting what went and what is
-// in use.
-ClearCount clear_folder(const std::filesystem::path& folder);
-
-}  // namespace platform
+// The Windows-only fixes over the platform's system settings, as action
+// results (without the registry's undo hint unless their own); elsewhere the
+// "Windows-only in v1." errors. Each may throw PermissionFailure.
+ActionResult empty_recycle_bin_action();
+ActionResult stop_service_action(const std::string& name);
+ActionResult disable_startup_action(const std::string& name);
+ActionResult set_power_plan_action(const std::string& plan);
 
 }  // namespace vexmoor::actions

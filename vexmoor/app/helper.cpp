@@ -1,6 +1,7 @@
 #include "vexmoor/app/helper.hpp"
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "vexmoor/actions/executor.hpp"
@@ -17,21 +18,40 @@ using terminal::KindedError;
 
 namespace {
 
-json::object read_job(const fs::path& path) {
+// A job is a few kilobytes; a larger one is not the board's.
+constexpr std::size_t MAX_JOB_BYTES = 1 << 20;
+
+std::string read_job_text(const fs::path& path) {
+  std::string text;
+  if (path.string() == terminal::JOB_ON_STDIN) {
+    // The board writes the job into the launcher's standard input, so no
+    // file that its account could change meanwhile is read as the job.
+    char buf[8192];
+    while (std::cin.read(buf, sizeof buf) || std::cin.gcount() > 0) {
+      text.append(buf, static_cast<std::size_t>(std::cin.gcount()));
+      if (text.size() > MAX_JOB_BYTES) throw KindedError("ValueError", "job is too large");
+    }
+    if (std::cin.bad()) throw KindedError("OSError", "cannot read the job from standard input");
+    return text;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw KindedError("FileNotFoundError", "cannot open job file " + path.string());
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) throw KindedError("OSError", "cannot read job file " + path.string());
+  return ss.str();
+}
+
+json::object read_job(const fs::path& path) {
   json::error_code ec;
-  json::value v = json::parse(terminal::to_text(ss.str()), ec);
+  json::value v = json::parse(terminal::to_text(read_job_text(path)), ec);
   if (ec) throw KindedError("JSONDecodeError", ec.message());
   if (!v.is_object()) throw KindedError("ValueError", "job must be a JSON object");
   return std::move(v.get_object());
 }
 
-void write_result(const fs::path& path, const json::object& result) {
-  platform::write_synced(path, dump_json(result));
+void write_result(const fs::path& path, const actions::ActionResult& result) {
+  platform::write_synced(path, dump_json(result.to_json()));
   terminal::grant_shared(path);
 }
 
@@ -54,14 +74,27 @@ int helper_main(const std::vector<std::string>& args) {
       job_args = it->value().get_object();
     }
     job_args.erase("elevated");
-    const json::object result =
-        actions::execute(action_id, job_args, {.user_asked_and_confirmed = true});
+    // The board's own protected ids: the helper's parent is pkexec, not the
+    // board, so they come with the job.
+    std::vector<std::int64_t> protect;
+    if (auto it = job.find("protected_pids"); it != job.end() && !it->value().is_null()) {
+      if (!it->value().is_array())
+        throw KindedError("ValueError", "job protected_pids must be a list of process ids");
+      for (const json::value& id : it->value().get_array()) {
+        const std::optional<std::int64_t> pid = actions::parse_pid(&id);
+        if (!pid || !id.is_number())
+          throw KindedError("ValueError", "job protected_pids must be a list of process ids");
+        protect.push_back(*pid);
+      }
+    }
+    const actions::ActionResult result = actions::execute(
+        action_id, job_args, {.user_asked_and_confirmed = true, .protected_extra = protect});
     write_result(result_path, result);
     return 0;
   } catch (const std::exception& e) {
     try {
-      write_result(result_path, {{"status", "error"},
-                                 {"detail", actions::failure_kind(e) + ": " + e.what()}});
+      write_result(result_path,
+                   actions::ActionResult::error(actions::failure_kind(e) + ": " + e.what()));
     } catch (...) {
     }
     return 1;

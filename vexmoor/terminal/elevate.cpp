@@ -20,11 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json::object error_result(std::string detail) {
-  return {{"status", "error"}, {"detail", std::move(detail)}};
-}
+ActionResult error_result(std::string detail) { return ActionResult::error(std::move(detail)); }
 
-json::object run_failed(const std::exception& e) {
+ActionResult run_failed(const std::exception& e) {
   return error_result("Administrator run failed: " + kind_of(e) + ": " + e.what());
 }
 
@@ -72,45 +70,55 @@ bool is_elevated() {
   }
 }
 
-json::object launch_elevated(const json::object& job, const LaunchOptions& opt) {
+ActionResult launch_elevated(const json::object& job, const LaunchOptions& opt) {
   fs::path dir, job_path, result_path;
-  json::object out;
+  ActionResult out;
   try {
     dir = platform::make_job_dir(JOB_DIR_PREFIX);
-    job_path = dir / "job.json";
     result_path = dir / "result.json";
-    platform::write_synced(job_path, dump_json(job));
+    // pkexec hands its standard input to the helper: the job goes that way,
+    // so nothing this account can write is read as the job by root. The
+    // Windows prompt cannot pass a standard input; there the job is a file.
+    const bool on_stdin = job_on_stdin();
+    std::string job_arg(JOB_ON_STDIN);
+    if (!on_stdin) {
+      job_path = dir / "job.json";
+      platform::write_synced(job_path, dump_json(job));
+      job_arg = job_path.string();
+    }
     platform::write_synced(result_path, "");
     grant_shared(dir);
-    grant_shared(job_path);
+    if (!on_stdin) grant_shared(job_path);
     grant_shared(result_path);
 
     std::vector<std::string> argv;
     if (opt.launcher.empty()) {
-      argv = default_launcher(job_path, result_path);
+      argv = default_launcher(job_arg, result_path);
     } else {
       argv = opt.launcher;
-      argv.push_back(job_path.string());
+      argv.push_back(job_arg);
       argv.push_back(result_path.string());
     }
     const double limit = opt.timeout + LAUNCHER_SLACK_S;
     std::optional<fs::path> cwd = root_folder();
     std::error_code ec;
     if (!fs::is_directory(*cwd, ec)) cwd.reset();
-    const SpawnOutcome o = spawn_and_capture(argv, {.timeout = limit, .cwd = cwd});
+    SpawnOptions so{.timeout = limit, .cwd = cwd};
+    if (on_stdin) so.input = dump_json(job);
+    const SpawnOutcome o = spawn_and_capture(argv, so);
     if (o.timed_out)
       throw KindedError("TimeoutExpired", "Command '" + argv.front() + "' timed out after " +
                                               std::to_string(static_cast<long long>(limit)) +
                                               " seconds");
     const std::string output = to_text(o.out) + to_text(o.err);
     if (o.returncode == 0) settle_after_launcher(result_path);
-    if (auto r = read_result_json(result_path); r && has_status(*r)) {
+    if (auto r = read_result_json(result_path)) {
       out = std::move(*r);
     } else if (o.returncode != 0) {
       const std::string_view t = trim(output);
-      out = {{"status", "cancelled"},
-             {"detail", t.empty() ? std::string_view("Administrator prompt was dismissed or failed.")
-                                  : t}};
+      out = ActionResult::make(ActionStatus::cancelled,
+                               t.empty() ? std::string("Administrator prompt was dismissed or failed.")
+                                         : std::string(t));
     } else {
       const std::string_view t = trim(output);
       out = error_result(t.empty() ? std::string("Elevated helper returned nothing.")
@@ -126,7 +134,7 @@ json::object launch_elevated(const json::object& job, const LaunchOptions& opt) 
   return out;
 }
 
-std::optional<json::object> read_result_json(const fs::path& path, const ReadOptions& opt) {
+std::optional<ActionResult> read_result_json(const fs::path& path, const ReadOptions& opt) {
   std::optional<std::string> failure;
   const int attempts = opt.attempts < 1 ? 1 : opt.attempts;
   for (int i = 0; i < attempts; ++i) {
@@ -141,7 +149,10 @@ std::optional<json::object> read_result_json(const fs::path& path, const ReadOpt
       json::error_code jec;
       json::value v = json::parse(text, jec);
       if (jec) throw KindedError("JSONDecodeError", jec.message());
-      if (v.is_object() && has_status(v.get_object())) return std::move(v.get_object());
+      if (v.is_object() && has_status(v.get_object())) {
+        if (auto r = ActionResult::from_json(v.get_object())) return r;
+        throw KindedError("ValueError", "unknown status " + dump_json(v.get_object().at("status")));
+      }
       // Not (yet) a result: look again at once.
     } catch (const std::exception& e) {
       failure = kind_of(e) + ": " + e.what();

@@ -13,6 +13,8 @@
 
 #include <boost/json.hpp>
 
+#include "vexmoor/terminal/result.hpp"
+
 namespace vexmoor::terminal {
 
 namespace json = boost::json;
@@ -23,6 +25,8 @@ inline constexpr double LAUNCHER_SLACK_S = 30.0;
 inline constexpr std::string_view JOB_DIR_PREFIX = "vx-elev-";
 // The helper-mode arguments the entry point routes before anything else.
 inline constexpr std::string_view HELPER_MODULE = "vexmoor.terminal.helper";
+// The job argument that makes the helper read its job from standard input.
+inline constexpr std::string_view JOB_ON_STDIN = "-";
 
 // A failure with its own kind name ("TimeoutExpired", "JSONDecodeError", ...).
 class KindedError : public std::runtime_error {
@@ -51,9 +55,10 @@ struct LaunchOptions {
   std::vector<std::string> launcher;
 };
 
-// Writes job.json, starts the helper child and reads result.json back.
+// Starts the helper child with the job (on its standard input where the
+// launcher passes one on, else in job.json) and reads result.json back.
 // Never throws; the job folder is removed in every case.
-json::object launch_elevated(const json::object& job, const LaunchOptions& opt = {});
+ActionResult launch_elevated(const json::object& job, const LaunchOptions& opt = {});
 
 struct ReadOptions {
   int attempts = 30;
@@ -61,8 +66,9 @@ struct ReadOptions {
 };
 
 // Polls for a result map with a non-empty status; none when the file stayed
-// empty; an error result when it could not be read or parsed.
-std::optional<json::object> read_result_json(const std::filesystem::path& path,
+// empty; an error result when it could not be read or parsed, or its status
+// is not one of the statuses.
+std::optional<ActionResult> read_result_json(const std::filesystem::path& path,
                                              const ReadOptions& opt = {});
 
 // Opens the job folder and its files just wide enough for the helper child:
@@ -89,8 +95,12 @@ void set_root_folder(std::optional<std::filesystem::path> root);
 // pkexec, or PowerShell's elevated Start-Process on Windows.
 std::vector<std::string> default_launcher(const std::filesystem::path& job,
                                           const std::filesystem::path& result);
+// Whether the launcher passes its standard input on to the helper (pkexec),
+// so that the job goes there instead of into a file.
+bool job_on_stdin();
 // After the launcher returned 0: wait until the result file is filled when
 // the launcher cannot wait for the child itself (Windows).
 void settle_after_launcher(const std::filesystem::path& result);
+
 
 }  // namespace vexmoor::terminal

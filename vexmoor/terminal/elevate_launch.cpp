@@ -20,6 +20,10 @@ std::vector<std::string> default_launcher(const fs::path& job, const fs::path& r
   return {"pkexec", program, "-m", std::string(HELPER_MODULE), job.string(), result.string()};
 }
 
+bool job_on_stdin() {
+  return platform::elevation_launcher() == platform::ElevationLauncher::pkexec;
+}
+
 void settle_after_launcher(const fs::path& result) {
   // pkexec waits for the child itself.
   if (platform::elevation_launcher() != platform::ElevationLauncher::powershell) return;

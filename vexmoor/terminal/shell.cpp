@@ -70,48 +70,44 @@ bool looks_like_need_admin(std::string_view text, std::optional<int> returncode)
   return false;
 }
 
-json::object run_command(std::string_view command, double timeout) {
+ActionResult run_command(std::string_view command, double timeout) {
   const std::string cmd(trim(command));
-  if (cmd.empty()) return {{"status", "error"}, {"detail", "Need a command."}};
-  if (code_points(cmd) > MAX_COMMAND)
-    return {{"status", "error"}, {"detail", "Command is too long."}};
+  if (cmd.empty()) return ActionResult::error("Need a command.");
+  if (code_points(cmd) > MAX_COMMAND) return ActionResult::error("Command is too long.");
 
   SpawnOutcome r;
   try {
     r = spawn_and_capture(shell_argv(cmd), SpawnOptions{.timeout = timeout});
   } catch (const std::exception& e) {
-    return {{"status", "error"}, {"detail", std::string("Could not start the command: ") + e.what()}};
+    return ActionResult::error(std::string("Could not start the command: ") + e.what());
   }
   if (r.timed_out) {
     const long long secs = static_cast<long long>(timeout);
-    return {{"status", "error"},
-            {"detail", "Command timed out after " + std::to_string(secs) + "s."}};
+    return ActionResult::error("Command timed out after " + std::to_string(secs) + "s.");
   }
   return command_result(cmd, r.out, r.err, r.returncode);
 }
 
-json::object command_result(const std::string& cmd, std::string_view raw_out,
+ActionResult command_result(const std::string& cmd, std::string_view raw_out,
                             std::string_view raw_err, int returncode) {
   const std::string out = to_text(raw_out);
   const std::string combined = out + to_text(raw_err);
   const std::string_view shown = trim(combined);
+  ActionResult r;
+  r.command = cmd;
+  r.returncode = returncode;
   if (looks_like_need_admin(combined, returncode)) {
-    return {{"status", "need_admin"},
-            {"detail", shown.empty() ? std::string_view("Need administrator rights.") : shown},
-            {"command", cmd},
-            {"returncode", returncode}};
+    r.status = ActionStatus::need_admin;
+    r.detail = shown.empty() ? std::string("Need administrator rights.") : std::string(shown);
+  } else if (returncode != 0) {
+    r.status = ActionStatus::error;
+    r.detail = shown.empty() ? "Exit " + std::to_string(returncode) : std::string(shown);
+  } else {
+    const std::string_view out_shown = trim(out);
+    r.status = ActionStatus::ok;
+    r.detail = out_shown.empty() ? std::string("Command finished.") : std::string(out_shown);
   }
-  if (returncode != 0) {
-    return {{"status", "error"},
-            {"detail", shown.empty() ? "Exit " + std::to_string(returncode) : std::string(shown)},
-            {"returncode", returncode},
-            {"command", cmd}};
-  }
-  const std::string_view out_shown = trim(out);
-  return {{"status", "ok"},
-          {"detail", out_shown.empty() ? std::string_view("Command finished.") : out_shown},
-          {"returncode", 0},
-          {"command", cmd}};
+  return r;
 }
 
 }  // namespace vexmoor::terminal

@@ -15,6 +15,8 @@
 #include "vexmoor/platform/shell.hpp"
 #include "vexmoor/platform/spawn.hpp"
 
+#include "vexmoor/terminal/result.hpp"
+
 namespace vexmoor::terminal {
 
 namespace json = boost::json;
@@ -35,14 +37,14 @@ inline constexpr std::array<int, 2> NEED_ADMIN_CODES{740, 5};
 // Windows) in the board's working directory and environment, waiting at most
 // `timeout` seconds; never throws. Results:
 //   {status "need_admin", detail, command, returncode}
-//   {status "error", detail, returncode, command}
-//   {status "ok", detail, returncode 0, command}
+//   {status "error", detail, command, returncode}
+//   {status "ok", detail, command, returncode 0}
 //   {status "error", detail "Need a command." | "Command is too long." |
 //    "Command timed out after {n}s."}
-json::object run_command(std::string_view command, double timeout = TIMEOUT_S);
+ActionResult run_command(std::string_view command, double timeout = TIMEOUT_S);
 
 // The result of a finished command from its raw output and exit code.
-json::object command_result(const std::string& command, std::string_view out,
+ActionResult command_result(const std::string& command, std::string_view out,
                             std::string_view err, int returncode);
 
 // The exit code is 740 or 5, or the lower-cased text holds a marker.

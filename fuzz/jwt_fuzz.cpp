@@ -1,13 +1,16 @@
 // ID tokens and the published key set come from outside (the page and the
 // key server). Decoding must hold its contract on any text: base64url is
 // canonical both ways, a decoded token is three parts whose first two are
-// JSON objects, the key set keeps only RSA keys of real size, and a
-// Cache-Control value never gives a negative age.
+// JSON objects, the key set keeps only RSA keys of real size, a
+// Cache-Control value never gives a negative age, and the verifier, fed a
+// fuzzed key set and a fuzzed token, never accepts (nobody can sign for a
+// key without its private half) and fails only with a sign-in refusal.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz/fuzz_support.hpp"
+#include "vexmoor/auth/firebase.hpp"
 #include "vexmoor/auth/jwks.hpp"
 #include "vexmoor/auth/jwt.hpp"
 
@@ -39,5 +42,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (auto age = max_age_seconds(text)) VX_FUZZ_EXPECT(*age >= 0);
+
+  // "<key set>\n<token>": the key server's answer, then the token.
+  auto nl = text.find('\n');
+  std::string body(text.substr(0, nl));
+  std::string token(nl == std::string_view::npos ? text : text.substr(nl + 1));
+  TokenVerifier verifier({.project_id = "vx-fuzz",
+                          .jwks_url = "http://127.0.0.1:9/keys",
+                          .clock = [] { return 1766239154.0; },
+                          .fetcher = [body](const std::string&) {
+                            return JwksDocument{200, body, "max-age=60", ""};
+                          }});
+  bool accepted = false;
+  try {
+    (void)verifier.verify(token);
+    accepted = true;
+  } catch (const TokenError&) {
+  }
+  VX_FUZZ_EXPECT(!accepted);
   return 0;
 }

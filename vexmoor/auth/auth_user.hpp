@@ -8,6 +8,8 @@
 
 #include <boost/describe.hpp>
 
+#include "vexmoor/base/record_check.hpp"
+
 namespace vexmoor::auth {
 
 // The verified user.
@@ -19,5 +21,6 @@ struct AuthUser {
   bool operator==(const AuthUser&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(AuthUser, (), (uid, email, name))
+VEXMOOR_CHECK_REQUIRED_FIELDS(AuthUser);
 
 }  // namespace vexmoor::auth

@@ -21,6 +21,7 @@
 #include <boost/mp11.hpp>
 
 #include "vexmoor/base/json_read.hpp"
+#include "vexmoor/base/record_check.hpp"
 
 namespace vexmoor {
 
@@ -67,24 +68,6 @@ double unix_now();
 // JSON truthiness as Python reads it: null, false, 0, "" and empty
 // containers are false.
 bool truthy(const json::value& v);
-
-// True when every name in T::required_fields names a public described
-// member of T: a misspelt required field would otherwise never be required.
-template <class T>
-constexpr bool required_fields_name_members() {
-  for (std::string_view r : T::required_fields) {
-    bool found = false;
-    boost::mp11::mp_for_each<
-        boost::describe::describe_members<T, boost::describe::mod_public>>(
-        [&](auto d) { found = found || std::string_view(d.name) == r; });
-    if (!found) return false;
-  }
-  return true;
-}
-
-#define VEXMOOR_CHECK_REQUIRED_FIELDS(T)                  \
-  static_assert(::vexmoor::required_fields_name_members<T>(), \
-                #T "::required_fields names a field it does not have")
 
 // ---------------------------------------------------------------- records
 

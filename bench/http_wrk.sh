@@ -4,8 +4,12 @@
 # then runs bench_app_http, which makes a temporary web/dist and data
 # directory, serves the application on a free loopback port, runs wrk and
 # stops the server. Extra arguments go to bench_app_http
-# (--seconds N, --connections N, --threads N).
+# (--seconds N, --connections N, --threads N). VEXMOOR_BUILD_DIR names an
+# already built tree to use instead of building build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ -n "${VEXMOOR_BUILD_DIR:-}" ]; then
+  exec "$VEXMOOR_BUILD_DIR/bench/bench_app_http" "$@"
+fi
 bash scripts/build.sh >/dev/null
 exec ./build/bench/bench_app_http "$@"

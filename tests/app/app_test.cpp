@@ -76,6 +76,11 @@ class AppTest : public ::testing::Test {
       }
       co_return server::Response::json({});
     });
+    board->live_router.websocket("/ws/probe", [](std::shared_ptr<server::WebSocket> ws) -> asio::awaitable<void> {
+      co_await ws->accept();
+      while (co_await ws->receive()) {
+      }
+    });
     server = std::make_unique<TestServer>(board->http);
   }
   void TearDown() override {
@@ -136,7 +141,7 @@ TEST_F(AppTest, PathsThatLeaveTheInterfaceFolderAreNeverServed) {
       "/%2e%2e%2fsecret.txt", "/assets/../../secret.txt", "/leak.txt", "//etc/passwd",
       "/%2fetc%2fpasswd", "/assets/up/secret.txt/../secret.txt", "/index.html%00.js"};
   for (const auto& t : catch_all) {
-    std::string answer = raw_exchange(port(), "GET " + t + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string answer = raw_exchange(port(), "GET " + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.find(SECRET), std::string::npos) << t;
     EXPECT_EQ(answer.find("root:"), std::string::npos) << t;
     EXPECT_TRUE(answer.rfind("HTTP/1.1 200", 0) == 0 || answer.rfind("HTTP/1.1 404", 0) == 0) << t;
@@ -146,7 +151,7 @@ TEST_F(AppTest, PathsThatLeaveTheInterfaceFolderAreNeverServed) {
                                            "/assets/leak.js", "/assets/up/secret.txt",
                                            "/assets/..%2findex.html"};
   for (const auto& t : assets) {
-    std::string answer = raw_exchange(port(), "GET " + t + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string answer = raw_exchange(port(), "GET " + t + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << t << "\n" << answer;
     EXPECT_EQ(answer.find(SECRET), std::string::npos) << t;
   }
@@ -214,7 +219,9 @@ TEST_F(AppTest, CrossOriginPolicy) {
       {"http://127.0.0.1:9", true},           {"http://localhost.evil.com", false},
       {"http://localhost:80x", false},        {"http://127.0.0.2:5173", false},
       {"ftp://localhost", false},             {"https://evil.example", false},
-      {"http://localhost:", false},
+      {"http://localhost:", false},           {"http://127.0.0.1:65535", true},
+      {"http://127.0.0.1:99999999999999", false}, {"http://localhost:65536", false},
+      {"http://localhost:0", false},          {"http://127.0.0.1:4294967297", false},
   };
   for (const auto& c : cases) {
     auto pre = http_request(port(), "OPTIONS", "/api/credits", "",
@@ -227,12 +234,133 @@ TEST_F(AppTest, CrossOriginPolicy) {
       EXPECT_EQ(pre.header("access-control-allow-credentials"), "true");
       EXPECT_EQ(pre.header("access-control-allow-headers"), "X-Custom, Authorization");
       EXPECT_NE(pre.header("access-control-allow-methods").find("PATCH"), std::string::npos);
+    } else {
+      // A refused preflight grants nothing.
+      for (const char* h : {"access-control-allow-methods", "access-control-allow-credentials",
+                            "access-control-allow-headers", "access-control-max-age"})
+        EXPECT_FALSE(pre.has_header(h)) << c.origin << " " << h;
     }
     auto simple = http_request(port(), "GET", "/", "", {{"Origin", c.origin}});
     EXPECT_EQ(simple.header("access-control-allow-origin"), c.allowed ? c.origin : "") << c.origin;
   }
   EXPECT_TRUE(app::loopback_origin("http://127.0.0.1"));
   EXPECT_FALSE(app::loopback_origin("http://[::1]:5173"));
+}
+
+// ------------------------------------------------------------------ who may talk to the board
+
+namespace {
+
+struct RawAnswer {
+  int status = 0;
+  std::string body;
+};
+
+RawAnswer parse_raw(const std::string& answer) {
+  RawAnswer a;
+  if (answer.rfind("HTTP/1.1 ", 0) == 0) a.status = std::stoi(answer.substr(9, 3));
+  auto end = answer.find("\r\n\r\n");
+  if (end != std::string::npos) a.body = answer.substr(end + 4);
+  return a;
+}
+
+// The status line of the answer to `bytes`, read as soon as it arrives.
+std::string status_line(unsigned short port, const std::string& bytes) {
+  HttpConnection c(port, "127.0.0.1", 5.0);
+  asio::write(c.socket(), asio::buffer(bytes));
+  std::string got;
+  char buf[512];
+  while (got.find("\r\n") == std::string::npos) {
+    boost::system::error_code ec;
+    std::size_t n = c.socket().read_some(asio::buffer(buf), ec);
+    got.append(buf, n);
+    if (ec) break;
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
+}  // namespace
+
+TEST_F(AppTest, OnlyTheBoardsOwnHostNamesAreServed) {
+  start(std::nullopt);
+  const std::string p = std::to_string(port());
+  const std::string other = std::to_string(port() == 65535 ? 1 : port() + 1);
+  struct Case {
+    std::string host_line;  // "" sends no Host at all
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Host: 127.0.0.1", 200},         {"Host: 127.0.0.1:" + p, 200},
+      {"Host: localhost:" + p, 200},    {"Host: LocalHost", 200},
+      {"Host: [::1]:" + p, 200},        {"Host: [::1]", 200},
+      {"Host: evil.example", 421},      {"Host: evil.example:" + p, 421},
+      {"Host: localhost:" + other, 421}, {"Host: 127.0.0.1.evil.example:" + p, 421},
+      {"Host: localhost:", 421},        {"Host: localhost:" + p + "x", 421},
+      {"Host: [::2]:" + p, 421},        {"Host: ::1", 421},
+      {"Host: ", 400},                  {"", 400},
+  };
+  for (const auto& c : cases) {
+    std::string head = c.host_line.empty() ? "" : c.host_line + "\r\n";
+    auto a = parse_raw(raw_exchange(port(), "GET / HTTP/1.1\r\n" + head + "Connection: close\r\n\r\n"));
+    EXPECT_EQ(a.status, c.status) << c.host_line;
+    auto body = json::parse(a.body);
+    if (c.status == 200) EXPECT_EQ(body.at("ok"), true) << c.host_line;
+    else EXPECT_TRUE(body.at("detail").is_string()) << c.host_line;
+  }
+  // The sign-in helper's paths are reached under the board's own name.
+  auto proxy = parse_raw(raw_exchange(port(), "GET /__/auth/handler?x=1 HTTP/1.1\r\nHost: localhost:" + p +
+                                                  "\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(proxy.status, 404);
+  auto rebound = parse_raw(raw_exchange(port(), "GET /__/auth/handler HTTP/1.1\r\nHost: evil.example:" + p +
+                                                    "\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(rebound.status, 421);
+}
+
+TEST_F(AppTest, WebSocketUpgradesFromARefusedOriginAreRefused) {
+  start(std::nullopt);
+  const std::string p = std::to_string(port());
+  struct Case {
+    std::string origin;  // "" sends none
+    std::string host;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"", "127.0.0.1:" + p, "HTTP/1.1 101 Switching Protocols"},
+      {"http://localhost:5173", "localhost:" + p, "HTTP/1.1 101 Switching Protocols"},
+      {"http://127.0.0.1:" + p, "127.0.0.1:" + p, "HTTP/1.1 101 Switching Protocols"},
+      {"https://evil.example", "127.0.0.1:" + p, "HTTP/1.1 403 Forbidden"},
+      {"null", "127.0.0.1:" + p, "HTTP/1.1 403 Forbidden"},
+      {"http://127.0.0.1:99999999999999", "127.0.0.1:" + p, "HTTP/1.1 403 Forbidden"},
+      {"", "evil.example:" + p, "HTTP/1.1 421 Misdirected Request"},
+  };
+  for (const auto& c : cases) {
+    std::string req = "GET /ws/probe HTTP/1.1\r\nHost: " + c.host +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\n";
+    EXPECT_EQ(status_line(port(), req + "\r\n"), c.status) << c.origin << " " << c.host;
+  }
+}
+
+TEST_F(AppTest, UnknownApiPathsAreNotFoundForEveryMethodWithABuiltInterface) {
+  WebFixture web;
+  start(web.dist);
+  struct Case {
+    std::string method, target;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/nothing-here", 404},   {"PUT", "/api/nothing/here", 404},
+      {"DELETE", "/ws/anything", 404},      {"POST", "/__/other", 404},
+      {"POST", "/auth/x", 404},             {"POST", "/api/credits", 405},  // a GET route
+      {"POST", "/settings", 405},           {"GET", "/api/nothing-here", 404},
+  };
+  for (const auto& c : cases) {
+    auto r = http_request(port(), c.method, c.target, "{}");
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.json().at("detail"), c.status == 404 ? "Not Found" : "Method Not Allowed")
+        << c.method << " " << c.target;
+  }
 }
 
 TEST_F(AppTest, ShutdownDeletesTheListenFile) {

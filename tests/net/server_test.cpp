@@ -1,5 +1,6 @@
 #include "vexmoor/net/server.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -341,10 +342,97 @@ TEST_F(ServerTest, HundredsOfConcurrentConnectionsWithoutAThreadEach) {
   for (auto& c : conns) EXPECT_EQ(c->request("GET", "/api/n").status, 200);
 }
 
+// A client that sends the start of a request and then trickles: one byte
+// now and then, or nothing more.
+std::unique_ptr<HttpConnection> trickler(unsigned short port, const std::string& start) {
+  auto c = std::make_unique<HttpConnection>(port, "127.0.0.1", 20.0);
+  asio::write(c->socket(), asio::buffer(start));
+  return c;
+}
+
+TEST_F(ServerTest, ClientsTricklingTheirRequestAreDroppedAtTheMinimumRate) {
+  ServerOptions o;
+  o.header_timeout = std::chrono::seconds(60);
+  o.body_timeout = std::chrono::seconds(60);
+  o.receive_grace = std::chrono::milliseconds(500);
+  o.min_receive_rate = 1000;
+  api.post("/api/up", [](Request& r) { return Response::json({{"n", r.body().size()}}); });
+  start(o);
+  struct Case {
+    std::string name, start;
+  };
+  const std::vector<Case> cases = {
+      {"header", "POST /api/up HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "},
+      {"body", "POST /api/up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    auto slow = trickler(port(), c.start);
+    auto t0 = std::chrono::steady_clock::now();
+    bool closed = false;
+    // One byte every 100 ms is 10 bytes a second, far below the minimum.
+    for (int i = 0; i < 150 && !closed; ++i) {
+      boost::system::error_code ec;
+      asio::write(slow->socket(), asio::buffer("x", 1), ec);
+      closed = ec.failed();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      char probe;
+      slow->socket().non_blocking(true);
+      slow->socket().read_some(asio::buffer(&probe, 1), ec);
+      slow->socket().non_blocking(false);
+      if (ec != asio::error::would_block) closed = true;
+    }
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << c.name;
+  }
+  // A client at a normal pace is served whole.
+  EXPECT_EQ(http_request(port(), "POST", "/api/up", std::string(200000, 'z')).json().at("n"), 200000);
+}
+
+TEST_F(ServerTest, ANormalRequestIsServedDuringAFloodOfSlowClients) {
+  ServerOptions o;
+  o.max_connections = 64;
+  o.header_timeout = std::chrono::seconds(60);
+  o.body_timeout = std::chrono::seconds(60);
+  api.get("/api/n", [](Request&) { return Response::json({{"ok", true}}); });
+  start(o);
+  // Three times the cap, each holding a started request open.
+  std::vector<std::unique_ptr<HttpConnection>> flood;
+  for (int i = 0; i < 192; ++i)
+    flood.push_back(trickler(port(), i % 2 ? "GET /api/n HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: "
+                                           : "POST /api/n HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                             "Content-Length: 1000000\r\n\r\nxyz"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(server->server().connection_count(), 64u + 8u);
+  for (int round = 0; round < 5; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = http_request(port(), "GET", "/api/n");
+    EXPECT_EQ(r.status, 200) << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << round;
+  }
+}
+
+TEST(ServerLimits, TheConnectionCapStaysBelowTheDescriptorLimit) {
+  App app;
+  ServerOptions o;
+  o.max_connections = std::size_t(1) << 40;
+  Server s(app, o);
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  // Raised to the hard limit, with the reserve kept free.
+  if (rl.rlim_max != RLIM_INFINITY) EXPECT_EQ(rl.rlim_cur, rl.rlim_max);
+  ASSERT_NE(rl.rlim_cur, RLIM_INFINITY);
+  EXPECT_LT(s.options().max_connections, rl.rlim_cur);
+  if (rl.rlim_cur > 2 * o.descriptor_reserve)
+    EXPECT_LE(s.options().max_connections + o.descriptor_reserve, rl.rlim_cur);
+  EXPECT_GT(s.options().max_connections, 0u);
+}
+
 TEST_F(ServerTest, MalformedRequestsGet400) {
   start();
   std::string answer = raw_exchange(port(), "NOT A REQUEST\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  std::string huge = raw_exchange(port(), "GET / HTTP/1.1\r\nX-Big: " + std::string(40u << 10, 'h') + "\r\n\r\n");
+  EXPECT_EQ(huge.rfind("HTTP/1.1 431", 0), 0u) << huge.substr(0, 40);
 }
 
 // ------------------------------------------------------------------ streaming
@@ -499,6 +587,88 @@ TEST_F(ServerTest, WebSocketSendsKeepOrderAcrossSendersAndReadsText) {
   EXPECT_EQ(c.read(), std::nullopt);
 }
 
+// The frames of one server message, read off the raw socket after a
+// handshake done by hand, so that fragmentation is visible.
+struct Frame {
+  bool fin;
+  int opcode;
+  std::size_t length;
+};
+
+std::vector<Frame> frames_of_first_message(unsigned short port, const std::string& target) {
+  HttpConnection c(port, "127.0.0.1", 10.0);
+  asio::write(c.socket(), asio::buffer("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                       "Sec-WebSocket-Version: 13\r\n\r\n"));
+  std::string in;
+  char buf[8192];
+  auto fill = [&](std::size_t n) {
+    while (in.size() < n) {
+      std::size_t got = c.socket().read_some(asio::buffer(buf));
+      in.append(buf, got);
+    }
+  };
+  while (in.find("\r\n\r\n") == std::string::npos) fill(in.size() + 1);
+  in.erase(0, in.find("\r\n\r\n") + 4);
+  std::vector<Frame> frames;
+  for (;;) {
+    fill(2);
+    Frame f{(in[0] & 0x80) != 0, in[0] & 0x0f, static_cast<std::size_t>(in[1] & 0x7f)};
+    std::size_t header = 2;
+    if (f.length == 126) {
+      fill(4);
+      f.length = (static_cast<unsigned char>(in[2]) << 8) | static_cast<unsigned char>(in[3]);
+      header = 4;
+    } else if (f.length == 127) {
+      fill(10);
+      f.length = 0;
+      for (int i = 2; i < 10; ++i) f.length = (f.length << 8) | static_cast<unsigned char>(in[i]);
+      header = 10;
+    }
+    fill(header + f.length);
+    in.erase(0, header + f.length);
+    frames.push_back(f);
+    if (f.fin) return frames;
+  }
+}
+
+TEST_F(ServerTest, WebSocketMessagesGoOutAsOneFrameEach) {
+  live.websocket("/ws/big", [](std::shared_ptr<WebSocket> ws) -> asio::awaitable<void> {
+    co_await ws->accept();
+    co_await ws->send(std::string(100000, 'm'));
+    while (co_await ws->receive()) {
+    }
+  });
+  start();
+  auto frames = frames_of_first_message(port(), "/ws/big");
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_TRUE(frames[0].fin);
+  EXPECT_EQ(frames[0].opcode, 1);  // text
+  EXPECT_EQ(frames[0].length, 100000u);
+}
+
+TEST_F(ServerTest, WebSocketMessagesPastTheLimitCloseTheSocket) {
+  std::atomic<std::size_t> largest{0};
+  live.websocket("/ws/in", [&](std::shared_ptr<WebSocket> ws) -> asio::awaitable<void> {
+    co_await ws->accept();
+    while (auto m = co_await ws->receive()) {
+      largest = std::max(largest.load(), m->size());
+      co_await ws->send("got " + std::to_string(m->size()));
+    }
+  });
+  ServerOptions o;
+  ASSERT_EQ(o.max_websocket_message, 64u << 10);
+  start(o);
+  WsClient c(port(), "/ws/in");
+  c.send(std::string(64u << 10, 'a'));
+  EXPECT_EQ(c.read(), "got 65536");
+  c.send(std::string((64u << 10) + 1, 'b'));
+  EXPECT_EQ(c.read(), std::nullopt);
+  EXPECT_EQ(c.close_code(), 1009);  // message too big
+  EXPECT_EQ(largest, 64u << 10);
+}
+
 TEST_F(ServerTest, PlainGetOnAWebSocketPathIs404) {
   live.websocket("/ws/live", [](std::shared_ptr<WebSocket> ws) -> asio::awaitable<void> { co_return; });
   start();
@@ -527,7 +697,9 @@ TEST_F(ServerTest, CorsPreflightAndSimpleRequests) {
   auto denied = http_request(port(), "OPTIONS", "/api/x", "",
                              {{"Origin", "http://evil.test"}, {"Access-Control-Request-Method", "GET"}});
   EXPECT_EQ(denied.status, 400);
-  EXPECT_FALSE(denied.has_header("access-control-allow-origin"));
+  for (const char* h : {"access-control-allow-origin", "access-control-allow-methods",
+                        "access-control-allow-credentials", "access-control-max-age"})
+    EXPECT_FALSE(denied.has_header(h)) << h;
 
   auto simple = http_request(port(), "GET", "/api/x", "", {{"Origin", "http://allowed.test"}});
   EXPECT_EQ(simple.status, 401);  // errors carry the headers too

@@ -28,10 +28,14 @@ bool loopback_origin(std::string_view origin) {
     if (rest.rfind(name, 0) != 0) continue;
     std::string_view port = rest.substr(name.size());
     if (port.empty()) return true;
-    if (port.front() != ':' || port.size() < 2) return false;
-    for (char c : port.substr(1))
+    // A port is 1 to 65535; longer digit runs would wrap or overflow.
+    if (port.front() != ':' || port.size() < 2 || port.size() > 6) return false;
+    unsigned value = 0;
+    for (char c : port.substr(1)) {
       if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    return true;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value >= 1 && value <= 65535;
   }
   return false;
 }
@@ -44,6 +48,13 @@ server::CorsPolicy cors_policy(std::string_view auth_domain) {
   if (!domain.empty()) p.allow_origins.push_back("https://" + domain);
   p.allow_origin_if = loopback_origin;
   p.allow_credentials = true;
+  return p;
+}
+
+server::HostPolicy host_policy() {
+  server::HostPolicy p;
+  p.enabled = true;
+  p.names = {"localhost", "127.0.0.1", "[::1]"};
   return p;
 }
 
@@ -77,6 +88,12 @@ void mount_web(server::Router& web, const fs::path& web_dist) {
     if (auto f = assets->resolve(r.param("path"))) co_return Response::file_response(*f);
     co_return Response::error(404, "Not Found");
   });
+  // Unknown paths under the refused prefixes are "Not Found" for every
+  // method, not 405 because the page route below takes GET.
+  for (auto prefix : REFUSED_PREFIXES)
+    web.get("/" + std::string(prefix) + "{rest:path}", [](Request&) {
+         return Response::error(404, "Not Found");
+       }).set_fallback();
   web.get("/{full_path:path}", [dist](Request& r) -> asio::awaitable<Response> {
     const std::string& full_path = r.param("full_path");
     for (auto prefix : REFUSED_PREFIXES)
@@ -106,6 +123,7 @@ BoardApp::BoardApp(AppOptions options)
   const config::Config& cfg = config::current();
   state.data_dir = options.data_dir.value_or(cfg.DATA_DIR);
   http.cors = cors_policy(options.auth_domain.value_or(cfg.VITE_FIREBASE_AUTH_DOMAIN));
+  http.hosts = host_policy();
   http.add_exception_handler(billing_failure_response);
   mount_auth_proxy(auth_proxy);
   mount_web(web, options.web_dist.value_or(cfg.WEB_DIST));

@@ -93,6 +93,9 @@ std::unique_ptr<BoardApp> create_app(AppOptions options = {});
 // http(s) origin on localhost or 127.0.0.1 with an optional port.
 server::CorsPolicy cors_policy(std::string_view auth_domain);
 bool loopback_origin(std::string_view origin);
+// The Host names the board answers to (its loopback names, with its port or
+// none), so that a page on another name resolving here cannot reach it.
+server::HostPolicy host_policy();
 
 // Answers for the billing failures (also when wrapped): 402 and 503.
 std::optional<server::Response> billing_failure_response(std::exception_ptr e);

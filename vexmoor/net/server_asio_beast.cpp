@@ -1,0 +1,4 @@
+// Asio and Beast compiled once for the whole program (their separate
+// compilation mode): every other source sees only their declarations.
+#include <boost/asio/impl/src.hpp>
+#include <boost/beast/src.hpp>

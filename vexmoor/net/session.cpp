@@ -1,0 +1,385 @@
+// One connection: requests read, routed and answered one after another,
+// until it closes or becomes a WebSocket.
+#include <algorithm>
+
+#include "vexmoor/base/json_read.hpp"
+#include "vexmoor/base/observability.hpp"
+#include "vexmoor/base/text.hpp"
+#include "vexmoor/net/session_io.hpp"
+
+namespace vexmoor::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Parser = http::request_parser<http::string_body>;
+
+const observability::Logger& slog() {
+  static const observability::Logger l("vexmoor.server");
+  return l;
+}
+
+std::optional<std::string_view> field(const http::request_header<>& h, http::field f) {
+  auto it = h.find(f);
+  if (it == h.end()) return std::nullopt;
+  return it->value();
+}
+
+// Reads until the header (or the whole message) is parsed. Nothing may be
+// waiting past `idle_until` for the first byte; once bytes arrive they must
+// keep coming at the minimum rate after the grace time, and all of it must
+// be there by `until`. Dropping a trickling client early is what keeps the
+// connection cap from being held by a flood of slow senders.
+asio::awaitable<beast::error_code> read_part(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             Parser& parser, bool header_only, Clock::time_point until,
+                                             bool wait_first, const ServerOptions& o) {
+  auto done = [&] { return header_only ? parser.is_header_done() : parser.is_done(); };
+  auto rate = std::max<std::size_t>(1, o.min_receive_rate);
+  bool started = !wait_first || buffer.size() > 0;
+  Clock::time_point start = Clock::now();
+  std::size_t got = 0;
+  beast::error_code ec;
+  // The parser takes a header only once it is whole, so the header's bytes
+  // are read here and offered to it after each arrival.
+  auto offer = [&] {
+    std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) ec = {};
+  };
+  if (header_only && buffer.size() > 0) offer();
+  while (!ec && !done()) {
+    Clock::time_point limit = until;
+    if (started) {
+      auto allowed = o.receive_grace + std::chrono::milliseconds(got * 1000 / rate);
+      limit = std::min(until, start + std::chrono::duration_cast<Clock::duration>(allowed));
+    }
+    stream.expires_at(limit);
+    std::size_t n = 0;
+    if (header_only) {
+      n = co_await stream.async_read_some(buffer.prepare(8192),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+      buffer.commit(n);
+      if (ec == asio::error::eof) ec = buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
+    } else {
+      n = co_await http::async_read_some(stream, buffer, parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) break;
+    if (!started) {
+      started = true;
+      start = Clock::now();
+    }
+    got += n;
+    if (header_only) offer();
+  }
+  stream.expires_never();
+  co_return ec;
+}
+
+// After refusing a request whose body was not read: stop sending, then read
+// and drop what the client still sends for a short while, so that it sees
+// the answer instead of a reset connection.
+asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::vector<char> sink(64u << 10);
+  std::size_t dropped = 0;
+  while (!ec && dropped < (64u << 20)) {
+    std::size_t n = co_await stream.async_read_some(asio::buffer(sink),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    dropped += n;
+  }
+  stream.expires_never();
+}
+
+template <class Body>
+asio::awaitable<bool> send_message(beast::tcp_stream& stream, http::response<Body>& res, bool head,
+                                   Clock::duration timeout) {
+  beast::error_code ec;
+  stream.expires_after(timeout);
+  if (head) {
+    http::response_serializer<Body> ser{res};
+    co_await http::async_write_header(stream, ser, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  stream.expires_never();
+  co_return !ec;
+}
+
+template <class Message>
+void fill(Message& m, const Response& res, const Headers& extra, bool keep_alive) {
+  for (auto& [k, v] : res.headers) m.set(k, v);
+  for (auto& [k, v] : extra) m.set(k, v);
+  m.keep_alive(keep_alive);
+}
+
+// Writes a whole response; false when the connection failed.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response res, unsigned version,
+                                     bool keep_alive, bool head, const Headers& extra,
+                                     Clock::duration timeout) {
+  auto status = static_cast<http::status>(res.status);
+  if (res.file) {
+    // Small files go out in one write from memory; large ones are streamed
+    // from disk.
+    if (auto data = cached_file_bytes(*res.file)) {
+      http::response<http::span_body<const char>> sr{status, version};
+      fill(sr, res, extra, keep_alive);
+      sr.body() = boost::span<const char>(data->data(), data->size());
+      sr.prepare_payload();
+      co_return co_await send_message(stream, sr, head, timeout);
+    }
+    http::response<http::file_body> fr{status, version};
+    beast::error_code ec;
+    // UTF-8 on every platform (Beast widens it on Windows).
+    const std::u8string file_name = res.file->u8string();
+    fr.body().open(reinterpret_cast<const char*>(file_name.c_str()), beast::file_mode::scan, ec);
+    if (!ec) {
+      fill(fr, res, extra, keep_alive);
+      fr.prepare_payload();
+      co_return co_await send_message(stream, fr, head, timeout);
+    }
+    res = Response::error(404, "Not Found");
+  }
+  http::response<http::string_body> sr{status, version};
+  fill(sr, res, extra, keep_alive);
+  sr.body() = std::move(res.body);
+  sr.prepare_payload();
+  co_return co_await send_message(stream, sr, head, timeout);
+}
+
+asio::awaitable<void> serve_websocket(beast::tcp_stream stream, Parser& parser, const Route& route,
+                                      PathParams params, Server::Conn& conn,
+                                      const ServerOptions& options) {
+  stream.expires_never();
+  auto message = std::make_shared<Request::Message>();
+  message->m = parser.release();
+  Request req(message);
+  auto target = parse_target(req.target());
+  req.path = target ? target->path : std::string(req.target());
+  req.raw_query = target ? target->query : std::string();
+  req.params = std::move(params);
+  beast::error_code ec;
+  auto remote = stream.socket().remote_endpoint(ec);
+  if (!ec) req.remote = {remote.address().to_string(), remote.port()};
+  auto ws = std::make_shared<WebSocket>(
+      std::make_unique<WebSocket::Impl>(std::move(stream), std::move(req), options.max_websocket_message));
+  conn.ws = ws;
+  conn.socket = nullptr;
+  conn.phase = Server::Conn::Phase::websocket;
+  try {
+    co_await route.ws(ws);
+  } catch (...) {
+    slog().exception("websocket handler failed: " + ws->request().path);
+  }
+  if (ws->accepted()) co_await ws->close(1000);
+  ws->abort();
+}
+
+bool quiet_read_error(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == beast::error::timeout ||
+         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::eof || ec == asio::error::bad_descriptor;
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::session(tcp::socket socket) {
+  auto conn = std::make_shared<Conn>();
+  conns_->insert(conn);
+  ++connections_;
+  // The frame may be destroyed with the io_context after the Server's
+  // members, so the set is reached through a weak pointer.
+  struct Leave {
+    std::weak_ptr<std::set<std::shared_ptr<Conn>>> set;
+    std::shared_ptr<Conn> c;
+    std::atomic<std::size_t>* count;
+    ~Leave() {
+      if (auto s = set.lock()) {
+        s->erase(c);
+        --*count;
+      }
+    }
+  } leave{conns_, conn, &connections_};
+
+  RemoteEndpoint remote;
+  {
+    beast::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (!ec) remote = {ep.address().to_string(), ep.port()};
+  }
+  beast::tcp_stream stream(std::move(socket));
+  conn->socket = &stream.socket();
+  beast::flat_buffer buffer;
+  bool first = true;
+
+  for (;;) {
+    if (stopping_ || conn->closing) break;
+    conn->busy = false;
+    conn->phase = Conn::Phase::waiting;
+    conn->since = Clock::now();
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
+    parser.body_limit(boost::none);  // checked against the route's limit below
+    auto idle = first ? options_.header_timeout : options_.keep_alive_timeout;
+    beast::error_code ec =
+        co_await read_part(stream, buffer, parser, true, Clock::now() + idle, true, options_);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await write_response(stream, Response::text("Request Header Fields Too Large", 431), 11,
+                                false, false, {}, options_.write_timeout);
+      } else if (!quiet_read_error(ec) && !conn->closing) {
+        co_await write_response(stream, Response::text("Bad Request", 400), 11, false, false, {},
+                                options_.write_timeout);
+      }
+      break;
+    }
+    first = false;
+    conn->busy = true;
+    auto& hdr = parser.get();
+    unsigned version = hdr.version();
+    bool head = hdr.method() == http::verb::head;
+    std::string origin(hdr[http::field::origin]);
+    Headers extra = cors_headers(app_.cors, origin);
+
+    auto reply = [&](Response r, bool keep) -> asio::awaitable<bool> {
+      conn->phase = Conn::Phase::busy;
+      return write_response(stream, std::move(r), version, keep, head, extra, options_.write_timeout);
+    };
+
+    // A page on another name that resolves to this machine must not reach
+    // the board (DNS rebinding): only its own Host names are served.
+    if (auto refused = refuse_host(app_.hosts, field(hdr, http::field::host), port_)) {
+      if (co_await reply(std::move(*refused), false)) co_await lingering_close(stream);
+      break;
+    }
+
+    auto target = parse_target(hdr.target());
+    if (!target) {
+      co_await reply(Response::text("Bad Request", 400), false);
+      break;
+    }
+
+    if (auto pre = preflight(app_.cors, hdr.method(), field(hdr, http::field::origin),
+                             field(hdr, http::field::access_control_request_method),
+                             field(hdr, http::field::access_control_request_headers))) {
+      // Read (and drop) any body so the connection stays usable.
+      parser.body_limit(DEFAULT_MAX_BODY);
+      ec = co_await read_part(stream, buffer, parser, false, Clock::now() + options_.body_timeout,
+                              false, options_);
+      bool keep = !ec && parser.get().keep_alive() && !stopping_;
+      conn->phase = Conn::Phase::busy;
+      co_await write_response(stream, std::move(*pre), version, keep, false, {}, options_.write_timeout);
+      if (!keep) break;
+      continue;
+    }
+
+    bool upgrade = websocket::is_upgrade(hdr);
+    RouteMatch m = match_route(app_, target->path, hdr.method(), upgrade);
+    if (upgrade && !m.route) {
+      // Not a WebSocket route: answer as plain HTTP.
+      m = match_route(app_, target->path, hdr.method(), false);
+      upgrade = false;
+    }
+    if (upgrade && app_.hosts.enabled && !origin.empty() && !app_.cors.allowed(origin)) {
+      // Browsers send Origin on every upgrade; the page must be one the
+      // cross-origin policy admits.
+      co_await reply(Response::error(403, "Origin not allowed"), false);
+      break;
+    }
+
+    std::size_t limit = m.route ? m.route->max_body : DEFAULT_MAX_BODY;
+    if (auto cl = parser.content_length(); cl && *cl > limit) {
+      if (co_await reply(Response::error(413, "Request body too large"), false))
+        co_await lingering_close(stream);
+      break;
+    }
+    if (text::iequals_ascii(hdr[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, version};
+      stream.expires_after(options_.write_timeout);
+      co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    parser.body_limit(limit);
+    ec = co_await read_part(stream, buffer, parser, false, Clock::now() + options_.body_timeout, false,
+                            options_);
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        if (co_await reply(Response::error(413, "Request body too large"), false))
+          co_await lingering_close(stream);
+      } else if (!quiet_read_error(ec) && !conn->closing) {
+        co_await reply(Response::text("Bad Request", 400), false);
+      }
+      break;
+    }
+    conn->phase = Conn::Phase::busy;
+
+    if (upgrade && m.route) {
+      co_await serve_websocket(std::move(stream), parser, *m.route, std::move(m.params), *conn, options_);
+      co_return;
+    }
+
+    auto message = std::make_shared<Request::Message>();
+    message->m = parser.release();
+    Request req(message);
+    req.path = std::move(target->path);
+    req.raw_query = std::move(target->query);
+    req.remote = remote;
+    bool keep_alive = req.keep_alive();
+
+    if (!m.route) {
+      Response r = m.method_mismatch ? Response::error(405, "Method Not Allowed")
+                                     : Response::error(404, "Not Found");
+      if (m.method_mismatch && !m.allow.empty()) r.set_header("Allow", m.allow);
+      bool keep = keep_alive && !stopping_ && !conn->closing;
+      if (!co_await reply(std::move(r), keep) || !keep) break;
+      continue;
+    }
+
+    req.params = std::move(m.params);
+    const Route& route = *m.route;
+    const Router& router = *m.router;
+    ResponseStream rs(std::unique_ptr<ResponseStream::Impl>(new ResponseStream::Impl{
+        stream, version, keep_alive, extra, options_.write_timeout, head}));
+    std::optional<Response> res;
+    std::exception_ptr failure;
+    try {
+      if (route.reads_json && !req.body().empty()) {
+        auto parsed = parse_json(req.body());
+        if (!parsed) throw RequestValidationError(detail::json_invalid_detail());
+        req.body_json = std::move(*parsed);
+      }
+      Guard guard = router.guarded() ? router.guard() : Guard();
+      if (route.blocking) {
+        res = co_await run_blocking(pool_, [&]() -> Response {
+          if (guard) guard(req);
+          if (route.validate) route.validate(req);
+          return route.blocking(req);
+        });
+      } else {
+        if (guard) co_await run_blocking(pool_, [&] { guard(req); });
+        if (route.validate) route.validate(req);
+        req._set_stream(&rs);
+        res = co_await route.async(req);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (rs.started()) {
+      if (failure) slog().exception("streamed response failed: " + req.path, failure);
+      co_await rs.end();
+      if (!rs.keep_alive() || stopping_ || conn->closing) break;
+      continue;
+    }
+    if (failure) res = response_for_exception(app_, failure, &req);
+    if (res->streamed) res = Response::error(500, "Internal Server Error");
+    bool keep = keep_alive && !stopping_ && !conn->closing;
+    if (!co_await reply(std::move(*res), keep) || !keep) break;
+  }
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.socket().close(ec);
+}
+
+}  // namespace vexmoor::server

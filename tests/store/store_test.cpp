@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <random>
 #include <filesystem>
@@ -331,6 +332,48 @@ TEST_F(StoreTest, CorruptJsonColumnFailsThatRowOnlyAndLeavesTheFileIntact) {
   raw_exec("UPDATE chat_threads SET traces_json = 'nope' WHERE thread_key = ?1", "agent-desk");
   EXPECT_THROW(store.get_chat_thread("agent-desk"), StoreError);
   EXPECT_TRUE(integrity_ok());
+}
+
+// Reals in JSON columns read back bit for bit: Boost.JSON's own reader lands
+// one step off on some of them (1844674407370915.0 came back ...915.2).
+TEST_F(StoreTest, RealsInJsonColumnsReadBackExactly) {
+  const double reals[] = {1844674407370915.0, 0.1, 5e-324, 2.2250738585072011e-308,
+                          123456.78901234567, 7.0e22, 1.7976931348623157e308};
+  Store store(path_);
+  int n = 0;
+  for (double r : reals) {
+    SCOPED_TRACE(dump_json(json::value(r)));
+    const auto bits = [](double d) { return std::bit_cast<std::uint64_t>(d); };
+
+    Settings in;
+    in.busy_mute_hours = r;  // the store keeps what it is given; the API bounds it
+    EXPECT_EQ(bits(store.put_settings(in).busy_mute_hours), bits(r));
+    EXPECT_EQ(bits(Store(path_).get_settings().busy_mute_hours), bits(r));
+
+    Incident x = make_incident("real" + std::to_string(n++), 1.0);
+    ProposedAction a;
+    a.action_id = "set_priority";
+    a.args["weight"] = r;
+    x.proposed_actions.push_back(a);
+    Diagnosis d;
+    d.proposed_actions.push_back(a);
+    x.diagnosis = d;
+    store.create_incident(x);
+    auto got = store.get_incident(x.id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(bits(got->proposed_actions.at(0).args.at("weight").as_double()), bits(r));
+    EXPECT_EQ(bits(got->diagnosis->proposed_actions.at(0).args.at("weight").as_double()), bits(r));
+
+    store.put_confirm("tok", json::object{{"expires", r}, {"item", json::object{{"x", r}}}});
+    auto popped = store.pop_confirm("tok");
+    ASSERT_TRUE(popped);
+    EXPECT_EQ(bits(popped->at("expires").as_double()), bits(r));
+    EXPECT_EQ(bits(popped->at("item").at("x").as_double()), bits(r));
+
+    RollupMinute m{1000.0 + n, 1, 2, 3, 4, 5, 6, 7, {TopProcess{1, "p", r, 0}}};
+    store.insert_rollup(m);
+    EXPECT_EQ(bits(store.samples_since(1000.0 + n).at(0).top.at(0).cpu), bits(r));
+  }
 }
 
 // ------------------------------------------------------------------ rollups

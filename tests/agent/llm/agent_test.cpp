@@ -407,6 +407,20 @@ TEST(AgentLoop, HttpFailuresCarryTheirStatusAndHooksChooseTheFailure) {
       EXPECT_NE(std::string(e.what()).find("Insufficient credits"), std::string::npos);
     }
   }
+  // An error object in a successful answer carries its code the same way.
+  {
+    Harness h;
+    h.server.push(ModelReply::raw(R"({"error":{"code":402,"message":"Insufficient credits"}})"));
+    Agent agent(h.model(), Harness::options());
+    try {
+      h.run_agent(agent);
+      ADD_FAILURE() << "no failure";
+    } catch (const ModelHttpError& e) {
+      EXPECT_EQ(e.status(), 402);
+      EXPECT_NE(std::string(e.what()).find("Insufficient credits"), std::string::npos);
+    }
+    EXPECT_EQ(h.server.request_count(), 1u);
+  }
   // Streamed, a failure status is read the same way.
   {
     Harness h;

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +24,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include "vexmoor/base/json_read.hpp"
+#include "vexmoor/base/text.hpp"
 #include "vexmoor/net/server.hpp"
 
 namespace vexmoor::testing {
@@ -53,15 +54,15 @@ struct HttpResult {
     return it == headers.end() ? std::string() : it->second;
   }
   bool has_header(const std::string& name) const { return headers.count(name) > 0; }
-  boost::json::value json() const { return boost::json::parse(body); }
+  // Reals exact, as the board reads them; throws when the body is not JSON.
+  boost::json::value json() const {
+    auto v = parse_json(body);
+    if (!v) throw std::runtime_error("not JSON: " + body);
+    return std::move(*v);
+  }
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-inline std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // One keep-alive connection; requests go one after another.
 class HttpConnection {
@@ -80,7 +81,7 @@ class HttpConnection {
     bool has_type = false;
     for (const auto& [k, v] : headers) {
       req.set(k, v);
-      if (lower(k) == "content-type") has_type = true;
+      if (text::iequals_ascii(k, "content-type")) has_type = true;
     }
     if (!body.empty() && !has_type) req.set(http::field::content_type, "application/json");
     req.body() = body;
@@ -97,7 +98,7 @@ class HttpConnection {
     auto res = parser.release();
     HttpResult out;
     out.status = static_cast<int>(res.result_int());
-    for (const auto& f : res) out.headers[lower(std::string(f.name_string()))] = std::string(f.value());
+    for (const auto& f : res) out.headers[text::lower_ascii(f.name_string())] = std::string(f.value());
     out.body = std::move(res.body());
     return out;
   }

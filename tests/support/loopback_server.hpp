@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -35,6 +34,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "vexmoor/base/text.hpp"
+
 namespace vexmoor::testing {
 
 struct LoopbackRequest {
@@ -48,12 +49,7 @@ struct LoopbackRequest {
   // First value of a header (case-insensitive name).
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-          }))
-        return v;
+      if (text::iequals_ascii(k, name)) return v;
     return std::nullopt;
   }
 

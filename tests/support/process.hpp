@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "vexmoor/base/files.hpp"
+
 extern char** environ;
 
 namespace vexmoor::testing {
@@ -115,8 +117,7 @@ class ChildProcess {
 
  private:
   std::string read(const char* name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return vexmoor::read_file(dir_ / name).value_or(std::string());
   }
   std::filesystem::path dir_;
   pid_t pid_ = -1;

@@ -613,6 +613,23 @@ TEST(AgentLoop, StreamedPlainTextIsHandedOverOnceWhenFinal) {
   EXPECT_EQ(std::get<std::string>(partials[0]), "All good here.");
 }
 
+TEST(AgentLoop, AServerThatIgnoresStreamingStillAnswersAStreamedRun) {
+  Harness h;
+  h.server.push(ModelReply::calls({{"look", R"({"pid":3})", "x"}}).usage(5, 1));
+  h.server.push(ModelReply::output(R"({"reply":"whole"})").usage(7, 2));
+  Agent agent(h.model(), Harness::options());
+  std::vector<Output> partials;
+  RunOptions ro;
+  ro.stream = true;
+  ro.on_partial = [&](const Output& o) { partials.push_back(o); };
+  RunResult r = h.run_agent(agent, ro);
+  EXPECT_EQ(final_reply(r), "whole");
+  EXPECT_EQ(h.seen, std::vector<std::string>({"look 3 -"}));
+  ASSERT_FALSE(partials.empty());
+  EXPECT_EQ(std::get<AgentOutput>(partials.back()).reply, "whole");
+  EXPECT_EQ(r.stats.usage.total_tokens, 15);
+}
+
 TEST(AgentLoop, BrokenStreamsFailTheRun) {
   const std::string ok_record =
       R"(data: {"choices":[{"index":0,"delta":{"content":"Hel"},"finish_reason":null}]})"

@@ -225,6 +225,8 @@ struct StreamState {
   bool finished = false;
   bool done = false;        // "[DONE]" seen
   bool saw_finish = false;  // a choice reported its finish reason
+  bool saw_event = false;
+  std::string unframed;     // the body while no event arrived (a server that ignored "stream")
   std::exception_ptr failure;
   std::function<void(const json::object&)> on_chunk;
 
@@ -238,8 +240,11 @@ struct StreamState {
       bytes.swap(pending);
     }
     if (bytes.empty()) return;
+    if (!saw_event) unframed += bytes;
     try {
       parser.feed(bytes, [&](SseEvent&& ev) {
+        saw_event = true;
+        unframed.clear();
         if (done || failure) return;
         if (ev.data == "[DONE]") {
           done = true;
@@ -264,6 +269,38 @@ struct StreamState {
       std::lock_guard lock(mu);
       abort = true;
     }
+  }
+
+  // A whole chat answer where a stream was asked for: handed on as one
+  // record whose delta is the message. True when it was one.
+  bool take_unframed() {
+    if (saw_event || unframed.empty()) return false;
+    boost::system::error_code ec;
+    json::value v = json::parse(unframed, ec);
+    if (ec || !v.is_object()) return false;
+    json::object& answer = v.get_object();
+    auto* ch = answer.if_contains("choices");
+    if (!ch || !ch->is_array() || ch->get_array().empty() || !ch->get_array()[0].is_object())
+      return false;
+    json::object& c0 = ch->get_array()[0].get_object();
+    auto* msg = c0.if_contains("message");
+    if (!msg || !msg->is_object()) return false;
+    json::object delta = msg->get_object();
+    if (auto* tc = delta.if_contains("tool_calls"); tc && tc->is_array()) {
+      std::int64_t i = 0;
+      for (auto& call : tc->get_array())
+        if (call.is_object()) call.get_object()["index"] = i++;
+    }
+    json::object record{
+        {"choices", json::array{json::object{
+                        {"index", 0},
+                        {"delta", std::move(delta)},
+                        {"finish_reason", c0.contains("finish_reason") ? c0.at("finish_reason")
+                                                                       : json::value("stop")}}}}};
+    if (auto* u = answer.if_contains("usage")) record["usage"] = *u;
+    on_chunk(record);
+    done = true;
+    return true;
   }
 };
 
@@ -357,11 +394,18 @@ asio::awaitable<void> ChatModel::stream(json::object body, const http::Headers& 
     check_status(res.status, res.body);
   }
   if (!failure) state->drain();
-  state->finished = true;
   // A record the loop could not take stopped the transfer: that is the cause.
-  if (state->failure) std::rethrow_exception(state->failure);
-  if (failure) std::rethrow_exception(failure);
+  if (state->failure) {
+    state->finished = true;
+    std::rethrow_exception(state->failure);
+  }
+  if (failure) {
+    state->finished = true;
+    std::rethrow_exception(failure);
+  }
   check_status(res.status, {});
+  state->take_unframed();
+  state->finished = true;
   if (!state->done && (state->parser.mid_event() || !state->saw_finish))
     throw ModelTransportError("model stream ended before its end mark");
 }

@@ -89,8 +89,10 @@ class ChatModel {
 
   // A streamed exchange ("stream": true is set): `on_chunk` receives, on the
   // loop, each "data" record parsed as JSON, in order, until "[DONE]".
-  // Throws as `complete`, and ModelTransportError when the stream ends
-  // before "[DONE]" or a record is not JSON.
+  // A server that ignores "stream" and sends one whole answer is read as a
+  // single record whose delta is the message. Throws as `complete`, and
+  // ModelTransportError when the stream ends before "[DONE]" (or a finish
+  // reason) or a record is not JSON.
   virtual asio::awaitable<void> stream(json::object body, const http::Headers& headers,
                                        std::function<void(const json::object&)> on_chunk) const;
 

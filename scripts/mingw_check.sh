@@ -67,14 +67,47 @@ printf '%s\n' "${files[@]}" | xargs -P "$jobs" -I{} bash -c 'check_one "$@"' _ {
   | sort >"$work/failed.txt" || true
 
 total=${#files[@]}
+
+# The platform layer built for real and linked into a DLL (an undefined
+# symbol fails the link), and every facility the Linux side defines defined
+# on Windows too.
+obj="$work/obj"
+rm -rf "$obj"
+mkdir -p "$obj/win" "$obj/linux"
+link_ok=1
+for f in vexmoor/platform/*.cpp vexmoor/platform/windows/*.cpp; do
+  o="$obj/win/$(echo "$f" | tr '/' '_').o"
+  "$cxx" "${flags[@]/-fsyntax-only/-c}" "$f" -o "$o" >>"$log/platform_objects.txt" 2>&1 ||
+    { echo "FAILED: $f (object)" >>"$work/failed.txt"; link_ok=0; }
+done
+if [ "$link_ok" -eq 1 ]; then
+  "$cxx" -shared -o "$obj/vx_platform.dll" -Wl,--whole-archive "$obj"/win/*.o -Wl,--no-whole-archive \
+    -static -lpsapi -lshell32 -luser32 -ladvapi32 -lws2_32 >"$log/platform_link.txt" 2>&1 ||
+    echo "FAILED: the platform layer does not link for Windows" >>"$work/failed.txt"
+  for f in vexmoor/platform/*.cpp vexmoor/platform/linux/*.cpp; do
+    g++ -std=c++20 -c -I"$root" "$f" -o "$obj/linux/$(echo "$f" | tr '/' '_').o"
+  done
+  facilities() {
+    "$1" -C --defined-only "${@:2}" | awk '$2 == "T"' | sed 's/^[0-9a-f]* T //' |
+      grep '^vexmoor::platform::' | grep -v '(anonymous namespace)' |
+      sed 's/long long/long/g; s/\([0-9]\)ll\b/\1l/g' | sort -u
+  }
+  facilities nm "$obj"/linux/*.o >"$obj/linux.txt"
+  facilities x86_64-w64-mingw32-nm "$obj"/win/*.o >"$obj/windows.txt"
+  if missing=$(comm -23 "$obj/linux.txt" "$obj/windows.txt") && [ -n "$missing" ]; then
+    echo "$missing" | sed 's/^/FAILED: not defined on Windows: /' >>"$work/failed.txt"
+  fi
+fi
+
 failed=$(wc -l <"$work/failed.txt")
 if [ "$failed" -ne 0 ]; then
   cat "$work/failed.txt"
   for f in "$log"/*.txt; do
+    [ -s "$f" ] || continue
     echo "---- $(basename "$f" .txt)"
     grep -m 8 -E 'error|Error' "$f" || head -n 8 "$f"
   done
   echo "mingw_check: $failed of $total files failed (full output in $log)" >&2
   exit 1
 fi
-echo "mingw_check: $total files compile for Windows"
+echo "mingw_check: $total files compile for Windows; the platform layer links and defines every facility"

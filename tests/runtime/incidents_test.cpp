@@ -443,8 +443,10 @@ TEST_F(IncidentsTest, ADeepChatOrderLeavesAPendingApproval) {
   a.fingerprint = "chat:pause-windows-update";
   a.chat_imperative = true;
   Incident card = investigate(a);
-  auto pending = rt->last_pending();
-  ASSERT_TRUE(pending);
+  auto typed = rt->last_pending();
+  ASSERT_TRUE(typed);
+  json::object pending_json = typed->to_json();
+  const json::object* pending = &pending_json;
   EXPECT_EQ(pending->at("status").as_string(), "need_deep");
   EXPECT_EQ(pending->at("token").as_string().size(), 22u);
   EXPECT_EQ(card.status, IncidentStatus::open);
@@ -632,7 +634,7 @@ TEST_F(IncidentsTest, RunningADeepCardFixWaitsForTheSecondConfirmation) {
   EXPECT_EQ(out.at("status").as_string(), "need_deep");
   ASSERT_EQ(out.at("results").as_array().size(), 2u);
   EXPECT_EQ(out.at("pending").at("token").as_string().size(), 22u);
-  EXPECT_EQ(rt->last_pending()->at("token"), out.at("pending").at("token"));
+  EXPECT_EQ(rt->last_pending()->to_json().at("token"), out.at("pending").at("token"));
   // Only the card is announced while the approval waits.
   auto types = messages();
   EXPECT_EQ(types.back(), "incident");

@@ -136,12 +136,12 @@ class RuntimeAgentHost final : public agent::InvestigatorHost {
                            bool chat_imperative, bool deep_confirmed) override {
     TryExecuteArgs a;
     a.incident_id = incident_id;
-    a.source = std::string(source);
+    a.source = actions::source_from_word(source).value_or(actions::ActionSource::whats_wrong);
     a.chat_imperative = chat_imperative;
     a.deep_confirmed = deep_confirmed;
     // Synchronous for the agent's tools: the action runs on the calling
     // thread, so they call this off the event loop.
-    return rt_.fixes().try_execute_here(item, a);
+    return rt_.fixes().try_execute_here(item, a).to_json();
   }
   asio::awaitable<json::object> run_action(ProposedAction item,
                                            std::optional<std::string> incident_id,
@@ -149,12 +149,14 @@ class RuntimeAgentHost final : public agent::InvestigatorHost {
                                            bool deep_confirmed) override {
     TryExecuteArgs a;
     a.incident_id = std::move(incident_id);
-    a.source = std::move(source);
+    a.source = actions::source_from_word(source).value_or(actions::ActionSource::whats_wrong);
     a.chat_imperative = chat_imperative;
     a.deep_confirmed = deep_confirmed;
     // The caller suspends while the action runs on a worker thread.
-    asio::awaitable<json::object> run = rt_.fixes().try_execute(std::move(item), std::move(a));
-    co_return co_await std::move(run);
+    asio::awaitable<actions::ActionResult> run =
+        rt_.fixes().try_execute(std::move(item), std::move(a));
+    actions::ActionResult result = co_await std::move(run);
+    co_return result.to_json();
   }
   void note_trace(const AgentTrace& trace) override { rt_.note_trace(trace); }
   // The tools run on the event loop, where the ring lives.

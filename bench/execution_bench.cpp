@@ -54,7 +54,7 @@ void BM_TryExecuteNeedCard(benchmark::State& state) {
   Board b;
   ProposedAction a{.action_id = "clear_temp"};
   TryExecuteArgs args;
-  args.source = "trigger";
+  args.source = actions::ActionSource::trigger;
   for (auto _ : state) benchmark::DoNotOptimize(b.rt->fixes().try_execute_here(a, args));
   state.SetItemsProcessed(state.iterations());
 }
@@ -84,15 +84,15 @@ void BM_LoopStallDuringASlowCommand(benchmark::State& state) {
                    .args = {{"command", "sleep 0.2"}},
                    .risk = Risk::deep};
   TryExecuteArgs args;
-  args.source = "card_fix";
+  args.source = actions::ActionSource::card_fix;
   args.deep_confirmed = true;
   double worst_ms = 0.0;
   for (auto _ : state) {
     bool done = false;
     double stall_ms = 0.0;
     auto fix = [&]() -> asio::awaitable<void> {
-      asio::awaitable<json::object> run = b.rt->try_execute(a, args);
-      json::object r = co_await std::move(run);
+      asio::awaitable<actions::ActionResult> run = b.rt->try_execute(a, args);
+      actions::ActionResult r = co_await std::move(run);
       benchmark::DoNotOptimize(r);
       done = true;
     };

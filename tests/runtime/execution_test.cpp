@@ -50,7 +50,7 @@ class ExecutionTest : public testing::RuntimeFixture {
   void SetUp() override { start_runtime("vexmoor-exec"); }
   // try_execute on the event loop, as investigations and desk tools call it.
   json::object run(const ProposedAction& a, TryExecuteArgs args) {
-    json::object out = testing::run_on(loop, rt->try_execute(a, args));
+    json::object out = testing::run_on(loop, rt->try_execute(a, args)).to_json();
     testing::drain(loop);
     return out;
   }
@@ -70,7 +70,7 @@ class ExecutionTest : public testing::RuntimeFixture {
   static TryExecuteArgs from(std::string source, bool imperative = false,
                              std::optional<std::string> card = std::nullopt) {
     TryExecuteArgs a;
-    a.source = std::move(source);
+    a.source = actions::source_from_word(source).value();
     a.chat_imperative = imperative;
     a.incident_id = std::move(card);
     return a;
@@ -260,7 +260,7 @@ TEST_F(ExecutionTest, DeepDeskActionWaitsForTheSecondConfirmUnlessAlwaysRunIsOn)
   EXPECT_EQ(str(r, "status"), "need_deep");
   EXPECT_EQ(str(r, "token").size(), 22u);
   EXPECT_EQ(str(r.at("action").as_object(), "title"), "Ready to run this command?");
-  EXPECT_EQ(rt->last_pending()->at("token"), r.at("token"));
+  EXPECT_EQ(rt->last_pending()->to_json().at("token"), r.at("token"));
   EXPECT_FALSE(fs::exists(marker));
   auto log = boot->list_action_log();
   EXPECT_EQ(log[0].status, "need_deep");
@@ -353,7 +353,7 @@ TEST_F(ExecutionTest, RefusedForLackOfRightsAsksForAdminWithAToken) {
   EXPECT_EQ(str(view, "title"), "This needs administrator permission");
   EXPECT_TRUE(view.at("args").as_object().at("elevated").as_bool());
   EXPECT_FALSE(str(r, "detail").empty());
-  EXPECT_EQ(rt->last_pending()->at("status").as_string(), "need_admin");
+  EXPECT_EQ(rt->last_pending()->to_json().at("status").as_string(), "need_admin");
   auto log = boot->list_action_log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].status, "need_admin");
@@ -384,7 +384,7 @@ TEST_F(ExecutionTest, WithTheAdminGrantTheRefusalIsRetriedElevatedAtOnce) {
 
 TEST_F(ExecutionTest, AnExecutorFailureBecomesAnErrorResult) {
   rt->fixes().set_action_runner([](std::string_view, const json::object&,
-                                   const actions::ExecuteOptions&) -> json::object {
+                                   const actions::ExecuteOptions&) -> actions::ActionResult {
     throw std::invalid_argument("bad level");
   });
   json::object r = run(ProposedAction{.action_id = "clear_temp"}, from("card_fix", true));
@@ -529,7 +529,7 @@ TEST_F(ExecutionTest, OnAWorkerThreadRowsAreStoredButNotAnnouncedAndEventsReachT
   auto bus = std::make_shared<StreamBus>(loop.get_executor());
   rt->desk().set_stream_bus(bus);
   auto fut = std::async(std::launch::async, [&] {
-    return rt->fixes().try_execute_here(command("echo from-worker"), from("confirm", true));
+    return rt->fixes().try_execute_here(command("echo from-worker"), from("confirm", true)).to_json();
   });
   while (fut.wait_for(0ms) != std::future_status::ready) testing::run_for(loop, 20ms);
   json::object r = fut.get();

@@ -254,7 +254,8 @@ TEST_F(RuntimeTest, NoDecisionWhileInvestigating) {
       [&entered, gate](std::string_view, const json::object&, const actions::ExecuteOptions&) {
         entered = true;
         gate.wait();
-        return json::object{{"status", "ok"}, {"detail", "Cleared 0 temp items (0 in use)."}};
+        return actions::ActionResult::make(actions::ActionStatus::ok,
+                                           "Cleared 0 temp items (0 in use).");
       });
   auto recording = [this](InvestigateArgs a) -> asio::awaitable<Incident> {
     invocations.push_back(a);
@@ -447,7 +448,7 @@ TEST_F(RuntimeTest, UsersSwitchToTheirOwnDatabases) {
   EXPECT_EQ(rt->identity().id_token, "tok-alice");
 
   // Same uid again: no switch; an empty token keeps the previous one.
-  rt->confirms().set_pending(json::object{{"token", "t"}});
+  rt->confirms().set_pending(actions::ActionResult::make(actions::ActionStatus::need_deep, ""));
   rt->remember_user(auth::AuthUser{"alice", "a2@example.com", "A"});
   EXPECT_EQ(rt->store(), alice_db);
   EXPECT_EQ(rt->identity().id_token, "tok-alice");

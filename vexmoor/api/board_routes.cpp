@@ -185,10 +185,10 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
     args.chat_imperative = imperative;
     asio::awaitable<Incident> run = rt.investigate(std::move(args));
     Incident result = co_await std::move(run);
-    std::optional<json::object> pending = rt.last_pending();
+    std::optional<actions::ActionResult> pending = rt.last_pending();
     co_return Response::json(
         json::object{{"incident", to_json(result)},
-                     {"pending_confirm", pending ? json::value(*pending) : json::value(nullptr)},
+                     {"pending_confirm", pending ? json::value(pending->to_json()) : json::value(nullptr)},
                      {"board", to_json(rt.health_board())}});
   });
 

@@ -37,12 +37,6 @@ ChatMessage message(Role role, std::string content) {
   return m;
 }
 
-std::string status_of(const json::object& result) {
-  auto it = result.find("status");
-  if (it == result.end() || !it->value().is_string()) return {};
-  return std::string(it->value().get_string());
-}
-
 // The user's fine and busy answers both settle the card green and answered.
 void settle_answer(Runtime& rt, Store& db, Incident& card, IncidentStatus status) {
   card.status = status;
@@ -193,17 +187,17 @@ asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
     }
 
     rt_.confirms().set_pending(std::nullopt);
-    std::optional<json::object> first_pending;
+    std::optional<ActionResult> first_pending;
     for (const ProposedAction& fix : fixes) {
       TryExecuteArgs ta;
       ta.incident_id = card.id;
-      ta.source = args.source;
+      // A source outside the vocabulary may only propose.
+      ta.source = actions::source_from_word(args.source).value_or(ActionSource::whats_wrong);
       ta.chat_imperative = args.chat_imperative;
-      asio::awaitable<json::object> running = rt_.fixes().try_execute(fix, ta);
-      json::object r = co_await std::move(running);
-      const std::string st = status_of(r);
-      if (st == "need_deep" && !first_pending) first_pending = r;
-      if (st == "ok") {
+      asio::awaitable<ActionResult> running = rt_.fixes().try_execute(fix, ta);
+      ActionResult r = co_await std::move(running);
+      if (r.status == ActionStatus::need_deep && !first_pending) first_pending = r;
+      if (r.ok()) {
         card.status = IncidentStatus::fixed;
         card.color = Color::green;
         db->save_incident(card);
@@ -303,22 +297,25 @@ asio::awaitable<json::object> Cards::fix_incident(std::string incident_id) {
     ~Release() { set.erase(id); }
   } release{fixing_, card->id};
 
-  std::vector<json::object> results;
-  std::optional<json::object> pending;
+  std::vector<ActionResult> typed;
+  std::optional<ActionResult> pending;
   bool any_ok = false;
   const std::vector<ProposedAction> proposed = card->proposed_actions;
   for (const ProposedAction& fix : proposed) {
     TryExecuteArgs ta;
     ta.incident_id = card->id;
-    ta.source = "card_fix";
+    ta.source = ActionSource::card_fix;
     ta.chat_imperative = true;
-    asio::awaitable<json::object> running = rt_.fixes().try_execute(fix, ta);
-    json::object r = co_await std::move(running);
-    const std::string st = status_of(r);
-    if (st == "need_deep" && !pending) pending = r;
-    if (st == "ok") any_ok = true;
-    results.push_back(std::move(r));
+    asio::awaitable<ActionResult> running = rt_.fixes().try_execute(fix, ta);
+    ActionResult r = co_await std::move(running);
+    if (r.status == ActionStatus::need_deep && !pending) pending = r;
+    if (r.ok()) any_ok = true;
+    typed.push_back(std::move(r));
   }
+  // The answer is the route's body: the results as the page reads them.
+  std::vector<json::object> results;
+  results.reserve(typed.size());
+  for (const ActionResult& r : typed) results.push_back(r.to_json());
   // The card may have changed while the fixes ran: the answer goes onto the
   // card as it is stored now.
   try {
@@ -337,7 +334,7 @@ asio::awaitable<json::object> Cards::fix_incident(std::string incident_id) {
     broadcast_incident(rt_, *card);
     co_return json::object{{"status", "need_deep"},
                            {"results", std::move(result_list)},
-                           {"pending", *pending},
+                           {"pending", pending->to_json()},
                            {"incident", to_json(*card)}};
   }
   if (any_ok) {

@@ -52,12 +52,12 @@ void Confirms::clear() {
   pending_.reset();
 }
 
-std::optional<json::object> Confirms::pending() const {
+std::optional<actions::ActionResult> Confirms::pending() const {
   std::lock_guard lk(mu_);
   return pending_;
 }
 
-void Confirms::set_pending(std::optional<json::object> p) {
+void Confirms::set_pending(std::optional<actions::ActionResult> p) {
   std::lock_guard lk(mu_);
   pending_ = std::move(p);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "vexmoor/actions/result.hpp"
 #include "vexmoor/base/models.hpp"
 #include "vexmoor/runtime/execution.hpp"
 #include "vexmoor/runtime/ports.hpp"
@@ -31,15 +32,15 @@ class Confirms {
   void clear();
 
   // The approval the last run left waiting, as the page is shown it.
-  std::optional<json::object> pending() const;
-  void set_pending(std::optional<json::object> p);
+  std::optional<actions::ActionResult> pending() const;
+  void set_pending(std::optional<actions::ActionResult> p);
 
  private:
   StoreRef db_;
   Clock clock_;
   mutable std::mutex mu_;
   std::map<std::string, ConfirmPayload> tokens_;
-  std::optional<json::object> pending_;
+  std::optional<actions::ActionResult> pending_;
 };
 
 }  // namespace vexmoor

@@ -28,12 +28,6 @@ std::string text_member(const json::object& o, std::string_view key) {
 
 }  // namespace
 
-bool is_desk_source(std::string_view source) {
-  for (auto s : DESK_SOURCES)
-    if (s == source) return true;
-  return false;
-}
-
 std::string make_confirm_token() {
   std::array<unsigned char, CONFIRM_TOKEN_BYTES> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)

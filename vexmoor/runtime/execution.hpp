@@ -18,12 +18,10 @@
 #include <boost/asio.hpp>
 
 #include "vexmoor/actions/registry.hpp"
+#include "vexmoor/actions/result.hpp"
 #include "vexmoor/base/models.hpp"
 
 namespace vexmoor {
-
-// Sources that use the desk switches and the lesson memory.
-inline constexpr std::array<std::string_view, 2> DESK_SOURCES{"chat", "confirm"};
 
 inline constexpr std::string_view UNKNOWN_ACTION_DETAIL = "Unknown action";
 inline constexpr std::string_view UNKNOWN_ACTION_LOG = "unknown action";
@@ -42,8 +40,6 @@ inline constexpr std::string_view KNOWN_FIX_REASON = "known fix";
 
 // Bytes of randomness in a confirm token; its text is 22 characters.
 inline constexpr std::size_t CONFIRM_TOKEN_BYTES = 16;
-
-bool is_desk_source(std::string_view source);
 
 // 16 bytes from OpenSSL's strong generator in URL-safe base64 without
 // padding (22 characters). Throws std::runtime_error when the generator
@@ -95,7 +91,7 @@ bool is_elevated_action(const ProposedAction& action);
 // The named arguments of `try_execute`.
 struct TryExecuteArgs {
   std::optional<std::string> incident_id;
-  std::string source;
+  actions::ActionSource source = actions::ActionSource::whats_wrong;
   bool chat_imperative = false;
   bool deep_confirmed = false;
   bool from_lesson = false;

@@ -14,28 +14,21 @@ namespace vexmoor {
 
 namespace {
 
-std::string text_member(const json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_string()) return {};
-  return std::string(it->value().get_string());
-}
-
-json::object result_with(std::string_view status, std::string_view detail,
-                         const std::string& log_id) {
-  return json::object{{"status", status}, {"detail", detail}, {"log_id", log_id}};
+ActionResult result_with(ActionStatus status, std::string_view detail, const std::string& log_id) {
+  ActionResult r = ActionResult::make(status, std::string(detail));
+  r.log_id = log_id;
+  return r;
 }
 
 // The action's own result, or an error result for a failure it raised.
-json::object call_runner(const ActionRunner& runner, const std::string& action_id,
+ActionResult call_runner(const ActionRunner& runner, const std::string& action_id,
                          const json::object& args, const actions::ExecuteOptions& opt) {
   try {
-    return runner ? runner(action_id, args, opt)
-                  : actions::execute(action_id, args, opt).to_json();
+    return runner ? runner(action_id, args, opt) : actions::execute(action_id, args, opt);
   } catch (const std::exception& e) {
-    return json::object{{"status", "error"},
-                        {"detail", actions::failure_kind(e) + ": " + e.what()}};
+    return ActionResult::error(actions::failure_kind(e) + ": " + e.what());
   } catch (...) {
-    return json::object{{"status", "error"}, {"detail", "UnknownError: action failed"}};
+    return ActionResult::error("UnknownError: action failed");
   }
 }
 
@@ -51,12 +44,12 @@ Fixes::Fixes(asio::io_context& loop, asio::any_io_executor workers, StoreRef db,
       desk_(desk),
       runner_(std::move(runner)) {}
 
-asio::awaitable<json::object> Fixes::try_execute(ProposedAction action, TryExecuteArgs args) {
-  asio::awaitable<json::object> r = run(std::move(action), std::move(args), false);
+asio::awaitable<ActionResult> Fixes::try_execute(ProposedAction action, TryExecuteArgs args) {
+  asio::awaitable<ActionResult> r = run(std::move(action), std::move(args), false);
   co_return co_await std::move(r);
 }
 
-json::object Fixes::try_execute_here(ProposedAction action, TryExecuteArgs args) {
+ActionResult Fixes::try_execute_here(ProposedAction action, TryExecuteArgs args) {
   // Nothing in the run waits on anything but the action, which runs inline:
   // a private context carries the coroutine to its end on this thread.
   asio::io_context here;
@@ -66,17 +59,17 @@ json::object Fixes::try_execute_here(ProposedAction action, TryExecuteArgs args)
   return done.get();
 }
 
-asio::awaitable<json::object> Fixes::run_action(const ProposedAction& action,
+asio::awaitable<ActionResult> Fixes::run_action(const ProposedAction& action,
                                                 actions::ExecuteOptions opt, bool here) {
   if (here) co_return call_runner(runner_, action.action_id, action.args, opt);
   auto job = [runner = runner_, id = action.action_id, args = action.args, opt] {
     return call_runner(runner, id, args, opt);
   };
-  asio::awaitable<json::object> off_loop = on_worker(workers_, job);
+  asio::awaitable<ActionResult> off_loop = on_worker(workers_, job);
   co_return co_await std::move(off_loop);
 }
 
-asio::awaitable<json::object> Fixes::run(ProposedAction requested, TryExecuteArgs a, bool here) {
+asio::awaitable<ActionResult> Fixes::run(ProposedAction requested, TryExecuteArgs a, bool here) {
   auto db = db_();
   std::optional<Incident> card;
   if (a.incident_id && !a.incident_id->empty()) card = db->get_incident(*a.incident_id);
@@ -84,43 +77,42 @@ asio::awaitable<json::object> Fixes::run(ProposedAction requested, TryExecuteArg
 
   const actions::ActionDef* spec = actions::get_action(action.action_id);
   if (!spec) {
-    ActionLogRow row = log(action.action_id, a.source, "denied", a.incident_id,
+    ActionLogRow row = log(action.action_id, a.source, ActionStatus::denied, a.incident_id,
                            std::string(UNKNOWN_ACTION_LOG), "");
-    co_return result_with("denied", UNKNOWN_ACTION_DETAIL, row.id);
+    co_return result_with(ActionStatus::denied, UNKNOWN_ACTION_DETAIL, row.id);
   }
   const std::string registry_undo(spec->undo_hint);
-  const bool desk = is_desk_source(a.source);
+  const bool desk = actions::is_desk_source(a.source);
 
   AgentSession session = db->get_agent_session();
   const bool confirmed = a.deep_confirmed || (desk && session.auto_accept);
 
   actions::DecideArgs d;
-  // A source outside the vocabulary may only propose, as whats_wrong does.
-  d.source = actions::source_from_word(a.source).value_or(actions::ActionSource::whats_wrong);
+  d.source = a.source;
   d.settings = db->get_settings();
   d.chat_imperative = a.chat_imperative;
   d.deep_confirmed = confirmed;
   switch (actions::decide(action, d)) {
     case actions::Consent::need_deep: {
       std::string token = confirms_.issue(action, a.incident_id);
-      ActionLogRow row = log(action.action_id, a.source, "need_deep", a.incident_id,
+      ActionLogRow row = log(action.action_id, a.source, ActionStatus::need_deep, a.incident_id,
                              std::string(NEED_DEEP_LOG), registry_undo);
-      json::object r{{"status", "need_deep"},
-                     {"token", token},
-                     {"action", _confirm_view(action, *spec, false)},
-                     {"log_id", row.id}};
+      ActionResult r;
+      r.status = ActionStatus::need_deep;
+      r.log_id = row.id;
+      r.extras = json::object{{"token", token}, {"action", _confirm_view(action, *spec, false)}};
       confirms_.set_pending(r);
       co_return r;
     }
     case actions::Consent::need_card: {
-      ActionLogRow row = log(action.action_id, a.source, "need_card", a.incident_id,
+      ActionLogRow row = log(action.action_id, a.source, ActionStatus::need_card, a.incident_id,
                              std::string(NEED_CARD_LOG), registry_undo);
-      co_return result_with("need_card", NEED_CARD_DETAIL, row.id);
+      co_return result_with(ActionStatus::need_card, NEED_CARD_DETAIL, row.id);
     }
     case actions::Consent::denied: {
-      ActionLogRow row = log(action.action_id, a.source, "denied", a.incident_id,
+      ActionLogRow row = log(action.action_id, a.source, ActionStatus::denied, a.incident_id,
                              std::string(BLOCKED_DETAIL), "");
-      co_return result_with("denied", BLOCKED_DETAIL, row.id);
+      co_return result_with(ActionStatus::denied, BLOCKED_DETAIL, row.id);
     }
     case actions::Consent::ok:
       break;
@@ -135,73 +127,72 @@ asio::awaitable<json::object> Fixes::run(ProposedAction requested, TryExecuteArg
   actions::ExecuteOptions opt;
   opt.user_asked_and_confirmed = confirmed || (a.chat_imperative && spec->risk == Risk::deep);
   if (action.action_id == "quit_process") opt.diagnosed_pid = diagnosed_pid;
-  asio::awaitable<json::object> running = run_action(action, opt, here);
-  json::object result = co_await std::move(running);
+  asio::awaitable<ActionResult> running = run_action(action, opt, here);
+  ActionResult result = co_await std::move(running);
 
-  std::string status = text_member(result, "status");
-  if (status.empty()) status = "error";
-  const std::string detail = text_member(result, "detail");
-  std::string undo = text_member(result, "undo_hint");
+  const ActionStatus status = result.status;
+  const std::string detail = result.detail_text();
+  std::string undo = result.undo_hint.value_or("");
   if (undo.empty()) undo = registry_undo;
-  desk_.show_term(action, status, detail);
+  desk_.show_term(action, result.status_word(), detail);
 
-  if (status == "ok" || status == "error" || status == "denied") {
+  if (status == ActionStatus::ok || status == ActionStatus::error ||
+      status == ActionStatus::denied) {
     desk_.push_stream(json::object{{"type", "status"}, {"label", agent::READING}});
-    desk_.note_trace(agent::desk_tool_trace("analyze_output", action.action_id, status));
+    desk_.note_trace(
+        agent::desk_tool_trace("analyze_output", action.action_id, result.status_word()));
   }
 
-  if (status == "need_admin") {
+  if (status == ActionStatus::need_admin) {
     if (desk && session.admin_granted && !elevated) {
       ProposedAction up = action;
       up.args["elevated"] = true;
       TryExecuteArgs again = a;
       again.deep_confirmed = true;
-      asio::awaitable<json::object> retry = run(std::move(up), std::move(again), here);
+      asio::awaitable<ActionResult> retry = run(std::move(up), std::move(again), here);
       co_return co_await std::move(retry);
     }
     co_return pending_admin(action, *spec, a.incident_id, a.source, result);
   }
 
   ActionLogRow row = log(action.action_id, a.source, status, a.incident_id, detail, undo);
-  result["status"] = status;
-  result["log_id"] = row.id;
-  result["undo_hint"] = undo;
+  result.log_id = row.id;
+  result.undo_hint = undo;
   if (!desk) co_return result;
-  asio::awaitable<json::object> remembered = remember_result(action, std::move(result), a, here);
+  asio::awaitable<ActionResult> remembered = remember_result(action, std::move(result), a, here);
   co_return co_await std::move(remembered);
 }
 
-json::object Fixes::pending_admin(const ProposedAction& action, const actions::ActionDef& spec,
+ActionResult Fixes::pending_admin(const ProposedAction& action, const actions::ActionDef& spec,
                                   const std::optional<std::string>& incident_id,
-                                  const std::string& source, const json::object& result) {
-  std::string refusal = text_member(result, "detail");
+                                  ActionSource source, const ActionResult& result) {
+  std::string refusal = result.detail_text();
   if (refusal.empty()) refusal = std::string(NEED_ADMIN_FALLBACK);
   if (is_elevated_action(action)) {
-    ActionLogRow row =
-        log(action.action_id, source, "error", incident_id, refusal, std::string(spec.undo_hint));
-    return result_with("error", std::string(STILL_DENIED_PREFIX) + refusal, row.id);
+    ActionLogRow row = log(action.action_id, source, ActionStatus::error, incident_id, refusal,
+                           std::string(spec.undo_hint));
+    return result_with(ActionStatus::error, std::string(STILL_DENIED_PREFIX) + refusal, row.id);
   }
   ProposedAction up = action;
   up.args["elevated"] = true;
   std::string token = confirms_.issue(up, incident_id);
-  ActionLogRow row = log(action.action_id, source, "need_admin", incident_id, refusal, "");
-  json::object r{{"status", "need_admin"},
-                 {"token", token},
-                 {"detail", refusal},
-                 {"action", _confirm_view(up, spec, true)},
-                 {"log_id", row.id}};
+  ActionLogRow row =
+      log(action.action_id, source, ActionStatus::need_admin, incident_id, refusal, "");
+  ActionResult r = ActionResult::make(ActionStatus::need_admin, refusal);
+  r.log_id = row.id;
+  r.extras = json::object{{"token", token}, {"action", _confirm_view(up, spec, true)}};
   confirms_.set_pending(r);
   return r;
 }
 
-asio::awaitable<json::object> Fixes::remember_result(ProposedAction action, json::object result,
+asio::awaitable<ActionResult> Fixes::remember_result(ProposedAction action, ActionResult result,
                                                      TryExecuteArgs a, bool here) {
   auto db = db_();
   AgentSession session = db->get_agent_session();
   session.last_action = action;
-  const std::string status = text_member(result, "status");
-  const std::string detail = text_member(result, "detail");
-  if (status == "ok") {
+  const ActionStatus status = result.status;
+  const std::string detail = result.detail_text();
+  if (status == ActionStatus::ok) {
     if (session.open_error) {
       agent::Resolution r =
           agent::apply_resolution(session.lessons, session.open_error, action, detail);
@@ -211,14 +202,14 @@ asio::awaitable<json::object> Fixes::remember_result(ProposedAction action, json
     db->save_agent_session(session);
     co_return result;
   }
-  if ((status != "error" && status != "denied") || a.from_lesson) {
+  if ((status != ActionStatus::error && status != ActionStatus::denied) || a.from_lesson) {
     db->save_agent_session(session);
     co_return result;
   }
   std::optional<ErrorLesson> lesson = agent::find_lesson(session.lessons, detail);
   if (lesson && !agent::same_action(action, *lesson)) {
     db->save_agent_session(session);
-    asio::awaitable<json::object> applied =
+    asio::awaitable<ActionResult> applied =
         apply_known_lesson(std::move(action), std::move(*lesson), std::move(result), a, here);
     co_return co_await std::move(applied);
   }
@@ -231,8 +222,8 @@ asio::awaitable<json::object> Fixes::remember_result(ProposedAction action, json
   co_return result;
 }
 
-asio::awaitable<json::object> Fixes::apply_known_lesson(ProposedAction failed, ErrorLesson lesson,
-                                                        json::object failed_result,
+asio::awaitable<ActionResult> Fixes::apply_known_lesson(ProposedAction failed, ErrorLesson lesson,
+                                                        ActionResult failed_result,
                                                         TryExecuteArgs a, bool here) {
   AgentTrace t;
   t.kind = TraceKind::retry;
@@ -249,14 +240,14 @@ asio::awaitable<json::object> Fixes::apply_known_lesson(ProposedAction failed, E
   TryExecuteArgs again = a;
   again.deep_confirmed = true;
   again.from_lesson = true;
-  asio::awaitable<json::object> fixing = run(fix, again, here);
-  json::object fixed = co_await std::move(fixing);
-  if (text_member(fixed, "status") != "ok") co_return failed_result;
+  asio::awaitable<ActionResult> fixing = run(fix, again, here);
+  ActionResult fixed = co_await std::move(fixing);
+  if (!fixed.ok()) co_return failed_result;
 
-  asio::awaitable<json::object> retrying = run(failed, again, here);
-  json::object second = co_await std::move(retrying);
-  second["lesson_applied"] = true;
-  second["lesson_note"] = agent::SEEN_BEFORE;
+  asio::awaitable<ActionResult> retrying = run(failed, again, here);
+  ActionResult second = co_await std::move(retrying);
+  second.extras["lesson_applied"] = true;
+  second.extras["lesson_note"] = agent::SEEN_BEFORE;
 
   auto db = db_();
   AgentSession session = db->get_agent_session();
@@ -270,10 +261,11 @@ asio::awaitable<json::object> Fixes::apply_known_lesson(ProposedAction failed, E
   co_return second;
 }
 
-ActionLogRow Fixes::log(const std::string& action_id, const std::string& source,
-                        const std::string& status, const std::optional<std::string>& incident_id,
-                        const std::string& detail, const std::string& undo_hint) {
-  ActionLogRow row = db_()->log_action(action_id, source, status, incident_id, detail, undo_hint);
+ActionLogRow Fixes::log(const std::string& action_id, ActionSource source, ActionStatus status,
+                        const std::optional<std::string>& incident_id, const std::string& detail,
+                        const std::string& undo_hint) {
+  ActionLogRow row = db_()->log_action(action_id, std::string(actions::source_word(source)),
+                                       std::string(word(status)), incident_id, detail, undo_hint);
   // Rows written by actions on worker threads are stored but not announced.
   if (loop_.get_executor().running_in_this_thread())
     hub_.broadcast(json::object{{"type", "action_log"}, {"row", to_json(row)}});

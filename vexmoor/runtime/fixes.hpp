@@ -24,8 +24,12 @@
 
 namespace vexmoor {
 
+using actions::ActionResult;
+using actions::ActionSource;
+using actions::ActionStatus;
+
 // Runs an allowlisted action (blocking); empty means actions::execute.
-using ActionRunner = std::function<json::object(std::string_view, const json::object&,
+using ActionRunner = std::function<ActionResult(std::string_view, const json::object&,
                                                 const actions::ExecuteOptions&)>;
 
 class Fixes {
@@ -34,29 +38,28 @@ class Fixes {
         Confirms& confirms, DeskDelivery& desk, ActionRunner runner);
 
   // Event loop: runs one fix; the action itself runs on a worker thread.
-  asio::awaitable<json::object> try_execute(ProposedAction action, TryExecuteArgs args);
+  asio::awaitable<ActionResult> try_execute(ProposedAction action, TryExecuteArgs args);
   // A worker thread: the same, with the action run on the calling thread.
-  json::object try_execute_here(ProposedAction action, TryExecuteArgs args);
+  ActionResult try_execute_here(ProposedAction action, TryExecuteArgs args);
 
   // Writes an action-log row; announced ("action_log") only on the loop.
-  ActionLogRow log(const std::string& action_id, const std::string& source,
-                   const std::string& status, const std::optional<std::string>& incident_id,
+  ActionLogRow log(const std::string& action_id, ActionSource source, ActionStatus status, const std::optional<std::string>& incident_id,
                    const std::string& detail, const std::string& undo_hint);
 
   // Replaces the action runner (before the runtime is used).
   void set_action_runner(ActionRunner runner) { runner_ = std::move(runner); }
 
  private:
-  asio::awaitable<json::object> run(ProposedAction action, TryExecuteArgs args, bool here);
-  asio::awaitable<json::object> run_action(const ProposedAction& action,
+  asio::awaitable<ActionResult> run(ProposedAction action, TryExecuteArgs args, bool here);
+  asio::awaitable<ActionResult> run_action(const ProposedAction& action,
                                            actions::ExecuteOptions opt, bool here);
-  json::object pending_admin(const ProposedAction& action, const actions::ActionDef& spec,
-                             const std::optional<std::string>& incident_id,
-                             const std::string& source, const json::object& result);
-  asio::awaitable<json::object> remember_result(ProposedAction action, json::object result,
+  ActionResult pending_admin(const ProposedAction& action, const actions::ActionDef& spec,
+                             const std::optional<std::string>& incident_id, ActionSource source,
+                             const ActionResult& result);
+  asio::awaitable<ActionResult> remember_result(ProposedAction action, ActionResult result,
                                                 TryExecuteArgs args, bool here);
-  asio::awaitable<json::object> apply_known_lesson(ProposedAction failed, ErrorLesson lesson,
-                                                   json::object failed_result,
+  asio::awaitable<ActionResult> apply_known_lesson(ProposedAction failed, ErrorLesson lesson,
+                                                   ActionResult failed_result,
                                                    TryExecuteArgs args, bool here);
 
   asio::io_context& loop_;

@@ -215,11 +215,11 @@ class Runtime {
   // ------------------------------------------------------------ fixes
   // Event loop: runs one fix under the consent rules; the caller suspends
   // while the action runs on a worker thread.
-  asio::awaitable<json::object> try_execute(ProposedAction action, TryExecuteArgs args) {
+  asio::awaitable<ActionResult> try_execute(ProposedAction action, TryExecuteArgs args) {
     return fixes_.try_execute(std::move(action), std::move(args));
   }
-  ActionLogRow _log(const std::string& action_id, const std::string& source,
-                    const std::string& status, const std::optional<std::string>& incident_id,
+  ActionLogRow _log(const std::string& action_id, ActionSource source, ActionStatus status,
+                    const std::optional<std::string>& incident_id,
                     const std::string& detail, const std::string& undo_hint) {
     return fixes_.log(action_id, source, status, incident_id, detail, undo_hint);
   }
@@ -239,7 +239,7 @@ class Runtime {
     return vexmoor::_pending_from_open_hitl(session);
   }
   // The approval the last run left waiting, or none.
-  std::optional<json::object> last_pending() const { return confirms_.pending(); }
+  std::optional<ActionResult> last_pending() const { return confirms_.pending(); }
 
   // ------------------------------------------------------------ desk delivery
   void note_trace(const AgentTrace& trace) { desk_.note_trace(trace); }

@@ -320,5 +320,61 @@ TEST_F(BoardModel, DirectModeWithoutBillingRefusesModelRuns) {
   EXPECT_EQ(model.request_count(), 0u);
 }
 
+
+TEST_F(BoardModel, CloudModeChecksTheCustomerAndTagsTheProxyRequests) {
+  struct Case {
+    const char* name;
+    int me_status;     // GET /v1/me
+    int model_status;  // the proxy's answer (200: a final answer)
+    int want_status;   // what "what's wrong" answers
+    bool model_called;
+  };
+  const std::vector<Case> cases = {
+      {"metered by the proxy", 200, 200, 200, true},
+      {"customer check fails", 503, 200, 503, false},
+      {"proxy says out of credits", 200, 402, 402, true},
+      {"proxy says billing is down", 200, 502, 503, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = ModelReply::output(diagnosis_output(busy.pid())).json_body();
+    testing::LoopbackServer cloud([&](const testing::LoopbackRequest& r) {
+      if (r.path == "/v1/me") return testing::LoopbackResponse::json(R"({"uid":"eve"})", c.me_status);
+      if (r.path == "/v1/chat/completions") {
+        if (c.model_status != 200)
+          return testing::LoopbackResponse::json(R"({"error":{"message":"no"}})", c.model_status);
+        return testing::LoopbackResponse::json(answer);
+      }
+      return testing::LoopbackResponse::json("{}", 404);
+    });
+    Env local;
+    local.set("VEXMOOR_CLOUD_URL", cloud.base_url());
+    local.set("OPENROUTER_API_KEY", "");
+    local.set("ZORBEL_BILLING_API_KEY", "");
+    Board board(busy.pid());
+    ASSERT_TRUE(board.rt().model_ready());
+    ASSERT_TRUE(board.wait_for_sample());
+    const std::string token = keys.token("eve");
+    auto r = board.post("/api/whats-wrong", token);
+    EXPECT_EQ(r.status, c.want_status) << r.body;
+    const auto reqs = cloud.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].path, "/v1/me");
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer " + token);
+    EXPECT_EQ(cloud.request_count("/v1/chat/completions") > 0, c.model_called);
+    for (const auto& q : reqs) EXPECT_NE(q.path, "/v1/debit");
+    if (!c.model_called) continue;
+    const auto& m = reqs.at(1);
+    EXPECT_EQ(m.path, "/v1/chat/completions");
+    EXPECT_EQ(m.header("Authorization"), "Bearer " + token);
+    const std::string turn = m.header("X-Turn-Id").value_or("");
+    EXPECT_TRUE(turn.starts_with("whats_wrong:manual:")) << turn;
+    EXPECT_EQ(m.header("Idempotency-Key"), turn);
+    if (c.want_status == 200)
+      EXPECT_EQ(parse(r.body).at("incident").at("summary"), "A runaway sleep process is hogging the CPU");
+  }
+}
+
 }  // namespace
 }  // namespace vexmoor

@@ -48,12 +48,8 @@ std::string fixed(double x, int decimals) {
 }
 
 bool as_int(const json::value& v, std::int64_t& out) {
-  if (v.is_int64()) {
-    out = v.get_int64();
-    return true;
-  }
-  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    out = static_cast<std::int64_t>(v.get_uint64());
+  if (auto i = json_int(v)) {
+    out = *i;
     return true;
   }
   if (v.is_double()) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vexmoor/agent/diagnosis.hpp"
 #include "vexmoor/agent/hitl_copy.hpp"
 #include "vexmoor/agent/text.hpp"
 
@@ -564,6 +565,114 @@ TEST(LocalDeskPlan, SplitFormMatchesTheWholeTurn) {
   AgentOutput whole = local_desk_turn(
       &s, "fix it", &inc, [&](const ProposedAction&) { return results[0]; }, false);
   EXPECT_EQ(to_json(split), to_json(whole));
+}
+
+
+// ------------------------------------------------------------- chat orders
+
+TEST(ChatOrders, QuitOrderNamesTheTopProcessOnlyAsAWholeWord) {
+  struct Case {
+    std::string top;
+    std::string message;
+    bool quits;
+  } cases[] = {
+      {"ed", "quit chrome please, it froze and crashed", false},  // "ed" in "crashed"
+      {"ed", "it crashed, so kill ed", true},                      // a later, whole match
+      {"ed", "kill ed.", true},
+      {"ed", "kill ed_backup", true},  // "_" is neither letter nor digit
+      {"ed", "kill ted", false},
+      {"ed", "kill \xC3\xBF" "ed", false},  // a letter beyond ASCII is a letter too
+      {"chrome.exe", "kill chrome", true},
+      {"chrome.exe", "KILL Chrome.EXE now", true},
+      {"chrome.exe", "kill chromebook", false},
+      {"chrome.exe", "kill googlechrome", false},
+      {"app", "kill app2", false},
+      {"victim-editor", "quit victim-editor", true},
+      {"victim-editor", "quit victim-editor2", false},
+      {"d\xC3\xA9mo", "terminate D\xC3\x89MO", true},  // lower-cased beyond ASCII first
+  };
+  for (const Case& c : cases) {
+    Sample s = sample();
+    s.processes = {proc(4242, c.top, 50)};
+    const std::optional<Diagnosis> d = local_from_chat(c.message, &s);
+    if (!c.quits) {
+      EXPECT_FALSE(d && !d->proposed_actions.empty() &&
+                   d->proposed_actions[0].action_id == "quit_process")
+          << c.top << " / " << c.message;
+      continue;
+    }
+    ASSERT_TRUE(d) << c.top << " / " << c.message;
+    ASSERT_EQ(d->proposed_actions.size(), 1u);
+    EXPECT_EQ(d->proposed_actions[0].action_id, "quit_process");
+    EXPECT_EQ(d->proposed_actions[0].args.at("pid"), 4242) << c.message;
+  }
+  // The other orders keep their plain substring tests.
+  const std::optional<Diagnosis> bin = local_from_chat("combine the bins", nullptr);
+  ASSERT_TRUE(bin);
+  EXPECT_EQ(bin->proposed_actions[0].action_id, "empty_recycle_bin");
+}
+
+TEST(ChatOrders, WholeWordBoundaries) {
+  struct Case {
+    std::string_view text, word;
+    bool found;
+  } cases[] = {
+      {"ed", "ed", true},        {"crashed", "ed", false}, {"ed crashed", "ed", true},
+      {"(ed)", "ed", true},      {"ed9", "ed", false},     {"9ed", "ed", false},
+      {"x", "", false},          {"", "ed", false},        {"\xC3\xA9" "ed", "ed", false},
+      {"\xE2\x80\x94" "ed", "ed", true},  // a dash is not a letter
+  };
+  for (const Case& c : cases) EXPECT_EQ(contains_word(c.text, c.word), c.found) << c.text;
+}
+
+TEST(ChatOrders, AQuestionIsNeverAnOrder) {
+  struct Case {
+    std::string text;
+    bool order;
+  } cases[] = {
+      {"why is victim-editor so slow? should I kill it?", false},
+      {"kill it?   ", false},
+      {"can you clear temp files?", false},
+      {"go ahead?", false},
+      {"kill it? now", true},  // the question mark is not the last character
+      {"kill victim-editor", true},
+      {"please fix the fan", true},
+      {"so go ahead", true},
+      {"Clear the temp files", true},
+      {"kill", false},  // the cue needs its trailing blank
+      {"skill test", false},
+      {"", false},
+      {"?", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(looks_imperative(c.text), c.order) << c.text;
+}
+
+TEST(ChatOrders, AQuestionMayProposeButRunsNothing) {
+  Sample s = sample();
+  s.processes = {proc(4242, "victim-editor", 90)};
+  Incident with = desk_card({act("quit_process", {{"pid", 4242}, {"name", "victim-editor"}})});
+  for (const std::string text : {"why is victim-editor so slow? should I kill it?",
+                                 "can you fix this?", "go ahead?"}) {
+    for (const Incident* inc : {static_cast<const Incident*>(&with),
+                                static_cast<const Incident*>(nullptr)}) {
+      std::vector<std::string> ran;
+      AgentOutput out = local_desk_turn(
+          &s, text, inc,
+          [&](const ProposedAction& a) {
+            ran.push_back(a.action_id);
+            return json::object{{"status", "ok"}, {"detail", "Quit it"}};
+          },
+          looks_imperative(text));
+      EXPECT_TRUE(ran.empty()) << text;
+      EXPECT_FALSE(out.user_imperative_clear) << text;
+    }
+  }
+  // The kill question names the process: the fix is offered, not run.
+  AgentOutput out = local_desk_turn(
+      &s, "why is victim-editor so slow? should I kill it?", nullptr,
+      [](const ProposedAction&) { return json::object{{"status", "ok"}, {"detail", "ran"}}; },
+      false);
+  EXPECT_NE(out.reply.find("I can run: Quit one process."), std::string::npos) << out.reply;
 }
 
 }  // namespace

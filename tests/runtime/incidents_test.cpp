@@ -230,6 +230,7 @@ TEST(Imperative, CuesAtTheStartOrAfterABlank) {
       {"ok, do it", true},          {"Empty the bin", true},
       {"terminate node", true},     {"blender render", false},
       {"yes, do that", true},       {"RUN THAT now", true},
+      {"why is victim-editor so slow? should I kill it?", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -42,6 +42,46 @@ std::string whole(double x) { return fixed(x, 0); }
 
 }  // namespace
 
+bool is_question(std::string_view text) {
+  const std::string_view t = trim(text);
+  return !t.empty() && t.back() == '?';
+}
+
+bool looks_imperative(std::string_view text) {
+  // A question may lead to a proposal, never to a fix run on its own say.
+  if (is_question(text)) return false;
+  const std::string low = lower(trim(text));
+  for (std::string_view cue : IMPERATIVE_CUES) {
+    if (low.starts_with(cue)) return true;
+    std::string spaced = " ";
+    spaced += cue;
+    if (contains(low, spaced)) return true;
+  }
+  return false;
+}
+
+bool contains_word(std::string_view text, std::string_view word) {
+  if (word.empty()) return false;
+  // The character before `at`, or none at the start.
+  auto alnum_before = [&](std::size_t at) {
+    std::size_t begin = at;
+    while (begin > 0 && (static_cast<unsigned char>(text[begin - 1]) & 0xC0) == 0x80) --begin;
+    if (begin > 0) --begin;
+    if (begin == at) return false;
+    std::size_t pos = begin;
+    return vexmoor::text::is_alnum(next_code_point(text, pos));
+  };
+  auto alnum_at = [&](std::size_t at) {
+    if (at >= text.size()) return false;
+    return vexmoor::text::is_alnum(next_code_point(text, at));
+  };
+  for (std::size_t at = text.find(word); at != std::string_view::npos;
+       at = text.find(word, at + 1)) {
+    if (!alnum_before(at) && !alnum_at(at + word.size())) return true;
+  }
+  return false;
+}
+
 std::string tool_label(std::string_view name) {
   for (const auto& [tool, label] : TOOL_LABELS)
     if (tool == name) return std::string(label);
@@ -427,10 +467,12 @@ LocalDeskPlan _local_desk_plan(const Sample* sample, std::string_view user_text,
   }
 
   const std::string low = lower(user_text);
-  const bool says_fix = contains(low, "fix");
+  // A question about a fix proposes it; only an order runs it.
+  const bool says_fix = contains(low, "fix") && !is_question(user_text);
   const std::vector<ProposedAction>* chosen = nullptr;
   if (incident && !incident->proposed_actions.empty() &&
-      (says_fix || looks_imperative || low.rfind("go ahead", 0) == 0))
+      (says_fix || looks_imperative ||
+       (low.rfind("go ahead", 0) == 0 && !is_question(user_text))))
     chosen = &incident->proposed_actions;
   else if (looks_imperative || says_fix)
     chosen = &plan.diagnosis.proposed_actions;

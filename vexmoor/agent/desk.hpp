@@ -50,6 +50,23 @@ inline constexpr std::array<std::string_view, 15> _HEALTH_ASK{
 inline constexpr std::array<std::string_view, 4> _DUMP_MARKERS{
     "----", "---- -------", "win32_startupcommand", "format-table"};
 
+// Openings that make a chat message an order (the trailing blanks count).
+inline constexpr std::array<std::string_view, 18> IMPERATIVE_CUES{
+    "kill ",   "quit ",    "stop ",      "pause ",   "empty ",     "clear ",
+    "fix ",    "lower ",   "nice ",      "disable ", "do it",      "go ahead",
+    "yes, do", "run that", "please fix", "end ",     "terminate ", "shut "};
+
+// The message's last non-blank character is "?".
+bool is_question(std::string_view text);
+
+// The message clearly orders a fix: the lower-cased, trimmed text begins with
+// a cue or holds one right after a blank, and it is not a question.
+bool looks_imperative(std::string_view text);
+
+// `word` occurs in `text` bounded on both sides by the text's ends or by
+// characters that are neither letters nor digits.
+bool contains_word(std::string_view text, std::string_view word);
+
 // The label of a tool step: from TOOL_LABELS, else the name with underscores
 // turned into blanks.
 std::string tool_label(std::string_view name);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vexmoor/actions/deny.hpp"
+#include "vexmoor/agent/desk.hpp"
 #include "vexmoor/agent/text.hpp"
 #include "vexmoor/collector/triggers.hpp"
 
@@ -217,8 +218,10 @@ std::optional<Diagnosis> local_from_chat(std::string_view message, const Sample*
   if (top && any_of(text, std::array<std::string_view, 3>{"kill ", "quit ", "terminate "})) {
     std::string stem = lower(top->name);
     stem = stem.substr(0, stem.find('.'));
-    // An unnamed process (or one named ".x") is never the target of a typed order.
-    if (!stem.empty() && contains(text, stem)) {
+    // An unnamed process (or one named ".x") is never the target of a typed
+    // order, and the name must be a word of the message: "ed" is not in
+    // "crashed".
+    if (!stem.empty() && contains_word(text, stem)) {
       Diagnosis d = order("Quit " + top->name + " as asked.", "You asked to quit " + top->name + ".",
                           make_action("quit_process", pid_and_name(*top), CHAT_REASON, Risk::quit));
       blame(d, top);

@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "vexmoor/agent/desk.hpp"
 #include "vexmoor/agent/investigator.hpp"
 #include "vexmoor/agent/text.hpp"
 #include "vexmoor/runtime/board.hpp"
@@ -54,16 +55,7 @@ std::string investigation_turn_key(std::string_view source, std::string_view fin
   return key;
 }
 
-bool looks_imperative(std::string_view text) {
-  const std::string low = agent::lower(agent::trim(text));
-  for (auto cue : IMPERATIVE_CUES) {
-    if (low.starts_with(cue)) return true;
-    std::string spaced = " ";
-    spaced += cue;
-    if (low.find(spaced) != std::string::npos) return true;
-  }
-  return false;
-}
+bool looks_imperative(std::string_view text) { return agent::looks_imperative(text); }
 
 Incident new_investigation_card(std::string_view source, std::string_view trigger_kind,
                                 std::string_view trigger_detail, std::string_view fingerprint,

@@ -22,12 +22,6 @@ namespace vexmoor {
 inline constexpr std::array<std::string_view, 4> GENERIC_FINGERPRINTS{"chat", "manual", "heartbeat",
                                                                       "whats_wrong"};
 
-// Openings that make a chat message an order (the trailing blanks count).
-inline constexpr std::array<std::string_view, 18> IMPERATIVE_CUES{
-    "kill ",   "quit ",    "stop ",      "pause ",   "empty ",     "clear ",
-    "fix ",    "lower ",   "nice ",      "disable ", "do it",      "go ahead",
-    "yes, do", "run that", "please fix", "end ",     "terminate ", "shut "};
-
 inline constexpr std::string_view FIX_THIS_TEXT = "Fix this";
 inline constexpr std::string_view RUN_THIS_FIX_TEXT = "Run this fix";
 inline constexpr std::string_view UNKNOWN_INCIDENT = "Unknown incident";
@@ -52,8 +46,8 @@ std::string _busy_pattern(const Incident& incident);
 // "{source}:{fingerprint or new}:{new id}".
 std::string investigation_turn_key(std::string_view source, std::string_view fingerprint);
 
-// The trimmed, lower-cased text begins with an imperative cue or has one
-// right after a blank.
+// agent::looks_imperative: an imperative cue at the start or after a blank,
+// and not a question.
 bool looks_imperative(std::string_view text);
 
 // A new card for an investigation, status "investigating", summary

@@ -174,7 +174,7 @@ TEST(AgentLoop, ParallelCallsAreAnsweredInOrderPlainAndStreamed) {
     ModelReply calls = ModelReply::calls({{"look", R"({"pid":1})", "a"},
                                           {"snapshot", "", "b"},
                                           {"look", R"({"pid":2,"name":"édit"})", "c"}});
-    if (stream) calls.streamed(2).interleaved();
+    if (stream) calls.streamed(2).interleaved().write_size(5);
     h.server.push(calls);
     ModelReply done = ModelReply::output(R"({"reply":"ok"})");
     if (stream) done.streamed(1);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "vexmoor/actions/executor.hpp"
+#include "vexmoor/app/helper_job.hpp"
 #include "vexmoor/base/models.hpp"
 #include "vexmoor/terminal/elevate.hpp"
 #include "vexmoor/terminal/shell.hpp"
@@ -42,14 +43,6 @@ std::string read_job_text(const fs::path& path) {
   return ss.str();
 }
 
-json::object read_job(const fs::path& path) {
-  json::error_code ec;
-  json::value v = json::parse(terminal::to_text(read_job_text(path)), ec);
-  if (ec) throw KindedError("JSONDecodeError", ec.message());
-  if (!v.is_object()) throw KindedError("ValueError", "job must be a JSON object");
-  return std::move(v.get_object());
-}
-
 void write_result(const fs::path& path, const actions::ActionResult& result) {
   platform::write_synced(path, dump_json(result.to_json()));
   terminal::grant_shared(path);
@@ -63,32 +56,10 @@ int helper_main(const std::vector<std::string>& args) {
   const fs::path result_path = args[1];
   try {
     platform::set_env("VEXMOOR_ELEVATED", "1");
-    const json::object job = read_job(job_path);
-    std::string action_id;
-    if (auto it = job.find("action_id"); it != job.end() && !it->value().is_null())
-      action_id = it->value().is_string() ? std::string(it->value().get_string())
-                                          : dump_json(it->value());
-    json::object job_args;
-    if (auto it = job.find("args"); it != job.end() && !it->value().is_null()) {
-      if (!it->value().is_object()) throw KindedError("ValueError", "job args must be an object");
-      job_args = it->value().get_object();
-    }
-    job_args.erase("elevated");
-    // The board's own protected ids: the helper's parent is pkexec, not the
-    // board, so they come with the job.
-    std::vector<std::int64_t> protect;
-    if (auto it = job.find("protected_pids"); it != job.end() && !it->value().is_null()) {
-      if (!it->value().is_array())
-        throw KindedError("ValueError", "job protected_pids must be a list of process ids");
-      for (const json::value& id : it->value().get_array()) {
-        const std::optional<std::int64_t> pid = actions::parse_pid(&id);
-        if (!pid || !id.is_number())
-          throw KindedError("ValueError", "job protected_pids must be a list of process ids");
-        protect.push_back(*pid);
-      }
-    }
-    const actions::ActionResult result = actions::execute(
-        action_id, job_args, {.user_asked_and_confirmed = true, .protected_extra = protect});
+    const HelperJob job = parse_job(read_job_text(job_path));
+    const actions::ActionResult result =
+        actions::execute(job.action_id, job.args,
+                         {.user_asked_and_confirmed = true, .protected_extra = job.protected_pids});
     write_result(result_path, result);
     return 0;
   } catch (const std::exception& e) {

@@ -15,6 +15,8 @@
 #include "support/temp_dir.hpp"
 #include "support/runtime_harness.hpp"
 #include "vexmoor/base/config.hpp"
+#include "vexmoor/agent/host.hpp"
+#include "vexmoor/runtime/incidents.hpp"
 #include "vexmoor/runtime/session_lock.hpp"
 #include "vexmoor/store/store.hpp"
 
@@ -632,6 +634,47 @@ TEST_F(RuntimeTest, StopCancelsAndAwaitsEveryTaskItStarted) {
   // Nothing is left to resume into the runtime.
   rt.reset();
   testing::run_for(loop, 50ms);
+}
+
+TEST_F(RuntimeTest, TheAgentsToolsSuspendWhileTheirActionRunsOnAWorker) {
+  make_runtime();
+  sign_in("u1");
+  auto ws = std::make_shared<MemorySocket>(loop);
+  testing::run_on(loop, rt->register_client(ws));
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> entered{false};
+  std::atomic<bool> on_loop_thread{true};
+  rt->fixes().set_action_runner([&, gate](std::string_view, const json::object&,
+                                          const actions::ExecuteOptions&) {
+    entered = true;
+    on_loop_thread = rt->loop().get_executor().running_in_this_thread();
+    gate.wait();
+    return actions::ActionResult::make(actions::ActionStatus::ok, "Cleared 0 temp items.");
+  });
+  std::unique_ptr<agent::InvestigatorHost> host = make_agent_host(*rt);
+  std::optional<json::object> result;
+  auto tool = [&]() -> asio::awaitable<void> {
+    asio::awaitable<json::object> run = host->run_action(
+        ProposedAction{.action_id = "clear_temp"}, std::nullopt, "chat", true, false);
+    result = co_await std::move(run);
+  };
+  asio::co_spawn(loop, tool(), asio::detached);
+  for (int i = 0; i < 500 && !entered; ++i) testing::run_for(loop, 10ms);
+  ASSERT_TRUE(entered);
+  EXPECT_FALSE(on_loop_thread);
+  // The loop is free: a tick runs and its sample goes out.
+  ws->sent.clear();
+  tick(quiet_sample(T0));
+  ASSERT_FALSE(ws->sent.empty());
+  EXPECT_EQ(type_of(ws->sent.back()), "sample");
+  EXPECT_FALSE(result);
+  release.set_value();
+  for (int i = 0; i < 500 && !result; ++i) testing::run_for(loop, 10ms);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->at("status").as_string(), "ok");
+  EXPECT_EQ(result->at("detail").as_string(), "Cleared 0 temp items.");
+  EXPECT_FALSE(result->at("log_id").as_string().empty());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "support/file_age.hpp"
+#include "support/runtime_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "vexmoor/actions/executor.hpp"
 
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "vexmoor/actions/registry.hpp"
+#include "vexmoor/runtime/runtime.hpp"
 
 extern char** environ;
 
@@ -558,6 +560,67 @@ TEST(Executor, ArgumentRules) {
               {true, std::nullopt}, {"-3", -3}};
   for (const auto& p : pids) EXPECT_EQ(parse_pid(&p.v), p.want) << dump_json(p.v);
   EXPECT_EQ(parse_pid(nullptr), std::nullopt);
+}
+
+// Every way a fix reaches the executor (the card's button, a chat order, a
+// confirmation) meets the same check: the runtime names the card's process,
+// and the program now on the card's pid is left alone.
+class ReusedPidCard : public testing::RuntimeFixture {
+ protected:
+  void SetUp() override { start_runtime("vexmoor-reused-pid"); }
+};
+
+TEST_F(ReusedPidCard, NoWayOfRunningTheFixHitsTheProgramNowOnTheCardsPid) {
+  if (::geteuid() != 0 || !aim_next_pid(::getpid()))
+    GTEST_SKIP() << "needs root and a writable /proc/sys/kernel/ns_last_pid to reuse a pid";
+  TempDir d;
+  const fs::path victim = named_sleep(d, "victim-editor");
+  Incident card;
+  card.id = "reused-pid-card";
+  card.status = IncidentStatus::open;
+  card.color = Color::red;
+  card.primary_process = "victim-editor";
+  {
+    Child first({victim.string(), "30"});
+    ASSERT_TRUE(first.wait_comm("victim-editor"));
+    card.primary_pid = first.pid();
+  }  // the victim exits before anyone presses the button
+  const pid_t p = static_cast<pid_t>(*card.primary_pid);
+  card.proposed_actions = {ProposedAction{.action_id = "quit_process",
+                                          .args = {{"pid", p}, {"name", "victim-editor"}},
+                                          .risk = Risk::quit}};
+  boot->create_incident(card);
+  auto other = start_on_pid(p, {"/bin/sleep", "30"});
+  if (!other) GTEST_SKIP() << "pid " << p << " could not be reused";
+  ASSERT_TRUE(other->wait_comm("sleep"));
+  const std::string why = "Process " + std::to_string(p) +
+                          " is no longer victim-editor: it is now sleep. Nothing was done.";
+
+  const json::object fixed = testing::run_on(loop, rt->fix_incident(card.id));
+  const json::array& results = fixed.at("results").as_array();
+  ASSERT_EQ(results.size(), 1u) << dump_json(fixed);
+  EXPECT_EQ(results[0].at("status"), "error");
+  EXPECT_EQ(results[0].at("detail"), json::value(why));
+
+  // A chat order and a confirmation carry only the pid: the card names the
+  // process they were meant for.
+  for (ActionSource source : {ActionSource::chat, ActionSource::confirm}) {
+    TryExecuteArgs a;
+    a.incident_id = card.id;
+    a.source = source;
+    a.chat_imperative = true;
+    a.deep_confirmed = source == ActionSource::confirm;
+    const ActionResult r = testing::run_on(
+        loop, rt->try_execute(ProposedAction{.action_id = "quit_process", .args = {{"pid", p}}}, a));
+    EXPECT_EQ(status(r), "error") << word(source);
+    EXPECT_EQ(detail(r), why) << word(source);
+  }
+  testing::drain(loop);
+  EXPECT_EQ(::kill(p, 0), 0);  // the unrelated program lives on
+  int refused = 0;
+  for (const ActionLogRow& row : boot->list_action_log())
+    if (row.action_id == "quit_process" && row.status == "error" && row.detail == why) ++refused;
+  EXPECT_EQ(refused, 3);
 }
 
 // ------------------------------------------------------------- clear_temp

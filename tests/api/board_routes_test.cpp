@@ -368,6 +368,24 @@ TEST_F(BoardRoutesTest, SettingsLimitsDialogsAndWhatIsStored) {
   EXPECT_NE(board.rt().store(), board.rt().boot_store());
 }
 
+// A real too large for a double reads as infinity; it is refused as no
+// number rather than passed to the range check (or stored as null).
+TEST_F(BoardRoutesTest, SettingsRefuseNonFiniteReals) {
+  Board board;
+  std::string t = keys.token("alice");
+  for (const char* body : {R"({"busy_mute_hours": 1e999})", R"({"busy_mute_hours": -1e999})"}) {
+    SCOPED_TRACE(body);
+    auto r = board.call("PUT", "/api/settings", t, body);
+    ASSERT_EQ(r.status, 422) << r.body;
+    const json::value answer = r.json();
+    const auto& detail = answer.at("detail").as_array();
+    ASSERT_EQ(detail.size(), 1u) << r.body;
+    EXPECT_EQ(detail[0].at("type").as_string(), "finite_number");
+    EXPECT_EQ(detail[0].at("loc"), (json::array{"body", "busy_mute_hours"}));
+  }
+  EXPECT_EQ(board.rt().store()->get_settings().busy_mute_hours, Settings{}.busy_mute_hours);
+}
+
 TEST_F(BoardRoutesTest, RefusalsAndListings) {
   Board board;
   std::string t = keys.token("bob");

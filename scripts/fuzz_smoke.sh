@@ -35,15 +35,14 @@ trap 'rm -rf "$work"' EXIT
 failed=()
 for t in "${targets[@]}"; do
   bin="$build/fuzz_$t"
-  seeds="fuzz/corpus/$t"
   mkdir -p "$work/$t"
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536
         -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-")
-  [ -f "fuzz/dict/$t.dict" ] && args+=(-dict="fuzz/dict/$t.dict")
+  # New inputs go to the scratch folder (first); the seeds stay as they are.
+  dirs=("$work/$t")
+  if [ -d "fuzz/corpus/$t" ]; then dirs+=("fuzz/corpus/$t"); fi
   echo "== fuzz_$t for ${seconds}s"
-  # New inputs go to the scratch folder; the seeds stay as they are.
-  if ! "$bin" "${args[@]}" "$work/$t" ${seeds:+$( [ -d "$seeds" ] && echo "$seeds")} \
-      >"$work/$t.log" 2>&1; then
+  if ! "$bin" "${args[@]}" "${dirs[@]}" >"$work/$t.log" 2>&1; then
     failed+=("$t")
     tail -n 60 "$work/$t.log"
   else

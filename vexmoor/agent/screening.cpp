@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vexmoor/agent/llm/errors.hpp"
+#include "vexmoor/base/json_read.hpp"
 #include "vexmoor/agent/text.hpp"
 
 namespace vexmoor::agent {
@@ -23,11 +24,10 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& words)
 }  // namespace
 
 json::object _payload(std::string_view raw) {
-  boost::system::error_code ec;
-  json::value v = json::parse(raw, ec);
-  if (ec) return json::object{{"status", "error"}, {"detail", raw}};
-  if (!v.is_object()) return json::object{{"status", "error"}, {"detail", json::serialize(v)}};
-  return std::move(v.as_object());
+  auto v = parse_json(raw);
+  if (!v) return json::object{{"status", "error"}, {"detail", raw}};
+  if (!v->is_object()) return json::object{{"status", "error"}, {"detail", json::serialize(*v)}};
+  return std::move(v->as_object());
 }
 
 std::optional<std::string> retry_prompt(const json::object& payload) {

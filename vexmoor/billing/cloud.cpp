@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vexmoor/base/config.hpp"
+#include "vexmoor/base/json_read.hpp"
 #include "vexmoor/billing/errors.hpp"
 #include "vexmoor/net/http_client.hpp"
 
@@ -19,11 +20,10 @@ std::string strip_slashes(std::string url) {
 // JSON that is not an object -> {}.
 json::object read_body(const std::string& body) {
   if (config::trim(body).empty()) return {};
-  boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  if (ec) throw BillingDown("Billing answered with a body that is not JSON");
-  if (!v.is_object()) return {};
-  return std::move(v.as_object());
+  auto v = parse_json(body);
+  if (!v) throw BillingDown("Billing answered with a body that is not JSON");
+  if (!v->is_object()) return {};
+  return std::move(v->as_object());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "vexmoor/base/json_read.hpp"
 #include "vexmoor/net/http_client.hpp"
 
 namespace vexmoor::billing {
@@ -38,11 +39,14 @@ json::object BillingClient::call(const std::string& operation, const json::objec
   } catch (const std::exception& e) {
     throw BillingClientError(0, "transport", std::string("billing service unreachable: ") + e.what());
   }
-  boost::system::error_code ec;
-  json::value body = resp.body.empty() ? json::value(json::object{}) : json::parse(resp.body, ec);
+  // Reals (credit amounts) read exactly; an empty body is an empty object.
+  std::optional<json::value> parsed =
+      resp.body.empty() ? std::optional<json::value>(json::object{}) : parse_json(resp.body);
+  const bool not_json = !parsed;
+  json::value body = parsed ? std::move(*parsed) : json::value(nullptr);
   if (resp.status >= 400) {
     std::string code, detail;
-    if (!ec && body.is_object()) {
+    if (!not_json && body.is_object()) {
       code = text_member(body.as_object(), "error");
       detail = text_member(body.as_object(), "detail");
     }
@@ -50,7 +54,7 @@ json::object BillingClient::call(const std::string& operation, const json::objec
     if (resp.status == 402) throw OutOfCreditsError(detail);
     throw BillingClientError(static_cast<int>(resp.status), code.empty() ? "http" : code, detail);
   }
-  if (ec || !body.is_object())
+  if (not_json || !body.is_object())
     throw BillingClientError(static_cast<int>(resp.status), "bad_answer",
                              "billing service answered something other than a JSON object");
   return std::move(body.as_object());

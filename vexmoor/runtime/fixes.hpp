@@ -49,18 +49,26 @@ class Fixes {
   // Replaces the action runner (before the runtime is used).
   void set_action_runner(ActionRunner runner) { runner_ = std::move(runner); }
 
+  // Steps of a run, public for the facade. With `here` the action runs on
+  // the calling thread (a worker's run) instead of on a worker.
+  //
+  // A refusal that needs administrator rights: a token for the elevated
+  // copy, or the final refusal of an elevated run.
+  ActionResult pending_admin(const ProposedAction& action, const actions::ActionDef& spec,
+                             const std::optional<std::string>& incident_id, ActionSource source,
+                             const ActionResult& result);
+  // Desk sources: the lesson memory learns from the result (and may apply
+  // a known fix and retry).
+  asio::awaitable<ActionResult> remember_result(ProposedAction action, ActionResult result,
+                                                TryExecuteArgs args, bool here = false);
+  asio::awaitable<ActionResult> apply_known_lesson(ProposedAction failed, ErrorLesson lesson,
+                                                   ActionResult failed_result,
+                                                   TryExecuteArgs args, bool here = false);
+
  private:
   asio::awaitable<ActionResult> run(ProposedAction action, TryExecuteArgs args, bool here);
   asio::awaitable<ActionResult> run_action(const ProposedAction& action,
                                            actions::ExecuteOptions opt, bool here);
-  ActionResult pending_admin(const ProposedAction& action, const actions::ActionDef& spec,
-                             const std::optional<std::string>& incident_id, ActionSource source,
-                             const ActionResult& result);
-  asio::awaitable<ActionResult> remember_result(ProposedAction action, ActionResult result,
-                                                TryExecuteArgs args, bool here);
-  asio::awaitable<ActionResult> apply_known_lesson(ProposedAction failed, ErrorLesson lesson,
-                                                   ActionResult failed_result,
-                                                   TryExecuteArgs args, bool here);
 
   asio::io_context& loop_;
   asio::any_io_executor workers_;

@@ -218,6 +218,21 @@ class Runtime {
   asio::awaitable<ActionResult> try_execute(ProposedAction action, TryExecuteArgs args) {
     return fixes_.try_execute(std::move(action), std::move(args));
   }
+  ActionResult _pending_admin(const ProposedAction& action, const actions::ActionDef& spec,
+                             const std::optional<std::string>& incident_id, ActionSource source,
+                             const ActionResult& result) {
+    return fixes_.pending_admin(action, spec, incident_id, source, result);
+  }
+  asio::awaitable<ActionResult> _remember_result(ProposedAction action, ActionResult result,
+                                                 TryExecuteArgs args) {
+    return fixes_.remember_result(std::move(action), std::move(result), std::move(args));
+  }
+  asio::awaitable<ActionResult> _apply_known_lesson(ProposedAction failed, ErrorLesson lesson,
+                                                    ActionResult failed_result,
+                                                    TryExecuteArgs args) {
+    return fixes_.apply_known_lesson(std::move(failed), std::move(lesson),
+                                     std::move(failed_result), std::move(args));
+  }
   ActionLogRow _log(const std::string& action_id, ActionSource source, ActionStatus status,
                     const std::optional<std::string>& incident_id,
                     const std::string& detail, const std::string& undo_hint) {

@@ -200,7 +200,6 @@ class ChatAgent final : public ModelAgent {
                                                 llm::RunStats& stats,
                                                 billing::BilledCallPtr call) {
     std::string sent;
-    bool any = false;
     auto send = [&](const std::string& reply) {
       if (reply.empty() || reply == sent) return;
       std::string piece = reply.starts_with(sent) ? reply.substr(sent.size()) : reply;
@@ -211,7 +210,6 @@ class ChatAgent final : public ModelAgent {
     opts.on_partial = [&](const llm::Output& value) {
       std::optional<AgentOutput> out = _partial_agent_output(value);
       if (!out) return;
-      any = true;
       send(out->reply);
     };
     llm::RunResult result;
@@ -223,7 +221,6 @@ class ChatAgent final : public ModelAgent {
       throw;
     }
     log_run(result.stats, call, "chat", true);
-    (void)any;
     // The validated final answer is the output; the partial ones were its
     // drafts and may lack members that were still arriving.
     AgentOutput out = _as_agent_output(result.output, host_.latest_sample(), "desk", "");

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/uchar.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include <vector>
 
 #include "vexmoor/base/regex.hpp"
@@ -140,6 +145,58 @@ TEST(Text, AsciiHelpersForProtocolText) {
     EXPECT_EQ(iequals_ascii(c.a, c.b), c.equal) << c.a << " / " << c.b;
     EXPECT_EQ(istarts_with_ascii(c.a, c.b), c.prefix) << c.a << " / " << c.b;
   }
+}
+
+// Python itself as the judge: every code point both Python's and ICU's
+// Unicode data assign lowers, counts as white space and as a letter or
+// number exactly as str.lower(), str.isspace() and the L*/N* categories say.
+TEST(TextAgainstPython, EveryAssignedCodePoint) {
+  const char* script =
+      "import sys,unicodedata\n"
+      "w=sys.stdout.write\n"
+      "for c in range(0x110000):\n"
+      "  ch=chr(c); cat=unicodedata.category(ch)\n"
+      "  if cat in ('Cn','Cs'): continue\n"
+      "  w('%x %s %d %d\\n'%(c,ch.lower().encode().hex(),ch.isspace(),cat[0] in 'LN'))\n";
+  std::string cmd = "python3 -c \"$VX_PY\" 2>/dev/null";
+  ::setenv("VX_PY", script, 1);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[1 << 16];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  ::unsetenv("VX_PY");
+  if (out.empty()) GTEST_SKIP() << "python3 is not available (status " << status << ")";
+
+  auto hex = [](std::string_view s) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : s) h += {digits[c >> 4], digits[c & 15]};
+    return h;
+  };
+  std::size_t compared = 0, mismatches = 0;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    std::string_view line(out.data() + at, end - at);
+    at = end + 1;
+    char lowered[64] = {};
+    unsigned cp = 0;
+    int space = 0, alnum = 0;
+    ASSERT_EQ(std::sscanf(std::string(line).c_str(), "%x %63s %d %d", &cp, lowered, &space, &alnum),
+              4)
+        << line;
+    if (u_charType(static_cast<UChar32>(cp)) == U_UNASSIGNED) continue;  // newer than ICU's data
+    std::string one;
+    append_utf8(one, cp);
+    ++compared;
+    bool same = hex(lower(one)) == lowered && is_space(cp) == (space != 0) &&
+                is_alnum(cp) == (alnum != 0);
+    if (!same && ++mismatches <= 10) ADD_FAILURE() << "U+" << std::hex << cp << ": " << line;
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(compared, 140000u);  // Unicode 14 assigns about 144,000 code points
 }
 
 }  // namespace

@@ -122,13 +122,21 @@ TEST(PrivateFiles, ALooseTreeIsClosedAtStartWithoutFollowingLinks) {
   write_loose(data / "users" / "u1" / "app.db-wal", "wal");
   write_loose(data / "board.listen", "{}");
   write_loose(data / "desktop.log", "log");
+  write_loose(data / "users" / "u1" / "hook.sh", "#!/bin/sh");
+  fs::permissions(data / "users" / "u1" / "hook.sh", fs::perms(0755));
   write_loose(outside, "not ours to change");
   fs::create_symlink(outside, data / "link");
+  // Not the board's: the folder may be set to a shared place.
+  write_loose(data / "notes.txt", "someone else's");
   ScopedDataDir env(data);
 
   ASSERT_EQ(config::compute_data_dir(), data);
 
-  const auto modes = modes_below(data);
+  std::map<std::string, mode_t> modes = modes_below(data);
+  EXPECT_EQ(modes["notes.txt"], 0644u);
+  modes.erase("notes.txt");
+  EXPECT_EQ(modes["users/u1/hook.sh"], 0700u) << "the owner's execute right was taken";
+  modes.erase("users/u1/hook.sh");
   ASSERT_EQ(modes.size(), 7u);  // two folders, five files; the link is not counted
   for (const auto& [path, mode] : modes) {
     const bool dir = fs::is_directory(data / path);

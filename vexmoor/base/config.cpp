@@ -220,6 +220,27 @@ void apply_public_config(const std::optional<std::vector<fs::path>>& paths,
 
 // --------------------------------------------------------------- data dir
 
+namespace {
+
+// Chat text, cards, process lists and tokens live in the board's files: those
+// left readable by an older start are closed to other accounts. Only the
+// board's own entries are touched, since the folder may be set to a shared
+// place.
+void close_board_files(const fs::path& dir) {
+  static constexpr std::string_view OWN_PREFIXES[] = {
+      "boot.db", "app.db", "board.listen", "legacy_claimed", "session.invalidate", "desktop.log"};
+  platform::tighten_tree(dir, /*recursive=*/false);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    bool own = name == "users";
+    for (std::string_view p : OWN_PREFIXES) own = own || name.starts_with(p);
+    if (own) platform::tighten_tree(e.path());
+  }
+}
+
+}  // namespace
+
 fs::path compute_data_dir(const ResolveOptions& opts) {
   std::string override_dir = env("VEXMOOR_DATA_DIR");
   if (!override_dir.empty()) {
@@ -230,9 +251,7 @@ fs::path compute_data_dir(const ResolveOptions& opts) {
     if (override_dir == "~") p = home_dir();
     else if (tilde_sep) p = home_dir() / override_dir.substr(2);
     platform::make_private_dirs(p);
-    // Chat text, cards and tokens live here: a tree left readable by an
-    // older start is closed to other accounts.
-    platform::tighten_tree(p);
+    close_board_files(p);
     return p;
   }
   fs::path dir = default_data_dir();
@@ -247,7 +266,7 @@ fs::path compute_data_dir(const ResolveOptions& opts) {
       copy_file_times(legacy, target);
     }
   }
-  platform::tighten_tree(dir);
+  close_board_files(dir);
   return dir;
 }
 

@@ -30,10 +30,11 @@ void write_private_file(const std::filesystem::path& file, std::string_view text
 // to disk before returning. Throws std::system_error.
 void write_synced(const std::filesystem::path& file, std::string_view text);
 
-// Narrows every folder and file below `root` (and `root` itself) to its
-// owner; links are neither followed nor changed, other accounts' entries are
-// left. Returns how many entries were narrowed; failures are skipped.
-int tighten_tree(const std::filesystem::path& root);
+// Takes the group's and others' rights from `root` and, when `recursive`,
+// from every folder and file below it; the owner's rights stay. Links are
+// neither followed nor changed, other accounts' entries are left. Returns
+// how many entries were narrowed; failures are skipped.
+int tighten_tree(const std::filesystem::path& root, bool recursive = true);
 
 // True when only the owner may read, write or enter the path (always true
 // where the system keeps rights in access lists instead).

@@ -25,14 +25,16 @@ constexpr mode_t kFileMode = 0600;
   throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
 
+// Takes the group's and others' rights away; the owner's stay as they are
+// (an executable stays executable).
 bool narrow_mode(int fd, const struct stat& st) {
-  const mode_t want = S_ISDIR(st.st_mode) ? kDirMode : kFileMode;
+  const mode_t want = st.st_mode & 07777 & ~static_cast<mode_t>(077);
   if ((st.st_mode & 07777) == want) return false;
   if (st.st_uid != ::geteuid()) return false;
   return ::fchmod(fd, want) == 0;
 }
 
-int tighten_at(int parent, const char* name, int depth) {
+int tighten_at(int parent, const char* name, int depth, bool recursive) {
   const int fd = ::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     // A folder whose owner took away the read right can still be narrowed.
@@ -43,11 +45,12 @@ int tighten_at(int parent, const char* name, int depth) {
     if (::fstat(pfd, &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) &&
         st.st_uid == ::geteuid()) {
       const std::string proc = "/proc/self/fd/" + std::to_string(pfd);
-      const mode_t want = S_ISDIR(st.st_mode) ? kDirMode : kFileMode;
+      const mode_t want = st.st_mode & 07777 & ~static_cast<mode_t>(077);
       if ((st.st_mode & 07777) != want && ::chmod(proc.c_str(), want) == 0) n = 1;
     }
     ::close(pfd);
-    if (n && S_ISDIR(st.st_mode) && depth < 64) n += tighten_at(parent, name, depth + 1);
+    if (n && recursive && S_ISDIR(st.st_mode) && depth < 64)
+      n += tighten_at(parent, name, depth + 1, recursive);
     return n;
   }
   struct stat st{};
@@ -56,14 +59,14 @@ int tighten_at(int parent, const char* name, int depth) {
     return 0;
   }
   int n = narrow_mode(fd, st) ? 1 : 0;
-  if (S_ISDIR(st.st_mode) && depth < 64) {
+  if (recursive && S_ISDIR(st.st_mode) && depth < 64) {
     if (DIR* d = ::fdopendir(::dup(fd))) {
       std::vector<std::string> names;
       while (dirent* e = ::readdir(d))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
           names.emplace_back(e->d_name);
       ::closedir(d);
-      for (const std::string& child : names) n += tighten_at(fd, child.c_str(), depth + 1);
+      for (const std::string& child : names) n += tighten_at(fd, child.c_str(), depth + 1, true);
     }
   }
   ::close(fd);
@@ -163,7 +166,9 @@ void write_synced(const fs::path& path, std::string_view text) {
   if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path.string());
 }
 
-int tighten_tree(const fs::path& root) { return tighten_at(AT_FDCWD, root.c_str(), 0); }
+int tighten_tree(const fs::path& root, bool recursive) {
+  return tighten_at(AT_FDCWD, root.c_str(), 0, recursive);
+}
 
 bool is_private(const fs::path& path) {
   struct stat st{};

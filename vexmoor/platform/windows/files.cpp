@@ -67,7 +67,7 @@ void write_synced(const fs::path& path, std::string_view text) {
   if (!ok || !closed) throw std::system_error(errno, std::generic_category(), path.string());
 }
 
-int tighten_tree(const fs::path&) { return 0; }
+int tighten_tree(const fs::path&, bool) { return 0; }
 
 bool is_private(const fs::path& path) {
   std::error_code ec;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <random>
 #include <vector>
 
 #include "vexmoor/base/regex.hpp"
@@ -147,6 +148,30 @@ TEST(Text, AsciiHelpersForProtocolText) {
   }
 }
 
+// Runs a Python script with one argument and returns what it printed;
+// empty when python3 is not there.
+std::string run_python(const std::string& script, const std::string& arg = {}) {
+  ::setenv("VX_PY", script.c_str(), 1);
+  ::setenv("VX_ARG", arg.c_str(), 1);
+  FILE* p = ::popen("python3 -c \"$VX_PY\" \"$VX_ARG\" 2>/dev/null", "r");
+  std::string out;
+  if (p) {
+    char buf[1 << 16];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  ::unsetenv("VX_PY");
+  ::unsetenv("VX_ARG");
+  return out;
+}
+
+std::string hex_of(std::string_view s) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) h += {digits[c >> 4], digits[c & 15]};
+  return h;
+}
+
 // Python itself as the judge: every code point both Python's and ICU's
 // Unicode data assign lowers, counts as white space and as a letter or
 // number exactly as str.lower(), str.isspace() and the L*/N* categories say.
@@ -158,23 +183,9 @@ TEST(TextAgainstPython, EveryAssignedCodePoint) {
       "  ch=chr(c); cat=unicodedata.category(ch)\n"
       "  if cat in ('Cn','Cs'): continue\n"
       "  w('%x %s %d %d\\n'%(c,ch.lower().encode().hex(),ch.isspace(),cat[0] in 'LN'))\n";
-  std::string cmd = "python3 -c \"$VX_PY\" 2>/dev/null";
-  ::setenv("VX_PY", script, 1);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[1 << 16];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int status = ::pclose(p);
-  ::unsetenv("VX_PY");
-  if (out.empty()) GTEST_SKIP() << "python3 is not available (status " << status << ")";
+  const std::string out = run_python(script);
+  if (out.empty()) GTEST_SKIP() << "python3 is not available";
 
-  auto hex = [](std::string_view s) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) h += {digits[c >> 4], digits[c & 15]};
-    return h;
-  };
   std::size_t compared = 0, mismatches = 0;
   std::size_t at = 0;
   while (at < out.size()) {
@@ -191,12 +202,43 @@ TEST(TextAgainstPython, EveryAssignedCodePoint) {
     std::string one;
     append_utf8(one, cp);
     ++compared;
-    bool same = hex(lower(one)) == lowered && is_space(cp) == (space != 0) &&
+    bool same = hex_of(lower(one)) == lowered && is_space(cp) == (space != 0) &&
                 is_alnum(cp) == (alnum != 0);
     if (!same && ++mismatches <= 10) ADD_FAILURE() << "U+" << std::hex << cp << ": " << line;
   }
   EXPECT_EQ(mismatches, 0u);
   EXPECT_GT(compared, 140000u);  // Unicode 14 assigns about 144,000 code points
+}
+
+// Words mixing capital sigma with cased letters, case-ignorable marks,
+// digits, spaces and dotted capital I: the final-sigma context as Python
+// decides it.
+TEST(TextAgainstPython, SigmaInContext) {
+  const char32_t alphabet[] = {0x3A3, 0x3A3, 0x391, 0x3B1, U'A', U'1', U' ', U'.', U'\'',
+                               0x301, 0xAD,  0x130, 0x2E,  0x3A3, U'-', 0x1F600};
+  std::mt19937 rng(7);
+  std::string words;
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 2000; ++i) {  // one argument stays well under 128 KiB
+    std::string w;
+    const int len = 1 + static_cast<int>(rng() % 7);
+    for (int k = 0; k < len; ++k) append_utf8(w, alphabet[rng() % std::size(alphabet)]);
+    inputs.push_back(w);
+    words += hex_of(w) + " ";
+  }
+  const std::string out = run_python(
+      "import sys\n"
+      "for h in sys.argv[1].split():\n"
+      "  sys.stdout.write(bytes.fromhex(h).decode().lower().encode().hex()+' ')\n",
+      words);
+  if (out.empty()) GTEST_SKIP() << "python3 is not available";
+  std::size_t at = 0;
+  for (const std::string& w : inputs) {
+    std::size_t end = out.find(' ', at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(hex_of(lower(w)), out.substr(at, end - at)) << w;
+    at = end + 1;
+  }
 }
 
 }  // namespace

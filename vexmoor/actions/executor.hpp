@@ -47,8 +47,10 @@ struct ExecuteOptions {
   bool user_asked_and_confirmed = false;
   // The process named by the incident's diagnosis (quit_process only).
   std::optional<std::int64_t> diagnosed_pid;
-  // Further process ids never to touch, besides protected_pids(): in the
-  // elevated helper, the board's own protected ids from the job.
+  // Further process ids never to touch, besides protected_pids(): the
+  // board's own helpers (such as the collector's child), and in the elevated
+  // helper the board's protected ids from the job. An elevated hand-over
+  // passes the whole set on.
   std::vector<std::int64_t> protected_extra;
 };
 

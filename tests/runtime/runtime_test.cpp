@@ -581,23 +581,25 @@ TEST_F(RuntimeTest, WorkerThreadsSignInWhileTicksRun) {
 
 TEST_F(RuntimeTest, AReaderNeverPairsOneUsersTokenWithAnothersUid) {
   make_runtime(false);
-  std::atomic<bool> done{false};
+  // The writer switches users until the reader has looked often enough.
+  std::atomic<bool> enough{false};
+  std::atomic<int> writes{0};
   std::thread writer([&] {
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; !enough; ++i) {
       std::string uid = (i % 2) ? "alice" : "bob";
       rt->remember_user(auth::AuthUser{uid, uid + "@example.com", uid}, "tok-" + uid);
+      ++writes;
     }
-    done = true;
   });
   int mismatched = 0, seen = 0;
-  while (!done) {
+  while (seen < 20000 || writes < 1000) {
     Identity id = rt->identity();
     if (id.uid.empty()) continue;
     ++seen;
     if (id.id_token != "tok-" + id.uid || id.email != id.uid + "@example.com") ++mismatched;
   }
+  enough = true;
   writer.join();
-  EXPECT_GT(seen, 0);
   EXPECT_EQ(mismatched, 0);
 }
 

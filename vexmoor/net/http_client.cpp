@@ -7,24 +7,15 @@
 #include <memory>
 #include <mutex>
 
+#include "vexmoor/base/json_read.hpp"
+#include "vexmoor/base/text.hpp"
+
 namespace vexmoor::http {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim_view(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+using text::iequals_ascii;
+using text::trim_ascii;
 
 void global_init() {
   static std::once_flag once;
@@ -86,13 +77,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
   std::string_view line(data, len);
-  line = trim_view(line);
+  line = trim_ascii(line);
   if (line.starts_with("HTTP/")) {
     // A new answer (redirect hop or 100 Continue): keep only the last one's.
     t->response->headers.clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->response->headers.emplace_back(std::string(trim_view(line.substr(0, colon))),
-                                      std::string(trim_view(line.substr(colon + 1))));
+    t->response->headers.emplace_back(std::string(trim_ascii(line.substr(0, colon))),
+                                      std::string(trim_ascii(line.substr(colon + 1))));
   }
   return len;
 }
@@ -106,15 +97,12 @@ long to_ms(double seconds) {
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (iequals_ascii(k, name)) return v;
   return std::nullopt;
 }
 
 std::optional<boost::json::value> Response::json() const {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(body, ec);
-  if (ec) return std::nullopt;
-  return v;
+  return parse_json(body);
 }
 
 Response send(const Request& request) {
@@ -123,7 +111,7 @@ Response send(const Request& request) {
     std::string_view u = request.url;
     auto colon = u.find("://");
     std::string scheme(u.substr(0, colon == std::string_view::npos ? 0 : colon));
-    if (!iequals(scheme, "http") && !iequals(scheme, "https"))
+    if (!iequals_ascii(scheme, "http") && !iequals_ascii(scheme, "https"))
       throw std::invalid_argument("only http and https URLs are supported");
   }
   global_init();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "vexmoor/auth/firebase.hpp"
+#include "vexmoor/api/agent_routes.hpp"
 #include "vexmoor/api/board_routes.hpp"
 #include "vexmoor/collector/port.hpp"
 #include "vexmoor/store/store.hpp"
@@ -79,6 +80,8 @@ void add_api_routes(server::Router& api, ApiContext ctx) {
   // The incidents, what's wrong, the card chat and answers, settings, rules,
   // the action log and the allowlist.
   register_board_routes(api, [ctx]() -> Runtime& { return runtime_of(ctx); });
+  // The operator desk: session, threads, switches, turns and approvals.
+  register_agent_routes(api, [ctx]() -> Runtime& { return runtime_of(ctx); });
 }
 
 // ---------------------------------------------------------------- open routes

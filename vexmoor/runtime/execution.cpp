@@ -143,6 +143,13 @@ bool is_elevated_action(const ProposedAction& action) {
 StreamBus::StreamBus(boost::asio::any_io_executor loop) : wake_(std::move(loop)) {}
 
 void StreamBus::push(json::object event) {
+  if (overflowed_) return;
+  if (limit_ != 0 && events_.size() >= limit_) {
+    overflowed_ = true;
+    events_.clear();
+    wake_.cancel();
+    return;
+  }
   events_.push_back(std::move(event));
   wake_.cancel();
 }

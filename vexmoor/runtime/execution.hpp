@@ -111,10 +111,19 @@ class StreamBus {
   // Every event still queued, oldest first.
   std::vector<json::object> drain();
   std::size_t size() const { return events_.size(); }
+  // A reader that stops taking events must not hold memory without bound:
+  // past `max_events` queued (0: no bound) the bus drops what it holds and
+  // every later push, and reports itself overflowed.
+  void set_limit(std::size_t max_events) { limit_ = max_events; }
+  bool overflowed() const { return overflowed_; }
+  // Ends a waiting pop_for at once (the producer has finished).
+  void wake() { wake_.cancel(); }
 
  private:
   std::deque<json::object> events_;
   boost::asio::steady_timer wake_;
+  std::size_t limit_ = 0;
+  bool overflowed_ = false;
 };
 
 }  // namespace vexmoor

@@ -52,7 +52,8 @@ Runtime::Runtime(asio::io_context& loop, asio::any_io_executor workers,
       fixes_(loop, workers_, [this] { return this->store(); }, hub_, confirms_, desk_,
              std::move(options.action_runner)),
       sampling_(*this, collector_of(options), clock_, options.first_tick_delay_s),
-      cards_(*this) {
+      cards_(*this),
+      turns_(*this) {
   if (options.data_dir && !options.data_dir->empty()) data_dir_ = options.data_dir;
   attach_hook(store);
 }

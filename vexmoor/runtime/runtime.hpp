@@ -34,6 +34,7 @@
 #include "vexmoor/runtime/cards.hpp"
 #include "vexmoor/runtime/confirms.hpp"
 #include "vexmoor/runtime/desk_delivery.hpp"
+#include "vexmoor/runtime/desk_turns.hpp"
 #include "vexmoor/runtime/execution.hpp"
 #include "vexmoor/runtime/fixes.hpp"
 #include "vexmoor/runtime/guarded.hpp"
@@ -271,6 +272,36 @@ class Runtime {
   void _push_agent_session() { desk_.push_agent_session(); }
   void _persist_draft_reply() { desk_.persist_draft_reply(); }
 
+  // ------------------------------------------------------------ desk turns
+  DeskTurns& desk_turns() { return turns_; }
+  asio::awaitable<json::object> agent_chat(std::string text,
+                                           std::optional<std::string> incident_id = std::nullopt,
+                                           bool visible = true) {
+    return turns_.agent_chat(ChatTurnArgs{std::move(text), std::move(incident_id), visible});
+  }
+  asio::awaitable<void> agent_chat_events(std::string text, std::optional<std::string> incident_id,
+                                          EventSink sink, double pace_s = REPLAY_PACE_S) {
+    return turns_.agent_chat_events(ChatTurnArgs{std::move(text), std::move(incident_id), true},
+                                    std::move(sink), pace_s);
+  }
+  json::object agent_session_pack() { return turns_.agent_session_pack(); }
+  json::object new_agent_chat() { return turns_.new_agent_chat(); }
+  json::object list_agent_chats() { return turns_.list_agent_chats(); }
+  json::object open_agent_chat(std::string_view thread_key) {
+    return turns_.open_agent_chat(thread_key);
+  }
+  asio::awaitable<json::object> confirm_action(std::string token) {
+    return turns_.confirm_action(std::move(token));
+  }
+  json::object cancel_confirm(const std::string& token) { return turns_.cancel_confirm(token); }
+  asio::awaitable<json::object> retry_action(json::object action) {
+    return turns_.retry_action(std::move(action));
+  }
+  asio::awaitable<json::object> set_session_flags(std::optional<bool> auto_accept,
+                                                  std::optional<bool> admin_granted) {
+    return turns_.set_session_flags(auto_accept, admin_granted);
+  }
+
  private:
   void attach_hook(const std::shared_ptr<Store>& s);
 
@@ -293,6 +324,7 @@ class Runtime {
   Fixes fixes_;
   SamplingLoop sampling_;
   Cards cards_;
+  DeskTurns turns_;
 };
 
 }  // namespace vexmoor

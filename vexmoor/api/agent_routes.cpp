@@ -1,0 +1,159 @@
+#include "vexmoor/api/agent_routes.hpp"
+
+#include <exception>
+
+#include "vexmoor/agent/text.hpp"
+#include "vexmoor/api/board_routes.hpp"
+#include "vexmoor/base/observability.hpp"
+#include "vexmoor/runtime/runtime.hpp"
+
+namespace vexmoor {
+
+namespace {
+
+const observability::Logger& log() {
+  static const observability::Logger l = observability::get_logger("api");
+  return l;
+}
+
+std::string text_member(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->value().is_string()) return {};
+  return std::string(it->value().get_string());
+}
+
+json::object failed(std::exception_ptr e) {
+  return json::object{{"status", "error"}, {"detail", failure_text(e)}};
+}
+
+}  // namespace
+
+int confirm_status(const json::object& result) {
+  if (text_member(result, "status") != "error") return 200;
+  return agent::lower(text_member(result, "detail")).find("token") != std::string::npos ? 400
+                                                                                         : 200;
+}
+
+void register_agent_routes(server::Router& api, std::function<Runtime&()> runtime) {
+  using server::HttpError;
+  using server::Request;
+  using server::Response;
+  namespace asio = boost::asio;
+
+  api.get("/api/agent/session", [runtime](Request&) -> asio::awaitable<Response> {
+    co_return Response::json(runtime().agent_session_pack());
+  });
+
+  api.post("/api/agent/session/new", [runtime](Request&) -> asio::awaitable<Response> {
+    co_return Response::json(runtime().new_agent_chat());
+  });
+
+  api.get("/api/agent/chats", [runtime](Request&) -> asio::awaitable<Response> {
+    co_return Response::json(runtime().list_agent_chats());
+  });
+
+  api.post<OpenChatIn>("/api/agent/session/open",
+                       [runtime](Request&, OpenChatIn in) -> asio::awaitable<Response> {
+                         std::string key(agent::trim(in.thread_key));
+                         if (key.empty()) throw HttpError(400, MISSING_CHAT);
+                         try {
+                           co_return Response::json(runtime().open_agent_chat(key));
+                         } catch (const UnknownChat&) {
+                         }
+                         throw HttpError(404, UNKNOWN_CHAT);
+                       });
+
+  api.post<SessionFlagsIn>(
+      "/api/agent/session/flags", [runtime](Request&, SessionFlagsIn in) -> asio::awaitable<Response> {
+        asio::awaitable<json::object> run =
+            runtime().set_session_flags(in.auto_accept, in.admin_granted);
+        co_return Response::json(co_await std::move(run));
+      });
+
+  api.post<RetryIn>("/api/agent/retry", [runtime](Request&, RetryIn in) -> asio::awaitable<Response> {
+    json::object out;
+    std::exception_ptr failure;
+    try {
+      asio::awaitable<json::object> run = runtime().retry_action(std::move(in.action));
+      out = co_await std::move(run);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) out = failed(failure);
+    co_return Response::json(out);
+  });
+
+  api.post<AgentChatIn>("/api/agent/chat",
+                        [runtime](Request&, AgentChatIn in) -> asio::awaitable<Response> {
+                          std::string message(agent::trim(in.message));
+                          if (message.empty()) throw HttpError(400, EMPTY_MESSAGE);
+                          asio::awaitable<json::object> run =
+                              runtime().agent_chat(std::move(message), in.incident_id);
+                          co_return Response::json(co_await std::move(run));
+                        });
+
+  api.post<AgentChatIn>(
+      "/api/agent/chat/stream", [runtime](Request& r, AgentChatIn in) -> asio::awaitable<Response> {
+        std::string message(agent::trim(in.message));
+        if (message.empty()) throw HttpError(400, EMPTY_MESSAGE);
+        Runtime& rt = runtime();
+        server::ResponseStream& out = r.stream();
+        server::Headers headers{{"Content-Type", "text/event-stream; charset=utf-8"},
+                                {"Cache-Control", "no-cache"},
+                                {"X-Accel-Buffering", "no"}};
+        {
+          asio::awaitable<bool> begun = out.begin(200, std::move(headers));
+          co_await std::move(begun);
+        }
+        EventSink sink = [&out](json::object event) -> asio::awaitable<bool> {
+          std::string record = sse_record(event);
+          asio::awaitable<bool> w = out.write(record);
+          co_return co_await std::move(w);
+        };
+        std::exception_ptr failure;
+        try {
+          asio::awaitable<void> events =
+              rt.agent_chat_events(std::move(message), in.incident_id, sink);
+          co_await std::move(events);
+        } catch (...) {
+          failure = std::current_exception();
+          log().exception(std::string(STREAM_FAILED_LOG));
+        }
+        if (failure && !out.failed()) {
+          std::string record = sse_record(_stream_error_event(failure));
+          asio::awaitable<bool> w = out.write(record);
+          co_await std::move(w);
+        }
+        co_return Response::streamed_marker();
+      });
+
+  api.post<ConfirmIn>("/api/actions/{action_id}/confirm",
+                      [runtime](Request&, ConfirmIn in) -> asio::awaitable<Response> {
+                        if (!in.token || in.token->empty()) throw HttpError(400, MISSING_TOKEN);
+                        json::object out;
+                        std::exception_ptr failure;
+                        try {
+                          asio::awaitable<json::object> run = runtime().confirm_action(*in.token);
+                          out = co_await std::move(run);
+                        } catch (...) {
+                          failure = std::current_exception();
+                        }
+                        if (failure) out = failed(failure);
+                        if (confirm_status(out) == 400)
+                          throw HttpError(400, text_member(out, "detail"));
+                        co_return Response::json(out);
+                      });
+
+  api.post<ConfirmIn>("/api/actions/{action_id}/cancel",
+                      [runtime](Request&, ConfirmIn in) -> asio::awaitable<Response> {
+                        if (!in.token || in.token->empty()) throw HttpError(400, MISSING_TOKEN);
+                        json::object out = runtime().cancel_confirm(*in.token);
+                        if (text_member(out, "status") == "error") {
+                          std::string detail = text_member(out, "detail");
+                          throw HttpError(400, detail.empty() ? std::string(COULD_NOT_CANCEL) : detail);
+                        }
+                        co_return Response::json(out);
+                      });
+}
+
+}  // namespace vexmoor

@@ -1,0 +1,819 @@
+#include "vexmoor/runtime/desk_turns.hpp"
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <typeinfo>
+
+#include "vexmoor/agent/desk.hpp"
+#include "vexmoor/agent/diagnosis.hpp"
+#include "vexmoor/agent/fix_brief.hpp"
+#include "vexmoor/agent/text.hpp"
+#include "vexmoor/base/observability.hpp"
+#include "vexmoor/runtime/runtime.hpp"
+#include "vexmoor/store/store.hpp"
+
+namespace vexmoor {
+
+namespace {
+
+const observability::Logger& log() {
+  static const observability::Logger l = observability::get_logger("desk");
+  return l;
+}
+
+std::string demangled(const std::type_info& t) {
+  int status = 0;
+  char* raw = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string name = (status == 0 && raw) ? raw : t.name();
+  std::free(raw);
+  // The last component: "OutOfCredits", not "vexmoor::billing::OutOfCredits".
+  if (auto at = name.rfind("::"); at != std::string::npos) name = name.substr(at + 2);
+  return name;
+}
+
+std::string message_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return {};
+  }
+}
+
+json::value pending_value(const std::optional<json::object>& p) {
+  return p ? json::value(*p) : json::value(nullptr);
+}
+
+std::string text_of(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end()) return {};
+  if (it->value().is_string()) return std::string(it->value().get_string());
+  if (it->value().is_null()) return {};
+  return dump_json(it->value());
+}
+
+// The hidden note after a confirmed command; {status} is replaced.
+std::string recover_note(std::string_view status) {
+  return "Host command finished with status=" + std::string(status) +
+         ". The output is already in the terminal pane. Summarize in a few short sentences. Do "
+         "not paste the command output. Do not mention board health, gauges, or color unless "
+         "they asked or you found a real problem that matters for this turn. If this failed, do "
+         "not stop and do not only apologize. Read the error, decide the next move, and act.";
+}
+
+ChatMessage assistant(std::string content, std::vector<ChatBlock> blocks = {}) {
+  ChatMessage m;
+  m.role = Role::assistant;
+  m.content = std::move(content);
+  m.blocks = std::move(blocks);
+  return m;
+}
+
+// {status, token, action, detail} of a result that waits for the user.
+json::object pending_of(const actions::ActionResult& r) {
+  json::object p{{"status", r.status_word()}};
+  json::object extras = r.extras;
+  p["token"] = extras.contains("token") ? extras["token"] : json::value("");
+  p["action"] = extras.contains("action") ? extras["action"] : json::value(json::object{});
+  p["detail"] = r.detail_text();
+  return p;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- wire form
+
+std::string failure_text(std::exception_ptr failure) {
+  if (!failure) return {};
+  std::string kind = "Exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& ex) {
+    kind = demangled(typeid(ex));
+  } catch (...) {
+  }
+  return kind + ": " + message_of(failure);
+}
+
+json::object _stream_error_event(std::exception_ptr failure) {
+  if (_contains_exc<billing::OutOfCredits>(failure))
+    return {{"type", "error"}, {"code", "out_of_credits"}, {"message", OUT_OF_CREDITS_MESSAGE}};
+  if (_contains_exc<billing::BillingDown>(failure))
+    return {{"type", "error"}, {"code", "billing_down"}, {"message", BILLING_DOWN_MESSAGE}};
+  return {{"type", "error"}, {"code", "error"}, {"message", TURN_FAILED_MESSAGE}};
+}
+
+std::string ascii_json(const json::value& v) {
+  const std::string text = dump_json(v);
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&out](unsigned u) {
+    static const char* digits = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(u >> shift) & 0xF];
+  };
+  // Non-ASCII bytes occur only inside strings, so escaping them keeps the
+  // text valid JSON. Serialised text is valid UTF-8.
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (i + len > text.size()) len = text.size() - i;
+    unsigned cp = c & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      hex(0xD800 + (cp >> 10));
+      hex(0xDC00 + (cp & 0x3FF));
+    } else {
+      hex(cp);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string sse_record(const json::object& event) { return "data: " + ascii_json(event) + "\n\n"; }
+
+// ---------------------------------------------------------------- turn state
+
+struct DeskTurns::TurnState {
+  std::string draft;
+  std::optional<std::string> message_id;
+  std::string user_message_id;
+  bool streamed = false;
+  bool running = true;
+  std::shared_ptr<StreamBus> bus;  // this turn's own stream, or none
+};
+
+DeskTurns::DeskTurns(Runtime& rt) : rt_(rt) {}
+DeskTurns::~DeskTurns() = default;
+
+void DeskTurns::begin_turn(const std::shared_ptr<TurnState>& turn) {
+  // The turn that ran so far keeps what the shared fields knew of it.
+  if (current_ && current_->running && current_ != turn) {
+    current_->message_id = rt_.desk().turn_assistant_id();
+    current_->draft = rt_.desk().draft_reply();
+  }
+  current_ = turn;
+  rt_.desk().set_draft_reply("");
+  rt_.desk().set_turn_assistant_id(std::nullopt);
+  rt_.desk().set_streamed_tokens(false);
+}
+
+std::optional<json::object> DeskTurns::pending_json() {
+  if (auto p = rt_.last_pending()) return pending_of(*p);
+  return std::nullopt;
+}
+
+Incident DeskTurns::_desk_incident(const std::optional<std::string>& incident_id,
+                                   std::string_view text) {
+  auto db = rt_.store();
+  if (incident_id && !incident_id->empty())
+    if (auto card = db->get_incident(*incident_id)) return *card;
+  AgentSession s = db->get_agent_session();
+  if (s.incident_id && !s.incident_id->empty())
+    if (auto card = db->get_incident(*s.incident_id)) return *card;
+  Incident card;
+  card.id = new_id();
+  card.created_at = card.updated_at = rt_.now();
+  card.source = IncidentSource::chat;
+  card.trigger_kind = "desk";
+  card.trigger_detail = std::string(text);
+  card.fingerprint = std::string(DESK_FINGERPRINT);
+  card.status = IncidentStatus::open;
+  card.color = Color::green;
+  card.summary = std::string(DESK_SUMMARY);
+  return db->create_incident(card);
+}
+
+asio::awaitable<json::object> DeskTurns::agent_chat(ChatTurnArgs args) {
+  asio::awaitable<json::object> run = agent_chat_with(std::move(args), std::make_shared<TurnState>());
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<json::object> DeskTurns::agent_chat_with(ChatTurnArgs args,
+                                                         std::shared_ptr<TurnState> turn) {
+  AgentSession s = rt_.store()->get_agent_session();
+  std::string key = "chat:" + (s.thread_key.empty() ? std::string("desk") : s.thread_key) + ":" + new_id();
+  billing::MeterPorts ports = rt_._meter_ports();
+  std::function<asio::awaitable<json::object>(billing::BilledCallPtr)> work =
+      [this, a = std::move(args), turn](billing::BilledCallPtr call) {
+        return run_turn(a, turn, std::move(call));
+      };
+  std::exception_ptr failure;
+  json::object out;
+  try {
+    asio::awaitable<json::object> billed =
+        billing::run_billed<json::object>(ports, "chat", std::move(key), std::move(work));
+    out = co_await std::move(billed);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  turn->running = false;
+  if (failure) std::rethrow_exception(failure);
+  co_return out;
+}
+
+asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
+                                                  std::shared_ptr<TurnState> turn,
+                                                  billing::BilledCallPtr call) {
+  // 1.
+  rt_.remember_loop();
+  begin_turn(turn);
+  DeskDelivery& desk = rt_.desk();
+  auto db = rt_.store();
+
+  // 2-4.
+  AgentSession session = db->get_agent_session();
+  ChatMessage said;
+  said.role = args.visible ? Role::user : Role::system;
+  said.content = args.text;
+  turn->user_message_id = said.id;
+  session.messages.push_back(said);
+  Incident card = _desk_incident(args.incident_id, args.text);
+  session.incident_id = card.id;
+  rt_.confirms().set_pending(std::nullopt);
+  db->save_agent_session(session);
+
+  // 5.
+  const bool order = args.visible && rt_.looks_imperative(args.text);
+
+  // 6.
+  agent::Investigator& inv = rt_.cards().investigator();
+  std::weak_ptr<TurnState> weak = turn;
+  agent::PartialReply on_partial = [this, weak](std::string_view piece, std::string_view full) {
+    auto t = weak.lock();
+    if (!t) return;
+    t->draft = std::string(full);
+    t->streamed = true;
+    if (current_ == t) {
+      rt_.desk().set_draft_reply(t->draft);
+      rt_.desk().set_streamed_tokens(true);
+    }
+    // A turn's reply pieces go to its own stream only, never to a newer one.
+    if (!piece.empty() && t->bus)
+      t->bus->push(json::object{{"type", "delta"}, {"text", std::string(piece)}});
+  };
+
+  std::vector<AgentTrace> recovering;
+  std::optional<AgentOutput> result;
+  std::string failure;
+  bool tried_model = false;
+  if (!inv.wants_llm()) {
+    // Model-free: the local turn, its actions run on a worker thread.
+    asio::awaitable<AgentOutput> local = local_turn(args.text, card, order, true);
+    result = co_await std::move(local);
+  } else {
+    tried_model = true;
+    for (int attempt = 0; attempt < DESK_ROUNDS && !result; ++attempt) {
+      agent::ConverseRequest req;
+      req.incident_id = card.id;
+      req.messages = db->get_agent_session().messages;
+      req.user_message = args.visible ? args.text : std::string(HIDDEN_TURN_PROMPT);
+      if (attempt > 0) req.retry_note = failure;
+      req.looks_imperative = order;
+      req.on_partial = on_partial;
+      req.billed = call;
+      std::exception_ptr err;
+      try {
+        asio::awaitable<AgentOutput> run = inv.converse(std::move(req));
+        result = co_await std::move(run);
+      } catch (...) {
+        err = std::current_exception();
+      }
+      if (!err) break;
+      if (_contains_exc<billing::OutOfCredits>(err) || _contains_exc<billing::BillingDown>(err))
+        std::rethrow_exception(err);
+      failure = message_of(err);
+      if (failure.empty()) failure = failure_text(err);
+      AgentTrace step;
+      step.kind = TraceKind::retry;
+      step.title = std::string(RECOVERING_TITLE);
+      step.detail = failure;
+      step.status = "error";
+      recovering.push_back(step);
+      json::object ev{{"type", "trace"}, {"trace", to_json(step)}, {"label", step.title}};
+      if (turn->bus) turn->bus->push(ev);
+      else rt_._push_stream(ev);
+    }
+    // 7.
+    if (!result) {
+      asio::awaitable<AgentOutput> run = local_turn(args.text, card, order, false);
+      AgentOutput local = co_await std::move(run);
+      local.reply = std::string(agent::trim(std::string(LAST_ATTEMPT_FAILED) + failure + "). " +
+                                            local.reply));
+      result = std::move(local);
+    }
+  }
+  // The shared fields may have learnt this turn's message (a terminal entry).
+  if (current_ == turn) {
+    turn->message_id = desk.turn_assistant_id();
+    if (!turn->streamed) turn->streamed = desk.streamed_tokens();
+  }
+
+  // 8.
+  std::vector<AgentTrace> steps = recovering;
+  for (AgentTrace& t : rt_.take_traces()) steps.push_back(std::move(t));
+  std::vector<ChatBlock> blocks = agent::blocks_from_traces(steps);
+  std::optional<json::object> pending = pending_json();
+  if (pending) blocks.push_back(agent::hitl_block(*pending));
+
+  // 9.
+  std::string reply = agent::sanitize_desk_reply(result->reply);
+  turn->draft = reply;
+  if (current_ == turn) desk.set_draft_reply(reply);
+
+  // 10.
+  session = db->get_agent_session();
+  session.traces.insert(session.traces.end(), steps.begin(), steps.end());
+  if (!reply.empty() || pending) {
+    // Only an assistant message of this turn (after its own message) is a
+    // fold target; earlier turns keep their text.
+    std::optional<std::string> target;
+    bool after = false;
+    for (const ChatMessage& m : session.messages) {
+      if (m.id == turn->user_message_id) after = true;
+      else if (after && turn->message_id && m.id == *turn->message_id && m.role == Role::assistant)
+        target = m.id;
+    }
+    std::string id;
+    if (target) {
+      id = agent::fold_assistant_reply(session.messages, reply, blocks, target);
+    } else {
+      session.messages.push_back(assistant(reply, blocks));
+      id = session.messages.back().id;
+    }
+    turn->message_id = id;
+    if (current_ == turn) desk.set_turn_assistant_id(id);
+  }
+
+  // 11.
+  if (result->diagnosis &&
+      (card.fingerprint != DESK_FINGERPRINT ||
+       agent::should_file_desk_diagnosis(args.text, result->diagnosis))) {
+    if (auto stored = db->get_incident(card.id)) {
+      Incident c = *stored;
+      agent::apply_diagnosis(c, *result->diagnosis);
+      db->save_incident(c);
+    }
+  }
+
+  // 12.
+  db->save_agent_session(session);
+  rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(session)}});
+  rt_.broadcast(json::object{{"type", "board"}, {"board", to_json(rt_.health_board())}});
+
+  // 13.
+  bool returned = false;
+  if (tried_model) {
+    if (call && call->tracked)
+      returned = call->llm_attempted && !call->llm_ok;
+    else
+      returned = inv.llm_attempted() && !inv.llm_ok();
+  }
+  co_return json::object{{"session", to_json(session)},
+                         {"pending", pending_value(pending_json())},
+                         {"board", to_json(rt_.health_board())},
+                         {"credits_returned", returned}};
+}
+
+asio::awaitable<AgentOutput> DeskTurns::local_turn(std::string text, Incident card, bool order,
+                                                   bool note_steps) {
+  std::optional<Sample> sample = rt_.latest();
+  agent::LocalDeskPlan plan =
+      agent::_local_desk_plan(sample ? &*sample : nullptr, text, &card, order);
+  std::vector<json::object> results;
+  for (const ProposedAction& action : plan.actions) {
+    TryExecuteArgs ta;
+    ta.incident_id = card.id;
+    ta.source = actions::ActionSource::chat;
+    ta.chat_imperative = true;
+    asio::awaitable<ActionResult> run = rt_.try_execute(action, ta);
+    ActionResult r = co_await std::move(run);
+    json::object rj = r.to_json();
+    if (note_steps) rt_.note_trace(agent::traces_from_result(action.action_id, rj));
+    const bool deep = r.status == ActionStatus::need_deep;
+    results.push_back(std::move(rj));
+    if (deep) break;
+  }
+  sample = rt_.latest();
+  co_return agent::_local_desk_output(sample ? &*sample : nullptr, text, plan.diagnosis, results,
+                                      order);
+}
+
+asio::awaitable<void> DeskTurns::agent_chat_events(ChatTurnArgs args, EventSink sink,
+                                                   double pace_s) {
+  auto bus = std::make_shared<StreamBus>(rt_.loop().get_executor());
+  bus->set_limit(stream_queue_max_);
+  rt_.desk().set_stream_bus(bus);
+  rt_.desk().set_streamed_tokens(false);
+
+  struct Outcome {
+    bool done = false;
+    std::exception_ptr failure;
+    json::object result;
+    std::shared_ptr<TurnState> turn;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  bool reading = true;
+  auto emit = [&](json::object e) -> asio::awaitable<void> {
+    if (!reading) co_return;
+    asio::awaitable<bool> w = sink(std::move(e));
+    reading = co_await std::move(w);
+  };
+  auto release = [this, bus] {
+    if (rt_.desk().stream_bus() == bus) rt_.desk().set_stream_bus(nullptr);
+  };
+
+  {
+    asio::awaitable<void> first = emit(json::object{{"type", "status"}, {"label", THINKING}});
+    co_await std::move(first);
+  }
+
+  // The turn is a task of its own: a reader that goes away does not end it.
+  auto turn = std::make_shared<TurnState>();
+  turn->bus = bus;
+  outcome->turn = turn;
+  auto task = [this, outcome, bus, a = std::move(args)]() -> asio::awaitable<void> {
+    try {
+      asio::awaitable<json::object> run = agent_chat_with(a, outcome->turn);
+      outcome->result = co_await std::move(run);
+    } catch (...) {
+      outcome->failure = std::current_exception();
+    }
+    outcome->done = true;
+    bus->wake();
+  };
+  rt_._spawn("desk-turn", task());
+
+  asio::steady_timer pause(rt_.loop());
+  while (!outcome->done && reading && !bus->overflowed()) {
+    asio::awaitable<std::optional<json::object>> next = bus->pop_for(std::chrono::milliseconds(50));
+    std::optional<json::object> e = co_await std::move(next);
+    if (e) {
+      asio::awaitable<void> out = emit(std::move(*e));
+      co_await std::move(out);
+    }
+  }
+  if (!reading || bus->overflowed()) {
+    // The reader stopped: nothing more is queued for it; the turn goes on.
+    release();
+    bus->drain();
+    co_return;
+  }
+  for (json::object& e : bus->drain()) {
+    asio::awaitable<void> out = emit(std::move(e));
+    co_await std::move(out);
+  }
+  release();
+
+  if (outcome->failure) {
+    json::object err;
+    if (_contains_exc<billing::OutOfCredits>(outcome->failure)) {
+      err = {{"type", "error"}, {"code", "out_of_credits"}, {"message", OUT_OF_CREDITS_MESSAGE}};
+    } else if (_contains_exc<billing::BillingDown>(outcome->failure)) {
+      err = {{"type", "error"}, {"code", "billing_down"}, {"message", BILLING_DOWN_MESSAGE}};
+    } else {
+      std::string m = message_of(outcome->failure);
+      err = {{"type", "error"}, {"code", "error"},
+             {"message", m.empty() ? std::string(TURN_FAILED_MESSAGE) : m}};
+    }
+    asio::awaitable<void> out = emit(std::move(err));
+    co_await std::move(out);
+    co_return;
+  }
+
+  json::object& result = outcome->result;
+  if (!turn->streamed) {
+    const json::value* sess = result.if_contains("session");
+    const json::array* msgs = nullptr;
+    if (sess && sess->is_object())
+      if (const json::value* m = sess->as_object().if_contains("messages"))
+        msgs = m->if_array();
+    if (msgs && !msgs->empty() && msgs->back().is_object()) {
+      const json::object& last = msgs->back().as_object();
+      const std::string role = text_of(last, "role");
+      const std::string content = text_of(last, "content");
+      if (role == "assistant" && !content.empty()) {
+        for (const std::string& chunk : agent::iter_reply_chunks(content, 2)) {
+          asio::awaitable<void> out = emit(json::object{{"type", "delta"}, {"text", chunk}});
+          co_await std::move(out);
+          if (!reading) co_return;
+          if (pace_s > 0) {
+            pause.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(pace_s)));
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+        }
+      }
+    }
+  }
+  if (const json::value* cr = result.if_contains("credits_returned"); cr && cr->is_bool() && cr->as_bool()) {
+    asio::awaitable<void> out = emit(json::object{
+        {"type", "notice"}, {"code", "credits_returned"}, {"message", CREDITS_RETURNED_MESSAGE}});
+    co_await std::move(out);
+  }
+  if (const json::value* p = result.if_contains("pending"); p && p->is_object()) {
+    asio::awaitable<void> out = emit(json::object{{"type", "hitl"}, {"pending", *p}});
+    co_await std::move(out);
+  }
+  json::object done{{"type", "done"}};
+  for (const auto& kv : result) done[kv.key()] = kv.value();
+  asio::awaitable<void> out = emit(std::move(done));
+  co_await std::move(out);
+}
+
+// ---------------------------------------------------------------- threads
+
+json::object DeskTurns::agent_session_pack() {
+  AgentSession s = rt_.store()->get_agent_session();
+  std::optional<json::object> pending = pending_json();
+  if (!pending) {
+    if (auto rebuilt = rt_._pending_from_open_hitl(s)) {
+      if (auto r = actions::ActionResult::from_json(*rebuilt)) rt_.confirms().set_pending(*r);
+      pending = rebuilt;
+    }
+  }
+  return json::object{{"session", to_json(s)}, {"pending", pending_value(pending)}};
+}
+
+json::object DeskTurns::new_agent_chat() {
+  auto db = rt_.store();
+  AgentSession s = db->get_agent_session();
+  db->archive_session(s);
+  if (s.messages.empty() && !rt_.last_pending()) {
+    return json::object{{"session", to_json(s)}, {"pending", nullptr},
+                        {"board", to_json(rt_.health_board())}};
+  }
+  rt_.confirms().clear();
+  db->clear_confirms();
+  inflight_.clear();
+  rt_.confirms().set_pending(std::nullopt);
+  rt_.take_traces();
+  std::string key = std::string(THREAD_PREFIX) + new_id();
+  while (key == s.thread_key) key = std::string(THREAD_PREFIX) + new_id();
+  AgentSession fresh;
+  fresh.thread_key = key;
+  db->save_agent_session(fresh);
+  rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(fresh)}});
+  return json::object{{"session", to_json(fresh)}, {"pending", nullptr},
+                      {"board", to_json(rt_.health_board())}};
+}
+
+json::object DeskTurns::list_agent_chats() {
+  auto db = rt_.store();
+  AgentSession s = db->get_agent_session();
+  db->archive_session(s);
+  json::array chats;
+  for (const ChatThreadSummary& t : db->list_chat_threads()) chats.push_back(to_json(t));
+  return json::object{{"chats", std::move(chats)}, {"current", s.thread_key}};
+}
+
+json::object DeskTurns::open_agent_chat(std::string_view thread_key) {
+  const std::string key(agent::trim(thread_key));
+  auto db = rt_.store();
+  AgentSession s = db->get_agent_session();
+  db->archive_session(s);
+  if (s.thread_key == key) {
+    json::object pack = agent_session_pack();
+    pack["board"] = to_json(rt_.health_board());
+    return pack;
+  }
+  std::optional<AgentSession> thread = db->get_chat_thread(key);
+  if (!thread) throw UnknownChat();
+  std::optional<json::object> rebuilt = rt_._pending_from_open_hitl(*thread);
+  std::optional<actions::ActionResult> p;
+  if (rebuilt) p = actions::ActionResult::from_json(*rebuilt);
+  rt_.confirms().set_pending(p);
+  db->save_agent_session(*thread);
+  rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(*thread)}});
+  return json::object{{"session", to_json(*thread)}, {"pending", pending_value(rebuilt)},
+                      {"board", to_json(rt_.health_board())}};
+}
+
+// ---------------------------------------------------------------- approvals
+
+asio::awaitable<ActionResult> DeskTurns::run_confirmed(ProposedAction action,
+                                                       std::optional<std::string> incident_id) {
+  TryExecuteArgs a;
+  a.incident_id = std::move(incident_id);
+  a.source = actions::ActionSource::confirm;
+  a.chat_imperative = true;
+  a.deep_confirmed = true;
+  Fixes* fixes = &rt_.fixes();
+  struct Run {
+    Fixes* fixes;
+    ProposedAction action;
+    TryExecuteArgs args;
+    ActionResult operator()() { return fixes->try_execute_here(action, args); }
+  };
+  asio::awaitable<ActionResult> run = rt_.on_worker(Run{fixes, std::move(action), std::move(a)});
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<json::object> DeskTurns::confirm_action(std::string token) {
+  if (inflight_.count(token)) {
+    co_return json::object{{"status", "error"}, {"detail", APPROVAL_RUNNING}};
+  }
+  inflight_.insert(token);
+  std::exception_ptr failure;
+  json::object out;
+  try {
+    asio::awaitable<json::object> run = confirmation(token);
+    out = co_await std::move(run);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  inflight_.erase(token);
+  if (failure) std::rethrow_exception(failure);
+  co_return out;
+}
+
+asio::awaitable<json::object> DeskTurns::confirmation(const std::string& token) {
+  // 1.
+  std::optional<ConfirmPayload> payload = rt_.consume_confirm(token);
+  if (!payload) co_return json::object{{"status", "error"}, {"detail", TOKEN_UNKNOWN}};
+  // 2.
+  ProposedAction action = payload->item;
+  rt_.remember_loop();
+  // 3.
+  const bool elevated = is_elevated_action(action);
+  if (!agent::term_command(action).empty())
+    rt_.show_term(action, "running", "", elevated ? UAC_HINT : RUNNING_HINT);
+  // 4.
+  ActionResult result;
+  std::exception_ptr raised;
+  try {
+    asio::awaitable<ActionResult> run = run_confirmed(action, payload->incident_id);
+    result = co_await std::move(run);
+  } catch (...) {
+    raised = std::current_exception();
+  }
+  if (raised) {
+    result = ActionResult::error(failure_text(raised));
+    rt_.show_term(action, "error", result.detail_text());
+  }
+  auto db = rt_.store();
+  // 5.
+  if (result.status == ActionStatus::need_admin) {
+    AgentSession s = db->get_agent_session();
+    const std::string detail =
+        result.detail_text().empty() ? std::string(NEED_ADMIN_FALLBACK) : result.detail_text();
+    agent::patch_hitl(s.messages, token, "resolved", agent::human_command_result(detail));
+    json::object pending = pending_of(result);
+    s.messages.push_back(assistant(std::string(ADMIN_BLOCKED_MESSAGE), {agent::hitl_block(pending)}));
+    db->save_agent_session(s);
+    json::object out = result.to_json();
+    out["session"] = to_json(s);
+    out["pending"] = pending;
+    rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(s)}});
+    co_return out;
+  }
+  const json::object rj = result.to_json();
+  // 6.
+  if (payload->incident_id) {
+    if (auto stored = db->get_incident(*payload->incident_id)) {
+      Incident card = *stored;
+      if (result.ok()) {
+        card.status = IncidentStatus::fixed;
+        card.color = Color::green;
+      }
+      if (db->get_agent_session().messages.empty())
+        card.messages.push_back(assistant(agent::describe_fix_results({rj})));
+      db->save_incident(card);
+      rt_.broadcast(json::object{{"type", "incident"}, {"incident", to_json(card)}});
+    }
+  }
+  // 7.
+  AgentSession s = db->get_agent_session();
+  rt_.confirms().set_pending(std::nullopt);
+  const std::string shown =
+      result.detail_text().empty() ? std::string(result.status_word()) : result.detail_text();
+  agent::patch_hitl(s.messages, token, "resolved", agent::human_command_result(shown));
+  s.messages.push_back(assistant(agent::describe_fix_results({rj})));
+  db->save_agent_session(s);
+  // 8.
+  json::object out = rj;
+  out["session"] = to_json(s);
+  out["pending"] = nullptr;
+  rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(s)}});
+  rt_.broadcast(json::object{{"type", "board"}, {"board", to_json(rt_.health_board())}});
+  // 9.
+  schedule_recover(payload->incident_id, std::string(result.status_word()));
+  co_return out;
+}
+
+void DeskTurns::schedule_recover(std::optional<std::string> incident_id, std::string status) {
+  ++recover_started_;
+  auto task = [this, incident_id, status]() -> asio::awaitable<void> {
+    std::exception_ptr failure;
+    try {
+      ChatTurnArgs a{recover_note(status), incident_id, false};
+      asio::awaitable<json::object> run = agent_chat(std::move(a));
+      co_await std::move(run);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    log().warning("follow-up turn failed: " + failure_text(failure));
+    auto db = rt_.store();
+    AgentSession s = db->get_agent_session();
+    s.messages.push_back(assistant("The command finished (" + status +
+                                   "). I hit a snag continuing: " + message_of(failure)));
+    db->save_agent_session(s);
+    rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(s)}});
+  };
+  rt_._spawn(std::string(RECOVER_TASK), task());
+}
+
+json::object DeskTurns::cancel_confirm(const std::string& token) {
+  std::optional<ConfirmPayload> payload = rt_.consume_confirm(token);
+  if (!payload) return json::object{{"status", "error"}, {"detail", TOKEN_UNKNOWN}};
+  rt_.confirms().set_pending(std::nullopt);
+  auto db = rt_.store();
+  AgentSession s = db->get_agent_session();
+  agent::patch_hitl(s.messages, token, "cancelled");
+  db->save_agent_session(s);
+  return json::object{{"status", "cancelled"}, {"session", to_json(s)}, {"pending", nullptr},
+                      {"board", to_json(rt_.health_board())}};
+}
+
+asio::awaitable<json::object> DeskTurns::retry_action(json::object map) {
+  std::string id = text_of(map, "id");
+  if (id.empty()) id = text_of(map, "action_id");
+  AgentSession s = rt_.store()->get_agent_session();
+  ProposedAction action;
+  if (id.empty()) {
+    if (!s.last_action) co_return json::object{{"status", "error"}, {"detail", NOTHING_TO_RETRY}};
+    action = *s.last_action;
+  } else {
+    action.action_id = id;
+    if (const json::value* a = map.if_contains("args"); a && a->is_object())
+      action.args = a->as_object();
+    const std::string risk = text_of(map, "risk");
+    action.risk = risk == "soft" ? Risk::soft : risk == "quit" ? Risk::quit : Risk::deep;
+    action.reason = "try again";
+  }
+  asio::awaitable<ActionResult> run = run_confirmed(std::move(action), s.incident_id);
+  ActionResult result = co_await std::move(run);
+  co_return finish_desk_result(std::move(result));
+}
+
+json::object DeskTurns::finish_desk_result(ActionResult result) {
+  auto db = rt_.store();
+  AgentSession s = db->get_agent_session();
+  json::object out = result.to_json();
+  const std::string description = agent::describe_fix_results({out});
+  if (result.status == ActionStatus::need_deep || result.status == ActionStatus::need_admin) {
+    json::object pending = pending_of(result);
+    s.messages.push_back(assistant(description, {agent::hitl_block(pending)}));
+    db->save_agent_session(s);
+    rt_.confirms().set_pending(result);
+    out["session"] = to_json(s);
+    out["pending"] = pending;
+    rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(s)}});
+    return out;
+  }
+  rt_.confirms().set_pending(std::nullopt);
+  s.messages.push_back(assistant(description));
+  db->save_agent_session(s);
+  out["session"] = to_json(s);
+  out["pending"] = nullptr;
+  rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(s)}});
+  rt_.broadcast(json::object{{"type", "board"}, {"board", to_json(rt_.health_board())}});
+  return out;
+}
+
+asio::awaitable<json::object> DeskTurns::set_session_flags(std::optional<bool> auto_accept,
+                                                           std::optional<bool> admin_granted) {
+  auto db = rt_.store();
+  AgentSession s = db->get_agent_session();
+  if (auto_accept) s.auto_accept = *auto_accept;
+  if (admin_granted) s.admin_granted = *admin_granted;
+  db->save_agent_session(s);
+  std::optional<json::object> pending = pending_json();
+  if (!pending) pending = rt_._pending_from_open_hitl(s);
+  if (pending) {
+    const std::string token = text_of(*pending, "token");
+    const std::string status = text_of(*pending, "status");
+    if (!token.empty() && ((s.admin_granted && status == "need_admin") ||
+                           (s.auto_accept && status == "need_deep"))) {
+      asio::awaitable<json::object> run = confirm_action(token);
+      co_return co_await std::move(run);
+    }
+  }
+  rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(s)}});
+  co_return json::object{{"status", "ok"}, {"detail", ""}, {"session", to_json(s)},
+                         {"pending", pending_value(pending)},
+                         {"board", to_json(rt_.health_board())}};
+}
+
+}  // namespace vexmoor

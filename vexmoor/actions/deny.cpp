@@ -1,9 +1,9 @@
 #include "vexmoor/actions/deny.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "vexmoor/base/models.hpp"
+#include "vexmoor/base/text.hpp"
 #include "vexmoor/platform/child.hpp"
 #include "vexmoor/platform/process.hpp"
 
@@ -11,13 +11,8 @@ namespace vexmoor::actions {
 
 namespace {
 
-bool is_space(unsigned char c) { return std::isspace(c) != 0; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+// Process names and commands are matched as ASCII, as the deny lists are written.
+using text::lower_ascii;
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
@@ -47,9 +42,7 @@ std::string arg_text(const json::value& v) {
 }  // namespace
 
 std::string normalize_name(std::string_view name) {
-  while (!name.empty() && is_space(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
-  while (!name.empty() && is_space(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
-  return lower(name);
+  return lower_ascii(text::trim_ascii(name));
 }
 
 bool is_security_process(std::string_view name) {
@@ -91,7 +84,7 @@ std::set<std::int64_t> protected_pids(const std::vector<std::int64_t>& extra) {
 
 bool command_looks_security(std::string_view command) {
   if (command.empty()) return false;
-  const std::string c = lower(command);
+  const std::string c = lower_ascii(command);
   for (std::string_view w : SECURITY_COMMAND_WORDS)
     if (contains(c, w)) return true;
   for (std::string_view f : SECURITY_FRAGMENTS)
@@ -102,7 +95,7 @@ bool command_looks_security(std::string_view command) {
 std::optional<std::string> command_deny_reason(std::string_view command,
                                                bool user_asked_and_confirmed) {
   if (normalize_name(command).empty()) return "Need a command.";
-  const std::string c = lower(command);
+  const std::string c = lower_ascii(command);
   const bool kills = std::any_of(KILL_MARKERS.begin(), KILL_MARKERS.end(),
                                  [&](std::string_view m) { return contains(c, m); });
   if (kills) {

@@ -10,11 +10,10 @@ namespace vexmoor::app {
 using terminal::KindedError;
 
 HelperJob parse_job(std::string_view text) {
-  json::error_code ec;
-  json::value v = json::parse(terminal::to_text(text), ec);
-  if (ec) throw KindedError("JSONDecodeError", ec.message());
-  if (!v.is_object()) throw KindedError("ValueError", "job must be a JSON object");
-  const json::object& job = v.get_object();
+  auto v = parse_json(terminal::to_text(text));
+  if (!v) throw KindedError("JSONDecodeError", "the job is not JSON");
+  if (!v->is_object()) throw KindedError("ValueError", "job must be a JSON object");
+  const json::object& job = v->get_object();
 
   HelperJob out;
   if (auto it = job.find("action_id"); it != job.end() && !it->value().is_null())

@@ -1,8 +1,8 @@
 #include "vexmoor/terminal/dispatch.hpp"
 
 #include <algorithm>
-#include <cctype>
 
+#include "vexmoor/base/text.hpp"
 #include "vexmoor/terminal/operations.hpp"
 #include "vexmoor/terminal/shell.hpp"
 
@@ -20,8 +20,7 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 }  // namespace
 
 bool is_remote_endpoint(std::string_view endpoint) {
-  std::string e(trim(endpoint));
-  for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string e = text::lower_ascii(trim(endpoint));
   if (e.empty()) return false;
   if (starts_with(e, "com") && e.size() > 3 &&
       std::all_of(e.begin() + 3, e.end(), [](char c) { return c >= '0' && c <= '9'; }))

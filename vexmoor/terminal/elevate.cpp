@@ -1,13 +1,12 @@
 #include "vexmoor/terminal/elevate.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "vexmoor/base/config.hpp"
+#include "vexmoor/base/files.hpp"
 #include "vexmoor/base/models.hpp"
 #include "vexmoor/terminal/shell.hpp"
 #include "vexmoor/platform/dirs.hpp"
@@ -36,13 +35,11 @@ bool has_status(const json::object& o) {
   return !it->value().is_null();
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw KindedError("OSError", "cannot open " + p.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw KindedError("OSError", "cannot read " + p.string());
-  return ss.str();
+std::string read_result_file(const fs::path& p) {
+  std::error_code ec;
+  auto text = read_file(p, &ec);
+  if (!text) throw KindedError("OSError", "cannot read " + p.string() + ": " + ec.message());
+  return std::move(*text);
 }
 
 void sleep_s(double s) {
@@ -145,10 +142,10 @@ std::optional<ActionResult> read_result_json(const fs::path& path, const ReadOpt
       continue;
     }
     try {
-      const std::string text = to_text(read_file(path));
-      json::error_code jec;
-      json::value v = json::parse(text, jec);
-      if (jec) throw KindedError("JSONDecodeError", jec.message());
+      const std::string text = to_text(read_result_file(path));
+      auto parsed = parse_json(text);
+      if (!parsed) throw KindedError("JSONDecodeError", "the result file is not JSON");
+      const json::value& v = *parsed;
       if (v.is_object() && has_status(v.get_object())) {
         if (auto r = ActionResult::from_json(v.get_object())) return r;
         throw KindedError("ValueError", "unknown status " + dump_json(v.get_object().at("status")));

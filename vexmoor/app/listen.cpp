@@ -1,8 +1,6 @@
 #include "vexmoor/app/listen.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <memory>
 #include <thread>
@@ -13,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "vexmoor/base/config.hpp"
+#include "vexmoor/base/files.hpp"
 #include "vexmoor/net/http_client.hpp"
 #include "vexmoor/base/models.hpp"
 #include "vexmoor/base/observability.hpp"
@@ -70,10 +69,9 @@ fs::path write_listen_file(std::string_view host, int port,
 
 std::optional<ListenInfo> read_listen_file(const fs::path& data_dir) {
   fs::path p = listen_file_path(data_dir);
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto v = parse_json(text);
+  auto text = read_file(p);
+  if (!text) return std::nullopt;
+  auto v = parse_json(*text);
   if (!v || !v->is_object()) return std::nullopt;
   const auto& o = v->get_object();
   auto h = o.find("host");

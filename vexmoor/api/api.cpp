@@ -6,6 +6,7 @@
 
 #include "vexmoor/auth/firebase.hpp"
 #include "vexmoor/api/agent_routes.hpp"
+#include "vexmoor/api/account_routes.hpp"
 #include "vexmoor/api/board_routes.hpp"
 #include "vexmoor/collector/port.hpp"
 #include "vexmoor/store/store.hpp"
@@ -80,6 +81,10 @@ void add_api_routes(server::Router& api, ApiContext ctx) {
   // The incidents, what's wrong, the card chat and answers, settings, rules,
   // the action log and the allowlist.
   register_board_routes(api, [ctx]() -> Runtime& { return runtime_of(ctx); });
+
+  // Who is signed in, consent, the profile, the account, the credit shop and
+  // the release check.
+  register_account_routes(api, [ctx]() -> Runtime& { return runtime_of(ctx); });
   // The operator desk: session, threads, switches, turns and approvals.
   register_agent_routes(api, [ctx]() -> Runtime& { return runtime_of(ctx); });
 }
@@ -150,6 +155,9 @@ asio::awaitable<void> ws_live(std::shared_ptr<server::WebSocket> ws, ApiContext 
 }
 
 void add_live_routes(server::Router& live, ApiContext ctx) {
+  // POST /pay/return: where the payment window posts its result; no sign-in.
+  register_payment_return(live);
+
   // GET /api/auth/session-lock: no sign-in needed.
   live.get("/api/auth/session-lock", [ctx](server::Request&) {
     return json_response(

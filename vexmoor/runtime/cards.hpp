@@ -84,6 +84,11 @@ class Cards {
   // Once per user and process: the billing customer and its sign-up grant.
   // BillingDown when nobody is signed in or there is no backend.
   asio::awaitable<void> ensure_customer();
+  // Forgets which users were ensured (the account was deleted).
+  void forget_customers() {
+    std::lock_guard lock(ensured_mu_);
+    ensured_.clear();
+  }
 
  private:
   Runtime& rt_;

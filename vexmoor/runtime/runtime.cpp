@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "vexmoor/activity/factory.hpp"
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/collector/factory.hpp"
@@ -55,10 +56,23 @@ Runtime::Runtime(asio::io_context& loop, asio::any_io_executor workers,
       cards_(*this),
       turns_(*this) {
   if (options.data_dir && !options.data_dir->empty()) data_dir_ = options.data_dir;
+  std::shared_ptr<activity::ActivityCloud> cloud = options.activity;
+  if (!cloud)
+    cloud = activity::build_activity_cloud([this] { return identity().uid; },
+                                           [this] { return identity().id_token; });
+  // The database and the user are read together, so a change of user never
+  // pairs one user's outbox with another's token.
+  auto target = [this] {
+    std::lock_guard lk(identity_.change_mutex());
+    return MirrorTarget{this->store(), identity()};
+  };
+  mirror_ = std::make_unique<Mirror>(std::move(cloud), target, [this] { return identity(); },
+                                     options.mirror);
   attach_hook(store);
 }
 
 Runtime::~Runtime() {
+  mirror_->stop();
   if (auto s = store()) s->set_activity_hook({});
 }
 
@@ -77,6 +91,9 @@ asio::awaitable<void> Runtime::stop() {
   sampling_.request_stop();
   tasks_.cancel();
   co_await tasks_.wait();
+  // A send in flight may take its whole time-out: not on the loop.
+  auto end_mirror = [m = mirror_.get()] { m->stop(); };
+  co_await on_worker(end_mirror);
 }
 
 void Runtime::_spawn(std::string name, asio::awaitable<void> task) {
@@ -114,17 +131,24 @@ bool Runtime::looks_imperative(std::string_view text) const {
 // ---------------------------------------------------------------- identity
 
 void Runtime::attach_hook(const std::shared_ptr<Store>& s) {
-  // Removed again before the runtime goes (its destructor, a switch).
-  s->set_activity_hook([this](const std::string& kind, const json::value& payload) {
-    _on_store_activity(kind, payload);
+  // Removed again before the runtime goes (its destructor, a switch). The
+  // change is kept in the outbox of the database that reported it.
+  std::weak_ptr<Store> source = s;
+  s->set_activity_hook([this, source](const std::string& kind, const json::value& payload) {
+    if (auto db = source.lock()) mirror_change(db, kind, payload);
   });
 }
 
 void Runtime::_on_store_activity(const std::string& kind, const json::value& payload) {
-  // Mirroring to the activity cloud arrives with the accounts work; nothing
-  // is mirrored while nobody is signed in.
+  mirror_change(store(), kind, payload);
+}
+
+void Runtime::mirror_change(const std::shared_ptr<Store>& s, const std::string& kind,
+                            const json::value& payload) {
+  // Nothing is mirrored while nobody is signed in.
   Identity id = identity();
   if (id.id_token.empty() || id.uid.empty()) return;
+  mirror_->on_change(s, kind, payload);
 }
 
 void Runtime::remember_user(const auth::AuthUser& user, const std::string& id_token) {
@@ -148,6 +172,8 @@ void Runtime::remember_user(const auth::AuthUser& user, const std::string& id_to
     identity_.set(std::move(next));
     hydrate = !user.uid.empty() && hub_.loop_known() && !identity_.hydrated(user.uid);
   }
+  // Changes kept while the user was away (or the cloud was) may go now.
+  mirror_->kick();
   if (hydrate) {
     std::string name = "hydrate-" + user.uid.substr(0, 8);
     tasks_.post([this, name] { _spawn(name, ensure_activity_hydrated()); });
@@ -165,6 +191,7 @@ void Runtime::_switch_user_store(const std::string& uid) {
   attach_hook(next);
   confirms_.clear();
   identity_.forget_hydrated(uid);
+  mirror_->kick(true);
 }
 
 void Runtime::clear_user() {
@@ -209,11 +236,64 @@ asio::awaitable<void> Runtime::ensure_activity_hydrated() {
   Identity id = identity();
   if (id.uid.empty() || id.id_token.empty()) co_return;
   if (identity_.hydrated(id.uid)) co_return;
-  // No activity port yet: the pull from the cloud arrives with the accounts
-  // work. The uid still counts as done, as after a failed pull, so further
-  // requests start no more hydrations until the database is switched.
+  std::shared_ptr<activity::ActivityCloud> cloud = activity();
+  std::shared_ptr<Store> db = store();
+  std::exception_ptr failure;
+  try {
+    auto fetch = [cloud, token = id.id_token] { return cloud->fetch_activity(token); };
+    activity::ActivityBundle bundle = co_await on_worker(fetch);
+    // Merges announce nothing: hydrated rows are never mirrored back.
+    auto apply = [db, b = std::move(bundle)] { apply_bundle(*db, b); };
+    co_await on_worker(apply);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    log().exception("activity hydrate failed uid=" + id.uid, failure);
+  }
+  // Also after a failure: not tried again until the database is switched.
   identity_.mark_hydrated(id.uid);
-  co_return;
+}
+
+void Runtime::delete_local_account() {
+  Identity id;
+  {
+    std::lock_guard lk(identity_.change_mutex());
+    id = identity_.get();
+    // Nothing of this user goes out any more; a send in flight ends first.
+    mirror_->pause();
+    std::shared_ptr<Store> db = store();
+    db->set_activity_hook({});
+    db->wipe();
+    if (data_dir_ && !id.uid.empty()) {
+      if (db != boot_store_) {
+        try {
+          db->close();
+        } catch (...) {
+        }
+      }
+      wipe_user_dir(id.uid, *data_dir_);
+      store_.set(boot_store_);
+    }
+    attach_hook(store());
+  }
+  if (!id.id_token.empty()) {
+    try {
+      activity()->delete_all(id.id_token);
+    } catch (...) {
+      log().exception("cloud activity delete failed");
+    }
+  }
+  {
+    std::lock_guard lk(identity_.change_mutex());
+    identity_.clear();
+  }
+  confirms_.clear();
+  cards_.forget_customers();
+  identity_.forget_hydrated(id.uid);
+  (void)desk_.take_traces();
+  mirror_->resume();
 }
 
 }  // namespace vexmoor

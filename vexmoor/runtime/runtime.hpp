@@ -27,6 +27,7 @@
 
 #include <boost/asio.hpp>
 
+#include "vexmoor/activity/port.hpp"
 #include "vexmoor/auth/auth_user.hpp"
 #include "vexmoor/base/models.hpp"
 #include "vexmoor/billing/meter.hpp"
@@ -40,6 +41,7 @@
 #include "vexmoor/runtime/guarded.hpp"
 #include "vexmoor/runtime/identity.hpp"
 #include "vexmoor/runtime/live_hub.hpp"
+#include "vexmoor/runtime/mirror.hpp"
 #include "vexmoor/runtime/on_worker.hpp"
 #include "vexmoor/runtime/ports.hpp"
 #include "vexmoor/runtime/sampling.hpp"
@@ -67,6 +69,9 @@ struct RuntimeOptions {
   Clock clock;
   // Runs an allowlisted action; none: actions::execute.
   ActionRunner action_runner;
+  // The activity mirror; none: activity::build_activity_cloud().
+  std::shared_ptr<activity::ActivityCloud> activity;
+  MirrorOptions mirror;
 };
 
 class Runtime {
@@ -116,6 +121,9 @@ class Runtime {
   Confirms& confirms() { return confirms_; }
   DeskDelivery& desk() { return desk_; }
   IdentityState& identity_state() { return identity_; }
+  Mirror& mirror() { return *mirror_; }
+  // The activity mirror's backend (a do-nothing one when none is set up).
+  std::shared_ptr<activity::ActivityCloud> activity() const { return mirror_->cloud_ptr(); }
 
   // ------------------------------------------------------------ board
   // The current HealthBoard (any thread).
@@ -178,7 +186,10 @@ class Runtime {
   bool session_invalidate_pending() const;
   // The one-time pull of the user's mirrored activity (event loop).
   asio::awaitable<void> ensure_activity_hydrated();
-  // The database's activity hook.
+  // Wipes the signed-in user's local data (database and folder) and the
+  // mirrored copy in the cloud, then signs out. Blocking: a worker thread.
+  void delete_local_account();
+  // The database's activity hook (a change of the current database).
   void _on_store_activity(const std::string& kind, const json::value& payload);
 
   // Runs `f` on a worker thread and resumes on the event loop with its
@@ -304,6 +315,8 @@ class Runtime {
 
  private:
   void attach_hook(const std::shared_ptr<Store>& s);
+  void mirror_change(const std::shared_ptr<Store>& s, const std::string& kind,
+                     const json::value& payload);
 
   asio::io_context& loop_;
   asio::any_io_executor workers_;
@@ -325,6 +338,8 @@ class Runtime {
   SamplingLoop sampling_;
   Cards cards_;
   DeskTurns turns_;
+  // Last: its delivery thread ends before anything it reads goes.
+  std::unique_ptr<Mirror> mirror_;
 };
 
 }  // namespace vexmoor

@@ -108,6 +108,15 @@ CREATE TABLE IF NOT EXISTS confirms (
   payload_json TEXT NOT NULL,
   expires REAL NOT NULL
 );
+CREATE TABLE IF NOT EXISTS activity_outbox (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  record_id TEXT NOT NULL,
+  payload_json TEXT NOT NULL,
+  version INTEGER NOT NULL DEFAULT 1,
+  queued_at REAL,
+  UNIQUE (kind, record_id)
+);
 )sql";
 
 // Columns added after the first release, per table.
@@ -126,6 +135,7 @@ constexpr std::string_view WIPE_TABLES[] = {
     "DELETE FROM samples",       "DELETE FROM incidents",    "DELETE FROM rules",
     "DELETE FROM mutes",         "DELETE FROM settings",     "DELETE FROM action_log",
     "DELETE FROM agent_session", "DELETE FROM chat_threads", "DELETE FROM confirms",
+    "DELETE FROM activity_outbox",
 };
 
 constexpr std::string_view UPSERT_INCIDENT =
@@ -1121,6 +1131,58 @@ bool Store::merge_agent_session(const AgentSession& session) {
   std::string id = session.id.empty() ? std::string(DESK_ID) : session.id;
   write_session_row(db, session, id, session.updated_at != 0 ? session.updated_at : unix_now());
   return true;
+}
+
+// ------------------------------------------------------------------ outbox
+
+void Store::outbox_put(const std::string& kind, const std::string& record_id,
+                       const json::value& payload) {
+  std::lock_guard lock(mu_);
+  // One waiting change per record: a newer one takes the older one's place
+  // in the line (and a new version, so a send of the older copy that is in
+  // flight does not remove it).
+  auto st = _db().cached(
+      "INSERT INTO activity_outbox (kind, record_id, payload_json, version, queued_at) "
+      "VALUES (?1, ?2, ?3, 1, ?4) ON CONFLICT(kind, record_id) DO UPDATE SET "
+      "payload_json = excluded.payload_json, version = version + 1, "
+      "queued_at = excluded.queued_at");
+  st.bind_all(kind, record_id, dump_json_ascii(payload), unix_now());
+  st.run();
+}
+
+std::vector<OutboxEntry> Store::outbox_peek(int limit) {
+  std::vector<OutboxEntry> out;
+  std::lock_guard lock(mu_);
+  auto st = _db().cached(
+      "SELECT seq, kind, record_id, payload_json, version FROM activity_outbox "
+      "ORDER BY seq LIMIT ?1");
+  st.bind(1, static_cast<std::int64_t>(limit));
+  while (st.step()) {
+    OutboxEntry e;
+    e.seq = st.get_int(0);
+    e.kind = st.get_text(1);
+    e.record_id = st.get_text(2);
+    auto parsed = parse_json(st.get_text(3));
+    e.payload = parsed ? std::move(*parsed) : json::value(nullptr);
+    e.version = st.get_int(4);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+bool Store::outbox_done(std::int64_t seq, std::int64_t version) {
+  std::lock_guard lock(mu_);
+  auto& db = _db();
+  auto st = db.cached("DELETE FROM activity_outbox WHERE seq = ?1 AND version = ?2");
+  st.bind_all(seq, version);
+  st.run();
+  return db.changes() > 0;
+}
+
+std::int64_t Store::outbox_size() {
+  std::lock_guard lock(mu_);
+  auto st = _db().cached("SELECT COUNT(*) FROM activity_outbox");
+  return st.step() ? st.get_int(0) : 0;
 }
 
 }  // namespace vexmoor

@@ -10,6 +10,7 @@
 // into the Store.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,6 +59,15 @@ extern const std::string_view SELECT_INCIDENTS_OPEN;    // ?1, ?2 = the open sta
 extern const std::string_view SELECT_SAMPLES_SINCE;     // ?1 = t
 extern const std::string_view DELETE_SAMPLES_BEFORE;    // ?1 = cut-off
 }  // namespace store_sql
+
+// A change waiting to reach the activity cloud.
+struct OutboxEntry {
+  std::int64_t seq = 0;      // place in line, oldest first
+  std::string kind;          // the change's kind as announced
+  std::string record_id;     // one waiting change per kind and record
+  json::value payload;       // null when the stored text is not JSON
+  std::int64_t version = 0;  // bumped when a newer change replaces it
+};
 
 class Store {
  public:
@@ -156,6 +166,17 @@ class Store {
   bool merge_mute(const Mute& mute);
   bool merge_chat_thread(const AgentSession& session, const std::string& title = "");
   bool merge_agent_session(const AgentSession& session);
+
+  // ------------------------------------------------------------ outbox
+  // Changes that still have to reach the activity cloud. Putting a change
+  // of a record that is already waiting replaces the waiting copy in its
+  // place in line. `outbox_done` removes an entry only while it still holds
+  // the version that was sent; true when removed.
+  void outbox_put(const std::string& kind, const std::string& record_id,
+                  const json::value& payload);
+  std::vector<OutboxEntry> outbox_peek(int limit);
+  bool outbox_done(std::int64_t seq, std::int64_t version);
+  std::int64_t outbox_size();
 
  private:
   SqliteConnection& _db();  // requires mu_ held; throws StoreError when closed

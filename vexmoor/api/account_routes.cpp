@@ -1,0 +1,380 @@
+#include "vexmoor/api/account_routes.hpp"
+
+#include <openssl/rand.h>
+
+#include <exception>
+
+#include "vexmoor/api/api.hpp"
+#include "vexmoor/base/config.hpp"
+#include "vexmoor/base/text.hpp"
+#include "vexmoor/billing/cloud.hpp"
+#include "vexmoor/billing/errors.hpp"
+#include "vexmoor/net/http_errors.hpp"
+#include "vexmoor/runtime/runtime.hpp"
+#include "vexmoor/store/store.hpp"
+
+namespace vexmoor {
+
+namespace {
+
+using server::HttpError;
+using server::Request;
+using server::Response;
+
+json::array to_array(const auto& records) {
+  json::array a;
+  for (const auto& r : records) a.push_back(to_json(r));
+  return a;
+}
+
+json::object public_user(const auth::AuthUser& u) {
+  return {{"uid", u.uid}, {"email", u.email}, {"name", u.name}};
+}
+
+json::value consent_of(const Settings& s) {
+  return s.consent_at ? json::value(*s.consent_at) : json::value(nullptr);
+}
+
+// The two billing failures as the API answers them; anything else passes.
+[[noreturn]] void rethrow_billing(std::exception_ptr e) {
+  switch (billing::find_billing_failure(e)) {
+    case billing::BillingFailure::out_of_credits:
+      throw HttpError(402, http_errors::OUT_OF_CREDITS);
+    case billing::BillingFailure::billing_down:
+      throw HttpError(503, http_errors::BILLING_DOWN);
+    case billing::BillingFailure::none:
+      break;
+  }
+  std::rethrow_exception(e);
+}
+
+bool billing_down(std::exception_ptr e) {
+  return billing::find_billing_failure(e) == billing::BillingFailure::billing_down;
+}
+
+std::string provider() {
+  std::string p = config::trim(config::current().BILLING_CHECKOUT_PROVIDER);
+  return p.empty() ? std::string(config::DEFAULT_CHECKOUT_PROVIDER) : p;
+}
+
+// The backend, or 503.
+std::shared_ptr<billing::BillingPort> backend(Runtime& rt) {
+  auto b = rt.billing();
+  if (!b) throw HttpError(503, http_errors::BILLING_DOWN);
+  return b;
+}
+
+// Ensures the customer, then runs `call` (a blocking backend call) on a
+// worker; billing failures become 402/503.
+template <class F>
+asio::awaitable<json::object> billed(Runtime& rt, F call) {
+  std::exception_ptr failure;
+  json::object out;
+  try {
+    co_await rt.ensure_customer();
+    out = co_await rt.on_worker(std::move(call));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) rethrow_billing(failure);
+  co_return out;
+}
+
+FieldError length_error(const char* field, std::size_t max, bool too_short) {
+  FieldError e;
+  e.loc.emplace_back("body");
+  e.loc.emplace_back(field);
+  if (too_short) {
+    e.msg = "String should have at least 1 character";
+    e.type = "string_too_short";
+  } else {
+    e.msg = "String should have at most " + std::to_string(max) + " characters";
+    e.type = "string_too_long";
+  }
+  return e;
+}
+
+void check_length(std::vector<FieldError>& errs, const char* field, const std::string& v,
+                  std::size_t max) {
+  std::size_t n = text::char_count(v);
+  if (n < 1) errs.push_back(length_error(field, max, true));
+  else if (n > max) errs.push_back(length_error(field, max, false));
+}
+
+void raise_if(std::vector<FieldError>& errs) {
+  if (errs.empty()) return;
+  json::array detail;
+  for (const auto& e : errs) detail.push_back(to_json(e));
+  throw server::RequestValidationError(std::move(detail));
+}
+
+bool host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '.' || c == '-' || c == '[' || c == ']' || c == ':';
+}
+
+}  // namespace
+
+std::string _pay_token(std::string_view value, std::string_view field) {
+  std::string v = config::trim(value);
+  bool ok = !v.empty() && v.size() <= PAY_VALUE_MAX;
+  for (char c : v) {
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_');
+  }
+  if (!ok) throw HttpError(400, "invalid " + std::string(field));
+  return v;
+}
+
+std::optional<std::string> board_origin(std::string_view host) {
+  std::string h = text::lower_ascii(text::trim_ascii(host));
+  if (h.empty() || h.size() > 64) return std::nullopt;
+  for (char c : h)
+    if (!host_char(c)) return std::nullopt;
+  std::string name = h, port;
+  if (h.front() == '[') {
+    auto close = h.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    name = h.substr(0, close + 1);
+    std::string rest = h.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+  } else if (auto colon = h.find(':'); colon != std::string::npos) {
+    name = h.substr(0, colon);
+    port = h.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+  }
+  if (name != "localhost" && name != "127.0.0.1" && name != "[::1]") return std::nullopt;
+  if (!port.empty()) {
+    if (port.size() > 5) return std::nullopt;
+    long n = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > 65535) return std::nullopt;
+  }
+  return "http://" + name + (port.empty() ? std::string() : ":" + port);
+}
+
+bool loopback_url(std::string_view url) {
+  std::string_view rest;
+  if (text::istarts_with_ascii(url, "http://")) rest = url.substr(7);
+  else if (text::istarts_with_ascii(url, "https://")) rest = url.substr(8);
+  else return false;
+  std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (authority.find('@') != std::string_view::npos) return false;
+  return board_origin(authority).has_value();
+}
+
+std::string new_idempotency_key() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+void register_account_routes(server::Router& api, std::function<Runtime&()> runtime) {
+  api.get("/api/me", [runtime](Request& r) -> asio::awaitable<Response> {
+    Runtime& rt = runtime();
+    const auth::AuthUser user = api::request_user(r);
+    co_await rt.ensure_activity_hydrated();
+    std::exception_ptr failure;
+    try {
+      co_await rt.ensure_customer();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && !billing_down(failure)) rethrow_billing(failure);
+    json::object out = public_user(user);
+    out["consent_at"] = consent_of(rt.settings());
+    co_return Response::json(out);
+  });
+
+  api.post<ConsentIn>("/api/consent", [runtime](Request& r, ConsentIn in) {
+    Runtime& rt = runtime();
+    const auth::AuthUser& user = api::request_user(r);
+    if (!in.accepted) throw HttpError(400, CONSENT_REQUIRED);
+    auto db = rt.store();
+    Settings s = db->get_settings();
+    s.consent_at = rt.now();
+    Settings stored = db->put_settings(s);
+    json::object out = public_user(user);
+    out["consent_at"] = consent_of(stored);
+    return Response::json(out);
+  });
+
+  api.del("/api/account", [runtime](Request&) {
+    runtime().delete_local_account();
+    return Response::json(json::object{{"ok", true}, {"detail", ACCOUNT_WIPED}});
+  });
+
+  api.get("/api/profile", [runtime](Request& r) -> asio::awaitable<Response> {
+    Runtime& rt = runtime();
+    const auth::AuthUser user = api::request_user(r);
+    co_await rt.ensure_activity_hydrated();
+    json::value wallet = nullptr, ledger = nullptr;
+    std::exception_ptr failure;
+    try {
+      co_await rt.ensure_customer();
+      if (auto b = rt.billing()) {
+        auto get_wallet = [b, uid = user.uid] { return b->get_wallet(uid); };
+        wallet = co_await rt.on_worker(get_wallet);
+        auto get_ledger = [b, uid = user.uid] { return b->get_ledger(uid, LEDGER_LIMIT); };
+        ledger = co_await rt.on_worker(get_ledger);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && !billing_down(failure)) rethrow_billing(failure);
+    auto db = rt.store();
+    json::object out{{"user", public_user(user)},
+                     {"wallet", wallet},
+                     {"ledger", ledger},
+                     {"chats", to_array(db->list_chat_threads())},
+                     {"actions", to_array(db->list_action_log(PROFILE_ACTIONS_MAX))},
+                     {"support_email", config::current().SUPPORT_EMAIL},
+                     {"app_version", config::APP_VERSION}};
+    const std::string cloud = config::cloud_url();
+    bool cloud_ok = false;
+    if (!cloud.empty()) {
+      auto ping = [cloud] { return billing::ping_cloud(cloud); };
+      cloud_ok = co_await rt.on_worker(ping);
+    }
+    out["cloud_url"] = cloud;
+    out["cloud_ok"] = cloud_ok;
+    co_return Response::json(out);
+  });
+
+  api.get("/api/billing/wallet", [runtime](Request& r) -> asio::awaitable<Response> {
+    Runtime& rt = runtime();
+    auto b = backend(rt);
+    auto call = [b, uid = api::request_user(r).uid] { return b->get_wallet(uid); };
+    json::object out = co_await billed(rt, call);
+    co_return Response::json(out);
+  });
+
+  api.get("/api/billing/ledger", [runtime](Request& r) -> asio::awaitable<Response> {
+    Runtime& rt = runtime();
+    auto b = backend(rt);
+    auto call = [b, uid = api::request_user(r).uid] { return b->get_ledger(uid, LEDGER_LIMIT); };
+    json::object out = co_await billed(rt, call);
+    co_return Response::json(out);
+  });
+
+  api.get("/api/billing/catalog", [runtime](Request&) -> asio::awaitable<Response> {
+    Runtime& rt = runtime();
+    auto b = backend(rt);
+    auto call = [b] { return b->get_catalog(); };
+    std::exception_ptr failure;
+    json::object out;
+    try {
+      out = co_await rt.on_worker(call);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) rethrow_billing(failure);
+    co_return Response::json(out);
+  });
+
+  api.post<CheckoutIn>("/api/billing/checkout",
+                       [runtime](Request& r, CheckoutIn in) -> asio::awaitable<Response> {
+    std::vector<FieldError> errs;
+    check_length(errs, "sku", in.sku, SKU_MAX);
+    raise_if(errs);
+    Runtime& rt = runtime();
+    auto b = backend(rt);
+    // Addresses the payment page sends the user back to: only the board's
+    // own loopback origin, whatever Host the request names.
+    std::optional<std::string> origin = board_origin(r.header("host"));
+    if (!origin) throw HttpError(400, INVALID_ORIGIN);
+    auto address = [&](const std::optional<std::string>& given, const char* field) {
+      if (!given || given->empty()) return *origin + "/#/profile";
+      if (!loopback_url(*given)) throw HttpError(400, "invalid " + std::string(field));
+      return *given;
+    };
+    std::string success = address(in.success_url, "success_url");
+    std::string cancel = address(in.cancel_url, "cancel_url");
+    auto call = [b, uid = api::request_user(r).uid, sku = config::trim(in.sku), success, cancel,
+                 key = new_idempotency_key()] {
+      return b->create_checkout(uid, sku, provider(), key, success, cancel);
+    };
+    json::object out = co_await billed(rt, call);
+    co_return Response::json(out);
+  });
+
+  api.post<VerifyIn>("/api/billing/verify",
+                     [runtime](Request& r, VerifyIn in) -> asio::awaitable<Response> {
+    std::vector<FieldError> errs;
+    check_length(errs, "sku", in.sku, SKU_MAX);
+    check_length(errs, "token", in.token, PAY_TOKEN_MAX);
+    raise_if(errs);
+    Runtime& rt = runtime();
+    auto b = backend(rt);
+    std::exception_ptr failure;
+    try {
+      co_await rt.ensure_customer();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) rethrow_billing(failure);
+    std::string sku = config::trim(in.sku), token = config::trim(in.token);
+    if (sku.empty() || token.empty()) throw HttpError(400, SKU_AND_TOKEN_REQUIRED);
+    auto call = [b, uid = api::request_user(r).uid, sku, token, key = new_idempotency_key()] {
+      return b->verify_payment(uid, sku, token, provider(), key);
+    };
+    json::object out;
+    try {
+      out = co_await rt.on_worker(call);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) rethrow_billing(failure);
+    co_return Response::json(out);
+  });
+
+  api.get("/api/release", [runtime](Request&) -> asio::awaitable<Response> {
+    Runtime& rt = runtime();
+    json::value latest = nullptr;
+    auto cloud = std::dynamic_pointer_cast<billing::CloudBilling>(rt.billing());
+    if (!config::cloud_url().empty() && cloud) {
+      auto call = [cloud]() -> std::optional<json::object> {
+        try {
+          return cloud->get_release();
+        } catch (...) {
+          return std::nullopt;
+        }
+      };
+      std::optional<json::object> got = co_await rt.on_worker(call);
+      if (got) latest = std::move(*got);
+    }
+    co_return Response::json(json::object{{"current", config::APP_VERSION}, {"latest", latest}});
+  });
+}
+
+void register_payment_return(server::Router& live) {
+  live.post("/pay/return", [](Request& r) {
+    std::string sku = _pay_token(r.query("sku").value_or(""), "sku");
+    std::string payment;
+    for (const auto& [k, v] : server::parse_urlencoded(r.body())) {
+      if (v.empty()) continue;  // blank fields count as absent
+      if (k == "razorpay_payment_id") {
+        payment = v;
+        break;
+      }
+    }
+    payment = _pay_token(payment, "payment");
+    return Response::redirect("/#/profile?paid=" + payment + "&sku=" + sku, 303);
+  });
+}
+
+}  // namespace vexmoor

@@ -1,0 +1,78 @@
+// The account routes: who is signed in and the terms consent, the profile
+// (wallet, ledger, recent chats and actions, the cloud's state), wiping the
+// local account, the release check, the credit shop (wallet, ledger,
+// catalogue, checkout, payment verification) and the return address of a
+// payment made inside the board window.
+//
+// All but `/pay/return` belong on the guarded router. Billing answers are
+// passed through unchanged; the two billing failures become 402 and 503.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vexmoor/base/models.hpp"
+#include "vexmoor/net/server.hpp"
+
+namespace vexmoor {
+
+class Runtime;
+
+struct ConsentIn {
+  bool accepted = true;
+  static constexpr std::array<std::string_view, 0> required_fields{};
+};
+BOOST_DESCRIBE_STRUCT(ConsentIn, (), (accepted))
+
+struct CheckoutIn {
+  std::string sku;
+  std::optional<std::string> success_url;
+  std::optional<std::string> cancel_url;
+  static constexpr std::array<std::string_view, 1> required_fields{"sku"};
+};
+BOOST_DESCRIBE_STRUCT(CheckoutIn, (), (sku, success_url, cancel_url))
+
+struct VerifyIn {
+  std::string sku;
+  std::string token;
+  static constexpr std::array<std::string_view, 2> required_fields{"sku", "token"};
+};
+BOOST_DESCRIBE_STRUCT(VerifyIn, (), (sku, token))
+
+inline constexpr std::size_t SKU_MAX = 128;
+inline constexpr std::size_t PAY_TOKEN_MAX = 512;
+inline constexpr std::size_t PAY_VALUE_MAX = 128;
+inline constexpr std::int64_t LEDGER_LIMIT = 40;
+inline constexpr int PROFILE_ACTIONS_MAX = 20;
+
+inline constexpr std::string_view CONSENT_REQUIRED = "Consent is required to use the board.";
+inline constexpr std::string_view SKU_AND_TOKEN_REQUIRED = "sku and token required";
+inline constexpr std::string_view ACCOUNT_WIPED =
+    "Local data on this PC was wiped. The billing wallet remains until support refunds.";
+inline constexpr std::string_view INVALID_ORIGIN = "invalid origin";
+
+// A payment value of the return address: trimmed, 1 to 128 of the ASCII
+// letters, digits, "-" and "_"; otherwise HttpError 400 "invalid <field>".
+std::string _pay_token(std::string_view value, std::string_view field);
+
+// The board origin of a request from its Host header ("http://localhost:53122"),
+// none unless the host is one of the board's own loopback names with an
+// optional port.
+std::optional<std::string> board_origin(std::string_view host);
+
+// True when `url` is an http(s) address on a loopback name.
+bool loopback_url(std::string_view url);
+
+// 32 random hexadecimal characters.
+std::string new_idempotency_key();
+
+// Guarded routes: /api/me, /api/consent, /api/account, /api/profile, the
+// billing routes and /api/release.
+void register_account_routes(server::Router& router, std::function<Runtime&()> runtime);
+// Open route: POST /pay/return.
+void register_payment_return(server::Router& live);
+
+}  // namespace vexmoor

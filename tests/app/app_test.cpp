@@ -119,8 +119,10 @@ TEST_F(AppTest, BuiltInterfaceServesFilesAssetsAndTheSinglePageFallback) {
       {"/ws/anything", 404, R"({"detail":"Not Found"})", "application/json"},
       {"/auth/x", 404, R"({"detail":"Not Found"})", "application/json"},
       {"/__/other", 404, R"({"detail":"Not Found"})", "application/json"},
-      {"/__/auth/handler", 404, R"({"detail":"Not Found"})", "application/json"},
-      {"/__/firebase/init.json", 404, R"({"detail":"Not Found"})", "application/json"},
+      // The sign-in helper proxy without an auth domain.
+      {"/__/auth/handler", 404, "Firebase auth helper is not configured.", "text/plain; charset=utf-8"},
+      {"/__/firebase/init.json", 404, "Firebase auth helper is not configured.",
+       "text/plain; charset=utf-8"},
       {"/api", 200, INDEX, "text/html; charset=utf-8"},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "vexmoor/app/board_assembly.hpp"
+#include "vexmoor/auth/helper_proxy.hpp"
+#include "vexmoor/auth/signin_routes.hpp"
 #include "vexmoor/billing/errors.hpp"
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/net/http_errors.hpp"
@@ -105,11 +107,10 @@ void mount_web(server::Router& web, const fs::path& web_dist) {
   });
 }
 
-void mount_auth_proxy(server::Router& proxy) {
-  // The sign-in helper proxy is not configured in this build: its paths
-  // answer 404 like an unconfigured proxy.
-  for (const char* path : {"/__/auth/{path:path}", "/__/firebase/{path:path}"})
-    proxy.add(std::nullopt, path, [](Request&) { return Response::error(404, "Not Found"); });
+void mount_auth_proxy(server::Router& proxy, std::optional<std::string> auth_domain) {
+  auth::install_firebase_auth_proxy(proxy, [auth_domain] {
+    return auth_domain ? *auth_domain : config::current().VITE_FIREBASE_AUTH_DOMAIN;
+  });
 }
 
 }  // namespace
@@ -125,7 +126,8 @@ BoardApp::BoardApp(AppOptions options)
   http.cors = cors_policy(options.auth_domain.value_or(cfg.VITE_FIREBASE_AUTH_DOMAIN));
   http.hosts = host_policy();
   http.add_exception_handler(billing_failure_response);
-  mount_auth_proxy(auth_proxy);
+  auth::add_signin_routes(live_router, *state.google_handoff);
+  mount_auth_proxy(auth_proxy, options.auth_domain);
   mount_web(web, options.web_dist.value_or(cfg.WEB_DIST));
 
   http.on_start([this](server::Server& s) -> asio::awaitable<void> {

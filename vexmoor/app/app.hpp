@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "vexmoor/auth/google_handoff.hpp"
 #include "vexmoor/net/server.hpp"
 
 namespace vexmoor {
@@ -50,6 +51,9 @@ struct AppState {
   // window callback of a desktop process (none without a window).
   std::string expected_focus_token;
   std::function<void()> show_window;
+  std::function<void()> quit_window;
+  // The desktop Google sign-in slot (memory only: a restart empties it).
+  std::shared_ptr<auth::GoogleHandoff> google_handoff = std::make_shared<auth::GoogleHandoff>();
 };
 
 // The board's own lifespan steps (2 to 5 at start, 2 to 4 at shutdown).

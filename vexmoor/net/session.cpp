@@ -110,7 +110,16 @@ asio::awaitable<bool> send_message(beast::tcp_stream& stream, http::response<Bod
 
 template <class Message>
 void fill(Message& m, const Response& res, const Headers& extra, bool keep_alive) {
-  for (auto& [k, v] : res.headers) m.set(k, v);
+  // A name repeated in the handler's headers (several set-cookie lines)
+  // stays repeated; a first occurrence replaces any default.
+  for (std::size_t i = 0; i < res.headers.size(); ++i) {
+    const auto& [k, v] = res.headers[i];
+    bool repeat = false;
+    for (std::size_t j = 0; j < i && !repeat; ++j)
+      repeat = beast::iequals(res.headers[j].first, k);
+    if (repeat) m.insert(k, v);
+    else m.set(k, v);
+  }
   for (auto& [k, v] : extra) m.set(k, v);
   m.keep_alive(keep_alive);
 }

@@ -1,0 +1,404 @@
+// The desktop Google hand-off (slot, routes, pages) and the sign-in helper
+// proxy against a real TLS upstream on loopback whose certificate a test CA
+// signed, trusted through CURL_CA_BUNDLE.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/http_test_client.hpp"
+#include "support/process.hpp"
+#include "vexmoor/app/app.hpp"
+#include "vexmoor/auth/google_handoff.hpp"
+#include "vexmoor/auth/helper_proxy.hpp"
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace vexmoor;
+using vexmoor::testing::ChildProcess;
+using vexmoor::testing::HttpConnection;
+using vexmoor::testing::http_request;
+using vexmoor::testing::raw_exchange;
+using vexmoor::testing::TestServer;
+
+namespace {
+
+fs::path make_temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "vx-signin-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  return tmpl;
+}
+
+void run(const std::string& cmd) {
+  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+}
+
+// A CA and a server certificate for localhost / 127.0.0.1 signed by it.
+struct TestPki {
+  fs::path dir = make_temp_dir();
+  fs::path ca = dir / "ca.pem", cert = dir / "server.pem", key = dir / "server.key";
+  fs::path other_ca = dir / "other-ca.pem";
+  TestPki() {
+    std::string d = dir.string();
+    run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca.key -out " + ca.string() +
+        " -days 2 -subj /CN=vexmoor-test-ca");
+    run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/other.key -out " +
+        other_ca.string() + " -days 2 -subj /CN=vexmoor-other-ca");
+    run("openssl req -newkey rsa:2048 -nodes -keyout " + key.string() + " -out " + d +
+        "/server.csr -subj /CN=localhost");
+    std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                                      "basicConstraints=CA:FALSE\n";
+    run("openssl x509 -req -in " + d + "/server.csr -CA " + ca.string() + " -CAkey " + d +
+        "/ca.key -CAcreateserial -out " + cert.string() + " -days 2 -extfile " + d + "/ext.cnf");
+  }
+  ~TestPki() { fs::remove_all(dir); }
+};
+
+// The HTTPS stand-in for the auth domain (a real TLS server process).
+struct Upstream {
+  TestPki pki;
+  std::unique_ptr<ChildProcess> proc;
+  int port = 0;
+  Upstream() {
+    proc = std::make_unique<ChildProcess>(
+        "/usr/bin/env", std::vector<std::string>{"python3", VEXMOOR_TEST_DIR "/app/signin_upstream.py",
+                                                 pki.cert.string(), pki.key.string()});
+    if (!proc->wait_for_output("port ")) throw std::runtime_error("upstream did not start");
+    std::string out = proc->out();
+    port = std::stoi(out.substr(out.find("port ") + 5));
+  }
+  std::string domain() const { return "localhost:" + std::to_string(port); }
+};
+
+// Header lines of a raw answer, repeats kept, names lower-cased.
+std::vector<std::pair<std::string, std::string>> raw_headers(const std::string& raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t end = raw.find("\r\n\r\n");
+  std::size_t pos = raw.find("\r\n") + 2;
+  while (pos < end) {
+    std::size_t eol = raw.find("\r\n", pos);
+    std::string line = raw.substr(pos, eol - pos);
+    auto colon = line.find(':');
+    out.emplace_back(text::lower_ascii(line.substr(0, colon)),
+                     std::string(text::trim_ascii(line.substr(colon + 1))));
+    pos = eol + 2;
+  }
+  return out;
+}
+
+class SigninApp : public ::testing::Test {
+ protected:
+  void start(std::string auth_domain) {
+    app::AppOptions o;
+    o.web_dist = data_dir / "no-web";
+    o.data_dir = data_dir;
+    o.auth_domain = auth_domain;
+    board = app::create_app(std::move(o));
+    server = std::make_unique<TestServer>(board->http);
+  }
+  void TearDown() override {
+    server.reset();
+    fs::remove_all(data_dir);
+  }
+  unsigned short port() const { return server->port(); }
+  std::string host() const { return "localhost:" + std::to_string(port()); }
+  vexmoor::testing::HttpResult get(const std::string& target, const vexmoor::testing::HeaderList& h = {}) {
+    HttpConnection c(port());
+    vexmoor::testing::HeaderList headers = {{"Host", host()}};
+    headers.insert(headers.end(), h.begin(), h.end());
+    return c.request("GET", target, "", headers);
+  }
+
+  fs::path data_dir = make_temp_dir();
+  std::unique_ptr<app::BoardApp> board;
+  std::unique_ptr<TestServer> server;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ the slot
+
+TEST(GoogleHandoffTest, ATokenIsTakenOnceWithinItsFiveMinutes) {
+  double now = 1000;
+  auth::GoogleHandoff slot([&] { return now; });
+  EXPECT_FALSE(slot.take());
+  slot.put("  token-one  ");
+  EXPECT_EQ(slot.take(), "token-one");
+  EXPECT_FALSE(slot.take());
+
+  slot.put("first");
+  slot.put("second");
+  EXPECT_EQ(slot.take(), "second");
+
+  slot.put("late");
+  now += 301;
+  EXPECT_FALSE(slot.take());
+  EXPECT_FALSE(slot.take());
+
+  slot.put("renewed");
+  now += 299;
+  slot.put("renewed");  // starts the 300 seconds again
+  now += 299;
+  EXPECT_EQ(slot.take(), "renewed");
+
+  EXPECT_THROW(slot.put(" \t\n "), std::invalid_argument);
+  EXPECT_FALSE(slot.take());
+}
+
+TEST_F(SigninApp, HandOffRoutesStoreTakeAndRefuseBadTokens) {
+  start("");
+  const std::string good(40, 'g');
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> refused = {
+      {R"({"google_id_token":")" + std::string(25, ' ') + R"("})", 400},
+      {R"({"google_id_token":")" + std::string(19, 'x') + R"("})", 422},
+      {R"({"google_id_token":")" + std::string(8193, 'x') + R"("})", 422},
+      {R"({"google_id_token":42})", 422},
+      {R"({})", 422},
+      {R"(not json)", 422},
+  };
+  for (const auto& c : refused) {
+    auto r = http_request(port(), "POST", "/api/auth/desktop-google", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 40);
+  }
+  auto blank = http_request(port(), "POST", "/api/auth/desktop-google",
+                            R"({"google_id_token":")" + std::string(25, ' ') + R"("})");
+  EXPECT_EQ(blank.json().at("detail"), "Google did not return a session.");
+  // Nothing refused reached the slot.
+  EXPECT_TRUE(http_request(port(), "GET", "/api/auth/desktop-google").json().at("google_id_token").is_null());
+
+  auto put = http_request(port(), "POST", "/api/auth/desktop-google",
+                          R"({"google_id_token":")" + good + R"("})");
+  ASSERT_EQ(put.status, 200);
+  EXPECT_EQ(put.json().at("ok"), true);
+  EXPECT_EQ(http_request(port(), "GET", "/api/auth/desktop-google").json().at("google_id_token"), json::value(good));
+  EXPECT_TRUE(http_request(port(), "GET", "/api/auth/desktop-google").json().at("google_id_token").is_null());
+}
+
+// ------------------------------------------------------------------ pages
+
+TEST(SigninPagesTest, HandOffPageCarriesTheConfigurationAndItsReadiness) {
+  auth::FirebaseWebConfig full{"key-1", "demo.firebaseapp.com", "demo", "1:2:web:3"};
+  std::string page = auth::desktop_google_html(full);
+  EXPECT_NE(page.find(R"("ready":true)"), std::string::npos);
+  EXPECT_NE(page.find(R"("authDomain":"demo.firebaseapp.com")"), std::string::npos);
+  EXPECT_NE(page.find("<title>Vexmoor</title>"), std::string::npos);
+  EXPECT_NE(page.find("Continue with Google"), std::string::npos);
+  EXPECT_NE(page.find("firebasejs/11.10.0/firebase-auth.js"), std::string::npos);
+  for (auto missing : {&auth::FirebaseWebConfig::apiKey, &auth::FirebaseWebConfig::authDomain,
+                       &auth::FirebaseWebConfig::projectId, &auth::FirebaseWebConfig::appId}) {
+    auth::FirebaseWebConfig c = full;
+    c.*missing = "";
+    std::string p = auth::desktop_google_html(c);
+    EXPECT_NE(p.find(R"("ready":false)"), std::string::npos);
+    EXPECT_NE(p.find("Firebase is not configured on this machine. Set the VITE_FIREBASE_ values in .env."),
+              std::string::npos);
+  }
+  // A value cannot close the script element it is embedded in.
+  auth::FirebaseWebConfig hostile = full;
+  hostile.apiKey = "</script><script>alert(1)</script>";
+  EXPECT_EQ(auth::desktop_google_html(hostile).find("</script><script>alert"), std::string::npos);
+}
+
+TEST(SigninPagesTest, HarvestScriptEmbedsTheOriginAsJsonAndRestoreAliasesDefaultKeys) {
+  std::string s = auth::harvest_script("http://localhost:4321/");
+  EXPECT_NE(s.find(R"("http://localhost:4321")"), std::string::npos);
+  EXPECT_NE(s.find("/auth/restore#"), std::string::npos);
+  EXPECT_NE(s.find("tries < 120"), std::string::npos);
+  EXPECT_NE(auth::harvest_script(R"(x"</script>)").find(R"(x\")"), std::string::npos);
+  std::string r = auth::restore_html();
+  EXPECT_NE(r.find("Opening…"), std::string::npos);
+  EXPECT_NE(r.find(":[DEFAULT]"), std::string::npos);
+  EXPECT_NE(r.find("firebaseLocalStorageDb"), std::string::npos);
+}
+
+TEST(SigninPagesTest, FirebaseAuthHelperPagesAreRecognised) {
+  struct Case {
+    const char* url;
+    bool helper;
+  };
+  const Case cases[] = {
+      {"https://demo.firebaseapp.com/__/auth/handler?x=1", true},
+      {"https://demo.web.app/__/auth/iframe", true},
+      {"http://localhost:8765/__/auth/handler", true},
+      {"http://127.0.0.1:8765/__/auth/handler", true},
+      {"https://DEMO.FirebaseApp.com/__/auth/handler", true},
+      {"https://accounts.google.com/o/oauth2/auth", false},
+      {"http://localhost:8765/settings", false},
+      {"https://firebaseapp.com.evil.example/__/auth/handler", false},
+      {"https://evilfirebaseapp.com/__/auth/handler", false},
+      {"", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(auth::is_firebase_auth_helper(c.url), c.helper) << c.url;
+}
+
+TEST_F(SigninApp, PagesAreServedOnTheOpenRouter) {
+  start("");
+  auto handoff = get("/auth/google-desktop");
+  EXPECT_EQ(handoff.status, 200);
+  EXPECT_EQ(handoff.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(handoff.body.find("Let’s finish <em>sign-in</em>"), std::string::npos);
+  auto restore = get("/auth/restore");
+  EXPECT_EQ(restore.status, 200);
+  EXPECT_NE(restore.body.find("Opening…"), std::string::npos);
+}
+
+// ------------------------------------------------------------------ rewrites
+
+TEST(HelperProxyRewriteTest, LocationsOnTheAuthDomainMoveToTheBoardOrigin) {
+  const std::string board = "http://localhost:4321";
+  struct Case {
+    const char* location;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"https://demo.firebaseapp.com/__/auth/handler?state=1&x=%20#frag",
+       "http://localhost:4321/__/auth/handler?state=1&x=%20#frag"},
+      {"https://DEMO.firebaseapp.com", "http://localhost:4321/"},
+      {"https://demo.firebaseapp.com:443/__/auth/iframe", "http://localhost:4321/__/auth/iframe"},
+      {"https://accounts.google.com/o/oauth2/auth?x=1", "https://accounts.google.com/o/oauth2/auth?x=1"},
+      {"/__/auth/handler?x=1", "/__/auth/handler?x=1"},
+      {"https://sub.demo.firebaseapp.com/x", "https://sub.demo.firebaseapp.com/x"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(auth::rewrite_helper_location(c.location, board + "/", "demo.firebaseapp.com"), c.out)
+        << c.location;
+  // An auth domain with a port matches host and port.
+  EXPECT_EQ(auth::rewrite_helper_location("https://localhost:9443/p?q", board, "localhost:9443"),
+            "http://localhost:4321/p?q");
+  EXPECT_EQ(auth::rewrite_helper_location("https://localhost:9444/p", board, "localhost:9443"),
+            "https://localhost:9444/p");
+}
+
+TEST(HelperProxyRewriteTest, CookieDomainsOfTheAuthDomainAreDropped) {
+  struct Case {
+    const char* cookie;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a=1; Domain=demo.firebaseapp.com; Path=/", "a=1; Path=/"},
+      {"a=1;Domain=.demo.firebaseapp.com;Secure", "a=1; Secure"},
+      {"a=1; domain=..DEMO.firebaseapp.com", "a=1"},
+      {"a=1; Domain=sub.demo.firebaseapp.com; HttpOnly", "a=1; HttpOnly"},
+      {"a=1; Domain=other.example; Path=/", "a=1; Domain=other.example; Path=/"},
+      {"a=1; Domain=xdemo.firebaseapp.com", "a=1; Domain=xdemo.firebaseapp.com"},
+      {"a=1; Domain=firebaseapp.com", "a=1; Domain=firebaseapp.com"},
+      {"a=1", "a=1"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(auth::rewrite_set_cookie(c.cookie, "demo.firebaseapp.com"), c.out) << c.cookie;
+}
+
+// ------------------------------------------------------------------ the proxy
+
+TEST_F(SigninApp, UnconfiguredProxyAnswers404ForEveryMethod) {
+  start("");
+  for (const char* path : {"/__/auth", "/__/auth/handler", "/__/firebase", "/__/firebase/init.json"}) {
+    for (auto method : auth::METHODS) {
+      HttpConnection c(port());
+      auto r = c.request(std::string(method), path, "", {{"Host", host()}});
+      EXPECT_EQ(r.status, 404) << method << " " << path;
+      if (method != std::string_view("HEAD"))
+        EXPECT_EQ(r.body, "Firebase auth helper is not configured.") << method << " " << path;
+    }
+  }
+}
+
+class SigninProxy : public SigninApp {
+ protected:
+  void SetUp() override {
+    upstream = std::make_unique<Upstream>();
+    ::setenv("CURL_CA_BUNDLE", upstream->pki.ca.c_str(), 1);
+    start(upstream->domain());
+  }
+  void TearDown() override {
+    ::unsetenv("CURL_CA_BUNDLE");
+    SigninApp::TearDown();
+  }
+  std::unique_ptr<Upstream> upstream;
+};
+
+TEST_F(SigninProxy, RequestsAreForwardedWithPathQueryBodyAndWithoutHopHeaders) {
+  HttpConnection c(port());
+  auto r = c.request("POST", "/__/auth/handler?apiKey=k%20y&v=1", R"({"x":1})",
+                     {{"Host", host()}, {"X-Custom", "kept"}, {"TE", "trailers"},
+                      {"Proxy-Authorization", "Basic secret"}, {"Content-Type", "application/json"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("x-upstream"), "yes");
+  auto echo = r.json().as_object();
+  EXPECT_EQ(echo.at("method"), "POST");
+  EXPECT_EQ(echo.at("path"), "/__/auth/handler");
+  EXPECT_EQ(echo.at("query"), "apiKey=k%20y&v=1");
+  EXPECT_EQ(echo.at("body"), R"({"x":1})");
+  std::map<std::string, std::string> seen;
+  for (const auto& h : echo.at("headers").as_array())
+    seen[std::string(h.as_array()[0].as_string())] = std::string(h.as_array()[1].as_string());
+  EXPECT_EQ(seen["x-custom"], "kept");
+  EXPECT_EQ(seen["host"], upstream->domain());  // the client's own, not the board's
+  EXPECT_FALSE(seen.count("te"));
+  EXPECT_FALSE(seen.count("proxy-authorization"));
+
+  struct Case {
+    const char* target;
+    const char* path;
+  };
+  const Case paths[] = {{"/__/firebase", "/__/firebase"},
+                        {"/__/auth", "/__/auth"},
+                        {"/__/firebase/init.json", "/__/firebase/init.json"},
+                        {"/__/auth/a%2Fb", "/__/auth/a%2Fb"}};
+  for (const auto& p : paths) {
+    auto g = get(p.target);
+    ASSERT_EQ(g.status, 200) << p.target;
+    EXPECT_EQ(g.json().at("path"), p.path) << p.target;
+    EXPECT_EQ(g.json().at("query"), "") << p.target;
+  }
+}
+
+TEST_F(SigninProxy, AnswersComeBackWithRewrittenRedirectsCookiesAndDecodedBodies) {
+  const std::string up = "https://" + upstream->domain();
+  auto moved = get("/__/auth/redirect?to=" + http::url_encode(up + "/__/auth/handler?s=1#frag"));
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.header("location"), "http://" + host() + "/__/auth/handler?s=1#frag");
+  auto away = get("/__/auth/redirect?to=" + http::url_encode("https://accounts.google.com/o?x=1"));
+  EXPECT_EQ(away.header("location"), "https://accounts.google.com/o?x=1");
+
+  std::string raw = raw_exchange(port(), "GET /__/auth/cookies?d=." + upstream->domain() +
+                                             " HTTP/1.1\r\nHost: " + host() +
+                                             "\r\nConnection: close\r\n\r\n");
+  std::vector<std::string> cookies;
+  for (auto& [k, v] : raw_headers(raw))
+    if (k == "set-cookie") cookies.push_back(v);
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1; Path=/", "b=2; Secure; HttpOnly"}));
+
+  auto zipped = get("/__/auth/gzip");
+  EXPECT_EQ(zipped.status, 200);
+  EXPECT_EQ(zipped.body, "unzipped helper page");
+  EXPECT_FALSE(zipped.has_header("content-encoding"));
+  EXPECT_EQ(zipped.header("content-length"), std::to_string(zipped.body.size()));
+
+  for (int status : {400, 418, 500, 503}) {
+    auto e = get("/__/auth/status/" + std::to_string(status));
+    EXPECT_EQ(e.status, status);
+    EXPECT_EQ(e.body, "upstream says no");
+  }
+}
+
+TEST_F(SigninProxy, AnUntrustedOrUnreachableUpstreamIs502) {
+  // Another CA: the upstream's certificate does not verify.
+  ::setenv("CURL_CA_BUNDLE", upstream->pki.other_ca.c_str(), 1);
+  auto untrusted = get("/__/auth/handler");
+  EXPECT_EQ(untrusted.status, 502);
+  EXPECT_EQ(untrusted.body, "Unable to reach Google sign-in.");
+  ::setenv("CURL_CA_BUNDLE", upstream->pki.ca.c_str(), 1);
+  EXPECT_EQ(get("/__/auth/handler").status, 200);
+  upstream->proc.reset();  // the upstream goes away
+  auto gone = get("/__/auth/handler");
+  EXPECT_EQ(gone.status, 502);
+  EXPECT_EQ(gone.body, "Unable to reach Google sign-in.");
+}

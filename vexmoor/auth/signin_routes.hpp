@@ -1,0 +1,18 @@
+// The open routes of the desktop Google sign-in hand-off: the token slot
+// (POST and GET /api/auth/desktop-google) and the two pages
+// (/auth/google-desktop, /auth/restore).
+#pragma once
+
+#include <functional>
+
+#include "vexmoor/auth/google_handoff.hpp"
+#include "vexmoor/net/router.hpp"
+
+namespace vexmoor::auth {
+
+// `web_config` is read at every request of the hand-off page (empty: the
+// process's configuration).
+void add_signin_routes(server::Router& live, GoogleHandoff& handoff,
+                       std::function<FirebaseWebConfig()> web_config = {});
+
+}  // namespace vexmoor::auth

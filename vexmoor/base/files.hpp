@@ -1,17 +1,11 @@
-// Whole-file reads, the one way every module takes a small file in.
+// Whole-file reads, the one way every module takes a small file in. The
+// reader sits in the platform layer, the lowest, so every layer can use it.
 #pragma once
 
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <system_error>
+#include "vexmoor/platform/read_file.hpp"
 
 namespace vexmoor {
 
-// The file's bytes; none when it cannot be opened or read, with the reason
-// in `error` when given (std::errc::no_such_file_or_directory for a missing
-// file).
-std::optional<std::string> read_file(const std::filesystem::path& path,
-                                     std::error_code* error = nullptr);
+using platform::read_file;
 
 }  // namespace vexmoor

@@ -11,13 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "vexmoor/platform/procfs.hpp"
+#include "vexmoor/platform/read_file.hpp"
 
 namespace vexmoor::platform {
 
@@ -25,15 +24,13 @@ namespace {
 
 // The whole file, or the errno of the failure.
 bool read_file(const std::string& path, std::string& out, int& err) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    err = errno ? errno : ENOENT;
+  std::error_code ec;
+  auto text = platform::read_file(path, &ec);
+  if (!text) {
+    err = ec.value();
     return false;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
+  out = std::move(*text);
   return true;
 }
 

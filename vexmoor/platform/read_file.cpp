@@ -1,10 +1,10 @@
-#include "vexmoor/base/files.hpp"
+#include "vexmoor/platform/read_file.hpp"
 
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 
-namespace vexmoor {
+namespace vexmoor::platform {
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code* error) {
   auto fail = [&](int fallback) -> std::optional<std::string> {
@@ -26,4 +26,4 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::err
   return text;
 }
 
-}  // namespace vexmoor
+}  // namespace vexmoor::platform

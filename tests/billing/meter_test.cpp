@@ -353,9 +353,11 @@ TEST(MeterDirect, OverlappingCallsAreMeteredEachOnItsOwn) {
   auto long_call = asio::co_spawn(
       io, run_billed<int>(ports, "trigger", "trigger:long:1", investigation(inv)),
       asio::use_future);
+  // The coroutine takes what it uses as a parameter: a capturing lambda
+  // would be gone (and its captures with it) once co_spawn has the frame.
   auto short_call = asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<int> {
+      [](MeterPorts& ports) -> asio::awaitable<int> {
         asio::steady_timer t(co_await asio::this_coro::executor);
         t.expires_after(std::chrono::milliseconds(40));
         co_await t.async_wait(asio::use_awaitable);
@@ -363,7 +365,7 @@ TEST(MeterDirect, OverlappingCallsAreMeteredEachOnItsOwn) {
             [](BilledCallPtr) -> asio::awaitable<int> { co_return 0; };
         asio::awaitable<int> billed = run_billed<int>(ports, "chat", "chat:short:1", nothing);
         co_return co_await std::move(billed);
-      }(),
+      }(ports),
       asio::use_future);
   io.run();
   long_call.get();

@@ -30,7 +30,11 @@ boost::asio::awaitable<std::invoke_result_t<F>> on_worker(boost::asio::any_io_ex
             } catch (...) {
               e = std::current_exception();
             }
-            asio::post(ex, [handler = std::move(handler), e]() mutable { std::move(handler)(e); });
+            // The failure moves to the loop: the last reference, and with it
+            // the failure's destruction, stays on the thread that reads it.
+            asio::post(ex, [handler = std::move(handler), e = std::move(e)]() mutable {
+              std::move(handler)(e);
+            });
           });
         },
         asio::use_awaitable, std::move(f));
@@ -46,7 +50,8 @@ boost::asio::awaitable<std::invoke_result_t<F>> on_worker(boost::asio::any_io_ex
             } catch (...) {
               e = std::current_exception();
             }
-            asio::post(ex, [handler = std::move(handler), e, r = std::move(r)]() mutable {
+            asio::post(ex, [handler = std::move(handler), e = std::move(e),
+                            r = std::move(r)]() mutable {
               std::move(handler)(e, std::move(r));
             });
           });

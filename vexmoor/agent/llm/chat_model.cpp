@@ -187,14 +187,16 @@ void start_on(const asio::any_io_executor& pool, std::shared_ptr<Exchange> x,
               std::shared_ptr<Waiter> w) {
   // The worker touches only the shared exchange and waiter: after a
   // cancellation the model and the run may be gone before it returns.
-  asio::post(pool, [x = std::move(x), w = std::move(w)]() {
+  asio::post(pool, [x = std::move(x), w = std::move(w)]() mutable {
     try {
       w->res = perform(*x);
     } catch (...) {
       w->failure = std::current_exception();
     }
     auto loop = w->timer.get_executor();
-    asio::post(loop, [w] {
+    // The waiter goes to the loop with the handler, none is kept here: its
+    // timer must die on the loop, which may be gone once the handler ran.
+    asio::post(loop, [w = std::move(w)] {
       w->finished = true;
       w->timer.cancel();
     });

@@ -1,6 +1,6 @@
 // The entry point: helper-child routing, the command line, the loopback
-// check, and serving the board (the desktop window is not part of this
-// build yet).
+// check, and the launch: serve only, a window with the API in this process,
+// or a window attached to a running API.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vexmoor/app/app.hpp"
+#include "vexmoor/app/desktop.hpp"
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/app/listen.hpp"
 #include "vexmoor/base/observability.hpp"
@@ -181,9 +182,16 @@ int main(int argc, char** argv) {
     bool want_window = (frozen || o.app) && !o.no_window;
     if (want_window) {
       if (listen::try_focus_existing()) return 0;
-      if (o.app) listen::resolve_attach_target(o.host, o.port, frozen);
-      stop("This build of Vexmoor has no desktop window yet. Run it with --no-window to serve "
-           "the board, and open it in a browser.");
+      int status = 0;
+      if (o.app) {
+        // A window onto the API another process serves.
+        listen::AttachTarget target = listen::resolve_attach_target(o.host, o.port, frozen);
+        status = app::run_desktop(target.host, target.port, /*start_api=*/false, o.hidden);
+      } else {
+        status = app::run_desktop(o.host, o.port.value_or(0), /*start_api=*/true, o.hidden);
+      }
+      observability::flush_error_reports(2.0);
+      return status;
     }
     app::ServeOptions serve;
     serve.host = o.host;

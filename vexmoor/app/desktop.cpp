@@ -1,0 +1,555 @@
+#include "vexmoor/app/desktop.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "vexmoor/app/app.hpp"
+#include "vexmoor/app/board_assembly.hpp"
+#include "vexmoor/app/listen.hpp"
+#include "vexmoor/auth/google_handoff.hpp"
+#include "vexmoor/base/config.hpp"
+#include "vexmoor/base/files.hpp"
+#include "vexmoor/base/observability.hpp"
+#include "vexmoor/platform/files.hpp"
+#include "vexmoor/runtime/session_lock.hpp"
+
+namespace vexmoor::app {
+
+namespace {
+
+// The desktop shell logs through the root log, which goes to desktop.log.
+observability::Logger log() { return observability::Logger("desktop"); }
+
+std::string base64(std::string_view data) {
+  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < data.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) n |= static_cast<unsigned char>(data[i + 1]) << 8;
+    if (i + 2 < data.size()) n |= static_cast<unsigned char>(data[i + 2]);
+    out += abc[(n >> 18) & 63];
+    out += abc[(n >> 12) & 63];
+    out += i + 1 < data.size() ? abc[(n >> 6) & 63] : '=';
+    out += i + 2 < data.size() ? abc[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string mime_of(const fs::path& p) {
+  std::string ext = p.extension().string();
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  return "image/png";
+}
+
+}  // namespace
+
+std::string background_js(bool parked) {
+  return std::string("try{window.__vxBackground=") + (parked ? "true" : "false") +
+         ";window.__vxBackgroundChanged&&window.__vxBackgroundChanged()}catch(e){}";
+}
+
+platform::WindowSpec window_spec(bool hidden, const fs::path& data_dir) {
+  platform::WindowSpec s;
+  s.title = WINDOW_TITLE;
+  s.width = WINDOW_WIDTH;
+  s.height = WINDOW_HEIGHT;
+  s.min_width = WINDOW_MIN_WIDTH;
+  s.min_height = WINDOW_MIN_HEIGHT;
+  s.background = WINDOW_BACKGROUND;
+  s.text_select = true;
+  s.hidden = hidden;
+  s.storage_dir = data_dir / "webview";
+  return s;
+}
+
+std::vector<fs::path> splash_logo_candidates(const fs::path& src, const fs::path& pkg) {
+  const fs::path round = fs::path("logo") / ROUND_LOGO_NAME;
+  const fs::path icons_round = fs::path("packaging") / "icons" / ROUND_LOGO_NAME;
+  const fs::path tray = fs::path("packaging") / "icons" / "tray.png";
+  return {src / round, pkg / round, src / icons_round, pkg / icons_round, pkg / tray, src / tray};
+}
+
+std::string splash_html() {
+  const config::Config& c = config::current();
+  return splash_html(splash_logo_candidates(c.SOURCE_ROOT, c.ROOT));
+}
+
+std::string splash_html(const std::vector<fs::path>& logo_candidates) {
+  std::string logo = R"(<div class="logo placeholder" aria-hidden="true"></div>)";
+  for (const fs::path& p : logo_candidates) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) continue;
+    if (auto bytes = read_file(p)) {
+      logo = "<img class=\"logo\" alt=\"\" src=\"data:" + mime_of(p) + ";base64," + base64(*bytes) + "\">";
+      break;
+    }
+  }
+  return R"HTML(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Vexmoor</title>
+<style>
+  html, body { margin: 0; height: 100%; background: #000; color: #eee; }
+  body { font-family: Inter, system-ui, -apple-system, "Segoe UI", Roboto, sans-serif;
+         font-size: 15px; font-weight: 500; display: flex; align-items: center;
+         justify-content: center; }
+  .col { display: flex; flex-direction: column; align-items: center; gap: 20px; padding: 32px; }
+  .logo { width: 72px; height: 72px; border-radius: 50%; object-fit: cover; }
+  .placeholder { background: #111; border: 1px solid #333; box-sizing: border-box; }
+  .spin { width: 28px; height: 28px; box-sizing: border-box; border-radius: 50%;
+          border: 2px solid #333; border-top-color: #eee; animation: turn 0.7s linear infinite; }
+  @keyframes turn { to { transform: rotate(360deg); } }
+  @media (prefers-reduced-motion: reduce) { .spin { animation: none; border-top-color: #333; } }
+  .text { color: #999; font-size: 14px; max-width: 28ch; text-align: center; }
+</style>
+</head>
+<body>
+<div class="col" role="status" aria-live="polite" aria-busy="true">
+  )HTML" + logo + R"HTML(
+  <div class="spin" aria-hidden="true"></div>
+  <div class="text">Starting the board…</div>
+</div>
+</body>
+</html>
+)HTML";
+}
+
+std::optional<std::string> rewrite_loopback_url(std::string_view raw, std::string_view public_host,
+                                                int port) {
+  auto parsed = boost::urls::parse_uri(raw);
+  if (!parsed || parsed->host() != "127.0.0.1") return std::nullopt;
+  boost::urls::url u(*parsed);
+  u.set_host(public_host);
+  if (!parsed->has_port()) u.set_port_number(static_cast<std::uint16_t>(port));
+  return std::string(u.buffer());
+}
+
+bool should_inject_bridge(std::string_view url, std::string_view origin) {
+  if (url.empty()) return false;
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return false;
+  std::string host = parsed->host();
+  std::string origin_host;
+  if (auto o = boost::urls::parse_uri(origin)) origin_host = o->host();
+  if (host != "localhost" && host != "127.0.0.1" && (origin_host.empty() || host != origin_host))
+    return false;
+  std::string path = parsed->path();
+  if (path.empty()) path = "/";
+  return path.rfind("/__/", 0) != 0;
+}
+
+std::string webview_browser_arguments(std::string_view current) {
+  if (current.find("ThirdPartyStoragePartitioning") != std::string_view::npos)
+    return std::string(current);
+  return config::trim(std::string(current) + " " + std::string(WEBVIEW_FLAGS));
+}
+
+void run_off_ui(std::function<void()> work) {
+  std::thread([work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+      log().exception("background webview work failed");
+    }
+  }).detach();
+}
+
+void ping_session_lock(platform::Window* window) {
+  if (!window) return;
+  run_off_ui([window] {
+    try {
+      window->evaluate_js(std::string(SESSION_LOCK_JS));
+    } catch (...) {
+      log().exception("session lock evaluate_js failed");
+    }
+  });
+}
+
+void ping_background_flag(platform::Window* window, bool parked) {
+  if (!window) return;
+  run_off_ui([window, parked] {
+    try {
+      window->evaluate_js(background_js(parked));
+    } catch (...) {
+      log().exception("background flag evaluate_js failed");
+    }
+  });
+}
+
+// ------------------------------------------------------------------ lock watcher
+
+struct LockWatcher::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+};
+
+LockWatcher::LockWatcher(std::function<bool()> is_locked, std::function<void()> on_lock,
+                         double interval_s)
+    : state_(std::make_shared<State>()) {
+  if (!is_locked) is_locked = [] { return workstation_is_locked(); };
+  auto interval = std::chrono::duration<double>(std::max(interval_s, 0.05));
+  thread_ = std::thread([st = state_, is_locked, on_lock, interval] {
+    bool was_locked = false;
+    std::unique_lock lock(st->mu);
+    while (!st->stop) {
+      lock.unlock();
+      bool locked = false;
+      try {
+        locked = is_locked();
+      } catch (...) {
+        log().exception("session lock watcher failed");
+      }
+      if (locked && !was_locked && on_lock) on_lock();
+      was_locked = locked;
+      lock.lock();
+      st->cv.wait_for(lock, interval, [&] { return st->stop; });
+    }
+  });
+}
+
+LockWatcher::~LockWatcher() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->cv.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+// ------------------------------------------------------------------ local API
+
+class LocalApi {
+ public:
+  std::unique_ptr<BoardApp> board;
+  std::unique_ptr<server::Server> server;
+  std::thread thread;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::atomic<bool> stopped{false};
+
+  void fail(const std::string& what) {
+    std::lock_guard lock(mu);
+    failures.push_back(what);
+  }
+  std::optional<std::string> first_failure() {
+    std::lock_guard lock(mu);
+    if (failures.empty()) return std::nullopt;
+    return failures.front();
+  }
+  ~LocalApi() { stop_local_api(*this); }
+};
+
+namespace {
+
+[[noreturn]] void alert_stop(const std::string& message) {
+  listen::_alert(message);
+  throw listen::StopError(message, /*alerted=*/true);
+}
+
+}  // namespace
+
+LocalApiStart start_local_api(const std::string& bind_host, int port,
+                              std::optional<std::string> focus_token, bool wait,
+                              LocalApiHooks hooks, const fs::path& data_dir_in) {
+  const config::Config& cfg = config::current();
+  fs::path data_dir = data_dir_in.empty() ? cfg.DATA_DIR : data_dir_in;
+  std::error_code ec;
+  if (!fs::is_regular_file(cfg.WEB_DIST / "index.html", ec))
+    alert_stop("The board UI is missing from this install (web/dist).\n"
+               "Rebuild the web interface (npm run build in web/), then the package "
+               "(scripts/package.sh).");
+  int chosen = 0;
+  try {
+    chosen = port <= 0 ? listen::ephemeral_port(bind_host) : listen::choose_port(bind_host, port);
+  } catch (const listen::StopError& e) {
+    alert_stop(e.what());
+  }
+  if (port > 0 && chosen != port)
+    log().info("port " + std::to_string(port) + " busy on " + bind_host + "; using " +
+               std::to_string(chosen));
+  std::string token = focus_token ? *focus_token : listen::new_focus_token();
+  listen::write_listen_file(bind_host, chosen, token, data_dir);
+
+  auto api = std::make_shared<LocalApi>();
+  AppOptions o;
+  o.data_dir = data_dir;
+  o.lifespan = board_lifespan();
+  api->board = create_app(std::move(o));
+  api->board->state.expected_focus_token = token;
+  api->board->state.show_window = std::move(hooks.show_window);
+  api->board->state.quit_window = std::move(hooks.quit_window);
+  mount_board(*api->board);
+  api->server = std::make_unique<server::Server>(api->board->http);
+  LocalApi* raw = api.get();
+  api->thread = std::thread([raw, bind_host, chosen] {
+    log().info("local api starting on " + bind_host + ":" + std::to_string(chosen));
+    try {
+      raw->server->listen(bind_host, static_cast<unsigned short>(chosen));
+      raw->server->run();
+    } catch (...) {
+      std::string what = observability::exception_text(std::current_exception());
+      raw->fail(what);
+      log().exception("local api failed");
+    }
+  });
+  if (wait) wait_local_api(*api, bind_host, chosen);
+  log().info("local api starting bind=" + bind_host + " public=" +
+             listen::base_url(config::PUBLIC_HOST, chosen) + " wait=" + (wait ? "True" : "False"));
+  return {api, chosen, token};
+}
+
+void wait_local_api(LocalApi& api, const std::string& bind_host, int port, double timeout_s) {
+  std::string bind_url = listen::base_url(bind_host, port);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto f = api.first_failure()) alert_stop("The local board API failed to start.\n\n" + *f);
+    if (listen::http_ready(bind_url, 0.5)) {
+      log().info("local api ready " + bind_url);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  alert_stop("The local board API did not start on " + bind_url + ".\nSee desktop.log in AppData.");
+}
+
+void stop_local_api(LocalApi& api) {
+  if (api.stopped.exchange(true)) return;
+  if (api.server) api.server->stop();
+  if (api.thread.joinable()) api.thread.join();
+}
+
+// ------------------------------------------------------------------ desktop log
+
+void _log_to_data_dir(const fs::path& data_dir_in) {
+  static std::mutex mu;
+  static std::vector<fs::path> attached;
+  fs::path dir = data_dir_in.empty() ? config::current().DATA_DIR : data_dir_in;
+  std::error_code ec;
+  platform::make_private_dirs(dir, ec);
+  fs::path file = dir / "desktop.log";
+  std::lock_guard lock(mu);
+  for (const auto& a : attached)
+    if (a == file) return;
+  attached.push_back(file);
+  auto out = std::make_shared<std::ofstream>(file, std::ios::app | std::ios::binary);
+  auto out_mu = std::make_shared<std::mutex>();
+  observability::add_root_handler([out, out_mu](const observability::LogRecord& r) {
+    if (r.level < observability::Level::info) return;
+    std::time_t t = static_cast<std::time_t>(r.ts);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    std::string level(observability::level_name(r.level));
+    for (auto& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string line = std::string(stamp) + " " + level + " " + r.logger + " " + r.msg;
+    if (!r.exc.empty()) line += " " + r.exc;
+    line += "\n";
+    std::lock_guard l(*out_mu);
+    *out << line;
+    out->flush();
+  });
+}
+
+// ------------------------------------------------------------------ the window app
+
+namespace {
+
+struct Desktop {
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> parked{false};
+  std::atomic<platform::Window*> window{nullptr};
+  std::mutex trays_mu;
+  std::vector<TrayController> trays;
+  std::atomic<bool> failed{false};
+
+  void stop_trays(const char* failure) {
+    std::vector<TrayController> t;
+    {
+      std::lock_guard lock(trays_mu);
+      t = trays;
+    }
+    for (auto& tray : t) {
+      try {
+        tray.stop();
+      } catch (...) {
+        log().exception(failure);
+      }
+    }
+  }
+  void set_parked(bool value) {
+    parked = value;
+    ping_background_flag(window.load(), value);
+  }
+  bool closing(platform::Window& w) {
+    if (quitting) return true;
+    try {
+      w.hide();
+    } catch (...) {
+      log().exception("hide on close failed");
+      return true;
+    }
+    set_parked(true);
+    return false;
+  }
+  void show_window() {
+    platform::Window* w = window.load();
+    if (!w) return;
+    try {
+      w->show();
+      set_parked(false);
+    } catch (...) {
+      log().exception("show window failed");
+    }
+  }
+  void quit() {
+    if (quitting.exchange(true)) return;
+    stop_trays("tray stop on quit failed");
+    platform::Window* w = window.load();
+    try {
+      if (w) w->destroy();
+    } catch (...) {
+      log().exception("destroy window failed");
+    }
+  }
+};
+
+}  // namespace
+
+int run_desktop(const std::string& bind_host, int port, bool start_api, bool hidden) {
+  const config::Config& cfg = config::current();
+  listen::pin_frozen_stdio(cfg.FROZEN);
+  _log_to_data_dir();
+  if (cfg.FROZEN && config::cloud_url().empty()) {
+    listen::_alert(config::MISSING_CLOUD_MESSAGE);
+    return 1;
+  }
+  std::string why;
+  if (!platform::window_facility_available(&why)) {
+    listen::_alert("The board window component is missing.\n\n" + why);
+    return 1;
+  }
+
+  auto desk = std::make_shared<Desktop>();
+  desk->parked = hidden;
+  LocalApiStart local;
+  std::string board_url;
+  int board_port = port;
+  if (start_api) {
+    try {
+      local = start_local_api(bind_host, port, std::nullopt, false,
+                              {[desk] { desk->show_window(); }, [desk] { desk->quit(); }});
+    } catch (const listen::StopError&) {
+      return 1;
+    }
+    board_port = local.port;
+    board_url = listen::base_url(config::PUBLIC_HOST, board_port);
+  } else {
+    try {
+      board_url = listen::wait_for_board_api(bind_host, port);
+    } catch (const listen::StopError&) {
+      return 1;
+    }
+  }
+  log().info("desktop attaching to " + board_url + " splash=" + (start_api ? "True" : "False"));
+  const std::string origin = "http://localhost:" + std::to_string(board_port);
+
+  platform::WindowSpec spec = window_spec(hidden, cfg.DATA_DIR);
+  std::error_code ec;
+  platform::make_private_dirs(spec.storage_dir, ec);
+  if (start_api) spec.html = splash_html();
+  else spec.url = board_url;
+
+  platform::WindowEvents events;
+  events.loaded = [desk, board_port, origin](platform::Window& w, const std::string& url) {
+    log().info("webview loaded " + url);
+    if (auto moved = rewrite_loopback_url(url, config::PUBLIC_HOST, board_port)) {
+      w.load_url(*moved);
+      return;
+    }
+    ping_background_flag(&w, desk->parked);
+    // The popup's helper page holds the signed-in user: move it to the board.
+    if (auth::is_firebase_auth_helper(url)) {
+      platform::Window* win = &w;
+      std::string script = auth::harvest_script(origin);
+      run_off_ui([win, script] {
+        auto t0 = std::chrono::steady_clock::now();
+        log().info("harvest evaluate_js starting");
+        win->evaluate_js(script);
+        auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "harvest evaluate_js finished in %.0fms", ms.count());
+        log().info(buf);
+      });
+    }
+  };
+  events.closing = [desk](platform::Window& w) { return desk->closing(w); };
+  events.new_window = [](const std::string& url) { log().info("webview new-window " + url); };
+
+  {
+    TrayController tray = start_tray([desk] { desk->show_window(); }, [desk] { desk->quit(); });
+    if (tray.running()) {
+      std::lock_guard lock(desk->trays_mu);
+      desk->trays.push_back(tray);
+    } else {
+      log().warning("tray icon failed to start; window-only mode");
+    }
+  }
+  std::unique_ptr<LockWatcher> watcher;
+  try {
+    watcher = std::make_unique<LockWatcher>(nullptr, [desk] { ping_session_lock(desk->window.load()); });
+  } catch (...) {
+    log().exception("session lock watcher failed to start");
+  }
+
+  std::thread after_start;
+  int status = 0;
+  try {
+    platform::run_window(spec, std::move(events), [&](platform::Window& w) {
+      desk->window = &w;
+      if (!start_api) return;
+      std::shared_ptr<LocalApi> api = local.api;
+      after_start = std::thread([desk, api, bind_host, board_port, board_url] {
+        try {
+          wait_local_api(*api, bind_host, board_port);
+          if (desk->quitting) return;
+          if (platform::Window* win = desk->window.load()) win->load_url(board_url);
+          log().info("desktop navigated to " + board_url);
+        } catch (const listen::StopError&) {
+          desk->failed = true;
+          desk->quit();
+        } catch (...) {
+          log().exception("failed to open board after splash");
+          desk->failed = true;
+          desk->quit();
+        }
+      });
+    });
+  } catch (const std::exception& e) {
+    listen::_alert(std::string("The board window failed to start.\n\n") + e.what());
+    status = 1;
+  }
+  desk->window = nullptr;
+  desk->quitting = true;
+  desk->stop_trays("tray stop on shutdown failed");
+  watcher.reset();
+  if (after_start.joinable()) after_start.join();
+  if (local.api) {
+    stop_local_api(*local.api);
+    listen::delete_listen_file();
+  }
+  if (desk->failed) status = 1;
+  return status;
+}
+
+}  // namespace vexmoor::app

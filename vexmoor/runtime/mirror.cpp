@@ -44,11 +44,44 @@ void Mirror::on_change(const std::shared_ptr<Store>& store, const std::string& k
     return;
   }
   if (!key) return;
-  store->outbox_put(kind, key->record_id, payload);
   std::lock_guard lk(mu_);
+  if (stop_) {
+    // Shutting down: straight into the file, so it goes out after a restart.
+    try {
+      store->outbox_put(kind, key->record_id, payload);
+    } catch (const std::exception&) {
+      log().exception("activity write-through failed kind=" + kind);
+    }
+    return;
+  }
+  pending_.push_back({store, kind, key->record_id, payload});
   ensure_thread();
   woken_ = true;
   cv_.notify_all();
+}
+
+void Mirror::flush_pending() {
+  std::lock_guard one_at_a_time(flush_mu_);
+  std::deque<Pending> batch;
+  {
+    std::lock_guard lk(mu_);
+    batch.swap(pending_);
+  }
+  std::size_t i = 0;
+  while (i < batch.size()) {
+    std::shared_ptr<Store> db = batch[i].store;
+    std::vector<Store::OutboxPut> puts;
+    std::size_t j = i;
+    for (; j < batch.size() && batch[j].store == db; ++j)
+      puts.push_back({batch[j].kind, batch[j].record_id, std::move(batch[j].payload)});
+    try {
+      db->outbox_put_many(puts);
+    } catch (const std::exception&) {
+      // A database closed meanwhile (its user's account was deleted).
+      log().exception("activity write-through failed kind=" + batch[i].kind);
+    }
+    i = j;
+  }
 }
 
 void Mirror::kick(bool retry_now) {
@@ -69,6 +102,9 @@ void Mirror::pause() {
     paused_ = true;
   }
   std::lock_guard wait_for_send(send_mu_);
+  // Changes handed over but not yet kept go into their files now, where a
+  // wipe that follows finds them.
+  flush_pending();
 }
 
 void Mirror::resume() {
@@ -87,6 +123,7 @@ void Mirror::stop() {
     t = std::move(thread_);
   }
   if (t.joinable()) t.join();
+  flush_pending();
 }
 
 std::uint64_t Mirror::attempts() const {
@@ -107,10 +144,12 @@ void Mirror::ensure_thread() {
 
 void Mirror::run() {
   for (;;) {
+    bool send = false;
     {
       std::unique_lock lk(mu_);
       for (;;) {
-        if (stop_) return;
+        if (stop_) break;
+        if (!pending_.empty()) break;  // kept first, even while waiting to retry
         const double now = steady_now();
         if (!paused_ && woken_ && retry_at_ <= now) break;
         if (!paused_ && retry_at_ > now) {
@@ -121,10 +160,17 @@ void Mirror::run() {
           cv_.wait(lk);
         }
       }
-      woken_ = false;
+      if (stop_) {
+        lk.unlock();
+        flush_pending();
+        return;
+      }
+      send = !paused_ && woken_ && retry_at_ <= steady_now();
+      if (send) woken_ = false;
     }
-    while (deliver_some()) {
-    }
+    flush_pending();
+    if (!send) continue;
+    while (deliver_some()) flush_pending();
   }
 }
 
@@ -138,6 +184,18 @@ bool Mirror::deliver_some() {
     return false;  // closed while switching users; the next sign-in wakes us
   }
   if (entries.empty()) return false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> done;
+  // What was sent leaves the file together, also when the pass stops early.
+  struct Finish {
+    Store& db;
+    std::vector<std::pair<std::int64_t, std::int64_t>>& done;
+    ~Finish() {
+      try {
+        db.outbox_done_many(done);
+      } catch (const std::exception&) {
+      }
+    }
+  } finish{*t.store, done};
   for (const OutboxEntry& e : entries) {
     std::lock_guard sending(send_mu_);
     {
@@ -174,11 +232,7 @@ bool Mirror::deliver_some() {
       // It would never go out; keeping it would hold back everything after.
       log().warning("activity write-through failed kind=" + e.kind + " (unreadable change dropped)");
     }
-    try {
-      t.store->outbox_done(e.seq, e.version);
-    } catch (const std::exception&) {
-      return false;
-    }
+    done.emplace_back(e.seq, e.version);
     if (sent) {
       std::lock_guard lk(mu_);
       backoff_s_ = 0;

@@ -1,10 +1,11 @@
 // Write-through of the user's board activity to the activity cloud, with a
 // durable outbox.
 //
-// Every change the current database reports is first kept in that
-// database's outbox table (one waiting change per record, a newer change
-// replacing an unsent older one) and then delivered by one delivery thread,
-// oldest first. A failed send (offline, 5xx, time-out) is logged and tried
+// Every change the current database reports is handed to one delivery
+// thread, which lays it into that database's outbox table (several at a
+// time, in the order they were made; one waiting change per record, a newer
+// change replacing an unsent older one) and then delivers the outbox oldest
+// first. A failed send (offline, 5xx, time-out) is logged and tried
 // again later with a growing pause; the changes stay in the file, so they
 // also survive a restart and go out once the user is signed in again. One
 // thread in all, however many changes arrive: changes of one record reach
@@ -16,6 +17,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,8 +77,17 @@ class Mirror {
   int threads_started() const;
 
  private:
+  struct Pending {
+    std::shared_ptr<Store> store;
+    std::string kind;
+    std::string record_id;
+    json::value payload;
+  };
+
   void ensure_thread();  // requires mu_ held
   void run();
+  // Lays the handed-over changes into their outboxes, in order.
+  void flush_pending();
   // One pass over the outbox; false when delivery must wait (nothing to
   // send, nobody signed in, or a failure).
   bool deliver_some();
@@ -95,8 +106,10 @@ class Mirror {
   double backoff_s_ = 0;
   std::uint64_t attempts_ = 0;
   int threads_ = 0;
+  std::deque<Pending> pending_;
   std::thread thread_;
-  std::mutex send_mu_;  // held for each send
+  std::mutex flush_mu_;  // one flush at a time keeps the order of changes
+  std::mutex send_mu_;   // held for each send
 };
 
 // Lays a pulled bundle into `store` without announcing anything: cards,

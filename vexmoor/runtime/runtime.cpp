@@ -1,5 +1,6 @@
 #include "vexmoor/runtime/runtime.hpp"
 
+#include <chrono>
 #include <exception>
 
 #include "vexmoor/activity/factory.hpp"
@@ -236,6 +237,22 @@ asio::awaitable<void> Runtime::ensure_activity_hydrated() {
   Identity id = identity();
   if (id.uid.empty() || id.id_token.empty()) co_return;
   if (identity_.hydrated(id.uid)) co_return;
+  if (hydrating_.count(id.uid)) {
+    // One pull per user at a time: a later caller (the page's first request
+    // beside the sign-in's own task) waits for the running one.
+    asio::steady_timer pause(loop_);
+    while (hydrating_.count(id.uid)) {
+      pause.expires_after(std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return;
+  }
+  hydrating_.insert(id.uid);
+  struct Done {
+    std::set<std::string>& set;
+    std::string uid;
+    ~Done() { set.erase(uid); }
+  } done{hydrating_, id.uid};
   std::shared_ptr<activity::ActivityCloud> cloud = activity();
   std::shared_ptr<Store> db = store();
   std::exception_ptr failure;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -291,9 +292,9 @@ class Runtime {
     return turns_.agent_chat(ChatTurnArgs{std::move(text), std::move(incident_id), visible});
   }
   asio::awaitable<void> agent_chat_events(std::string text, std::optional<std::string> incident_id,
-                                          EventSink sink, double pace_s = REPLAY_PACE_S) {
+                                          EventSink sink, std::optional<double> pace_s = {}) {
     return turns_.agent_chat_events(ChatTurnArgs{std::move(text), std::move(incident_id), true},
-                                    std::move(sink), pace_s);
+                                    std::move(sink), pace_s.value_or(turns_.replay_pace()));
   }
   json::object agent_session_pack() { return turns_.agent_session_pack(); }
   json::object new_agent_chat() { return turns_.new_agent_chat(); }
@@ -326,6 +327,7 @@ class Runtime {
   std::optional<std::filesystem::path> data_dir_;
   std::function<bool()> session_locked_;
   bool was_locked_ = false;  // event loop only
+  std::set<std::string> hydrating_;  // uids whose pull is running; event loop only
 
   // Declared in the order they are built; the task group first, so it is
   // let go of last.

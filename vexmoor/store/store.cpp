@@ -1135,19 +1135,49 @@ bool Store::merge_agent_session(const AgentSession& session) {
 
 // ------------------------------------------------------------------ outbox
 
+namespace {
+
+// One waiting change per record: a newer one takes the older one's place in
+// the line (and a new version, so a send of the older copy that is in
+// flight does not remove it).
+constexpr std::string_view UPSERT_OUTBOX =
+    "INSERT INTO activity_outbox (kind, record_id, payload_json, version, queued_at) "
+    "VALUES (?1, ?2, ?3, 1, ?4) ON CONFLICT(kind, record_id) DO UPDATE SET "
+    "payload_json = excluded.payload_json, version = version + 1, "
+    "queued_at = excluded.queued_at";
+
+}  // namespace
+
 void Store::outbox_put(const std::string& kind, const std::string& record_id,
                        const json::value& payload) {
+  outbox_put_many({OutboxPut{kind, record_id, payload}});
+}
+
+void Store::outbox_put_many(const std::vector<OutboxPut>& changes) {
+  if (changes.empty()) return;
   std::lock_guard lock(mu_);
-  // One waiting change per record: a newer one takes the older one's place
-  // in the line (and a new version, so a send of the older copy that is in
-  // flight does not remove it).
-  auto st = _db().cached(
-      "INSERT INTO activity_outbox (kind, record_id, payload_json, version, queued_at) "
-      "VALUES (?1, ?2, ?3, 1, ?4) ON CONFLICT(kind, record_id) DO UPDATE SET "
-      "payload_json = excluded.payload_json, version = version + 1, "
-      "queued_at = excluded.queued_at");
-  st.bind_all(kind, record_id, dump_json_ascii(payload), unix_now());
-  st.run();
+  auto& db = _db();
+  SqliteTransaction tx(db);
+  const double now = unix_now();
+  for (const auto& c : changes) {
+    auto st = db.cached(UPSERT_OUTBOX);
+    st.bind_all(c.kind, c.record_id, dump_json_ascii(c.payload), now);
+    st.run();
+  }
+  tx.commit();
+}
+
+void Store::outbox_done_many(const std::vector<std::pair<std::int64_t, std::int64_t>>& sent) {
+  if (sent.empty()) return;
+  std::lock_guard lock(mu_);
+  auto& db = _db();
+  SqliteTransaction tx(db);
+  for (const auto& [seq, version] : sent) {
+    auto st = db.cached("DELETE FROM activity_outbox WHERE seq = ?1 AND version = ?2");
+    st.bind_all(seq, version);
+    st.run();
+  }
+  tx.commit();
 }
 
 std::vector<OutboxEntry> Store::outbox_peek(int limit) {

@@ -174,6 +174,15 @@ class Store {
   // the version that was sent; true when removed.
   void outbox_put(const std::string& kind, const std::string& record_id,
                   const json::value& payload);
+  // Several, in order, in one transaction.
+  struct OutboxPut {
+    std::string kind;
+    std::string record_id;
+    json::value payload;
+  };
+  void outbox_put_many(const std::vector<OutboxPut>& changes);
+  // Removes each (seq, version) as outbox_done does, in one transaction.
+  void outbox_done_many(const std::vector<std::pair<std::int64_t, std::int64_t>>& sent);
   std::vector<OutboxEntry> outbox_peek(int limit);
   bool outbox_done(std::int64_t seq, std::int64_t version);
   std::int64_t outbox_size();

@@ -1,0 +1,266 @@
+// Write-through, hydration and account deletion over the real board against
+// the loopback cloud service: the outbox keeps changes the cloud could not
+// take (also across a restart of the board) and delivers them in order per
+// record.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "activity/board_fixture.hpp"
+#include "support/fake_cloud_server.hpp"
+#include "vexmoor/base/observability.hpp"
+#include "vexmoor/base/config.hpp"
+#include "vexmoor/store/store.hpp"
+
+namespace vexmoor {
+namespace {
+
+using testing::BoardUnderTest;
+using testing::eventually;
+using testing::FakeCloudServer;
+
+struct Mirror : ::testing::Test {
+  testing::SigningKeys keys;
+  testing::EnvVars env;
+  testing::TempDir dir{"vx-mirror"};
+  FakeCloudServer cloud;
+  std::unique_ptr<BoardUnderTest> board;
+
+  void SetUp() override {
+    env.set("VEXMOOR_CLOUD_URL", cloud.base_url());
+    env.set("OPENROUTER_API_KEY", "");
+    board = std::make_unique<BoardUnderTest>(dir.path());
+  }
+  // Signs in (the guard switches to the user's database and hydrates it).
+  void sign_in(const std::string& token) {
+    auto r = board->call("GET", "/api/me", token);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  std::string status_of(const FakeCloudServer::Record& r) {
+    return std::string(r.payload.at("status").as_string());
+  }
+};
+
+Incident card(const std::string& id, IncidentStatus status) {
+  Incident c;
+  c.id = id;
+  c.created_at = unix_now();
+  c.status = status;
+  c.summary = "Looking into it…";
+  return c;
+}
+
+TEST_F(Mirror, ChangesAreWrittenThroughWithTheTokenInOrder) {
+  const std::string token = keys.token("uid-a");
+  sign_in(token);
+  // A card opened and answered through the API, and a rule.
+  auto ww = board->call("POST", "/api/whats-wrong", token);
+  ASSERT_EQ(ww.status, 200) << ww.body;
+  std::string id(ww.json().as_object().at("incident").as_object().at("id").as_string());
+  auto fine = board->call("POST", "/api/incidents/" + id + "/fine", token);
+  ASSERT_EQ(fine.status, 200) << fine.body;
+  // Many quick saves of one more card, as an investigation makes them.
+  auto db = board->rt().store();
+  Incident c = card("inc-burst", IncidentStatus::investigating);
+  db->create_incident(c);
+  for (int i = 0; i < 40; ++i) {
+    c.summary = "step " + std::to_string(i);
+    db->save_incident(c);
+  }
+  c.status = IncidentStatus::open;
+  c.summary = "final";
+  db->save_incident(c);
+
+  Incident local = *db->get_incident(id);
+  ASSERT_TRUE(eventually([&] {
+    auto r = cloud.record("uid-a", "incident", id);
+    auto b = cloud.record("uid-a", "incident", "inc-burst");
+    return r && r->updated_at == local.updated_at && b && b->payload.at("summary") == "final";
+  })) << "the cloud's copy never caught up";
+  EXPECT_EQ(cloud.record("uid-a", "incident", id)->payload, to_json(local).as_object());
+  auto rules = db->list_rules();
+  ASSERT_EQ(rules.size(), 1u);
+  ASSERT_TRUE(eventually([&] { return cloud.record("uid-a", "rule", rules[0].id).has_value(); }));
+  EXPECT_EQ(cloud.record("uid-a", "rule", rules[0].id)->payload, to_json(rules[0]).as_object());
+
+  // Every write of a record arrived in the order it was made.
+  std::map<std::string, double> last;
+  for (const auto& p : cloud.puts()) {
+    EXPECT_EQ(p.uid, "uid-a");  // the fake knows the user only from the token
+    std::string key = p.record.kind + "/" + p.record.record_id;
+    if (last.count(key)) EXPECT_GE(p.record.updated_at, last[key]) << key;
+    last[key] = p.record.updated_at;
+  }
+  for (const auto& r : cloud.requests("/v1/activity/incident/" + id, "PUT"))
+    EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer " + token);
+  EXPECT_LE(board->rt().mirror().threads_started(), 1);
+  EXPECT_EQ(db->outbox_size(), 0);
+}
+
+TEST_F(Mirror, NothingIsMirroredWhileSignedOut) {
+  const std::string token = keys.token("uid-out");
+  sign_in(token);
+  ASSERT_EQ(board->call("POST", "/api/auth/sign-out", token).status, 200);
+  board->rt().store()->add_rule("quiet", "while signed out");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(cloud.put_count(), 0u);
+  EXPECT_EQ(board->rt().store()->outbox_size(), 0);
+}
+
+TEST_F(Mirror, ASecondUserIsHydratedOnceAndNothingGoesBack) {
+  // uid-b's activity from another machine.
+  Incident c = card("inc-remote", IncidentStatus::open);
+  c.updated_at = 1000;
+  c.summary = "Remote card";
+  Rule rule{"rule-remote", 900, "chrome", "from the laptop"};
+  Mute mute{"mute-remote", unix_now() + 3600, "npm", ""};
+  ActionLogRow row{"act-remote", 950, "set_priority", std::nullopt, "user", "ok", "done", ""};
+  AgentSession thread;
+  thread.id = "desk";
+  thread.thread_key = "thread-remote";
+  thread.updated_at = 990;
+  ChatMessage m;
+  m.role = Role::user;
+  m.content = "why is my fan loud";
+  thread.messages = {m};
+  cloud.put_record("uid-b", {"incident", c.id, c.updated_at, to_json(c).as_object()});
+  cloud.put_record("uid-b", {"rule", rule.id, rule.created_at, to_json(rule).as_object()});
+  cloud.put_record("uid-b", {"mute", mute.id, mute.until_ts, to_json(mute).as_object()});
+  cloud.put_record("uid-b", {"action_log", row.id, row.ts, to_json(row).as_object()});
+  cloud.put_record("uid-b", {"chat_thread", thread.thread_key, thread.updated_at,
+                             json::object{{"title", "Fan"}, {"session", to_json(thread)}}});
+  cloud.put_record("uid-b", {"mystery", "x", 1, json::object{{"a", 1}}});
+
+  sign_in(keys.token("uid-a"));
+  const std::string token_b = keys.token("uid-b");
+  sign_in(token_b);
+  auto db = board->rt().store();
+  EXPECT_EQ(db->path(), config::user_db_path("uid-b", dir.path()));
+  ASSERT_TRUE(eventually([&] { return db->get_incident("inc-remote").has_value(); }));
+  EXPECT_EQ(db->get_incident("inc-remote")->summary, "Remote card");
+  auto rules = db->list_rules();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].note, "from the laptop");
+  EXPECT_EQ(db->active_mutes(unix_now()).size(), 1u);
+  EXPECT_EQ(db->list_action_log(10).size(), 1u);
+  auto threads = db->list_chat_threads();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0].title, "Fan");
+  // One pull for the user, however many requests follow.
+  for (int i = 0; i < 3; ++i) sign_in(token_b);
+  EXPECT_EQ(cloud.requests("/v1/activity", "GET").size(), 2u);  // uid-a's and uid-b's
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const auto& p : cloud.puts()) EXPECT_NE(p.uid, "uid-b") << p.record.kind;
+  EXPECT_EQ(db->outbox_size(), 0);
+}
+
+TEST_F(Mirror, DeletingTheAccountWipesFolderAndCloud) {
+  const std::string token = keys.token("uid-del");
+  sign_in(token);
+  board->rt().store()->add_rule("chrome", "");
+  ASSERT_TRUE(eventually([&] { return cloud.put_count() == 1; }));
+  const auto folder = config::user_db_dir("uid-del", dir.path());
+  ASSERT_TRUE(std::filesystem::exists(folder));
+  auto r = board->call("DELETE", "/api/account", token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(cloud.deletes(), std::vector<std::string>{"uid-del"});
+  EXPECT_TRUE(cloud.records("uid-del").empty());
+  auto dels = cloud.requests("/v1/activity", "DELETE");
+  ASSERT_EQ(dels.size(), 1u);
+  EXPECT_EQ(dels[0].header("Authorization").value_or(""), "Bearer " + token);
+  EXPECT_EQ(board->rt().store(), board->rt().boot_store());
+  EXPECT_FALSE(board->rt().identity().signed_in());
+  // A change now is not mirrored: nobody is signed in.
+  board->rt().store()->add_rule("after", "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(cloud.put_count(), 1u);
+}
+
+TEST_F(Mirror, CloudDeletionFailureStillWipesLocally) {
+  const std::string token = keys.token("uid-del2");
+  sign_in(token);
+  cloud.set_down(503);
+  auto r = board->call("DELETE", "/api/account", token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(std::filesystem::exists(config::user_db_dir("uid-del2", dir.path())));
+  EXPECT_EQ(board->rt().store(), board->rt().boot_store());
+}
+
+TEST_F(Mirror, OutboxSurvivesAnOutageAndARestart) {
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+  observability::setup_logging();
+  observability::set_sink([&](std::string_view l) {
+    std::lock_guard lk(lines_mu);
+    lines.emplace_back(l);
+  });
+  const std::string token = keys.token("uid-o");
+  sign_in(token);
+  cloud.set_down(503);
+  auto db = board->rt().store();
+  Incident c = card("inc-o", IncidentStatus::investigating);
+  db->create_incident(c);
+  c.summary = "half way";
+  db->save_incident(c);
+  Rule rule = db->add_rule("slack", "");
+  Incident other = card("inc-o2", IncidentStatus::open);
+  db->create_incident(other);
+  // The first failure is logged with the kind.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(lines_mu);
+    for (const auto& l : lines)
+      if (l.find("activity write-through failed kind=incident") != std::string::npos) return true;
+    return false;
+  }));
+  c.status = IncidentStatus::open;
+  c.summary = "last state";
+  db->save_incident(c);
+  // Newer changes of a waiting record replace it: one entry per record.
+  EXPECT_TRUE(eventually([&] { return db->outbox_size() == 3; })) << db->outbox_size();
+  db.reset();
+
+  // Restart while the cloud is still away.
+  board->stop();
+  observability::set_sink({});
+  cloud.set_down(0);
+  EXPECT_EQ(cloud.put_count(), 0u);
+  board = std::make_unique<BoardUnderTest>(dir.path());
+  sign_in(token);
+  ASSERT_TRUE(eventually([&] {
+    auto r = cloud.record("uid-o", "incident", "inc-o");
+    return r && r->payload.at("summary") == "last state" && cloud.record("uid-o", "rule", rule.id) &&
+           cloud.record("uid-o", "incident", "inc-o2");
+  })) << "the waiting changes never arrived";
+  EXPECT_EQ(status_of(*cloud.record("uid-o", "incident", "inc-o")), "open");
+  // Oldest first: the card's entry was queued before the rule's.
+  auto puts = cloud.puts();
+  ASSERT_EQ(puts.size(), 3u);
+  EXPECT_EQ(puts[0].record.record_id, "inc-o");
+  EXPECT_EQ(puts[1].record.record_id, rule.id);
+  EXPECT_EQ(puts[2].record.record_id, "inc-o2");
+  EXPECT_EQ(board->rt().store()->outbox_size(), 0);
+}
+
+TEST_F(Mirror, OutboxWaitsForItsOwnUser) {
+  const std::string token = keys.token("uid-p");
+  sign_in(token);
+  cloud.set_down(503);
+  board->rt().store()->add_rule("p-rule", "");
+  ASSERT_TRUE(eventually([&] { return cloud.http().request_count("/v1/activity/rule/" + board->rt().store()->list_rules()[0].id) > 0; }));
+  // Another user signs in; the first user's change stays in the first
+  // user's file and is not sent with the other's token.
+  cloud.set_down(0);
+  sign_in(keys.token("uid-q"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(cloud.put_count(), 0u);
+  sign_in(token);
+  ASSERT_TRUE(eventually([&] { return cloud.put_count() == 1; }));
+  EXPECT_EQ(cloud.puts()[0].uid, "uid-p");
+}
+
+}  // namespace
+}  // namespace vexmoor

@@ -6,6 +6,7 @@
 #include "vexmoor/base/text.hpp"
 #include "vexmoor/platform/child.hpp"
 #include "vexmoor/platform/process.hpp"
+#include "vexmoor/platform/protected.hpp"
 
 namespace vexmoor::actions {
 
@@ -48,9 +49,13 @@ std::string normalize_name(std::string_view name) {
 bool is_security_process(std::string_view name) {
   const std::string n = normalize_name(name);
   if (n.empty()) return false;
-  if (in_list(SECURITY_NAMES, n)) return true;
+  if (in_list(SECURITY_NAMES, n) || vexmoor::platform::is_security_product_name(n)) return true;
   return std::any_of(SECURITY_FRAGMENTS.begin(), SECURITY_FRAGMENTS.end(),
                      [&](std::string_view f) { return contains(n, f); });
+}
+
+bool is_system_process(std::string_view name) {
+  return vexmoor::platform::is_system_process_name(normalize_name(name));
 }
 
 std::string process_name_from_args(const json::object& args) {
@@ -78,6 +83,8 @@ std::set<std::int64_t> protected_pids(const std::vector<std::int64_t>& extra) {
   // The helper children the board keeps running (the Glances web server) are
   // the board too, however busy they look.
   for (std::int64_t child : vexmoor::platform::board_children()) out.insert(child);
+  // The system's own: kernel threads, init and the session the board runs in.
+  for (std::int64_t pid : vexmoor::platform::system_protected_pids()) out.insert(pid);
   out.insert(extra.begin(), extra.end());
   return out;
 }
@@ -119,12 +126,17 @@ std::optional<std::string> deny_reason(const DenyQuery& q) {
     if (std::find(ALWAYS_DENY_PIDS.begin(), ALWAYS_DENY_PIDS.end(), *q.pid) !=
         ALWAYS_DENY_PIDS.end())
       return "PID " + std::to_string(*q.pid) + " is a kernel/system process.";
+    if (vexmoor::platform::is_kernel_or_init_pid(*q.pid))
+      return "PID " + std::to_string(*q.pid) + " is a kernel/system process.";
+    // A system process named by the platform is refused as such, not as the board.
+    if (vexmoor::platform::is_system_process_name(normalize_name(q.name)))
+      return q.name + " is on the deny list.";
     const std::set<std::int64_t> ours = q.our_pids ? *q.our_pids : protected_pids();
     if (ours.count(*q.pid)) return "Refusing to touch this health app.";
   }
   const std::string n = normalize_name(q.name);
   const std::string shown = q.name.empty() ? n : q.name;
-  if (in_list(ALWAYS_DENY_NAMES, n)) return shown + " is on the deny list.";
+  if (in_list(ALWAYS_DENY_NAMES, n) || is_system_process(n)) return shown + " is on the deny list.";
   if (needs_security_confirm(q.action_id, n) && !q.user_asked_and_confirmed)
     return shown + " is a security product \xE2\x80\x94 needs a clear ask and a second confirm.";
   return std::nullopt;

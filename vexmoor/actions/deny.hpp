@@ -55,6 +55,10 @@ std::string normalize_name(std::string_view name);
 // The normalised name is a listed security product or contains a fragment.
 bool is_security_process(std::string_view name);
 
+// The platform names the process as one of the system's own (a desktop
+// shell, init, the session plumbing): never touched, never blamed.
+bool is_system_process(std::string_view name);
+
 // First non-empty of `name`, `process`, `service` as text; empty when none.
 std::string process_name_from_args(const json::object& args);
 std::string process_name_from_args(const json::object* args);

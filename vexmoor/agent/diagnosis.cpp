@@ -50,8 +50,10 @@ Diagnosis make(std::string summary, Color severity, std::string root_cause, bool
 }
 
 const ProcessSnap* first_unprotected(const Sample& s, const std::set<std::int64_t>& prot) {
+  // The system's own processes (a desktop shell, init) are skipped by name
+  // too, whatever pid the sample saw them under.
   for (const ProcessSnap& p : s.processes)
-    if (!prot.count(p.pid)) return &p;
+    if (!prot.count(p.pid) && !actions::is_system_process(p.name)) return &p;
   return nullptr;
 }
 
@@ -110,7 +112,8 @@ Diagnosis local_diagnosis(const Sample* sample, std::string_view trigger_kind,
                        work);
     if (work) d.question_if_unsure = "Are you doing something heavy on purpose?";
     blame(d, top);
-    d.proposed_actions.push_back(
+    if (!actions::is_system_process(top->name))
+      d.proposed_actions.push_back(
         make_action("set_priority", pid_and_name(*top),
                     "Lower its priority so the rest of the machine can breathe.", Risk::soft));
     return d;
@@ -125,8 +128,9 @@ Diagnosis local_diagnosis(const Sample* sample, std::string_view trigger_kind,
         _looks_like_work(*top));
     d.question_if_unsure = "Is that app supposed to be this large right now?";
     blame(d, top);
-    d.proposed_actions.push_back(
-        make_action("quit_process", pid_and_name(*top), "Quit it to reclaim memory.", Risk::quit));
+    if (!actions::is_system_process(top->name))
+      d.proposed_actions.push_back(
+          make_action("quit_process", pid_and_name(*top), "Quit it to reclaim memory.", Risk::quit));
     return d;
   }
 

@@ -403,22 +403,17 @@ TEST(Executor, ArgumentChecksComeBeforeTheDenyCheck) {
   EXPECT_FALSE(r.undo_hint.has_value());
 }
 
-TEST(Executor, WindowsOnlyActionsSaySo) {
+// The argument checks come before any system is asked; what each fix then
+// does on Linux is covered by the platform tests under a temporary home.
+TEST(Executor, SystemFixArgumentsCheckedFirst) {
   struct Case {
     const char* id;
     json::object args;
     const char* text;
   } cases[] = {
-      {"empty_recycle_bin", {}, "Recycle Bin is Windows-only in v1."},
-      {"pause_wsearch", {}, "Service control is Windows-only in v1."},
-      {"stop_service", {{"service", "Spooler"}}, "Service control is Windows-only in v1."},
-      {"stop_service", {{"name", "Spooler"}}, "Service control is Windows-only in v1."},
       {"stop_service", {{"service", "  "}}, "Need a service name."},
-      {"pause_windows_update", {}, "Service control is Windows-only in v1."},
-      {"disable_startup", {{"name", "MyApp"}}, "Startup entries are Windows-only in v1."},
       {"disable_startup", {}, "Need a startup entry name."},
-      {"set_power_plan", {{"plan", "Saver"}}, "Power plans are Windows-only in v1."},
-      {"set_power_plan", {{"plan", "turbo"}}, "Power plans are Windows-only in v1."},
+      {"set_power_plan", {{"plan", "turbo"}}, "Plan must be saver, balanced, or performance."},
   };
   for (const auto& c : cases) {
     const ActionResult r = execute(c.id, c.args);

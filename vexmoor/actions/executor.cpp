@@ -96,7 +96,7 @@ ActionResult run_action(const ActionDef& def, const json::object& args, std::int
   }
   if (id == "empty_recycle_bin") return empty_recycle_bin_action();
   if (id == "clear_temp") return clear_temp();
-  if (id == "pause_wsearch") return stop_service_action("WSearch");
+  if (id == "pause_wsearch") return pause_wsearch_action();
   if (id == "stop_service") {
     std::string svc = text_arg(args, "service");
     if (svc.empty()) svc = text_arg(args, "name");
@@ -104,7 +104,7 @@ ActionResult run_action(const ActionDef& def, const json::object& args, std::int
     if (svc.empty()) return result(S::error, "Need a service name.");
     return stop_service_action(svc);
   }
-  if (id == "pause_windows_update") return pause_update_outcome(stop_service_action);
+  if (id == "pause_windows_update") return pause_windows_update_action();
   if (id == "disable_startup") {
     const std::string entry = trimmed(text_arg(args, "name"));
     if (entry.empty()) return result(S::error, "Need a startup entry name.");

@@ -129,5 +129,8 @@ ActionResult empty_recycle_bin_action();
 ActionResult stop_service_action(const std::string& name);
 ActionResult disable_startup_action(const std::string& name);
 ActionResult set_power_plan_action(const std::string& plan);
+// The desktop's file indexer (WSearch on Windows) and the automatic updates.
+ActionResult pause_wsearch_action();
+ActionResult pause_windows_update_action();
 
 }  // namespace vexmoor::actions

@@ -1,9 +1,8 @@
-// Linux keeps no input clock and has no hung-window probe the board can ask.
+// Linux has no hung-window probe the board can ask; the input clock is the X
+// server's (idle_x11.cpp).
 #include "vexmoor/platform/desktop.hpp"
 
 namespace vexmoor::platform {
-
-double seconds_since_input() { return 0.0; }
 
 std::vector<std::int64_t> hung_window_pids(const std::function<bool(std::int64_t)>&) { return {}; }
 

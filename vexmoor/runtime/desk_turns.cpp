@@ -28,8 +28,13 @@ std::string demangled(const std::type_info& t) {
   char* raw = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
   std::string name = (status == 0 && raw) ? raw : t.name();
   std::free(raw);
+  // A failure thrown with a nested cause is a wrapper of its own type.
+  constexpr std::string_view nested = "std::_Nested_exception<";
+  if (name.rfind(nested, 0) == 0 && name.back() == '>')
+    name = name.substr(nested.size(), name.size() - nested.size() - 1);
   // The last component: "OutOfCredits", not "vexmoor::billing::OutOfCredits".
-  if (auto at = name.rfind("::"); at != std::string::npos) name = name.substr(at + 2);
+  if (name.find('<') == std::string::npos)
+    if (auto at = name.rfind("::"); at != std::string::npos) name = name.substr(at + 2);
   return name;
 }
 
@@ -409,6 +414,27 @@ asio::awaitable<AgentOutput> DeskTurns::local_turn(std::string text, Incident ca
                                       order);
 }
 
+struct DeskTurns::StreamOutcome {
+  bool done = false;
+  std::exception_ptr failure;
+  json::object result;
+  std::shared_ptr<TurnState> turn;
+};
+
+// A member coroutine, not a lambda: it outlives the stream that started it.
+asio::awaitable<void> DeskTurns::stream_turn(ChatTurnArgs args,
+                                             std::shared_ptr<StreamOutcome> outcome,
+                                             std::shared_ptr<StreamBus> bus) {
+  try {
+    asio::awaitable<json::object> run = agent_chat_with(std::move(args), outcome->turn);
+    outcome->result = co_await std::move(run);
+  } catch (...) {
+    outcome->failure = std::current_exception();
+  }
+  outcome->done = true;
+  bus->wake();
+}
+
 asio::awaitable<void> DeskTurns::agent_chat_events(ChatTurnArgs args, EventSink sink,
                                                    double pace_s) {
   auto bus = std::make_shared<StreamBus>(rt_.loop().get_executor());
@@ -416,13 +442,7 @@ asio::awaitable<void> DeskTurns::agent_chat_events(ChatTurnArgs args, EventSink 
   rt_.desk().set_stream_bus(bus);
   rt_.desk().set_streamed_tokens(false);
 
-  struct Outcome {
-    bool done = false;
-    std::exception_ptr failure;
-    json::object result;
-    std::shared_ptr<TurnState> turn;
-  };
-  auto outcome = std::make_shared<Outcome>();
+  auto outcome = std::make_shared<StreamOutcome>();
   bool reading = true;
   auto emit = [&](json::object e) -> asio::awaitable<void> {
     if (!reading) co_return;
@@ -442,17 +462,7 @@ asio::awaitable<void> DeskTurns::agent_chat_events(ChatTurnArgs args, EventSink 
   auto turn = std::make_shared<TurnState>();
   turn->bus = bus;
   outcome->turn = turn;
-  auto task = [this, outcome, bus, a = std::move(args)]() -> asio::awaitable<void> {
-    try {
-      asio::awaitable<json::object> run = agent_chat_with(a, outcome->turn);
-      outcome->result = co_await std::move(run);
-    } catch (...) {
-      outcome->failure = std::current_exception();
-    }
-    outcome->done = true;
-    bus->wake();
-  };
-  rt_._spawn("desk-turn", task());
+  rt_._spawn("desk-turn", stream_turn(std::move(args), outcome, bus));
 
   asio::steady_timer pause(rt_.loop());
   while (!outcome->done && reading && !bus->overflowed()) {
@@ -713,25 +723,27 @@ asio::awaitable<json::object> DeskTurns::confirmation(const std::string& token) 
 
 void DeskTurns::schedule_recover(std::optional<std::string> incident_id, std::string status) {
   ++recover_started_;
-  auto task = [this, incident_id, status]() -> asio::awaitable<void> {
-    std::exception_ptr failure;
-    try {
-      ChatTurnArgs a{recover_note(status), incident_id, false};
-      asio::awaitable<json::object> run = agent_chat(std::move(a));
-      co_await std::move(run);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (!failure) co_return;
-    log().warning("follow-up turn failed: " + failure_text(failure));
-    auto db = rt_.store();
-    AgentSession s = db->get_agent_session();
-    s.messages.push_back(assistant("The command finished (" + status +
-                                   "). I hit a snag continuing: " + message_of(failure)));
-    db->save_agent_session(s);
-    rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(s)}});
-  };
-  rt_._spawn(std::string(RECOVER_TASK), task());
+  rt_._spawn(std::string(RECOVER_TASK), recover_after_action(std::move(incident_id), std::move(status)));
+}
+
+asio::awaitable<void> DeskTurns::recover_after_action(std::optional<std::string> incident_id,
+                                                      std::string status) {
+  std::exception_ptr failure;
+  try {
+    asio::awaitable<json::object> run =
+        agent_chat(ChatTurnArgs{recover_note(status), incident_id, false});
+    co_await std::move(run);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  log().warning("follow-up turn failed: " + failure_text(failure));
+  auto db = rt_.store();
+  AgentSession s = db->get_agent_session();
+  s.messages.push_back(assistant("The command finished (" + status +
+                                 "). I hit a snag continuing: " + message_of(failure)));
+  db->save_agent_session(s);
+  rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(s)}});
 }
 
 json::object DeskTurns::cancel_confirm(const std::string& token) {

@@ -133,6 +133,9 @@ class DeskTurns {
   // How many follow-up turns have been started.
   std::size_t recover_turns_started() const { return recover_started_; }
   void set_stream_queue_max(std::size_t n) { stream_queue_max_ = n; }
+  // The pause after each replayed two-word piece (0: none).
+  double replay_pace() const { return replay_pace_s_; }
+  void set_replay_pace(double s) { replay_pace_s_ = s; }
 
   struct TurnState;
 
@@ -148,6 +151,11 @@ class DeskTurns {
                                                        std::optional<std::string> incident_id);
   json::object finish_desk_result(actions::ActionResult result);
   void schedule_recover(std::optional<std::string> incident_id, std::string status);
+  asio::awaitable<void> recover_after_action(std::optional<std::string> incident_id,
+                                             std::string status);
+  struct StreamOutcome;
+  asio::awaitable<void> stream_turn(ChatTurnArgs args, std::shared_ptr<StreamOutcome> outcome,
+                                    std::shared_ptr<StreamBus> bus);
   std::optional<json::object> pending_json();
   void begin_turn(const std::shared_ptr<TurnState>& turn);
 
@@ -156,6 +164,7 @@ class DeskTurns {
   std::shared_ptr<TurnState> current_;
   std::size_t recover_started_ = 0;
   std::size_t stream_queue_max_ = STREAM_QUEUE_MAX;
+  double replay_pace_s_ = REPLAY_PACE_S;
 };
 
 }  // namespace vexmoor

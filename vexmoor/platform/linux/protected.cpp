@@ -2,12 +2,14 @@
 // the session's display server and shell, the session and system plumbing,
 // and the security products found on Linux desktops and servers.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <string>
 
 #include "vexmoor/platform/protected.hpp"
@@ -50,16 +52,23 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view n) {
   return false;
 }
 
-// The parent id from /proc/PID/stat (the field after the name in
-// parentheses); -1 when unreadable.
+// The parent id from /proc/PID/stat (the field after the state, which
+// follows the name in parentheses); -1 when unreadable. Plain reads: this
+// runs for every process each time the protected set is asked for.
 std::int64_t parent_of(std::int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return -1;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos || close + 4 > line.size()) return -1;
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');
   // ") S PPID ..."
-  const char* p = line.c_str() + close + 2;
+  if (!close || close + 4 > buf + n) return -1;
+  const char* p = close + 2;
   while (*p && *p != ' ') ++p;
   return std::strtoll(p, nullptr, 10);
 }
@@ -83,6 +92,13 @@ std::vector<std::int64_t> system_protected_pids() {
   std::vector<std::int64_t> out{1, 2};
   // The session leader is the terminal or login that started the board.
   if (const pid_t sid = getsid(0); sid > 0) out.push_back(sid);
+  // kthreadd's own list of its children, where the kernel keeps one.
+  if (std::FILE* f = std::fopen("/proc/2/task/2/children", "re")) {
+    long long pid = 0;
+    while (std::fscanf(f, "%lld", &pid) == 1) out.push_back(pid);
+    std::fclose(f);
+    return out;
+  }
   DIR* d = opendir("/proc");
   if (!d) return out;
   while (dirent* e = readdir(d)) {

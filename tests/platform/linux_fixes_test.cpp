@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <csignal>
+#include <thread>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "vexmoor/actions/executor.hpp"
 #include "vexmoor/actions/registry.hpp"
@@ -473,7 +477,9 @@ TEST_F(LinuxFixes, PowerProfileFailuresAreClear) {
 // ---------------------------------------------------------------- indexer
 
 TEST_F(LinuxFixes, TrackerIsPausedUntilResumed) {
-  stand_in("tracker3", "echo 'Cookie: 17'\n");
+  stand_in("tracker3",
+           "echo 'Attempting to pause miner \u201corg.freedesktop.Tracker3.Miner.Files\u201d'\n"
+           "echo '  Cookie is 17'\n");
   stand_in("balooctl");
   const auto r = execute("pause_wsearch");
   EXPECT_EQ(r.status, ActionStatus::ok);
@@ -484,6 +490,52 @@ TEST_F(LinuxFixes, TrackerIsPausedUntilResumed) {
   EXPECT_EQ(calls(), std::vector<std::string>{
                          "tracker3 [daemon] [--miner] [org.freedesktop.Tracker3.Miner.Files] "
                          "[--pause] [Vexmoor: disk busy]"});
+}
+
+// The real Tracker: a private session bus, the file miner on it, and the
+// pause the fix asks for seen in the miner's own list of pause reasons.
+TEST_F(LinuxFixes, TheRealTrackerMinerIsPausedAndResumable) {
+  const char* miner = "/usr/libexec/tracker-miner-fs-3";
+  if (!fs::exists("/usr/bin/tracker3") || !fs::exists(miner) || !fs::exists("/usr/bin/dbus-daemon"))
+    GTEST_SKIP() << "tracker, tracker-miner-fs and dbus are installed by scripts/setup.sh";
+  fs::create_symlink("/usr/bin/tracker3", bin / "tracker3");
+  testing::ChildProcess bus("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+  ASSERT_TRUE(bus.wait_for_output("unix:", 20.0)) << bus.err();
+  std::string address = bus.out();
+  address = address.substr(0, address.find('\n'));
+  set("DBUS_SESSION_BUS_ADDRESS", address);
+  set("DISPLAY", std::nullopt);
+  testing::ChildProcess files(miner, {}, {{"HOME", home.string()}});
+  auto tracker = [&](std::vector<std::string> args) {
+    testing::ChildProcess t("/usr/bin/tracker3", args);
+    t.wait(30.0);
+    return t.out();
+  };
+  // The miner owns its bus name once it has started.
+  bool running = false;
+  for (int i = 0; i < 100 && !running; ++i) {
+    running = tracker({"daemon", "--list-miners-running"}).find("Miner.Files") != std::string::npos;
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(running) << files.err();
+
+  const auto r = execute("pause_wsearch");
+  ASSERT_EQ(r.status, ActionStatus::ok) << r.detail_text();
+  EXPECT_EQ(r.detail_text(), "Paused the Tracker file indexer.");
+  EXPECT_NE(tracker({"daemon", "--pause-details"}).find("Vexmoor: disk busy"), std::string::npos);
+  // The hint's own command ends the pause.
+  const std::string hint = r.undo_hint.value_or("");
+  const std::string prefix = "Resume it with: tracker3 daemon --miner org.freedesktop.Tracker3.Miner.Files --resume ";
+  ASSERT_TRUE(hint.starts_with(prefix)) << hint;
+  const std::string cookie = hint.substr(prefix.size());
+  ASSERT_FALSE(cookie.empty());
+  EXPECT_EQ(cookie.find_first_not_of("0123456789"), std::string::npos) << cookie;
+  tracker({"daemon", "--miner", "org.freedesktop.Tracker3.Miner.Files", "--resume", cookie});
+  EXPECT_EQ(tracker({"daemon", "--pause-details"}).find("Vexmoor: disk busy"), std::string::npos);
+  files.signal(SIGTERM);
+  files.wait(10.0);
+  bus.signal(SIGTERM);
+  bus.wait(10.0);
 }
 
 TEST_F(LinuxFixes, BalooIsSuspendedWhenTrackerIsAbsentOrFails) {

@@ -17,11 +17,13 @@ std::optional<NativeOutcome> native_pause_indexer() {
   if (const auto r = run_tool({"tracker3", "daemon", "--miner", TRACKER_MINER, "--pause",
                                "Vexmoor: disk busy"})) {
     if (r->code == 0) {
-      // "Cookie is 42": the number that resumes this pause.
+      // "Cookie is 42" (the line before names Tracker3, so only the digits
+      // after the word count).
       std::string cookie;
-      for (char c : r->out)
-        if (c >= '0' && c <= '9') cookie += c;
-        else if (!cookie.empty()) break;
+      if (const auto at = r->out.find("Cookie"); at != std::string::npos)
+        for (char c : r->out.substr(at))
+          if (c >= '0' && c <= '9') cookie += c;
+          else if (!cookie.empty()) break;
       return ok("Paused the Tracker file indexer.",
                 std::string("Resume it with: tracker3 daemon --miner ") + TRACKER_MINER +
                     " --resume " + (cookie.empty() ? "COOKIE (the number it printed)" : cookie));

@@ -247,8 +247,12 @@ TEST_F(BoardModel, MeteredInvestigationBecomesTheCardAndItsFixRuns) {
   EXPECT_TRUE(turn.starts_with("whats_wrong:manual:")) << turn;
   EXPECT_EQ(first.header("Idempotency-Key"), turn);
 
-  // Customer, sign-up grant, one hold under the turn key, finalised once.
-  EXPECT_EQ(billing.ops(),
+  // Customer, sign-up grant, one hold under the turn key, finalised once
+  // (the activity mirror's own calls to the same service aside).
+  std::vector<std::string> metering;
+  for (const auto& op : billing.ops())
+    if (!op.ends_with("_activity")) metering.push_back(op);
+  EXPECT_EQ(metering,
             (std::vector<std::string>{"ensure_customer", "grant", "debit", "finalize_debit"}));
   const auto debit = billing.calls("debit").at(0).args;
   EXPECT_EQ(debit.at("customer_id"), "ann");
@@ -357,7 +361,10 @@ TEST_F(BoardModel, CloudModeChecksTheCustomerAndTagsTheProxyRequests) {
     const std::string token = keys.token("eve");
     auto r = board.post("/api/whats-wrong", token);
     EXPECT_EQ(r.status, c.want_status) << r.body;
-    const auto reqs = cloud.requests();
+    // The activity mirror talks to the same cloud; only metering matters here.
+    std::vector<testing::LoopbackRequest> reqs;
+    for (const auto& q : cloud.requests())
+      if (!q.path.starts_with("/v1/activity")) reqs.push_back(q);
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs[0].method, "GET");
     EXPECT_EQ(reqs[0].path, "/v1/me");

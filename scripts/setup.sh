@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   glances python3-bottle wrk clang libclang-rt-14-dev python3 procps
   g++-mingw-w64-x86-64-posix
-  libx11-dev libxss-dev xvfb xdotool tracker tracker-miner-fs dbus
+  libx11-dev libxss-dev xvfb xdotool tracker tracker-miner-fs dbus power-profiles-daemon
 )
 
 missing=()

@@ -474,6 +474,43 @@ TEST_F(LinuxFixes, PowerProfileFailuresAreClear) {
   EXPECT_EQ(r.detail_text(), "Failed to communicate with power-profiles-daemon");
 }
 
+// The real power-profiles-daemon on a private bus standing in for the system
+// bus: the profile in use is read, and without polkit the switch is refused
+// for lack of rights, which offers the administrator retry.
+TEST_F(LinuxFixes, TheRealPowerProfilesDaemonRefusesWithoutPolkit) {
+  const char* daemon = "/usr/libexec/power-profiles-daemon";
+  if (!fs::exists("/usr/bin/powerprofilesctl") || !fs::exists(daemon) ||
+      !fs::exists("/usr/bin/dbus-daemon") || !fs::exists("/usr/bin/python3"))
+    GTEST_SKIP() << "power-profiles-daemon and dbus are installed by scripts/setup.sh";
+  fs::create_symlink("/usr/bin/powerprofilesctl", bin / "powerprofilesctl");
+  fs::create_symlink("/usr/bin/python3", bin / "python3");
+  testing::ChildProcess bus("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+  ASSERT_TRUE(bus.wait_for_output("unix:", 20.0)) << bus.err();
+  std::string address = bus.out();
+  address = address.substr(0, address.find('\n'));
+  set("DBUS_SYSTEM_BUS_ADDRESS", address);
+  testing::ChildProcess ppd(daemon, {});
+  auto profile = [&] {
+    testing::ChildProcess get("/usr/bin/powerprofilesctl", {"get"});
+    return get.wait(30.0) == 0 ? get.out() : std::string();
+  };
+  std::string before;
+  for (int i = 0; i < 100 && before.empty(); ++i) {
+    before = profile();
+    if (before.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(before, "balanced\n") << ppd.err();
+
+  const auto r = execute("set_power_plan", {{"plan", "saver"}});
+  EXPECT_EQ(r.status, ActionStatus::need_admin) << r.detail_text();
+  EXPECT_NE(r.detail_text().find("Not Authorized"), std::string::npos) << r.detail_text();
+  EXPECT_EQ(profile(), "balanced\n");
+  ppd.signal(SIGTERM);
+  ppd.wait(10.0);
+  bus.signal(SIGTERM);
+  bus.wait(10.0);
+}
+
 // ---------------------------------------------------------------- indexer
 
 TEST_F(LinuxFixes, TrackerIsPausedUntilResumed) {

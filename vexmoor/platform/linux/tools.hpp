@@ -161,9 +161,10 @@ inline std::string load_state(const std::string& unit, bool user) {
 
 inline bool refused_for_rights(const std::string& output) {
   const std::string low = detail::lower(output);
+  // systemctl's and polkit's words, and D-Bus's own refusal.
   for (std::string_view m : {"access denied", "permission denied", "authentication is required",
                              "authentication required", "interactive authentication",
-                             "not permitted"})
+                             "not permitted", "not authorized", "error.accessdenied"})
     if (low.find(m) != std::string::npos) return true;
   return false;
 }

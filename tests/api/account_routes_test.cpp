@@ -10,6 +10,7 @@
 #include "support/fake_billing_server.hpp"
 #include "support/fake_cloud_server.hpp"
 #include "vexmoor/api/account_routes.hpp"
+#include "vexmoor/base/config.hpp"
 #include "vexmoor/store/store.hpp"
 
 namespace vexmoor {
@@ -17,6 +18,7 @@ namespace {
 
 using testing::BoardUnderTest;
 using testing::FakeCloudServer;
+using testing::HeaderList;
 using testing::HttpResult;
 
 json::object obj(const HttpResult& r) { return r.json().as_object(); }
@@ -122,8 +124,8 @@ TEST_F(CloudAccount, BillingObjectsPassThroughUnchanged) {
   ASSERT_EQ(co.status, 200) << co.body;
   auto sent = json::parse(cloud.requests("/v1/checkout").at(0).body).as_object();
   EXPECT_EQ(sent.at("sku"), "credits_100");
-  EXPECT_EQ(sent.at("success_url"), "http://" + host + "/#/profile");
-  EXPECT_EQ(sent.at("cancel_url"), "http://" + host + "/#/profile");
+  EXPECT_EQ(sent.at("success_url"), json::value("http://" + host + "/#/profile"));
+  EXPECT_EQ(sent.at("cancel_url"), json::value("http://" + host + "/#/profile"));
   EXPECT_EQ(obj(co).at("handled_by"), "/v1/checkout");  // the cloud's object itself
   auto given = board->call(
       "POST", "/api/billing/checkout", token,
@@ -131,7 +133,8 @@ TEST_F(CloudAccount, BillingObjectsPassThroughUnchanged) {
   ASSERT_EQ(given.status, 200) << given.body;
   sent = json::parse(cloud.requests("/v1/checkout").at(1).body).as_object();
   EXPECT_EQ(sent.at("success_url"), "http://127.0.0.1:9/#/ok");
-  EXPECT_EQ(sent.at("cancel_url"), "http://127.0.0.1:" + std::to_string(board->port()) + "/#/profile");
+  // The test client names the host without a port.
+  EXPECT_EQ(sent.at("cancel_url"), json::value("http://127.0.0.1/#/profile"));
 }
 
 TEST_F(CloudAccount, RefusalsOfTheBillingRoutes) {
@@ -188,9 +191,13 @@ TEST_F(CloudAccount, RefusalsOfTheBillingRoutes) {
   }
   // The customer check failing: 503 from a billing route, ignored by /api/me
   // and the profile (wallet and ledger null).
+  // (A user not yet ensured: the check runs once per user.)
+  const std::string fresh = keys.token("uid-fresh");
   cloud.fail_next("/v1/me", 503);
-  auto w = get("/api/billing/wallet");
-  EXPECT_EQ(w.status, 503);
+  auto w = board->call("GET", "/api/billing/wallet", fresh);
+  EXPECT_EQ(w.status, 503) << w.body;
+  EXPECT_EQ(board->call("GET", "/api/billing/wallet", fresh).status, 200);  // tried again
+  EXPECT_EQ(cloud.requests("/v1/me").size(), 3u);
   cloud.set_down(503);
   auto me = get("/api/me");
   EXPECT_EQ(me.status, 200) << me.body;
@@ -215,7 +222,7 @@ TEST_F(CloudAccount, ProfileAndRelease) {
   EXPECT_EQ(p.at("actions").as_array()[0].as_object().at("action_id"), "set_priority");
   EXPECT_TRUE(p.at("chats").is_array());
   EXPECT_EQ(p.at("app_version"), "0.1.0");
-  EXPECT_EQ(p.at("cloud_url"), cloud.base_url());
+  EXPECT_EQ(p.at("cloud_url"), json::value(cloud.base_url()));
   EXPECT_EQ(p.at("cloud_ok"), true);
   cloud.set_healthy(false);
   EXPECT_EQ(obj(get("/api/profile")).at("cloud_ok"), false);

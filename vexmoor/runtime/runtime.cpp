@@ -160,7 +160,8 @@ void Runtime::remember_user(const auth::AuthUser& user, const std::string& id_to
     Identity next{user.uid, user.email, user.name,
                   id_token.empty() ? before.id_token : id_token};
     const bool changed = user.uid != before.uid;
-    if (data_dir_ && changed && !user.uid.empty()) {
+    const bool changed_db = data_dir_ && changed && !user.uid.empty();
+    if (changed_db) {
       try {
         _switch_user_store(user.uid);
       } catch (...) {
@@ -171,7 +172,10 @@ void Runtime::remember_user(const auth::AuthUser& user, const std::string& id_to
       }
     }
     identity_.set(std::move(next));
-    hydrate = !user.uid.empty() && hub_.loop_known() && !identity_.hydrated(user.uid);
+    // A pull already running for this database is enough; after a switch a
+    // new one is started (it waits for the old one, which no longer counts).
+    hydrate = !user.uid.empty() && hub_.loop_known() && !identity_.hydrated(user.uid) &&
+              (changed_db || !hydrating(user.uid));
   }
   // Changes kept while the user was away (or the cloud was) may go now.
   mirror_->kick();
@@ -233,26 +237,40 @@ bool Runtime::session_invalidate_pending() const {
   return vexmoor::session_invalidate_pending(data_dir_.value_or(std::filesystem::path{}));
 }
 
+bool Runtime::hydrating(const std::string& uid) const {
+  std::lock_guard lk(hydrating_mu_);
+  return hydrating_.count(uid) > 0;
+}
+
 asio::awaitable<void> Runtime::ensure_activity_hydrated() {
-  Identity id = identity();
-  if (id.uid.empty() || id.id_token.empty()) co_return;
-  if (identity_.hydrated(id.uid)) co_return;
-  if (hydrating_.count(id.uid)) {
-    // One pull per user at a time: a later caller (the page's first request
-    // beside the sign-in's own task) waits for the running one.
-    asio::steady_timer pause(loop_);
-    while (hydrating_.count(id.uid)) {
-      pause.expires_after(std::chrono::milliseconds(20));
-      co_await pause.async_wait(asio::use_awaitable);
+  Identity id;
+  // One pull per user at a time: a later caller (the page's first request
+  // beside the sign-in's own task) waits for the running one, and pulls
+  // itself only when that one ended up not counting (the database changed).
+  for (;;) {
+    id = identity();
+    if (id.uid.empty() || id.id_token.empty()) co_return;
+    if (identity_.hydrated(id.uid)) co_return;
+    {
+      std::lock_guard lk(hydrating_mu_);
+      if (hydrating_.insert(id.uid).second) break;
     }
-    co_return;
+    asio::steady_timer pause(loop_);
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::use_awaitable);
   }
-  hydrating_.insert(id.uid);
+  // Also when the frame is let go of unfinished, which may be after the
+  // runtime itself is gone.
   struct Done {
-    std::set<std::string>& set;
+    Runtime* rt;
     std::string uid;
-    ~Done() { set.erase(uid); }
-  } done{hydrating_, id.uid};
+    std::weak_ptr<const void> owner;
+    ~Done() {
+      if (owner.expired()) return;
+      std::lock_guard lk(rt->hydrating_mu_);
+      rt->hydrating_.erase(uid);
+    }
+  } done{this, id.uid, tasks_.lifetime()};
   std::shared_ptr<activity::ActivityCloud> cloud = activity();
   std::shared_ptr<Store> db = store();
   std::exception_ptr failure;
@@ -270,7 +288,8 @@ asio::awaitable<void> Runtime::ensure_activity_hydrated() {
     log().exception("activity hydrate failed uid=" + id.uid, failure);
   }
   // Also after a failure: not tried again until the database is switched.
-  identity_.mark_hydrated(id.uid);
+  // A pull into a database that was replaced meanwhile counts for nothing.
+  if (store() == db) identity_.mark_hydrated(id.uid);
 }
 
 void Runtime::delete_local_account() {

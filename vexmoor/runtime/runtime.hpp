@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -318,6 +319,7 @@ class Runtime {
   void attach_hook(const std::shared_ptr<Store>& s);
   void mirror_change(const std::shared_ptr<Store>& s, const std::string& kind,
                      const json::value& payload);
+  bool hydrating(const std::string& uid) const;
 
   asio::io_context& loop_;
   asio::any_io_executor workers_;
@@ -327,7 +329,8 @@ class Runtime {
   std::optional<std::filesystem::path> data_dir_;
   std::function<bool()> session_locked_;
   bool was_locked_ = false;  // event loop only
-  std::set<std::string> hydrating_;  // uids whose pull is running; event loop only
+  mutable std::mutex hydrating_mu_;
+  std::set<std::string> hydrating_;  // uids whose pull is running
 
   // Declared in the order they are built; the task group first, so it is
   // let go of last.

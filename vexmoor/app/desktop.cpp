@@ -17,6 +17,7 @@
 #include "vexmoor/base/files.hpp"
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/platform/files.hpp"
+#include "vexmoor/platform/time.hpp"
 #include "vexmoor/runtime/session_lock.hpp"
 
 namespace vexmoor::app {
@@ -347,7 +348,7 @@ void _log_to_data_dir(const fs::path& data_dir_in) {
     if (r.level < observability::Level::info) return;
     std::time_t t = static_cast<std::time_t>(r.ts);
     std::tm tm{};
-    ::localtime_r(&t, &tm);
+    platform::local_time(t, tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     std::string level(observability::level_name(r.level));
@@ -372,6 +373,7 @@ struct Desktop {
   std::mutex trays_mu;
   std::vector<TrayController> trays;
   std::atomic<bool> failed{false};
+  std::atomic<int> loads{0};
 
   void stop_trays(const char* failure) {
     std::vector<TrayController> t;
@@ -473,6 +475,7 @@ int run_desktop(const std::string& bind_host, int port, bool start_api, bool hid
   platform::WindowEvents events;
   events.loaded = [desk, board_port, origin](platform::Window& w, const std::string& url) {
     log().info("webview loaded " + url);
+    ++desk->loads;
     if (auto moved = rewrite_loopback_url(url, config::PUBLIC_HOST, board_port)) {
       w.load_url(*moved);
       return;
@@ -495,6 +498,8 @@ int run_desktop(const std::string& bind_host, int port, bool start_api, bool hid
   };
   events.closing = [desk](platform::Window& w) { return desk->closing(w); };
   events.new_window = [](const std::string& url) { log().info("webview new-window " + url); };
+  // Ending the session (or a termination signal) quits like the tray's Quit.
+  events.terminate = [desk] { desk->quit(); };
 
   {
     TrayController tray = start_tray([desk] { desk->show_window(); }, [desk] { desk->quit(); });
@@ -522,6 +527,11 @@ int run_desktop(const std::string& bind_host, int port, bool start_api, bool hid
       after_start = std::thread([desk, api, bind_host, board_port, board_url] {
         try {
           wait_local_api(*api, bind_host, board_port);
+          // Let the splash finish drawing first (a fast server would
+          // otherwise cut its load short and the window would stay blank).
+          auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          while (desk->loads == 0 && !desk->quitting && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
           if (desk->quitting) return;
           if (platform::Window* win = desk->window.load()) win->load_url(board_url);
           log().info("desktop navigated to " + board_url);

@@ -5,6 +5,7 @@
 
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/net/session_io.hpp"
+#include "vexmoor/platform/fd.hpp"
 #include "vexmoor/platform/limits.hpp"
 
 namespace vexmoor::server {
@@ -46,6 +47,7 @@ unsigned short Server::listen(const std::string& host, unsigned short port) {
                                                : asio::ip::make_address(host);
   tcp::endpoint ep(addr, port);
   acceptor_.open(ep.protocol());
+  platform::keep_from_children(static_cast<std::uintptr_t>(acceptor_.native_handle()));
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(ep);
   acceptor_.listen(asio::socket_base::max_listen_connections);
@@ -165,6 +167,7 @@ asio::awaitable<void> Server::accept_loop() {
       }
       continue;
     }
+    platform::keep_from_children(static_cast<std::uintptr_t>(sock.native_handle()));
     if (stopping_ || (connections_ >= options_.max_connections && !evict_one())) {
       sock.close(ec);
       continue;

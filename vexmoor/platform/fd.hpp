@@ -1,12 +1,18 @@
 // An owned file descriptor, closed when its owner goes.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 
 namespace vexmoor::platform {
 
 // Closes a descriptor (the platform's close call).
 void close_fd(int fd) noexcept;
+
+// Keeps a socket or descriptor out of every child process started later
+// (a browser engine's helpers, host commands), so a listening socket ends
+// with its owner.
+void keep_from_children(std::uintptr_t handle) noexcept;
 
 class Fd {
  public:

@@ -51,6 +51,9 @@ struct WindowEvents {
   // A page asked for a new window (a sign-in popup): its address. The
   // window loads it in place.
   std::function<void(const std::string& url)> new_window;
+  // The system asked the application to end (a termination signal, the
+  // session ending); empty: the window is destroyed.
+  std::function<void()> terminate;
 };
 
 // Whether this build and machine can show a window; `why` tells otherwise.

@@ -1,10 +1,12 @@
 // The window (WebKitGTK) and tray (Ayatana AppIndicator) facilities on GTK.
 // The GTK loop runs on the thread that called run_window; work from other
 // threads is posted to it with g_idle_add.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -147,6 +149,13 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   return nullptr;
 }
 
+gboolean on_terminate(gpointer data) {
+  auto* w = static_cast<BoardWindow*>(data);
+  if (w->events.terminate) w->events.terminate();
+  else if (w->window) gtk_widget_destroy(w->window);
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 bool window_facility_available(std::string* why) {
@@ -202,8 +211,12 @@ void run_window(const WindowSpec& spec, WindowEvents events,
   if (!spec.hidden) gtk_widget_show_all(w.window);
   else gtk_widget_realize(w.window);
 
+  guint term = g_unix_signal_add(SIGTERM, on_terminate, &w);
+  guint intr = g_unix_signal_add(SIGINT, on_terminate, &w);
   if (created) created(w);
   gtk_main();
+  g_source_remove(term);
+  g_source_remove(intr);
   // Work posted after the end finds no window; run what is queued now.
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   std::lock_guard lock(g_ui_mu);

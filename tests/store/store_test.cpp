@@ -1070,7 +1070,9 @@ TEST_F(StoreTest, MergeAgentSession) {
   AgentSession older = session_with({{Role::user, "from the cloud"}}, "agent-desk-cloud");
   older.updated_at = 5.0;
   EXPECT_TRUE(store.merge_agent_session(older));
-  EXPECT_EQ(rec.kinds(), Kinds{"session"});  // only the default live session was announced
+  // Nothing announced, not even a default live session made on the way: the
+  // mirror would send that empty session over the user's copy in the cloud.
+  EXPECT_EQ(rec.kinds(), Kinds{});
   AgentSession live = store.get_agent_session();
   EXPECT_EQ(live.updated_at, 5.0);
   EXPECT_EQ(live.thread_key, "agent-desk-cloud");

@@ -1113,7 +1113,9 @@ bool Store::merge_chat_thread(const AgentSession& session, const std::string& ti
 }
 
 bool Store::merge_agent_session(const AgentSession& session) {
-  get_agent_session();  // the live session exists from here on
+  // A missing live session is simply written from the merged one: creating
+  // it first would announce an empty session, which the mirror would send
+  // over the user's copy in the cloud.
   std::lock_guard lock(mu_);
   auto& db = _db();
   std::optional<double> local;

@@ -13,6 +13,7 @@
 #include "support/fake_cloud_server.hpp"
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/base/config.hpp"
+#include "vexmoor/activity/zorbel.hpp"
 #include "vexmoor/store/store.hpp"
 
 namespace vexmoor {
@@ -260,6 +261,57 @@ TEST_F(Mirror, OutboxWaitsForItsOwnUser) {
   sign_in(token);
   ASSERT_TRUE(eventually([&] { return cloud.put_count() == 1; }));
   EXPECT_EQ(cloud.puts()[0].uid, "uid-p");
+}
+
+
+TEST_F(Mirror, AFailedPullIsLoggedAndCountsAsDone) {
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+  observability::setup_logging();
+  observability::set_sink([&](std::string_view l) {
+    std::lock_guard lk(lines_mu);
+    lines.emplace_back(l);
+  });
+  cloud.fail_next("/v1/activity", 503);
+  const std::string token = keys.token("uid-h");
+  sign_in(token);
+  sign_in(token);
+  observability::set_sink({});
+  EXPECT_EQ(cloud.requests("/v1/activity", "GET").size(), 1u);
+  int logged = 0;
+  for (const auto& l : lines) logged += l.find("activity hydrate failed uid=uid-h") != std::string::npos;
+  EXPECT_EQ(logged, 1);
+}
+
+TEST(MirrorRuntime, DeletionWithoutATokenAsksNoCloud) {
+  FakeCloudServer cloud;
+  testing::TempDir dir("vx-mirror-rt");
+  asio::io_context loop;
+  asio::thread_pool pool(2);
+  auto boot = std::make_shared<Store>(dir.path() / "boot.db");
+  RuntimeOptions o;
+  o.collector = std::make_shared<testing::CalmMachine>();
+  o.session_locked = [] { return false; };
+  o.data_dir = dir.path();
+  Runtime* self = nullptr;
+  auto client = std::make_shared<activity::CloudActivityClient>(
+      cloud.base_url(), [&] { return self ? self->identity().id_token : std::string(); });
+  o.activity = std::make_shared<activity::ZorbelActivity>(
+      client, [&] { return self ? self->identity().uid : std::string(); });
+  {
+    Runtime rt(loop, pool.get_executor(), boot, std::move(o));
+    self = &rt;
+    rt.remember_user(auth::AuthUser{"uid-nt", "", ""});  // no token
+    rt.store()->add_rule("kept local", "");
+    const auto folder = config::user_db_dir("uid-nt", dir.path());
+    ASSERT_TRUE(std::filesystem::exists(folder));
+    rt.delete_local_account();
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(rt.store(), rt.boot_store());
+    self = nullptr;
+  }
+  pool.join();
+  EXPECT_EQ(cloud.http().request_count(), 0u);
 }
 
 }  // namespace

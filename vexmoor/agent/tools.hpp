@@ -107,6 +107,7 @@ struct ProcessDetailArgs {
   static constexpr std::array<std::string_view, 1> required_fields{"pid"};
 };
 BOOST_DESCRIBE_STRUCT(ProcessDetailArgs, (), (pid))
+VEXMOOR_CHECK_REQUIRED_FIELDS(ProcessDetailArgs);
 
 struct ProposeActionArgs {
   std::string action_id;
@@ -120,6 +121,7 @@ struct ProposeActionArgs {
 };
 BOOST_DESCRIBE_STRUCT(ProposeActionArgs, (),
                       (action_id, reason, pid, name, service, plan, command))
+VEXMOOR_CHECK_REQUIRED_FIELDS(ProposeActionArgs);
 
 struct ExecuteActionArgs {
   std::string action_id;
@@ -133,6 +135,7 @@ struct ExecuteActionArgs {
 };
 BOOST_DESCRIBE_STRUCT(ExecuteActionArgs, (),
                       (action_id, pid, name, service, plan, command, elevated))
+VEXMOOR_CHECK_REQUIRED_FIELDS(ExecuteActionArgs);
 
 struct TerminalArgs {
   std::string operation;
@@ -140,6 +143,7 @@ struct TerminalArgs {
   static constexpr std::array<std::string_view, 1> required_fields{"operation"};
 };
 BOOST_DESCRIBE_STRUCT(TerminalArgs, (), (operation, endpoint))
+VEXMOOR_CHECK_REQUIRED_FIELDS(TerminalArgs);
 
 // "observe", "memory", "act", in that order; `tool_budget` is the agent's
 // tool retry budget (the "act" toolset carries TOOL_RETRY_BUDGET itself).

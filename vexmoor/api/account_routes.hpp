@@ -26,6 +26,7 @@ struct ConsentIn {
   static constexpr std::array<std::string_view, 0> required_fields{};
 };
 BOOST_DESCRIBE_STRUCT(ConsentIn, (), (accepted))
+VEXMOOR_CHECK_REQUIRED_FIELDS(ConsentIn);
 
 struct CheckoutIn {
   std::string sku;
@@ -34,6 +35,7 @@ struct CheckoutIn {
   static constexpr std::array<std::string_view, 1> required_fields{"sku"};
 };
 BOOST_DESCRIBE_STRUCT(CheckoutIn, (), (sku, success_url, cancel_url))
+VEXMOOR_CHECK_REQUIRED_FIELDS(CheckoutIn);
 
 struct VerifyIn {
   std::string sku;
@@ -41,6 +43,7 @@ struct VerifyIn {
   static constexpr std::array<std::string_view, 2> required_fields{"sku", "token"};
 };
 BOOST_DESCRIBE_STRUCT(VerifyIn, (), (sku, token))
+VEXMOOR_CHECK_REQUIRED_FIELDS(VerifyIn);
 
 inline constexpr std::size_t SKU_MAX = 128;
 inline constexpr std::size_t PAY_TOKEN_MAX = 512;

@@ -26,12 +26,14 @@ struct AgentChatIn {
   static constexpr std::array<std::string_view, 1> required_fields{"message"};
 };
 BOOST_DESCRIBE_STRUCT(AgentChatIn, (), (message, incident_id))
+VEXMOOR_CHECK_REQUIRED_FIELDS(AgentChatIn);
 
 struct OpenChatIn {
   std::string thread_key;
   static constexpr std::array<std::string_view, 1> required_fields{"thread_key"};
 };
 BOOST_DESCRIBE_STRUCT(OpenChatIn, (), (thread_key))
+VEXMOOR_CHECK_REQUIRED_FIELDS(OpenChatIn);
 
 struct SessionFlagsIn {
   std::optional<bool> auto_accept;
@@ -39,18 +41,21 @@ struct SessionFlagsIn {
   static constexpr std::array<std::string_view, 0> required_fields{};
 };
 BOOST_DESCRIBE_STRUCT(SessionFlagsIn, (), (auto_accept, admin_granted))
+VEXMOOR_CHECK_REQUIRED_FIELDS(SessionFlagsIn);
 
 struct RetryIn {
   json::object action;
   static constexpr std::array<std::string_view, 0> required_fields{};
 };
 BOOST_DESCRIBE_STRUCT(RetryIn, (), (action))
+VEXMOOR_CHECK_REQUIRED_FIELDS(RetryIn);
 
 struct ConfirmIn {
   std::optional<std::string> token;
   static constexpr std::array<std::string_view, 0> required_fields{};
 };
 BOOST_DESCRIBE_STRUCT(ConfirmIn, (), (token))
+VEXMOOR_CHECK_REQUIRED_FIELDS(ConfirmIn);
 
 inline constexpr std::string_view MISSING_CHAT = "Missing chat";
 inline constexpr std::string_view UNKNOWN_CHAT = "Unknown chat";

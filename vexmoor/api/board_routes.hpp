@@ -31,6 +31,7 @@ struct ChatIn {
   static constexpr std::array<std::string_view, 1> required_fields{"message"};
 };
 BOOST_DESCRIBE_STRUCT(ChatIn, (), (message, incident_id))
+VEXMOOR_CHECK_REQUIRED_FIELDS(ChatIn);
 
 // Body of PUT /api/settings; an absent or null field keeps the stored value.
 struct SettingsIn {
@@ -48,6 +49,7 @@ struct SettingsIn {
 BOOST_DESCRIBE_STRUCT(SettingsIn, (),
                       (auto_fix_soft, auto_fix_full, confirm_auto_fix_soft, confirm_auto_fix_full,
                        heartbeat_seconds, model, rich_snapshot, remote_view, busy_mute_hours))
+VEXMOOR_CHECK_REQUIRED_FIELDS(SettingsIn);
 
 inline constexpr std::int64_t HEARTBEAT_MIN_S = 60;
 inline constexpr std::int64_t HEARTBEAT_MAX_S = 3600;

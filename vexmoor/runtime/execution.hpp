@@ -64,6 +64,7 @@ struct ConfirmPayload {
   static constexpr std::array<std::string_view, 2> required_fields{"item", "expires"};
 };
 BOOST_DESCRIBE_STRUCT(ConfirmPayload, (), (item, incident_id, expires))
+VEXMOOR_CHECK_REQUIRED_FIELDS(ConfirmPayload);
 
 ConfirmPayload confirm_payload(const ProposedAction& item,
                                const std::optional<std::string>& incident_id, double expires);

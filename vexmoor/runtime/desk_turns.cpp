@@ -371,10 +371,12 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
     }
   }
 
-  // 12.
+  // 12. Each record is made once and shared by the broadcasts and the answer.
   db->save_agent_session(session);
-  rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(session)}});
-  rt_.broadcast(json::object{{"type", "board"}, {"board", to_json(rt_.health_board())}});
+  json::value session_json = to_json(session);
+  json::value board_json = to_json(rt_.health_board());
+  rt_.broadcast(json::object{{"type", "agent"}, {"session", session_json}});
+  rt_.broadcast(json::object{{"type", "board"}, {"board", board_json}});
 
   // 13.
   bool returned = false;
@@ -384,9 +386,9 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
     else
       returned = inv.llm_attempted() && !inv.llm_ok();
   }
-  co_return json::object{{"session", to_json(session)},
+  co_return json::object{{"session", std::move(session_json)},
                          {"pending", pending_value(pending_json())},
-                         {"board", to_json(rt_.health_board())},
+                         {"board", std::move(board_json)},
                          {"credits_returned", returned}};
 }
 

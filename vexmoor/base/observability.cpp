@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include "vexmoor/base/models.hpp"
+#include "vexmoor/base/text.hpp"
 
 namespace vexmoor::observability {
 
@@ -216,10 +217,8 @@ void set_error_reporter_factory(ErrorReporterFactory factory) {
 }
 
 bool init_error_reporting() {
-  std::string dsn;
-  if (const char* v = std::getenv("SENTRY_DSN")) dsn = v;
-  while (!dsn.empty() && std::isspace(static_cast<unsigned char>(dsn.back()))) dsn.pop_back();
-  dsn.erase(0, dsn.find_first_not_of(" \t\r\n"));
+  const char* raw = std::getenv("SENTRY_DSN");
+  const std::string dsn(text::trim_ascii(raw ? raw : ""));
   Reporting& r = reporting();
   ErrorReporterFactory factory;
   {

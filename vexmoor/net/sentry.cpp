@@ -13,6 +13,7 @@
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/models.hpp"
 #include "vexmoor/base/regex.hpp"
+#include "vexmoor/base/text.hpp"
 #include "vexmoor/net/http_client.hpp"
 #include "vexmoor/platform/time.hpp"
 
@@ -76,9 +77,7 @@ std::optional<Dsn> parse_dsn(std::string_view text) {
   if (!r) return std::nullopt;
   const auto& u = *r;
   Dsn d;
-  d.scheme = u.scheme();
-  std::transform(d.scheme.begin(), d.scheme.end(), d.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  d.scheme = text::lower_ascii(u.scheme());
   if (d.scheme != "http" && d.scheme != "https") return std::nullopt;
   if (!u.has_authority() || !u.has_userinfo() || u.has_query() || u.has_fragment())
     return std::nullopt;

@@ -11,6 +11,7 @@ PACKAGES=(
   glances python3-bottle wrk clang libclang-rt-14-dev python3 procps
   g++-mingw-w64-x86-64-posix
   libx11-dev libxss-dev xvfb xdotool tracker tracker-miner-fs dbus power-profiles-daemon
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev x11-apps imagemagick dpkg-dev
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "vexmoor/agent/llm/partial_json.hpp"
+#include "vexmoor/base/text.hpp"
 
 namespace vexmoor::agent::llm {
 
@@ -126,8 +127,7 @@ json::object tool_message(const std::string& id, std::string content) {
 
 // The arguments of a call as an object; an empty text is an empty object.
 std::optional<json::object> arguments_of(const std::string& text, std::string& problem) {
-  std::string_view t = text;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  std::string_view t = text::trim_ascii(text);
   if (t.empty()) return json::object{};
   boost::system::error_code ec;
   json::value v = json::parse(t, ec);
@@ -458,9 +458,7 @@ asio::awaitable<RunResult> Agent::run_erased(std::string prompt, const void* dep
     messages.push_back(assistant_message(answer));
 
     if (answer.calls.empty()) {
-      std::string_view t = answer.content;
-      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-      if (t.empty()) {
+      if (text::trim_ascii(answer.content).empty()) {
         output_retry("empty answer");
         messages.push_back(json::object{
             {"role", "user"},

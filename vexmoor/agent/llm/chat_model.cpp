@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "vexmoor/agent/llm/sse.hpp"
+#include "vexmoor/base/json_read.hpp"
+#include "vexmoor/base/text.hpp"
 
 namespace vexmoor::agent::llm {
 
@@ -15,11 +17,7 @@ namespace {
 
 void set_header(http::Headers& headers, const std::string& name, const std::string& value) {
   for (auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (text::iequals_ascii(k, name)) {
       v = value;
       return;
     }
@@ -252,11 +250,10 @@ struct StreamState {
           done = true;
           return;
         }
-        boost::system::error_code ec;
-        json::value v = json::parse(ev.data, ec);
-        if (ec || !v.is_object())
+        auto v = parse_json(ev.data);
+        if (!v || !v->is_object())
           throw ModelTransportError("model stream record is not a JSON object");
-        const json::object& o = v.get_object();
+        const json::object& o = v->get_object();
         if (auto* ch = o.if_contains("choices"); ch && ch->is_array() && !ch->get_array().empty()) {
           const auto& c0 = ch->get_array()[0];
           if (c0.is_object()) {
@@ -277,10 +274,9 @@ struct StreamState {
   // record whose delta is the message. True when it was one.
   bool take_unframed() {
     if (saw_event || unframed.empty()) return false;
-    boost::system::error_code ec;
-    json::value v = json::parse(unframed, ec);
-    if (ec || !v.is_object()) return false;
-    json::object& answer = v.get_object();
+    auto v = parse_json(unframed);
+    if (!v || !v->is_object()) return false;
+    json::object& answer = v->get_object();
     auto* ch = answer.if_contains("choices");
     if (!ch || !ch->is_array() || ch->get_array().empty() || !ch->get_array()[0].is_object())
       return false;
@@ -355,11 +351,10 @@ asio::awaitable<json::object> ChatModel::complete(json::object body,
   co_await wait_for(x, w);
   const http::Response& res = w->res;
   check_status(res.status, res.body);
-  boost::system::error_code ec;
-  json::value v = json::parse(res.body, ec);
-  if (ec) throw BadModelAnswer("model answer is not JSON");
-  if (!v.is_object()) throw BadModelAnswer("model answer is not a JSON object");
-  co_return std::move(v.get_object());
+  auto v = parse_json(res.body);
+  if (!v) throw BadModelAnswer("model answer is not JSON");
+  if (!v->is_object()) throw BadModelAnswer("model answer is not a JSON object");
+  co_return std::move(v->get_object());
 }
 
 asio::awaitable<void> ChatModel::stream(json::object body, const http::Headers& headers,
@@ -413,10 +408,9 @@ asio::awaitable<void> ChatModel::stream(json::object body, const http::Headers& 
 }
 
 std::string error_message(long status, std::string_view body) {
-  boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  if (!ec && v.is_object()) {
-    const auto& o = v.get_object();
+  auto v = parse_json(body);
+  if (v && v->is_object()) {
+    const auto& o = v->get_object();
     if (auto* e = o.if_contains("error")) {
       if (e->is_string()) return std::string(e->get_string());
       if (e->is_object()) {
@@ -427,9 +421,7 @@ std::string error_message(long status, std::string_view body) {
     if (auto* d = o.if_contains("detail"); d && d->is_string()) return std::string(d->get_string());
     if (auto* m = o.if_contains("message"); m && m->is_string()) return std::string(m->get_string());
   }
-  std::string_view t = body;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  std::string_view t = text::trim_ascii(body);
   if (t.empty()) return "HTTP " + std::to_string(status);
   if (t.size() > 300) t = t.substr(0, 300);
   return std::string(t);

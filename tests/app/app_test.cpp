@@ -512,7 +512,7 @@ TEST_F(CliTest, LoopbackNamesAreAcceptedAndPortZeroPicksAFreePort) {
   }
 }
 
-TEST_F(CliTest, AppWithNoWindowServesAndWindowModesSayThereIsNoWindow) {
+TEST_F(CliTest, AppWithNoWindowServesAndWindowModesNeedAWindow) {
   {
     ChildProcess p(EXE, {"--app", "--no-window", "--port", "0"}, child_env(data_dir));
     ASSERT_TRUE(p.wait_for_output("serving on")) << p.err();
@@ -520,9 +520,14 @@ TEST_F(CliTest, AppWithNoWindowServesAndWindowModesSayThereIsNoWindow) {
     EXPECT_EQ(p.wait(), 0);
   }
   {
-    ChildProcess p(EXE, {"--app"}, child_env(data_dir));
+    // Without a display the attach window cannot open (the window itself is
+    // covered by the window tests).
+    auto env = child_env(data_dir);
+    env["DISPLAY"] = std::nullopt;
+    env["WAYLAND_DISPLAY"] = std::nullopt;
+    ChildProcess p(EXE, {"--app"}, env);
     EXPECT_EQ(p.wait(), 1);
-    EXPECT_NE(p.err().find("no desktop window"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("The board window component is missing."), std::string::npos) << p.err();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "vexmoor/app/board_assembly.hpp"
+#include "vexmoor/auth/firebase.hpp"
 #include "vexmoor/auth/helper_proxy.hpp"
 #include "vexmoor/auth/signin_routes.hpp"
 #include "vexmoor/billing/errors.hpp"
@@ -96,6 +97,20 @@ void mount_web(server::Router& web, const fs::path& web_dist) {
     web.get("/" + std::string(prefix) + "{rest:path}", [](Request&) {
          return Response::error(404, "Not Found");
        }).set_fallback();
+  // The page's public Firebase settings, read at start so one build of the
+  // page serves a real project and the local Auth emulator alike.
+  web.get("/web-config.json", [](Request&) {
+    const config::Config& c = config::current();
+    std::string project = c.VITE_FIREBASE_PROJECT_ID.empty() ? auth::resolve_project_id()
+                                                             : c.VITE_FIREBASE_PROJECT_ID;
+    std::string emulator = config::env(auth::EMULATOR_HOST_SETTING);
+    if (!auth::emulator_startup_refusal().empty()) emulator.clear();
+    return Response::json({{"apiKey", c.VITE_FIREBASE_API_KEY},
+                           {"authDomain", c.VITE_FIREBASE_AUTH_DOMAIN},
+                           {"projectId", project},
+                           {"appId", c.VITE_FIREBASE_APP_ID},
+                           {"authEmulatorHost", emulator}});
+  });
   web.get("/{full_path:path}", [dist](Request& r) -> asio::awaitable<Response> {
     const std::string& full_path = r.param("full_path");
     for (auto prefix : REFUSED_PREFIXES)

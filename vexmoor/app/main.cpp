@@ -18,6 +18,7 @@
 #include "vexmoor/app/listen.hpp"
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/app/helper.hpp"
+#include "vexmoor/auth/firebase.hpp"
 #include "vexmoor/net/sentry.hpp"
 
 namespace {
@@ -178,6 +179,7 @@ int main(int argc, char** argv) {
 
     Options o = parse_options(args);
     if (!app::loopback_host(o.host)) stop("Refusing to bind off localhost. Use 127.0.0.1.");
+    if (std::string why = auth::emulator_startup_refusal(); !why.empty()) stop(why);
 
     bool want_window = (frozen || o.app) && !o.no_window;
     if (want_window) {

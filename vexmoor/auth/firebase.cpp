@@ -67,7 +67,47 @@ std::shared_ptr<TokenVerifier> g_default;
 
 // ------------------------------------------------------------------ verifier
 
+std::string emulator_refusal(std::string_view raw_host, std::string_view project_id, bool frozen) {
+  std::string_view host = trim_ascii(raw_host);
+  if (frozen) return "FIREBASE_AUTH_EMULATOR_HOST is set, but a packaged build never uses the Auth emulator.";
+  std::string_view name;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return "FIREBASE_AUTH_EMULATOR_HOST is not host:port.";
+    name = host.substr(0, close + 1);
+    std::string_view rest = host.substr(close + 1);
+    if (rest.empty() || rest.front() != ':') return "FIREBASE_AUTH_EMULATOR_HOST is not host:port.";
+    port = rest.substr(1);
+  } else {
+    auto colon = host.rfind(':');
+    if (colon == std::string_view::npos) return "FIREBASE_AUTH_EMULATOR_HOST is not host:port.";
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  bool port_ok = !port.empty() && port.size() <= 5;
+  for (char c : port) port_ok = port_ok && c >= '0' && c <= '9';
+  if (port_ok && std::stoi(std::string(port)) > 65535) port_ok = false;
+  if (!port_ok) return "FIREBASE_AUTH_EMULATOR_HOST is not host:port.";
+  if (name != "127.0.0.1" && name != "localhost" && name != "[::1]")
+    return "FIREBASE_AUTH_EMULATOR_HOST must be on this machine (127.0.0.1, localhost or [::1]).";
+  std::string_view project = trim_ascii(project_id);
+  if (project.size() <= DEMO_PROJECT_PREFIX.size() || project.substr(0, DEMO_PROJECT_PREFIX.size()) != DEMO_PROJECT_PREFIX)
+    return "FIREBASE_AUTH_EMULATOR_HOST is set, but FIREBASE_PROJECT_ID is not a demo project (\"demo-...\").";
+  return {};
+}
+
+std::string emulator_startup_refusal() {
+  std::string host = config::env(EMULATOR_HOST_SETTING);
+  if (trim_ascii(host).empty()) return {};
+  return emulator_refusal(host, resolve_project_id(), config::current().FROZEN);
+}
+
 TokenVerifier::TokenVerifier(Options options) : options_(std::move(options)) {
+  if (!options_.emulator_host.empty()) {
+    std::string why = emulator_refusal(options_.emulator_host, options_.project_id, false);
+    if (!why.empty()) throw std::invalid_argument(why);
+  }
   if (!options_.clock) options_.clock = unix_now;
   JwksCache::Options key_options;
   std::string fixed_url = options_.jwks_url;
@@ -94,20 +134,27 @@ AuthUser TokenVerifier::verify(std::string_view raw) const {
     auto jwt = decode_jwt(token);
     if (!jwt) throw Refused{"malformed token"};
 
-    // The header decides nothing but the key: only RS256 is ever accepted.
+    // The header decides nothing but the key: only RS256 is ever accepted,
+    // or, against a checked local emulator, only its unsigned tokens.
     auto alg = jwt->header.find("alg");
-    if (alg == jwt->header.end() || !alg->value().is_string() ||
-        alg->value().get_string() != "RS256")
-      throw Refused{"algorithm not allowed"};
     if (jwt->header.contains("crit")) throw Refused{"unsupported critical header"};
-    auto kid = jwt->header.find("kid");
-    if (kid == jwt->header.end() || !kid->value().is_string() ||
-        kid->value().get_string().empty())
-      throw Refused{"no key id"};
+    if (!options_.emulator_host.empty()) {
+      if (alg == jwt->header.end() || !alg->value().is_string() ||
+          alg->value().get_string() != "none" || !jwt->signature.empty())
+        throw Refused{"not an emulator token"};
+    } else {
+      if (alg == jwt->header.end() || !alg->value().is_string() ||
+          alg->value().get_string() != "RS256")
+        throw Refused{"algorithm not allowed"};
+      auto kid = jwt->header.find("kid");
+      if (kid == jwt->header.end() || !kid->value().is_string() ||
+          kid->value().get_string().empty())
+        throw Refused{"no key id"};
 
-    auto key = keys_->key(std::string_view(kid->value().get_string()));
-    if (!key) throw Refused{"no signing key with the token's key id"};
-    if (!key->verify_rs256(jwt->signing_input, jwt->signature)) throw Refused{"bad signature"};
+      auto key = keys_->key(std::string_view(kid->value().get_string()));
+      if (!key) throw Refused{"no signing key with the token's key id"};
+      if (!key->verify_rs256(jwt->signing_input, jwt->signature)) throw Refused{"bad signature"};
+    }
 
     const auto& claims = jwt->payload;
     const double now = options_.clock();
@@ -171,6 +218,13 @@ std::shared_ptr<TokenVerifier> default_verifier() {
   if (!g_default) {
     TokenVerifier::Options o;
     o.project_id = resolve_project_id();
+    std::string emulator = std::string(trim_ascii(config::env(EMULATOR_HOST_SETTING)));
+    if (!emulator.empty()) {
+      // Start-up refuses a bad setting; a late change still fails closed.
+      if (!emulator_refusal(emulator, o.project_id, config::current().FROZEN).empty())
+        throw TokenError("invalid token");
+      o.emulator_host = emulator;
+    }
     g_default = std::make_shared<TokenVerifier>(std::move(o));
   }
   return g_default;

@@ -34,6 +34,19 @@ inline constexpr std::string_view ISSUER_PREFIX = "https://securetoken.google.co
 inline constexpr double LEEWAY_S = 5.0;
 // Setting naming the key-set address (read at the moment of use).
 inline constexpr const char* JWKS_URL_SETTING = "VEXMOOR_FIREBASE_JWKS_URL";
+// Firebase's own variable naming a local Auth emulator ("127.0.0.1:9099").
+// With it, the unsigned tokens the emulator issues are accepted, but only
+// for an emulator on loopback and a "demo-" project (Firebase's demo
+// projects can never be real ones), and never in a packaged build.
+inline constexpr const char* EMULATOR_HOST_SETTING = "FIREBASE_AUTH_EMULATOR_HOST";
+inline constexpr std::string_view DEMO_PROJECT_PREFIX = "demo-";
+
+// Why the emulator cannot be used with this host and project (empty: it
+// can). The host is "name:port" with name 127.0.0.1, localhost or [::1].
+std::string emulator_refusal(std::string_view host, std::string_view project_id, bool frozen);
+// The same for the process's configuration; empty also when the variable is
+// unset. The program refuses to start when this is not empty.
+std::string emulator_startup_refusal();
 
 // A token that does not verify. Messages: "empty token",
 // "FIREBASE_PROJECT_ID is not set", "token has no uid", "invalid token".
@@ -62,6 +75,9 @@ class TokenVerifier {
     double leeway_s = LEEWAY_S;
     double refetch_interval_s = 30.0;
     double retry_interval_s = 5.0;
+    // Non-empty: accept only the emulator's unsigned tokens. The constructor
+    // throws std::invalid_argument when emulator_refusal() refuses it.
+    std::string emulator_host;
   };
 
   explicit TokenVerifier(Options options);

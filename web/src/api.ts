@@ -1,0 +1,87 @@
+// Calls to the board's API with the signed-in user's ID token; refusals
+// surface as ApiError carrying the board's `detail` text.
+export class ApiError extends Error {
+  constructor(public status: number, message: string) {
+    super(message);
+  }
+}
+
+type TokenSource = () => Promise<string | null>;
+let tokenSource: TokenSource = async () => null;
+
+export function setTokenSource(src: TokenSource) {
+  tokenSource = src;
+}
+
+export function detailText(body: unknown, status: number): string {
+  const d = (body as { detail?: unknown } | null)?.detail;
+  if (typeof d === "string" && d) return d;
+  // Field errors (422) come as a list; show each message.
+  if (Array.isArray(d))
+    return d
+      .map((e) => (typeof e === "string" ? e : [e?.loc?.slice?.(-1)?.[0], e?.msg].filter(Boolean).join(": ")))
+      .join("; ");
+  return `Request failed (${status})`;
+}
+
+export async function authHeaders(): Promise<Record<string, string>> {
+  const t = await tokenSource();
+  return t ? { Authorization: `Bearer ${t}` } : {};
+}
+
+export async function api<T = any>(method: string, path: string, body?: unknown): Promise<T> {
+  const headers: Record<string, string> = await authHeaders();
+  if (body !== undefined) headers["Content-Type"] = "application/json";
+  const res = await fetch(path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  let parsed: unknown = null;
+  const text = await res.text();
+  try {
+    parsed = text ? JSON.parse(text) : null;
+  } catch {
+    parsed = null;
+  }
+  if (!res.ok) throw new ApiError(res.status, detailText(parsed, res.status));
+  return parsed as T;
+}
+
+// Streamed desk turn: reads the "data: " records until "done" (or the end).
+export async function stream(path: string, body: unknown, onEvent: (ev: any) => void): Promise<void> {
+  const headers = { ...(await authHeaders()), "Content-Type": "application/json" };
+  const res = await fetch(path, { method: "POST", headers, body: JSON.stringify(body) });
+  if (!res.ok || !res.body) {
+    let parsed: unknown = null;
+    try {
+      parsed = await res.json();
+    } catch {
+      /* not JSON */
+    }
+    throw new ApiError(res.status, detailText(parsed, res.status));
+  }
+  const reader = res.body.getReader();
+  const dec = new TextDecoder();
+  let buf = "";
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    buf += dec.decode(value, { stream: true });
+    let cut: number;
+    while ((cut = buf.indexOf("\n\n")) >= 0) {
+      const record = buf.slice(0, cut);
+      buf = buf.slice(cut + 2);
+      for (const line of record.split("\n")) {
+        if (!line.startsWith("data: ")) continue;
+        let ev: any;
+        try {
+          ev = JSON.parse(line.slice(6));
+        } catch {
+          continue;
+        }
+        onEvent(ev);
+        if (ev?.type === "done") {
+          reader.cancel().catch(() => {});
+          return;
+        }
+      }
+    }
+  }
+}

@@ -1,0 +1,156 @@
+import { useEffect, useState } from "preact/hooks";
+import { api, ApiError } from "./api";
+import type { Live } from "./main";
+import { Approval } from "./desk";
+
+const when = (t: number) => (t ? new Date(t * 1000).toLocaleString() : "");
+const msg = (e: unknown) => (e instanceof ApiError ? e.message : String((e as any)?.message ?? e));
+
+export function Cards({ live, selected }: { live: Live; selected?: string }) {
+  const [list, setList] = useState<any[]>([]);
+  const [error, setError] = useState("");
+  const refresh = () =>
+    api("GET", "/api/incidents")
+      .then((r) => setList(r.incidents ?? []))
+      .catch((e) => setError(msg(e)));
+  useEffect(() => {
+    void refresh();
+  }, [live.lastMessage?.type === "incident" ? live.tick : 0]);
+  const id = selected ? decodeURIComponent(selected) : undefined;
+  return (
+    <section class="cards" aria-label="Cards">
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      <div class="split">
+        <ul class="card-list" aria-label="All cards">
+          {list.length === 0 && <li class="muted">No cards yet.</li>}
+          {list.map((c) => (
+            <li key={c.id} class={c.id === id ? "sel" : ""}>
+              <a href={`#/cards/${encodeURIComponent(c.id)}`} aria-current={c.id === id ? "true" : undefined}>
+                <span class={`dot dot-${c.color}`} aria-hidden="true" />
+                <span>{c.summary || c.trigger_detail || "Card"}</span>
+                <small>
+                  {c.status} · {when(c.created_at)}
+                </small>
+              </a>
+            </li>
+          ))}
+        </ul>
+        {id ? <Card id={id} tick={live.lastMessage?.type === "incident" && live.lastMessage.incident?.id === id ? live.tick : 0} onChange={refresh} /> : <p class="muted">Pick a card.</p>}
+      </div>
+    </section>
+  );
+}
+
+function Card({ id, tick, onChange }: { id: string; tick: number; onChange: () => void }) {
+  const [card, setCard] = useState<any | null>(null);
+  const [error, setError] = useState("");
+  const [note, setNote] = useState("");
+  const [text, setText] = useState("");
+  const [busy, setBusy] = useState("");
+  const [pending, setPending] = useState<any | null>(null);
+  useEffect(() => {
+    api("GET", `/api/incidents/${encodeURIComponent(id)}`)
+      .then(setCard)
+      .catch((e) => setError(msg(e)));
+  }, [id, tick]);
+  const act = async (label: string, f: () => Promise<any>) => {
+    setBusy(label);
+    setError("");
+    setNote("");
+    try {
+      const r = await f();
+      if (r?.incident) setCard(r.incident);
+      const p = r?.pending_confirm ?? (r?.token ? r : null);
+      setPending(p && p.token ? p : null);
+      const detail = r?.detail ?? r?.brief ?? r?.message;
+      if (typeof detail === "string" && detail) setNote(detail);
+      onChange();
+    } catch (e) {
+      setError(msg(e));
+    } finally {
+      setBusy("");
+    }
+  };
+  if (!card) return error ? <p class="error" role="alert">{error}</p> : <p aria-busy="true">Loading…</p>;
+  const path = `/api/incidents/${encodeURIComponent(id)}`;
+  return (
+    <article class="card" aria-label="Card" data-testid="card">
+      <header>
+        <span class={`dot dot-${card.color}`} aria-hidden="true" />
+        <h2>{card.summary || card.trigger_detail || "Card"}</h2>
+        <small>
+          {card.status} · {card.severity}
+        </small>
+      </header>
+      {card.root_cause && <p>{card.root_cause}</p>}
+      {card.primary_process && (
+        <p>
+          Process: <b>{card.primary_process}</b> {card.primary_pid ? `(PID ${card.primary_pid})` : ""}
+        </p>
+      )}
+      {card.question_if_unsure && !card.question_answered && <p class="question">{card.question_if_unsure}</p>}
+      {card.proposed_actions?.length > 0 && (
+        <ul class="actions" aria-label="Proposed fixes">
+          {card.proposed_actions.map((a: any) => (
+            <li>
+              <b>{a.action_id}</b> {a.reason}
+            </li>
+          ))}
+        </ul>
+      )}
+      <div class="row">
+        <button type="button" disabled={!!busy} onClick={() => act("fine", () => api("POST", `${path}/fine`))}>
+          That's fine
+        </button>
+        <button type="button" disabled={!!busy} onClick={() => act("busy", () => api("POST", `${path}/busy`))}>
+          I'm busy
+        </button>
+        <button type="button" disabled={!!busy} onClick={() => act("fix", () => api("POST", `${path}/fix`))}>
+          Discuss the fix
+        </button>
+        <button type="button" class="primary" disabled={!!busy} data-testid="run-fix" onClick={() => act("run", () => api("POST", `${path}/run-fix`))}>
+          {busy === "run" ? "Running…" : "Run the fix"}
+        </button>
+      </div>
+      {note && (
+        <p class="note" role="status" data-testid="card-note">
+          {note}
+        </p>
+      )}
+      {pending && <Approval pending={pending} onDone={(r) => { setPending(null); if (r?.detail) setNote(r.detail); onChange(); }} />}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      <h3>Chat</h3>
+      <ol class="chat" aria-label="Card chat" aria-live="polite">
+        {(card.messages ?? []).map((m: any) => (
+          <li class={`msg msg-${m.role}`}>{m.content}</li>
+        ))}
+      </ol>
+      <form
+        class="row"
+        onSubmit={(e) => {
+          e.preventDefault();
+          const t = text.trim();
+          if (!t) return;
+          setText("");
+          void act("chat", () => api("POST", "/api/chat", { message: t, incident_id: id }));
+        }}
+      >
+        <label class="grow">
+          <span class="sr">Message about this card</span>
+          <input value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} placeholder="Ask about this card…" />
+        </label>
+        <button type="submit" disabled={!!busy}>
+          {busy === "chat" ? "Sending…" : "Send"}
+        </button>
+      </form>
+    </article>
+  );
+}

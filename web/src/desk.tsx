@@ -1,0 +1,207 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { api, ApiError, stream } from "./api";
+import type { Live } from "./main";
+
+const msg = (e: unknown) => (e instanceof ApiError ? e.message : String((e as any)?.message ?? e));
+
+// An action waiting for the user: confirm, cancel or try again, with its token.
+export function Approval({ pending, onDone }: { pending: any; onDone: (r: any) => void }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const action = pending.action ?? {};
+  const id = encodeURIComponent(action.id ?? action.action_id ?? "");
+  const run = async (f: () => Promise<any>) => {
+    setBusy(true);
+    setError("");
+    try {
+      onDone(await f());
+    } catch (e) {
+      setError(msg(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="approval" role="group" aria-label="Approval needed" data-testid="approval">
+      <p>
+        <b>{action.title || action.id || "Action"}</b>
+        {pending.status === "need_admin" ? " needs admin rights." : " needs your approval."}
+      </p>
+      {pending.detail && <p class="muted">{pending.detail}</p>}
+      {action.command && <pre>{action.command}</pre>}
+      <div class="row">
+        <button type="button" class="primary" disabled={busy} onClick={() => run(() => api("POST", `/api/actions/${id}/confirm`, { token: pending.token }))}>
+          Looks Good 👍
+        </button>
+        <button type="button" disabled={busy} onClick={() => run(() => api("POST", "/api/agent/retry", { action }))}>
+          Try Again 🔄
+        </button>
+        <button type="button" class="ghost" disabled={busy} onClick={() => run(() => api("POST", `/api/actions/${id}/cancel`, { token: pending.token }))}>
+          Cancel
+        </button>
+      </div>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+    </div>
+  );
+}
+
+interface Turn {
+  role: string;
+  content: string;
+  steps?: string[];
+}
+
+export function Desk({ live }: { live: Live }) {
+  const [session, setSession] = useState<any | null>(null);
+  const [pending, setPending] = useState<any | null>(null);
+  const [chats, setChats] = useState<any[]>([]);
+  const [current, setCurrent] = useState("");
+  const [turns, setTurns] = useState<Turn[]>([]);
+  const [term, setTerm] = useState("");
+  const [status, setStatus] = useState("");
+  const [text, setText] = useState("");
+  const [error, setError] = useState("");
+  const [sending, setSending] = useState(false);
+  const endRef = useRef<HTMLLIElement>(null);
+
+  const adopt = (pack: any) => {
+    if (!pack?.session) return;
+    setSession(pack.session);
+    setPending(pack.pending ?? null);
+    setTurns((pack.session.messages ?? []).map((m: any) => ({ role: m.role, content: m.content })));
+  };
+  const loadChats = () =>
+    api("GET", "/api/agent/chats")
+      .then((r) => {
+        setChats(r.chats ?? []);
+        setCurrent(r.current ?? "");
+      })
+      .catch((e) => setError(msg(e)));
+  useEffect(() => {
+    api("GET", "/api/agent/session").then(adopt).catch((e) => setError(msg(e)));
+    void loadChats();
+  }, []);
+  useEffect(() => {
+    const m = live.lastMessage;
+    if (m?.type === "agent" && m.session && !sending) setSession(m.session);
+  }, [live.tick]);
+  useEffect(() => endRef.current?.scrollIntoView?.({ block: "end" }), [turns]);
+
+  const send = async () => {
+    const t = text.trim();
+    if (!t || sending) return;
+    setText("");
+    setError("");
+    setSending(true);
+    setTurns((ts) => [...ts, { role: "user", content: t }, { role: "assistant", content: "", steps: [] }]);
+    const patchLast = (f: (x: Turn) => Turn) => setTurns((ts) => [...ts.slice(0, -1), f(ts[ts.length - 1])]);
+    try {
+      await stream("/api/agent/chat/stream", { message: t }, (ev) => {
+        if (ev.type === "delta") patchLast((x) => ({ ...x, content: x.content + (ev.text ?? "") }));
+        else if (ev.type === "status") setStatus(ev.label ?? "");
+        else if (ev.type === "trace") patchLast((x) => ({ ...x, steps: [...(x.steps ?? []), ev.label ?? ""] }));
+        else if (ev.type === "term") setTerm((s) => (s + (ev.text ?? ev.output ?? ev.command ?? "") + "\n").slice(-20000));
+        else if (ev.type === "hitl") setPending(ev.pending ?? null);
+        else if (ev.type === "error" || ev.type === "notice") setError(ev.message ?? "");
+      });
+    } catch (e) {
+      setError(msg(e));
+    } finally {
+      setSending(false);
+      setStatus("");
+      void loadChats();
+    }
+  };
+  const flags = async (body: any) => {
+    try {
+      const r = await api("POST", "/api/agent/session/flags", body);
+      if (r?.session) setSession(r.session);
+      else setSession((s: any) => ({ ...s, ...body }));
+    } catch (e) {
+      setError(msg(e));
+    }
+  };
+  return (
+    <section class="desk" aria-label="Desk">
+      <aside class="chats" aria-label="Chats">
+        <button type="button" onClick={() => api("POST", "/api/agent/session/new").then((p) => (adopt(p), loadChats())).catch((e) => setError(msg(e)))}>
+          New chat
+        </button>
+        <ul>
+          {chats.map((c) => (
+            <li>
+              <button
+                type="button"
+                class={c.thread_key === current ? "sel ghost" : "ghost"}
+                aria-current={c.thread_key === current ? "true" : undefined}
+                onClick={() =>
+                  api("POST", "/api/agent/session/open", { thread_key: c.thread_key })
+                    .then((p) => (adopt(p), loadChats()))
+                    .catch((e) => setError(msg(e)))
+                }
+              >
+                {c.title || c.preview || c.thread_key}
+              </button>
+            </li>
+          ))}
+        </ul>
+      </aside>
+      <div class="desk-main">
+        <div class="row switches">
+          <label>
+            <input type="checkbox" checked={!!session?.auto_accept} onChange={(e) => flags({ auto_accept: (e.target as HTMLInputElement).checked })} /> Always run commands
+          </label>
+          <label>
+            <input type="checkbox" checked={!!session?.admin_granted} onChange={(e) => flags({ admin_granted: (e.target as HTMLInputElement).checked })} /> Grant Admin Permission
+          </label>
+        </div>
+        <ol class="chat" aria-label="Desk chat" aria-live="polite" data-testid="desk-chat">
+          {turns.map((t) => (
+            <li class={`msg msg-${t.role}`}>
+              {t.steps?.map((s) => (
+                <div class="step">{s}</div>
+              ))}
+              {t.content}
+            </li>
+          ))}
+          <li ref={endRef} class="sr" />
+        </ol>
+        {status && (
+          <p class="muted" role="status">
+            {status}
+          </p>
+        )}
+        {pending && <Approval pending={pending} onDone={(r) => (setPending(r?.pending ?? null), r?.session && setSession(r.session))} />}
+        {term && (
+          <pre class="term" aria-label="Terminal">
+            {term}
+          </pre>
+        )}
+        {error && (
+          <p class="error" role="alert">
+            {error}
+          </p>
+        )}
+        <form
+          class="row"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void send();
+          }}
+        >
+          <label class="grow">
+            <span class="sr">Message to the desk</span>
+            <input value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} placeholder="Ask or tell the desk…" />
+          </label>
+          <button type="submit" disabled={sending}>
+            {sending ? "…" : "Send"}
+          </button>
+        </form>
+      </div>
+    </section>
+  );
+}

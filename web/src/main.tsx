@@ -1,0 +1,266 @@
+import { render } from "preact";
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { User } from "firebase/auth";
+import { api, ApiError, setTokenSource } from "./api";
+import { dropSession, idToken, loadConfig, signInGoogle, startAuth } from "./auth";
+import { LiveSocket, type LiveState } from "./live";
+import { Board, History } from "./board";
+import { Cards } from "./cards";
+import { Desk } from "./desk";
+import { Settings, Rules, ActionLog } from "./settings";
+import { Profile } from "./profile";
+import "./style.css";
+
+declare global {
+  interface Window {
+    __vxSessionLock?: () => void;
+    __vxBackground?: boolean;
+    __vxBackgroundChanged?: () => void;
+    __vxFirstRenderMs?: number;
+    __vxSignedInAt?: number;
+  }
+}
+
+export interface Live {
+  board: any | null;
+  gauges: any | null;
+  history: History;
+  state: LiveState;
+  lastMessage: any | null;
+  tick: number;
+}
+
+const HISTORY_POINTS = 300; // five minutes of one-second samples
+
+function useHashRoute(): string {
+  const [hash, setHash] = useState(location.hash || "#/");
+  useEffect(() => {
+    const f = () => setHash(location.hash || "#/");
+    window.addEventListener("hashchange", f);
+    return () => window.removeEventListener("hashchange", f);
+  }, []);
+  return hash;
+}
+
+function useTheme(): [string, () => void] {
+  const [theme, setTheme] = useState(localStorage.getItem("vx-theme") || "dark");
+  useEffect(() => {
+    document.documentElement.dataset.theme = theme;
+    localStorage.setItem("vx-theme", theme);
+  }, [theme]);
+  return [theme, () => setTheme(theme === "dark" ? "light" : "dark")];
+}
+
+// Sign-out in the order the board needs: tell it while the token still
+// works, then drop the Firebase session.
+async function signOutEverywhere() {
+  try {
+    await api("POST", "/api/auth/sign-out");
+  } catch {
+    /* the session is dropped even when the board cannot be told */
+  }
+  await dropSession();
+}
+
+function Shell({ user }: { user: User }) {
+  const route = useHashRoute();
+  const [theme, toggleTheme] = useTheme();
+  const [live, setLive] = useState<Live>({
+    board: null,
+    gauges: null,
+    history: { cpu: [], ram: [], busy: [] },
+    state: "connecting",
+    lastMessage: null,
+    tick: 0,
+  });
+  const [background, setBackground] = useState(!!window.__vxBackground);
+  const [error, setError] = useState("");
+
+  useEffect(() => {
+    window.__vxBackgroundChanged = () => setBackground(!!window.__vxBackground);
+    window.__vxSessionLock = () => void signOutEverywhere();
+    return () => {
+      window.__vxBackgroundChanged = undefined;
+      window.__vxSessionLock = undefined;
+    };
+  }, []);
+
+  useEffect(() => {
+    let refreshing = false;
+    const refreshBoard = async () => {
+      if (refreshing) return;
+      refreshing = true;
+      try {
+        const b = await api("GET", "/api/health-board");
+        setLive((l) => ({ ...l, board: b, gauges: l.gauges ?? b.gauges }));
+      } catch (e) {
+        if (e instanceof ApiError) setError(e.message);
+      } finally {
+        refreshing = false;
+      }
+    };
+    const sock = new LiveSocket(
+      idToken,
+      (m) => {
+        if (m.type === "session_lock") {
+          void signOutEverywhere();
+          return;
+        }
+        setLive((l) => {
+          const next: Live = { ...l, lastMessage: m, tick: l.tick + 1 };
+          if (m.type === "sample" && m.gauges) {
+            const push = (a: number[], v: number) => [...a.slice(-(HISTORY_POINTS - 1)), v];
+            next.gauges = m.gauges;
+            next.history = {
+              cpu: push(l.history.cpu, m.gauges.cpu ?? 0),
+              ram: push(l.history.ram, m.gauges.ram ?? 0),
+              busy: push(l.history.busy, m.gauges.disk_busy ?? 0),
+            };
+            if (l.board) next.board = { ...l.board, color: m.color ?? l.board.color, whats_wrong: m.whats_wrong ?? l.board.whats_wrong, gauges: m.gauges };
+          } else if (m.type === "board" && m.board) {
+            next.board = m.board;
+            next.gauges = m.board.gauges ?? l.gauges;
+          }
+          return next;
+        });
+        // The sample carries no process list: the board's snapshot does.
+        if (m.type === "sample") void refreshBoard();
+      },
+      (s) => setLive((l) => ({ ...l, state: s })),
+    );
+    void refreshBoard();
+    void sock.start();
+    // The lock marker is also checked on its own, for a socket that missed it.
+    const lockTimer = window.setInterval(async () => {
+      try {
+        const r = await fetch("/api/auth/session-lock");
+        if (r.ok && (await r.json())?.invalidate === true) void signOutEverywhere();
+      } catch {
+        /* board unreachable: the socket state shows it */
+      }
+    }, 10000);
+    return () => {
+      sock.stop();
+      window.clearInterval(lockTimer);
+    };
+  }, [user.uid]);
+
+  useEffect(() => {
+    if (live.board && window.__vxFirstRenderMs === undefined && window.__vxSignedInAt !== undefined)
+      window.__vxFirstRenderMs = performance.now() - window.__vxSignedInAt;
+  }, [live.board]);
+
+  const nav: [string, string][] = [
+    ["#/", "Board"],
+    ["#/cards", "Cards"],
+    ["#/desk", "Desk"],
+    ["#/settings", "Settings"],
+    ["#/rules", "Rules"],
+    ["#/log", "Action log"],
+    ["#/profile", "Profile"],
+  ];
+  const path = route.split("?")[0];
+  let view;
+  if (path.startsWith("#/cards")) view = <Cards live={live} selected={path.split("/")[2]} />;
+  else if (path === "#/desk") view = <Desk live={live} />;
+  else if (path === "#/settings") view = <Settings />;
+  else if (path === "#/rules") view = <Rules />;
+  else if (path === "#/log") view = <ActionLog live={live} />;
+  else if (path === "#/profile") view = <Profile route={route} onSignOut={signOutEverywhere} />;
+  else view = <Board live={live} background={background} />;
+
+  return (
+    <div class="shell">
+      <header class="top">
+        <span class="brand" aria-label="Vexmoor">Vexmoor</span>
+        <nav aria-label="Main">
+          {nav.map(([href, label]) => (
+            <a href={href} aria-current={(href === "#/" ? path === "#/" || path === "" : path.startsWith(href)) ? "page" : undefined}>
+              {label}
+            </a>
+          ))}
+        </nav>
+        <span class={`live live-${live.state}`} role="status" aria-live="polite" data-testid="live-state">
+          {live.state === "live" ? "Live" : live.state === "connecting" ? "Connecting…" : "Live feed down — reconnecting"}
+        </span>
+        <button type="button" class="ghost" onClick={toggleTheme} aria-label={`Switch to ${theme === "dark" ? "light" : "dark"} theme`}>
+          {theme === "dark" ? "Light" : "Dark"}
+        </button>
+        <button type="button" class="ghost" onClick={() => void signOutEverywhere()} aria-label="Sign out">
+          Sign out
+        </button>
+      </header>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      <main>{view}</main>
+    </div>
+  );
+}
+
+function SignIn({ configured, onError, error }: { configured: boolean; onError: (s: string) => void; error: string }) {
+  const [busy, setBusy] = useState(false);
+  return (
+    <div class="signin">
+      <h1>Vexmoor</h1>
+      <p>Your PC's health board.</p>
+      <button
+        type="button"
+        class="primary"
+        disabled={!configured || busy}
+        onClick={async () => {
+          setBusy(true);
+          onError("");
+          try {
+            await signInGoogle();
+          } catch (e: any) {
+            onError(e?.message ?? String(e));
+          } finally {
+            setBusy(false);
+          }
+        }}
+      >
+        Sign in with Google
+      </button>
+      {!configured && <p class="error">Sign-in is not configured on this board (no Firebase project).</p>}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+    </div>
+  );
+}
+
+function App() {
+  const [user, setUser] = useState<User | null | undefined>(undefined);
+  const [configured, setConfigured] = useState(true);
+  const [error, setError] = useState("");
+  const started = useRef(false);
+  useTheme();
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    setTokenSource(idToken);
+    loadConfig().then((cfg) => {
+      if (!cfg.projectId) {
+        setConfigured(false);
+        setUser(null);
+        return;
+      }
+      let prev: string | null = null;
+      startAuth(cfg, (u) => {
+        if (u && u.uid !== prev) window.__vxSignedInAt = performance.now();
+        prev = u?.uid ?? null;
+        setUser(u);
+      });
+    });
+  }, []);
+  if (user === undefined) return <div class="signin" aria-busy="true">Loading…</div>;
+  if (!user) return <SignIn configured={configured} error={error} onError={setError} />;
+  return <Shell key={user.uid} user={user} />;
+}
+
+render(<App />, document.getElementById("app")!);

@@ -1,0 +1,112 @@
+import { useEffect, useState } from "preact/hooks";
+import { api, ApiError } from "./api";
+
+const msg = (e: unknown) => (e instanceof ApiError ? e.message : String((e as any)?.message ?? e));
+
+export function Profile({ route, onSignOut }: { route: string; onSignOut: () => Promise<void> }) {
+  const [me, setMe] = useState<any | null>(null);
+  const [profile, setProfile] = useState<any | null>(null);
+  const [catalog, setCatalog] = useState<any[]>([]);
+  const [error, setError] = useState("");
+  const [note, setNote] = useState("");
+  const load = () => {
+    api("GET", "/api/me").then(setMe).catch((e) => setError(msg(e)));
+    api("GET", "/api/profile").then(setProfile).catch((e) => setError(msg(e)));
+    api("GET", "/api/billing/catalog")
+      .then((r) => setCatalog(r.items ?? r.catalog ?? r.skus ?? (Array.isArray(r) ? r : [])))
+      .catch(() => {});
+  };
+  useEffect(() => {
+    load();
+    // The payment return: complete the purchase with the board.
+    const q = new URLSearchParams(route.split("?")[1] ?? "");
+    const paid = q.get("paid"),
+      sku = q.get("sku");
+    if (paid && sku) {
+      api("POST", "/api/billing/verify", { sku, token: paid })
+        .then(() => {
+          setNote("Payment received. Thank you!");
+          history.replaceState(null, "", "#/profile");
+          load();
+        })
+        .catch((e) => setError(msg(e)));
+    }
+  }, []);
+  const wallet = profile?.wallet;
+  const ledger: any[] = profile?.ledger?.entries ?? profile?.ledger ?? [];
+  return (
+    <section class="profile" aria-label="Profile" data-testid="profile">
+      <h2>Profile</h2>
+      {note && <p role="status">{note}</p>}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      {me && (
+        <p>
+          {me.name || me.email || me.uid} {me.email && me.name ? `(${me.email})` : ""}
+        </p>
+      )}
+      {me && me.consent_at == null && (
+        <div class="approval" role="group" aria-label="Consent">
+          <p>The board reads this PC's health and keeps your cards and chats in your account. Do you agree?</p>
+          <button type="button" class="primary" onClick={() => api("POST", "/api/consent", { accepted: true }).then(load).catch((e) => setError(msg(e)))}>
+            I agree
+          </button>
+        </div>
+      )}
+      <h3>Wallet</h3>
+      <p data-testid="wallet">{wallet ? `${wallet.balance ?? wallet.credits ?? JSON.stringify(wallet)} credits` : "Wallet unavailable."}</p>
+      {Array.isArray(ledger) && ledger.length > 0 && (
+        <table class="procs" aria-label="Ledger">
+          <tbody>
+            {ledger.map((e: any) => (
+              <tr>
+                <td>{e.created_at ? new Date((e.created_at > 1e12 ? e.created_at : e.created_at * 1000)).toLocaleString() : ""}</td>
+                <td>{e.reason ?? e.kind ?? ""}</td>
+                <td>{e.delta ?? e.amount ?? ""}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      <h3>Buy credits</h3>
+      <div class="row">
+        {catalog.map((c: any) => (
+          <button
+            type="button"
+            onClick={() =>
+              api("POST", "/api/billing/checkout", { sku: c.sku ?? c.id })
+                .then((r) => {
+                  const url = r.url ?? r.checkout_url;
+                  if (url) location.href = url;
+                })
+                .catch((e) => setError(msg(e)))
+            }
+          >
+            {c.title ?? c.name ?? c.sku} {c.price_display ?? ""}
+          </button>
+        ))}
+      </div>
+      <h3>Account</h3>
+      <div class="row">
+        <button type="button" onClick={() => void onSignOut()}>
+          Sign out
+        </button>
+        <button
+          type="button"
+          class="danger"
+          onClick={() => {
+            if (!confirm("Delete your account and everything the board keeps for it?")) return;
+            api("DELETE", "/api/account")
+              .then(() => onSignOut())
+              .catch((e) => setError(msg(e)));
+          }}
+        >
+          Delete account
+        </button>
+      </div>
+    </section>
+  );
+}

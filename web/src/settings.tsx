@@ -1,0 +1,215 @@
+import { useEffect, useState } from "preact/hooks";
+import { api, ApiError } from "./api";
+import type { Live } from "./main";
+
+const msg = (e: unknown) => (e instanceof ApiError ? e.message : String((e as any)?.message ?? e));
+const when = (t: number) => (t ? new Date(t * 1000).toLocaleString() : "");
+
+// The two automatic-fix switches each need an explicit approval first.
+const DIALOG: Record<string, { title: string; body: string; confirm: string }> = {
+  auto_fix_soft: {
+    title: "Let the board apply soft fixes on its own?",
+    body: "Soft fixes (such as lowering a process's priority) will run without asking each time. Every run is written to the action log.",
+    confirm: "confirm_auto_fix_soft",
+  },
+  auto_fix_full: {
+    title: "Let the board apply every allowlisted fix on its own?",
+    body: "All allowlisted fixes, including ending processes, will run without asking. This also turns on soft fixes. Every run is written to the action log.",
+    confirm: "confirm_auto_fix_full",
+  },
+};
+
+export function Settings() {
+  const [s, setS] = useState<any | null>(null);
+  const [form, setForm] = useState<any>({});
+  const [error, setError] = useState("");
+  const [saved, setSaved] = useState("");
+  const [dialog, setDialog] = useState<string | null>(null);
+  useEffect(() => {
+    api("GET", "/api/settings")
+      .then((r) => (setS(r), setForm(r)))
+      .catch((e) => setError(msg(e)));
+  }, []);
+  const put = async (body: any) => {
+    setError("");
+    setSaved("");
+    try {
+      const r = await api("PUT", "/api/settings", body);
+      setS(r);
+      setForm(r);
+      setSaved("Saved.");
+    } catch (e) {
+      setError(msg(e));
+    }
+  };
+  const toggle = (key: string, on: boolean) => {
+    if (on && !s?.[key]) setDialog(key);
+    else void put({ [key]: on });
+  };
+  if (!s) return error ? <p class="error" role="alert">{error}</p> : <p aria-busy="true">Loading…</p>;
+  return (
+    <section class="settings" aria-label="Settings">
+      <h2>Settings</h2>
+      <form
+        class="grid"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void put({
+            heartbeat_seconds: Number(form.heartbeat_seconds),
+            busy_mute_hours: Number(form.busy_mute_hours),
+            model: form.model,
+            rich_snapshot: !!form.rich_snapshot,
+          });
+        }}
+      >
+        <label>
+          Health check every (seconds, 60 to 3600)
+          <input type="number" name="heartbeat_seconds" step="1" value={form.heartbeat_seconds} onInput={(e) => setForm({ ...form, heartbeat_seconds: (e.target as HTMLInputElement).value })} />
+        </label>
+        <label>
+          "I'm busy" mutes for (hours, 0.25 to 24)
+          <input type="number" name="busy_mute_hours" step="0.25" value={form.busy_mute_hours} onInput={(e) => setForm({ ...form, busy_mute_hours: (e.target as HTMLInputElement).value })} />
+        </label>
+        <label>
+          Language model
+          <input name="model" value={form.model} onInput={(e) => setForm({ ...form, model: (e.target as HTMLInputElement).value })} />
+        </label>
+        <label class="check">
+          <input type="checkbox" checked={!!form.rich_snapshot} onChange={(e) => setForm({ ...form, rich_snapshot: (e.target as HTMLInputElement).checked })} /> Richer machine snapshot for the investigator
+        </label>
+        <button type="submit" class="primary">
+          Save
+        </button>
+      </form>
+      <h3>Automatic fixes</h3>
+      <label class="check">
+        <input type="checkbox" checked={!!s.auto_fix_soft} onChange={(e) => toggle("auto_fix_soft", (e.target as HTMLInputElement).checked)} /> Apply soft fixes automatically
+      </label>
+      <label class="check">
+        <input type="checkbox" checked={!!s.auto_fix_full} onChange={(e) => toggle("auto_fix_full", (e.target as HTMLInputElement).checked)} /> Apply every allowlisted fix automatically
+      </label>
+      {saved && <p role="status">{saved}</p>}
+      {error && (
+        <p class="error" role="alert" data-testid="settings-error">
+          {error}
+        </p>
+      )}
+      {dialog && (
+        <div class="modal" role="dialog" aria-modal="true" aria-labelledby="dlg-title">
+          <div class="modal-box">
+            <h3 id="dlg-title">{DIALOG[dialog].title}</h3>
+            <p>{DIALOG[dialog].body}</p>
+            <div class="row">
+              <button
+                type="button"
+                class="primary"
+                autoFocus
+                onClick={() => {
+                  const k = dialog;
+                  setDialog(null);
+                  void put({ [k]: true, [DIALOG[k].confirm]: true });
+                }}
+              >
+                Turn on
+              </button>
+              <button type="button" class="ghost" onClick={() => setDialog(null)}>
+                Keep off
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
+    </section>
+  );
+}
+
+export function Rules() {
+  const [data, setData] = useState<any>({ rules: [], mutes: [] });
+  const [error, setError] = useState("");
+  const load = () =>
+    api("GET", "/api/rules")
+      .then(setData)
+      .catch((e) => setError(msg(e)));
+  useEffect(() => void load(), []);
+  return (
+    <section aria-label="Rules">
+      <h2>That's-fine rules</h2>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      <ul class="rules">
+        {data.rules.length === 0 && <li class="muted">No rules.</li>}
+        {data.rules.map((r: any) => (
+          <li>
+            <code>{r.pattern}</code> {r.note} <small>{when(r.created_at)}</small>{" "}
+            <button
+              type="button"
+              class="ghost"
+              aria-label={`Delete rule ${r.pattern}`}
+              onClick={() =>
+                api("DELETE", `/api/rules/${encodeURIComponent(r.id)}`)
+                  .then(load)
+                  .catch((e) => setError(msg(e)))
+              }
+            >
+              Delete
+            </button>
+          </li>
+        ))}
+      </ul>
+      <h2>Busy mutes</h2>
+      <ul class="rules">
+        {data.mutes.length === 0 && <li class="muted">No mutes.</li>}
+        {data.mutes.map((m: any) => (
+          <li>
+            <code>{m.pattern}</code> until {when(m.until_ts)}
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+export function ActionLog({ live }: { live: Live }) {
+  const [rows, setRows] = useState<any[]>([]);
+  const [error, setError] = useState("");
+  useEffect(() => {
+    api("GET", "/api/action-log")
+      .then((r) => setRows(r.rows ?? []))
+      .catch((e) => setError(msg(e)));
+  }, [live.lastMessage?.type === "action_log" ? live.tick : 0]);
+  return (
+    <section aria-label="Action log">
+      <h2>Action log</h2>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      <table class="procs">
+        <thead>
+          <tr>
+            <th scope="col">When</th>
+            <th scope="col">Action</th>
+            <th scope="col">Status</th>
+            <th scope="col">Detail</th>
+            <th scope="col">Undo</th>
+          </tr>
+        </thead>
+        <tbody>
+          {rows.map((r) => (
+            <tr>
+              <td>{when(r.ts)}</td>
+              <td>{r.action_id}</td>
+              <td>{r.status}</td>
+              <td>{r.detail}</td>
+              <td>{r.undo_hint}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </section>
+  );
+}

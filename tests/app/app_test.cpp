@@ -76,6 +76,7 @@ class AppTest : public ::testing::Test {
       }
       co_return server::Response::json({});
     });
+    board->live_router.get("/api/probe", [](server::Request&) { return server::Response::json({{"ok", true}}); });
     board->live_router.websocket("/ws/probe", [](std::shared_ptr<server::WebSocket> ws) -> asio::awaitable<void> {
       co_await ws->accept();
       while (co_await ws->receive()) {
@@ -303,7 +304,7 @@ TEST_F(AppTest, OnlyTheBoardsOwnHostNamesAreServed) {
   };
   for (const auto& c : cases) {
     std::string head = c.host_line.empty() ? "" : c.host_line + "\r\n";
-    auto a = parse_raw(raw_exchange(port(), "GET / HTTP/1.1\r\n" + head + "Connection: close\r\n\r\n"));
+    auto a = parse_raw(raw_exchange(port(), "GET /api/probe HTTP/1.1\r\n" + head + "Connection: close\r\n\r\n"));
     EXPECT_EQ(a.status, c.status) << c.host_line;
     auto body = json::parse(a.body);
     if (c.status == 200) EXPECT_EQ(body.at("ok"), true) << c.host_line;
@@ -488,7 +489,12 @@ TEST_F(CliTest, SourceRunServesOnTheFirstFreePortFrom8765AndStopsCleanlyOnSignal
     EXPECT_LE(port, 8784);
     auto r = http_request(static_cast<unsigned short>(port), "GET", "/");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.json().at("bind"), "localhost:8765");
+    // A source run serves the source tree's web/dist, a build output that
+    // may or may not be there.
+    if (fs::exists(fs::path(VEXMOOR_SOURCE_DIR) / "web" / "dist" / "index.html"))
+      EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+    else
+      EXPECT_EQ(r.json().at("bind"), "localhost:8765");
     p.signal(sig);
     EXPECT_EQ(p.wait(), 0) << p.err();
     expect_json_lines(p.out());

@@ -317,6 +317,30 @@ class BoardRoutesTest : public ::testing::Test {
   Keys keys;
 };
 
+TEST_F(BoardRoutesTest, SettingsRefuseOverlongModelNamesAndControlCharacters) {
+  Board board;
+  std::string t = keys.token("alice");
+  // The model name: at most 200 characters, no control characters; refused
+  // names leave the stored one as it was.
+  const std::string long_model = "{\"model\": \"" + std::string(201, 'm') + "\"}";
+  const std::string longest = std::string(200, 'm');
+  for (const std::string& body : {long_model, std::string(R"({"model": "openai/gpt\u0000-4o"})"),
+                                  std::string(R"({"model": "a\nb"})"),
+                                  std::string(R"({"model": "a\u0085b"})")}) {
+    SCOPED_TRACE(body.substr(0, 40));
+    auto r = board.call("PUT", "/api/settings", t, body);
+    ASSERT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(r.json().at("detail").as_array().at(0).at("loc"), (json::array{"body", "model"}));
+  }
+  EXPECT_NE(str(board.call("GET", "/api/settings", t).json(), "model"), longest);
+  auto named = board.call("PUT", "/api/settings", t, "{\"model\": \"" + longest + "\"}");
+  ASSERT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(str(named.json(), "model"), longest);
+  auto accented = board.call("PUT", "/api/settings", t, R"({"model": "mistral/ministral-é"})");
+  ASSERT_EQ(accented.status, 200) << accented.body;
+  EXPECT_EQ(str(accented.json(), "model"), "mistral/ministral-é");
+}
+
 TEST_F(BoardRoutesTest, SettingsLimitsDialogsAndWhatIsStored) {
   Board board;
   std::string t = keys.token("alice");
@@ -337,6 +361,7 @@ TEST_F(BoardRoutesTest, SettingsLimitsDialogsAndWhatIsStored) {
     SCOPED_TRACE(body);
     EXPECT_EQ(board.call("PUT", "/api/settings", t, body).status, 200);
   }
+
 
   auto refused =
       board.call("PUT", "/api/settings", t, R"({"auto_fix_soft": true, "heartbeat_seconds": 900})");

@@ -82,6 +82,9 @@ std::string _chat_fingerprint(std::string_view message, const Incident* incident
   return "chat:" + (slug.empty() ? std::string("note") : slug);
 }
 
+// Longest model name accepted (OpenRouter's are well under 100).
+constexpr std::size_t MODEL_NAME_MAX = 200;
+
 std::vector<FieldError> settings_range_errors(const SettingsIn& body) {
   std::vector<FieldError> errs;
   if (body.heartbeat_seconds) {
@@ -100,6 +103,29 @@ std::vector<FieldError> settings_range_errors(const SettingsIn& body) {
       FieldError e = range_error("busy_mute_hours", false, json::value(BUSY_MUTE_MAX_H));
       e.msg = "Input should be less than or equal to " + bound_text(BUSY_MUTE_MAX_H);
       errs.push_back(std::move(e));
+    }
+  }
+  if (body.model) {
+    // A model name is an identifier sent to the model server in every
+    // request: keep it short and free of control characters.
+    const std::string& m = *body.model;
+    FieldError e;
+    e.loc.emplace_back("model");
+    if (agent::char_count(m) > MODEL_NAME_MAX) {
+      e.msg = "String should have at most " + std::to_string(MODEL_NAME_MAX) + " characters";
+      e.type = "string_too_long";
+      errs.push_back(std::move(e));
+    } else {
+      std::size_t pos = 0;
+      while (pos < m.size()) {
+        const char32_t cp = agent::next_code_point(m, pos);
+        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
+          e.msg = "String should not contain control characters";
+          e.type = "string_pattern_mismatch";
+          errs.push_back(std::move(e));
+          break;
+        }
+      }
     }
   }
   return errs;

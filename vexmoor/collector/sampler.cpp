@@ -3,7 +3,8 @@
 // One take() reads the machine-wide CPU, memory and disk texts, the root file
 // system's fullness and the stat text of every process; buffers and
 // per-process state are reused from tick to tick so a steady machine costs
-// no allocation beyond the returned Sample.
+// no allocation beyond the returned Sample, and each process's stat text is
+// read again through the descriptor opened for it the tick before.
 #include "vexmoor/collector/sampler.hpp"
 
 #include <chrono>
@@ -74,8 +75,8 @@ struct Sampler::Impl {
     table.begin(mono);
     char path[40];
     for (std::int64_t pid : pids) {
-      std::snprintf(path, sizeof path, "%lld/stat", static_cast<long long>(pid));
-      const std::string_view text = kernel.read(path, small);
+      // Ascending, through descriptors kept from the last tick.
+      const std::string_view text = kernel.process_stat(pid, small);
       if (text.empty()) {
         table.observe(pid, nullptr);
         continue;

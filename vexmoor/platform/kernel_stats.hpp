@@ -15,7 +15,9 @@ namespace vexmoor::platform {
 class KernelStats {
  public:
   // Throws std::runtime_error where the system offers no such texts.
-  KernelStats();
+  // `kept_descriptors` bounds the process stat texts held open between
+  // reads (see process_stat).
+  explicit KernelStats(std::size_t kept_descriptors = 512);
   ~KernelStats();
   KernelStats(const KernelStats&) = delete;
   KernelStats& operator=(const KernelStats&) = delete;
@@ -26,8 +28,20 @@ class KernelStats {
   std::string_view read(const char* rel, std::vector<char>& buf);
 
   // The ids of the processes there, ascending, into `out`; throws
-  // std::runtime_error when they cannot be listed.
+  // std::runtime_error when they cannot be listed. Starts a round of
+  // process_stat calls.
   void process_ids(std::vector<std::int64_t>& out);
+
+  // The stat text of process `pid` into `buf`; empty when it cannot be read.
+  // Within a round, call it in ascending id order: the descriptor stays open
+  // for the next round (up to the bound; beyond it the text is opened and
+  // closed), and ids not asked for in a round lose theirs. A descriptor pins
+  // its process: once that ends the read is refused and the descriptor
+  // dropped, so a reused id (a new start time) is always opened afresh.
+  std::string_view process_stat(std::int64_t pid, std::vector<char>& buf);
+
+  // How many process descriptors are held open now.
+  std::size_t kept_descriptors() const;
 
   // The names of the physical disks (each has a device behind it; loop, ram
   // and device-mapper nodes do not); none when the system does not say.

@@ -9,49 +9,125 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 namespace vexmoor::platform {
 
+namespace {
+
+// The whole text behind `fd` from offset 0, or -1 when the read is refused.
+// `short_is_whole`: the text is made in one piece (a process's stat), so a
+// read that leaves room in `buf` has it all and needs no read to the end.
+ssize_t read_from_start(int fd, std::vector<char>& buf, bool short_is_whole = false) {
+  if (buf.empty()) buf.resize(4096);
+  std::size_t len = 0;
+  for (;;) {
+    if (len == buf.size()) buf.resize(buf.size() * 2);
+    const ssize_t n = ::pread(fd, buf.data() + len, buf.size() - len, static_cast<off_t>(len));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+    if (short_is_whole && len < buf.size()) break;
+  }
+  return static_cast<ssize_t>(len);
+}
+
+}  // namespace
+
 struct KernelStats::Impl {
+  struct Kept {
+    std::int64_t pid;
+    int fd;
+  };
   int proc_fd = -1;
   std::vector<char> dents = std::vector<char>(32 * 1024);
   long ticks = ::sysconf(_SC_CLK_TCK);
   long page = ::sysconf(_SC_PAGESIZE);
+  // Process stat descriptors: `last` from the previous round (ascending,
+  // walked by `cursor`), `kept` gathered in this one.
+  std::size_t bound = 0;
+  std::vector<Kept> last, kept;
+  std::size_t cursor = 0;
+
+  void close_unvisited() {
+    for (; cursor < last.size(); ++cursor) ::close(last[cursor].fd);
+  }
 };
 
-KernelStats::KernelStats() : impl_(std::make_unique<Impl>()) {
+KernelStats::KernelStats(std::size_t kept_descriptors) : impl_(std::make_unique<Impl>()) {
   impl_->proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (impl_->proc_fd < 0) throw std::runtime_error("cannot open /proc");
+  impl_->bound = kept_descriptors;
+  impl_->last.reserve(kept_descriptors);
+  impl_->kept.reserve(kept_descriptors);
 }
 
 KernelStats::~KernelStats() {
+  impl_->close_unvisited();
+  for (const auto& k : impl_->kept) ::close(k.fd);
   if (impl_->proc_fd >= 0) ::close(impl_->proc_fd);
 }
 
 std::string_view KernelStats::read(const char* rel, std::vector<char>& buf) {
-  if (buf.empty()) buf.resize(4096);
   const int fd = ::openat(impl_->proc_fd, rel, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
-  std::size_t len = 0;
-  for (;;) {
-    if (len == buf.size()) buf.resize(buf.size() * 2);
-    const ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  const ssize_t len = read_from_start(fd, buf);
+  ::close(fd);
+  if (len < 0) return {};
+  return std::string_view(buf.data(), static_cast<std::size_t>(len));
+}
+
+std::string_view KernelStats::process_stat(std::int64_t pid, std::vector<char>& buf) {
+  Impl& m = *impl_;
+  // Ids passed over were not asked for: their processes are gone.
+  while (m.cursor < m.last.size() && m.last[m.cursor].pid < pid) ::close(m.last[m.cursor++].fd);
+  int fd = -1;
+  if (m.cursor < m.last.size() && m.last[m.cursor].pid == pid) fd = m.last[m.cursor++].fd;
+
+  ssize_t len = -1;
+  if (fd >= 0) {
+    len = read_from_start(fd, buf, true);
+    // A refused or empty read: the process ended; its id may already be
+    // someone else's, so look again by name.
+    if (len <= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%lld/stat", static_cast<long long>(pid));
+    fd = ::openat(m.proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    len = read_from_start(fd, buf, true);
+    if (len <= 0) {
       ::close(fd);
       return {};
     }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  return std::string_view(buf.data(), len);
+  // Out of order or over the bound: not kept.
+  if (m.kept.size() < m.bound && (m.kept.empty() || m.kept.back().pid < pid))
+    m.kept.push_back({pid, fd});
+  else
+    ::close(fd);
+  return std::string_view(buf.data(), static_cast<std::size_t>(len));
+}
+
+std::size_t KernelStats::kept_descriptors() const {
+  return impl_->kept.size() + (impl_->last.size() - impl_->cursor);
 }
 
 void KernelStats::process_ids(std::vector<std::int64_t>& out) {
   out.clear();
+  impl_->close_unvisited();
+  impl_->last.swap(impl_->kept);
+  impl_->kept.clear();
+  impl_->cursor = 0;
   const int proc_fd = impl_->proc_fd;
   std::vector<char>& dents = impl_->dents;
   ::lseek(proc_fd, 0, SEEK_SET);

@@ -8,12 +8,14 @@ namespace vexmoor::platform {
 
 struct KernelStats::Impl {};
 
-KernelStats::KernelStats() {
+KernelStats::KernelStats(std::size_t) {
   throw std::runtime_error("kernel statistics texts are not available on Windows");
 }
 KernelStats::~KernelStats() = default;
 std::string_view KernelStats::read(const char*, std::vector<char>&) { return {}; }
 void KernelStats::process_ids(std::vector<std::int64_t>& out) { out.clear(); }
+std::string_view KernelStats::process_stat(std::int64_t, std::vector<char>&) { return {}; }
+std::size_t KernelStats::kept_descriptors() const { return 0; }
 std::optional<std::vector<std::string>> KernelStats::physical_disks() { return std::nullopt; }
 double KernelStats::root_disk_percent() { return 0.0; }
 long KernelStats::clock_ticks() const { return 100; }

@@ -82,7 +82,7 @@ for f in vexmoor/platform/*.cpp vexmoor/platform/windows/*.cpp; do
 done
 if [ "$link_ok" -eq 1 ]; then
   "$cxx" -shared -o "$obj/vx_platform.dll" -Wl,--whole-archive "$obj"/win/*.o -Wl,--no-whole-archive \
-    -static -lpsapi -lshell32 -luser32 -ladvapi32 -lws2_32 >"$log/platform_link.txt" 2>&1 ||
+    -static -lpsapi -lshell32 -luser32 -ladvapi32 -lws2_32 -lole32 -lgdi32 -lwindowscodecs -luuid >"$log/platform_link.txt" 2>&1 ||
     echo "FAILED: the platform layer does not link for Windows" >>"$work/failed.txt"
   for f in vexmoor/platform/*.cpp vexmoor/platform/linux/*.cpp; do
     # gui_gtk.cpp needs the GTK headers; gui_none.cpp defines the same facilities.

@@ -3,7 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
 jobs="${VEXMOOR_JOBS:-$(nproc)}"
+bash scripts/build.sh
+# The packaged program and its Debian package, for the window and package
+# tests (a loopback cloud address that answers nothing: no test needs one).
+VEXMOOR_JOBS="$jobs" VEXMOOR_CLOUD_URL="${VEXMOOR_TEST_CLOUD_URL:-http://127.0.0.1:9}" bash scripts/package.sh build-pkg >/dev/null
 cd build
 ctest --output-on-failure -j "$jobs" --timeout 600

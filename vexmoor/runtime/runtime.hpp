@@ -60,7 +60,7 @@ struct RuntimeOptions {
   std::optional<std::filesystem::path> data_dir;
   // Whether the workstation is locked; none: workstation_is_locked().
   std::function<bool()> session_locked;
-  // Wait before the first tick; none: 2 s in packaged runs, 0 otherwise.
+  // Wait before the first tick; none: 2 s in packaged runs, 0.2 s otherwise.
   std::optional<double> first_tick_delay_s;
   // Live-client bounds: a send slower than this drops the client, as does a
   // queue longer than `live_queue_max` messages.

@@ -34,7 +34,10 @@ asio::awaitable<void> SamplingLoop::run() {
     auto st = co_await asio::this_coro::cancellation_state;
     co_return stop_requested_ || st.cancelled() != asio::cancellation_type::none;
   };
-  double delay = first_tick_delay_s_.value_or(config::FROZEN ? 2.0 : 0.0);
+  // The collector took its first CPU reading when it was made: a short wait
+  // gives the first sample a real CPU interval and still reaches a page
+  // that connected right after start.
+  double delay = first_tick_delay_s_.value_or(config::FROZEN ? 2.0 : FIRST_TICK_DELAY_S);
   if (delay > 0) {
     pace.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(delay)));

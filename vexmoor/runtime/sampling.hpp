@@ -30,6 +30,9 @@ class Runtime;
 
 class SamplingLoop {
  public:
+  // Outside packaged runs, the wait before the first tick unless one is given.
+  static constexpr double FIRST_TICK_DELAY_S = 0.2;
+
   SamplingLoop(Runtime& rt, std::shared_ptr<collector::Collector> source, Clock clock,
                std::optional<double> first_tick_delay_s);
 

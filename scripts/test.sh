@@ -10,3 +10,6 @@ bash scripts/build.sh
 VEXMOOR_JOBS="$jobs" VEXMOOR_CLOUD_URL="${VEXMOOR_TEST_CLOUD_URL:-http://127.0.0.1:9}" bash scripts/package.sh build-pkg >/dev/null
 cd build
 ctest --output-on-failure -j "$jobs" --timeout 600
+cd ..
+# The page in headless Chromium against the board and the Auth emulator.
+VEXMOOR_BIN=build/vexmoor VX_WEB_ARTIFACTS=build/web-artifacts node tests/web/e2e.mjs

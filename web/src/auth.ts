@@ -6,6 +6,7 @@ import {
   getAuth,
   GoogleAuthProvider,
   onIdTokenChanged,
+  signInWithCredential,
   signInWithPopup,
   signOut,
   type Auth,
@@ -21,6 +22,9 @@ export interface WebConfig {
 }
 
 let auth: Auth | null = null;
+let emulated = false;
+
+export const usesEmulator = () => emulated;
 
 export async function loadConfig(): Promise<WebConfig> {
   const env = (import.meta as any).env ?? {};
@@ -56,6 +60,7 @@ export function startAuth(cfg: WebConfig, onUser: (u: User | null) => void): Aut
     appId: cfg.appId || undefined,
   });
   auth = getAuth(app);
+  emulated = !!cfg.authEmulatorHost;
   if (cfg.authEmulatorHost) connectAuthEmulator(auth, `http://${cfg.authEmulatorHost}`, { disableWarnings: true });
   onIdTokenChanged(auth, onUser);
   return auth;
@@ -74,4 +79,21 @@ export async function signInGoogle(): Promise<void> {
 
 export async function dropSession(): Promise<void> {
   if (auth) await signOut(auth);
+}
+
+const b64url = (s: string) => btoa(unescape(encodeURIComponent(s))).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+
+// Local sign-in against the Auth emulator: it takes an unsigned Google ID
+// token, so the page makes one for the name typed in. The popup flow would
+// load Google's scripts from the internet, which a local run must not need.
+export async function signInEmulator(email: string, name: string): Promise<void> {
+  if (!auth || !emulated) throw new Error("Local sign-in is only for the Auth emulator.");
+  const sub = "local-" + Array.from(new TextEncoder().encode(email.toLowerCase())).map((b) => b.toString(16).padStart(2, "0")).join("").slice(0, 40);
+  const now = Math.floor(Date.now() / 1000);
+  const token =
+    b64url(JSON.stringify({ alg: "none", typ: "JWT" })) +
+    "." +
+    b64url(JSON.stringify({ iss: "https://accounts.google.com", aud: "vexmoor-local", sub, email, email_verified: true, name, iat: now, exp: now + 3600 })) +
+    ".";
+  await signInWithCredential(auth, GoogleAuthProvider.credential(token));
 }

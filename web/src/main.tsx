@@ -2,7 +2,7 @@ import { render } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { User } from "firebase/auth";
 import { api, ApiError, setTokenSource } from "./api";
-import { dropSession, idToken, loadConfig, signInGoogle, startAuth } from "./auth";
+import { dropSession, idToken, loadConfig, signInEmulator, signInGoogle, startAuth, usesEmulator } from "./auth";
 import { LiveSocket, type LiveState } from "./live";
 import { Board, History } from "./board";
 import { Cards } from "./cards";
@@ -202,6 +202,46 @@ function Shell({ user }: { user: User }) {
 
 function SignIn({ configured, onError, error }: { configured: boolean; onError: (s: string) => void; error: string }) {
   const [busy, setBusy] = useState(false);
+  const [email, setEmail] = useState("you@example.com");
+  const [name, setName] = useState("Local user");
+  if (usesEmulator())
+    return (
+      <form
+        class="signin"
+        aria-label="Local sign-in"
+        onSubmit={async (e) => {
+          e.preventDefault();
+          setBusy(true);
+          onError("");
+          try {
+            await signInEmulator(email.trim(), name.trim());
+          } catch (err: any) {
+            onError(err?.message ?? String(err));
+          } finally {
+            setBusy(false);
+          }
+        }}
+      >
+        <h1>Vexmoor</h1>
+        <p>Local sign-in (Firebase Auth emulator, no Google account needed).</p>
+        <label>
+          Email
+          <input name="email" type="email" required value={email} onInput={(e) => setEmail((e.target as HTMLInputElement).value)} />
+        </label>
+        <label>
+          Name
+          <input name="name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+        </label>
+        <button type="submit" class="primary" disabled={busy}>
+          Sign in with Google (local)
+        </button>
+        {error && (
+          <p class="error" role="alert">
+            {error}
+          </p>
+        )}
+      </form>
+    );
   return (
     <div class="signin">
       <h1>Vexmoor</h1>
@@ -251,6 +291,7 @@ function App() {
         return;
       }
       let prev: string | null = null;
+      setConfigured(true);
       startAuth(cfg, (u) => {
         if (u && u.uid !== prev) window.__vxSignedInAt = performance.now();
         prev = u?.uid ?? null;

@@ -138,6 +138,7 @@ try {
 
   for (const theme of ["dark", "light"]) {
     await page.evaluate((t) => localStorage.setItem("vx-theme", t), theme);
+    await page.goto(base + "/#/");
     await page.reload();
     await page.waitForSelector("[data-testid=procs] tbody tr");
     await sleep(4000);
@@ -156,6 +157,22 @@ try {
     assert.match(text, /heartbeat_seconds/);
     assert.doesNotMatch(text, /Request failed/);
     await page.screenshot({ path: join(artifacts, "settings-refusal-light.png") });
+  });
+
+  await step("what's wrong opens its card with the card's controls", async () => {
+    await page.goto(base + "/#/");
+    await page.waitForSelector("[data-testid=whats-wrong]");
+    await page.click("[data-testid=whats-wrong]");
+    await page.waitForSelector("[data-testid=card]", { timeout: 60000 });
+    assert.match(await page.evaluate(() => location.hash), /^#\/cards\/.+/);
+    const buttons = await page.$$eval("[data-testid=card] button", (els) => els.map((e) => e.textContent.trim()));
+    for (const label of ["That's fine", "I'm busy", "Discuss the fix", "Run the fix"]) assert.ok(buttons.includes(label), `no "${label}" in ${buttons}`);
+    // The card list holds the new card too.
+    assert.ok((await page.$$(".card-list a")).length >= 1);
+    for (const theme of ["dark", "light"]) {
+      await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+      await page.screenshot({ path: join(artifacts, `card-${theme}.png`) });
+    }
   });
 
   await step("the workstation lock signs the page out", async () => {

@@ -1,5 +1,7 @@
 // Throughput and tail latency of the board's HTTP application under wrk:
-// GET "/" (the page fallback) and GET of one static asset, 64 connections.
+// GET "/" (the page fallback), GET of one static asset and the guarded
+// GET /api/health-board with a signed ID token (its key set served by a
+// loopback key server), 64 connections.
 //
 // Builds a temporary web/dist, serves the real application (create_app, the
 // same server as the program) on a free loopback port in this process, runs
@@ -18,7 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/jwt_signer.hpp"
+#include "../tests/support/loopback_server.hpp"
 #include "vexmoor/app/app.hpp"
+#include "vexmoor/app/board_assembly.hpp"
+#include "vexmoor/auth/firebase.hpp"
+#include "vexmoor/collector/factory.hpp"
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/observability.hpp"
 
@@ -103,12 +110,38 @@ int main(int argc, char** argv) {
   while (js.size() < 32 * 1024) js += "export const gauge = (v) => Math.round(v * 100) / 100;\n";
   std::ofstream(dist / "assets" / "index.js") << js;
 
+  // The test key's set on loopback, and a token it signed.
+  const char* project = "vexmoor-bench";
+  vexmoor::testing::TestRsaKey key("bench-key");
+  vexmoor::testing::LoopbackServer jwks([&](const vexmoor::testing::LoopbackRequest&) {
+    return vexmoor::testing::LoopbackResponse::json(vexmoor::testing::jwks_json(key))
+        .with_header("Cache-Control", "public, max-age=3600");
+  });
+  ::setenv(auth::JWKS_URL_SETTING, jwks.url("/jwks").c_str(), 1);
+  {
+    auth::TokenVerifier::Options vo;
+    vo.project_id = project;
+    auth::set_default_verifier(std::make_shared<auth::TokenVerifier>(vo));
+  }
+  const double now = unix_now();
+  const std::string token = vexmoor::testing::sign_rs256(
+      key, boost::json::object{{"iss", std::string(auth::ISSUER_PREFIX) + project},
+                               {"aud", project},
+                               {"sub", "bench-user"},
+                               {"iat", static_cast<std::int64_t>(now - 60)},
+                               {"exp", static_cast<std::int64_t>(now + 3600)}});
+
   int status = 0;
   {
     app::AppOptions o;
     o.web_dist = dist;
     o.data_dir = base / "data";
+    app::BoardOptions bo;
+    bo.collector = std::shared_ptr<collector::Collector>(
+        collector::default_collector(collector::NATIVE_COLLECTOR));
+    o.lifespan = app::board_lifespan(bo);
     auto board = app::create_app(std::move(o));
+    app::mount_board(*board);
     observability::set_sink([](std::string_view) {});  // keep the report readable
     server::Server srv(board->http);
     unsigned short port = srv.listen("127.0.0.1", 0);
@@ -127,6 +160,19 @@ int main(int argc, char** argv) {
       auto w2 = wrk;
       w2.push_back(url + "/assets/index.js");
       report("GET /assets/index.js", run_capture(w2));
+      // One request first signs the user in (and opens their database).
+      const std::string auth_header = "Authorization: Bearer " + token;
+      auto w0 = std::vector<std::string>{"wrk", "-t", "1", "-c", "1", "-d", "1s", "-H", auth_header,
+                                         url + "/api/health-board"};
+      run_capture(w0);
+      auto w3 = wrk;
+      w3.push_back("-H");
+      w3.push_back(auth_header);
+      w3.push_back(url + "/api/health-board");
+      report("GET /api/health-board", run_capture(w3));
+      auto w4 = wrk;
+      w4.push_back(url + "/api/health-board");
+      report("  without a token", run_capture(w4));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());
       status = 1;
@@ -134,6 +180,7 @@ int main(int argc, char** argv) {
     srv.stop();
     loop.join();
   }
+  auth::set_default_verifier(nullptr);
   fs::remove_all(base);
   return status;
 }

@@ -287,6 +287,37 @@ TEST_F(ApiTest, TokenExpiredWithinTheLeewayIsAccepted) {
   EXPECT_EQ(r2.status, 200);
 }
 
+TEST_F(ApiTest, ARememberedTokenStillSignsItsUserBackInAndOthersAreCheckedInFull) {
+  Board board;
+  const std::string alice = keys.token("alice");
+  const std::string bob = keys.token("bob");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(board.get("/api/health-board", alice).status, 200);
+  EXPECT_EQ(board.rt().identity().uid, "alice");
+
+  // Bob in between: Alice's remembered token switches the board back.
+  ASSERT_EQ(board.get("/api/health-board", bob).status, 200);
+  EXPECT_EQ(board.rt().identity().uid, "bob");
+  ASSERT_EQ(board.get("/api/health-board", alice).status, 200);
+  EXPECT_EQ(board.rt().identity().uid, "alice");
+  EXPECT_EQ(board.rt().store()->path(), config::user_db_path("alice", board.dir()));
+
+  // Signed out: the same token signs her in again.
+  ASSERT_EQ(board.post("/api/auth/sign-out", "", {{"Authorization", "Bearer " + alice}}).status, 200);
+  EXPECT_EQ(board.rt().identity().uid, "");
+  ASSERT_EQ(board.get("/api/health-board", alice).status, 200);
+  EXPECT_EQ(board.rt().identity().uid, "alice");
+  EXPECT_EQ(board.rt().identity().id_token, alice);
+
+  // A token of the same user under an unknown key is judged in full.
+  auto forged = board.get("/api/health-board",
+                          testing::sign_rs256(keys.other_key(), Keys::claims("alice")));
+  EXPECT_EQ(forged.status, 401);
+  EXPECT_EQ(forged.json().at("detail").as_string(), SIGN_IN);
+  // As is a request without any token, after all of these.
+  EXPECT_EQ(board.get("/api/health-board").status, 401);
+  EXPECT_EQ(board.get("/api/health-board", alice).status, 200);
+}
+
 TEST_F(ApiTest, GuardComesBeforeFieldValidation) {
   Board board;
   // Unsigned with invalid fields: 401, not 422.

@@ -60,7 +60,31 @@ const auth::AuthUser& request_user(const server::Request& request) {
   return *u;
 }
 
+bool require_user_on_loop(server::Request& request, const ApiContext& ctx) {
+  const std::string_view header = request.header("authorization");
+  std::optional<auth::AuthUser> user;
+  try {
+    user = auth::remembered_user(header);
+  } catch (...) {
+    throw server::HttpError(401, auth::SIGN_IN_DETAIL);
+  }
+  if (!user) return false;
+  Runtime* rt = ctx.runtime ? ctx.runtime() : nullptr;
+  if (!rt) return false;
+  // Only when this token already signed this user in (and their activity is
+  // pulled) is there nothing left for the full path to do; a switch of user
+  // opens a database, which the loop must not wait for.
+  const Identity id = rt->identity();
+  if (id.uid != user->uid || id.id_token != auth::bearer_token(header) ||
+      !rt->identity_state().hydrated(user->uid))
+    return false;
+  request.user = std::move(*user);
+  rt->mirror().kick();
+  return true;
+}
+
 void install_guard(server::Router& api, ApiContext ctx) {
+  api.set_loop_guard([ctx](server::Request& r) { return require_user_on_loop(r, ctx); });
   api.set_guard([ctx = std::move(ctx)](server::Request& r) { require_user(r, ctx); });
 }
 

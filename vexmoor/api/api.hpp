@@ -46,7 +46,12 @@ void require_user(server::Request& request, const ApiContext& ctx);
 // The signed-in user the guard recorded on the request.
 const auth::AuthUser& request_user(const server::Request& request);
 
-// Installs the guard on the guarded router.
+// The guard's part on the event loop: refuses a request without a bearer
+// token, and lets one pass whose token the verifier remembers and which
+// already signed in the current user; false sends it to require_user.
+bool require_user_on_loop(server::Request& request, const ApiContext& ctx);
+
+// Installs the guard (both parts) on the guarded router.
 void install_guard(server::Router& api, ApiContext ctx);
 // Routes of the guarded router.
 void add_api_routes(server::Router& api, ApiContext ctx);

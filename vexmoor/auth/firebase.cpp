@@ -121,6 +121,11 @@ TokenVerifier::TokenVerifier(Options options) : options_(std::move(options)) {
   key_options.refetch_interval_s = options_.refetch_interval_s;
   key_options.retry_interval_s = options_.retry_interval_s;
   keys_ = std::make_unique<JwksCache>(std::move(key_options));
+  memory_ = std::make_unique<TokenMemory>(TokenMemory::DEFAULT_MAX, options_.clock);
+}
+
+std::optional<AuthUser> TokenVerifier::recall(std::string_view token) const {
+  return memory_->recall(trim_ascii(token));
 }
 
 AuthUser TokenVerifier::verify(std::string_view raw) const {
@@ -191,6 +196,8 @@ AuthUser TokenVerifier::verify(std::string_view raw) const {
     }
     user.email = text_claim(claims, "email");
     user.name = text_claim(claims, "name");
+    // Until the stated expiry, without the leeway.
+    memory_->remember(token, user, *exp);
     return user;
   } catch (const TokenError&) {
     throw;
@@ -275,6 +282,28 @@ AuthUser user_from_bearer(std::string_view authorization) {
     throw SignInRequired();
   }
   return user_from_bearer(authorization, *verifier);
+}
+
+std::optional<AuthUser> remembered_user(std::string_view authorization_header) {
+  std::string_view h = trim_ascii(authorization_header);
+  if (h.empty()) throw SignInRequired();
+  if (!istarts_with_ascii(h, "bearer ")) {
+    log_line("info", "sign-in refused: not a bearer authorization");
+    throw SignInRequired();
+  }
+  std::string_view token = trim_ascii(h.substr(7));
+  if (token.empty()) {
+    log_line("info", "sign-in refused: empty token");
+    throw SignInRequired();
+  }
+  std::shared_ptr<TokenVerifier> verifier;
+  {
+    std::lock_guard lock(g_default_mutex);
+    verifier = g_default;
+  }
+  // No verifier yet: nothing was verified, so nothing is remembered.
+  if (!verifier) return std::nullopt;
+  return verifier->recall(token);
 }
 
 AuthUser require_user(std::string_view authorization_header) {

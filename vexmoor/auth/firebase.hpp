@@ -17,12 +17,14 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "vexmoor/auth/auth_user.hpp"
 #include "vexmoor/auth/jwks.hpp"
+#include "vexmoor/auth/token_memory.hpp"
 #include "vexmoor/base/models.hpp"
 
 namespace vexmoor::auth {
@@ -82,8 +84,12 @@ class TokenVerifier {
 
   explicit TokenVerifier(Options options);
 
-  // The user of a valid token; throws TokenError otherwise.
+  // The user of a valid token; throws TokenError otherwise. An accepted
+  // token is remembered until its expiry (see recall).
   AuthUser verify(std::string_view token) const;
+  // The user of a token this verifier accepted and whose expiry has not
+  // passed; none for any other (which needs verify).
+  std::optional<AuthUser> recall(std::string_view token) const;
 
   const std::string& project_id() const { return options_.project_id; }
   // Key-set fetch attempts so far.
@@ -92,6 +98,7 @@ class TokenVerifier {
  private:
   Options options_;
   std::unique_ptr<JwksCache> keys_;
+  std::unique_ptr<TokenMemory> memory_;
 };
 
 // FIREBASE_PROJECT_ID, or when that is empty and a service-account file is
@@ -121,5 +128,11 @@ AuthUser user_from_bearer(std::string_view authorization, const TokenVerifier& v
 // value, or SignInRequired. The caller records the user on the request and
 // tells the runtime (remember_user with bearer_token(header)).
 AuthUser require_user(std::string_view authorization_header);
+
+// The guard's quick check, cheap enough for the event loop: the user of a
+// header whose token the process-wide verifier already accepted and that has
+// not expired; none when the token needs a full check. Throws SignInRequired
+// when the header carries no bearer token at all.
+std::optional<AuthUser> remembered_user(std::string_view authorization_header);
 
 }  // namespace vexmoor::auth

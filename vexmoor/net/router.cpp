@@ -72,6 +72,16 @@ Guard Router::guard() const {
   return guard_;
 }
 
+void Router::set_loop_guard(LoopGuard guard) {
+  std::lock_guard lk(guard_mu_);
+  loop_guard_ = std::move(guard);
+}
+
+LoopGuard Router::loop_guard() const {
+  std::lock_guard lk(guard_mu_);
+  return loop_guard_;
+}
+
 Route& Router::push(Route r) {
   routes_.push_back(std::move(r));
   return routes_.back();

@@ -43,6 +43,10 @@ using BlockingHandler = std::function<Response(Request&)>;
 using WebSocketHandler = std::function<asio::awaitable<void>(std::shared_ptr<WebSocket>)>;
 // Runs on a worker thread before the handler; throws HttpError to refuse.
 using Guard = std::function<void(Request&)>;
+// Runs on the event loop before the Guard and must not block: true lets the
+// request pass without the Guard, false leaves the decision to the Guard;
+// throws HttpError to refuse.
+using LoopGuard = std::function<bool(Request&)>;
 
 class PathPattern {
  public:
@@ -97,6 +101,8 @@ class Router {
   // The guard of a guarded router; empty means open. May be set at any time.
   void set_guard(Guard guard);
   Guard guard() const;
+  void set_loop_guard(LoopGuard guard);
+  LoopGuard loop_guard() const;
 
   // Handlers without a body: F(Request&) returning Response (blocking) or
   // asio::awaitable<Response> (asynchronous). `method` none: any method.
@@ -132,6 +138,7 @@ class Router {
   bool guarded_;
   mutable std::mutex guard_mu_;
   Guard guard_;
+  LoopGuard loop_guard_;
   std::deque<Route> routes_;  // stable references
 };
 

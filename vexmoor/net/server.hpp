@@ -19,7 +19,8 @@
 //   2. body read (body time-out and the same minimum rate);
 //   3. routes that take a JSON body: a non-empty body that is not JSON gives
 //      422 here, before the guard;
-//   4. the router's guard, on a worker thread (it throws HttpError to refuse
+//   4. the router's loop guard on the loop, and unless it let the request
+//      pass, the guard on a worker thread (either throws HttpError to refuse
 //      and may record the user on the Request);
 //   5. record validation: a missing body or invalid fields give 422 with
 //      `detail` a list of {loc, msg, type};

@@ -360,6 +360,12 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
         req.body_json = std::move(*parsed);
       }
       Guard guard = router.guarded() ? router.guard() : Guard();
+      // A request the loop can judge (a remembered sign-in, a missing one)
+      // costs no worker hop for the guard.
+      if (guard) {
+        LoopGuard quick = router.loop_guard();
+        if (quick && quick(req)) guard = Guard();
+      }
       if (route.blocking) {
         res = co_await run_blocking(pool_, [&]() -> Response {
           if (guard) guard(req);

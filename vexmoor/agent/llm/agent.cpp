@@ -174,7 +174,11 @@ struct Throttle : std::enable_shared_from_this<Throttle> {
     timer.expires_at(last + period);
     timer.async_wait([self = shared_from_this()](boost::system::error_code) {
       self->armed = false;
-      if (!self->closed) self->emit();
+      if (self->closed) return;
+      // A busy loop can run this late, after a piece already went out
+      // directly: then wait out the rest of the period instead.
+      if (Clock::now() - self->last >= self->period) self->emit();
+      else if (self->dirty) self->touch();
     });
   }
 

@@ -529,7 +529,8 @@ TEST_F(DeskNoModel, CancelSpendsTheTokenAndRunsNothing) {
   EXPECT_EQ(cancelled.at("status"), "cancelled");
   EXPECT_TRUE(cancelled.at("pending").is_null());
   EXPECT_TRUE(cancelled.contains("board"));
-  const ChatBlock* b = hitl_with(board->session(), token);
+  const AgentSession stored = board->session();  // the block points into it
+  const ChatBlock* b = hitl_with(stored, token);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->status, "cancelled");
   auto confirm = board->call("POST", "/api/actions/x/confirm", tok, token_body(token));

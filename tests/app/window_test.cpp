@@ -7,6 +7,7 @@
 // build-pkg/vexmoor of the checkout (scripts/package.sh builds it); the
 // packaged cases are skipped with a message when there is none.
 #if VEXMOOR_TEST_X11
+#include "support/x_display.hpp"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #endif
@@ -65,9 +66,7 @@ class Xvfb {
  public:
   Xvfb() {
     for (int n = 91; n < 140; ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        continue;
+      if (!vexmoor::testing::x_display_free(n)) continue;
       name = ":" + std::to_string(n);
       proc = std::make_unique<ChildProcess>(
           "/usr/bin/Xvfb", std::vector<std::string>{name, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});

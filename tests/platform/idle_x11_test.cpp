@@ -1,5 +1,6 @@
 // Seconds since input on Linux, read from a real X server (Xvfb) and moved by
 // real input (xdotool); 0 without a display.
+#include "support/x_display.hpp"
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,9 +40,7 @@ class ScopedDisplay {
 // A display number whose socket is not taken.
 int free_display() {
   for (int n = 90 + ::getpid() % 400;; ++n)
-    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-        !fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-      return n;
+    if (vexmoor::testing::x_display_free(n)) return n;
 }
 
 // Waits until `pred` holds, up to `seconds`.

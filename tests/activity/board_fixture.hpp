@@ -19,6 +19,7 @@
 #include "support/http_test_client.hpp"
 #include "support/jwt_signer.hpp"
 #include "support/loopback_server.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_dir.hpp"
 #include "vexmoor/app/app.hpp"
 #include "vexmoor/app/board_assembly.hpp"
@@ -26,62 +27,6 @@
 #include "vexmoor/runtime/runtime.hpp"
 
 namespace vexmoor::testing {
-
-inline constexpr const char* ACCOUNT_PROJECT = "vexmoor-account-test";
-
-class EnvVars {
- public:
-  void set(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVars() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first, it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first);
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-// Signs Firebase-style ID tokens that the board's verifier accepts.
-class SigningKeys {
- public:
-  SigningKeys()
-      : key_("account-test-key"), jwks_([this](const LoopbackRequest&) {
-          return LoopbackResponse::json(jwks_json(key_));
-        }) {
-    ::setenv(auth::JWKS_URL_SETTING, jwks_.url("/jwks").c_str(), 1);
-    auth::TokenVerifier::Options o;
-    o.project_id = ACCOUNT_PROJECT;
-    auth::set_default_verifier(std::make_shared<auth::TokenVerifier>(o));
-  }
-  ~SigningKeys() {
-    auth::set_default_verifier(nullptr);
-    ::unsetenv(auth::JWKS_URL_SETTING);
-  }
-  std::string token(const std::string& uid, std::int64_t expires_in = 3600) const {
-    const auto now = static_cast<std::int64_t>(unix_now());
-    return sign_rs256(key_, json::object{{"iss", std::string(auth::ISSUER_PREFIX) + ACCOUNT_PROJECT},
-                                         {"aud", ACCOUNT_PROJECT},
-                                         {"sub", uid},
-                                         {"user_id", uid},
-                                         {"email", uid + "@example.com"},
-                                         {"name", "User " + uid},
-                                         {"iat", now - 60},
-                                         {"auth_time", now - 60},
-                                         {"exp", now + expires_in}});
-  }
-
- private:
-  TestRsaKey key_;
-  LoopbackServer jwks_;
-};
 
 // A collector that answers one calm reading.
 class CalmMachine : public collector::Collector {

@@ -21,6 +21,7 @@
 #include "support/http_test_client.hpp"
 #include "support/jwt_signer.hpp"
 #include "support/loopback_server.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_dir.hpp"
 #include "vexmoor/agent/hitl_copy.hpp"
 #include "vexmoor/app/app.hpp"
@@ -39,57 +40,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* PROJECT = "vexmoor-desk-test";
 
-class Env {
+using Env = testing::EnvVars;
+
+// Tokens for this file's own project and key.
+class Keys : public testing::SigningKeys {
  public:
-  void set(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~Env() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first, it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first);
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-class Keys {
- public:
-  Keys()
-      : key_("desk-test-key"), jwks_([this](const testing::LoopbackRequest&) {
-          return testing::LoopbackResponse::json(testing::jwks_json(key_));
-        }) {
-    ::setenv(auth::JWKS_URL_SETTING, jwks_.url("/jwks").c_str(), 1);
-    auth::TokenVerifier::Options o;
-    o.project_id = PROJECT;
-    auth::set_default_verifier(std::make_shared<auth::TokenVerifier>(o));
-  }
-  ~Keys() {
-    auth::set_default_verifier(nullptr);
-    ::unsetenv(auth::JWKS_URL_SETTING);
-  }
-  std::string token(const std::string& uid) const {
-    const auto now = static_cast<std::int64_t>(unix_now());
-    return testing::sign_rs256(key_, json::object{{"iss", std::string(auth::ISSUER_PREFIX) + PROJECT},
-                                                  {"aud", PROJECT},
-                                                  {"sub", uid},
-                                                  {"user_id", uid},
-                                                  {"email", uid + "@example.com"},
-                                                  {"name", "User " + uid},
-                                                  {"iat", now - 60},
-                                                  {"auth_time", now - 60},
-                                                  {"exp", now + 3600}});
-  }
-
- private:
-  testing::TestRsaKey key_;
-  testing::LoopbackServer jwks_;
+  Keys() : SigningKeys("desk-test-key", PROJECT) {}
 };
 
 class QuietMachine : public collector::Collector {

@@ -13,3 +13,5 @@ ctest --output-on-failure -j "$jobs" --timeout 600
 cd ..
 # The page in headless Chromium against the board and the Auth emulator.
 VEXMOOR_BIN=build/vexmoor VX_WEB_ARTIFACTS=build/web-artifacts node tests/web/e2e.mjs
+# Every fuzz target for a few seconds (longer runs: README "Fuzzing").
+bash scripts/fuzz_smoke.sh

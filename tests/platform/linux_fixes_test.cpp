@@ -5,6 +5,7 @@
 // its answer needs no running manager.
 #include "vexmoor/platform/native_fixes.hpp"
 
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +123,13 @@ class LinuxFixes : public ::testing::Test {
 
 // ------------------------------------------------------------------ Trash
 
+// Emptying the Trash walks every mount, so a test's own tmpfs must stay out of
+// sight of the other tests ctest runs beside it (each would empty the other's).
+bool own_mount_namespace() {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // A trash folder holding a file, a folder tree and two links that point
 // outside it, each with its info record, plus an orphan info record.
 void fill_trash(const fs::path& trash, const fs::path& outside) {
@@ -188,7 +196,8 @@ TEST_F(LinuxFixes, ATrashThatIsALinkIsLeftAlone) {
 TEST_F(LinuxFixes, AnotherMountsTrashIsEmptiedToo) {
   const fs::path mnt = tmp.path() / "mnt";
   fs::create_directories(mnt);
-  if (::mount("vx-trash-test", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
+  if (!own_mount_namespace() ||
+      ::mount("vx-trash-test", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   struct Unmount {
     fs::path p;
@@ -212,7 +221,8 @@ TEST_F(LinuxFixes, AnotherMountsTrashIsEmptiedToo) {
 TEST_F(LinuxFixes, AnotherMountsTrashThatIsALinkIsNotATrash) {
   const fs::path mnt = tmp.path() / "mnt";
   fs::create_directories(mnt);
-  if (::mount("vx-trash-test", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
+  if (!own_mount_namespace() ||
+      ::mount("vx-trash-test", mnt.c_str(), "tmpfs", 0, "size=4m") != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   struct Unmount {
     fs::path p;

@@ -12,7 +12,10 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix
   libx11-dev libxss-dev xvfb xdotool tracker tracker-miner-fs dbus power-profiles-daemon
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev x11-apps imagemagick dpkg-dev
+  nodejs chromium fonts-noto-color-emoji
 )
+# npm comes with some Node.js builds; Debian's own Node.js needs the package.
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

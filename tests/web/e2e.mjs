@@ -1,14 +1,18 @@
 // Browser test of the page against the real board, the real Firebase Auth
-// emulator and Debian's Chromium (headless, every name but loopback left
-// unresolvable). Screenshots go to $VX_WEB_ARTIFACTS (default build/web-artifacts).
+// emulator, a loopback cloud service whose model proxy is a scripted
+// OpenAI-compatible model (tests/web/fake_cloud.mjs, fake_model.mjs), and
+// Debian's Chromium (headless, every name but loopback left unresolvable).
+// Screenshots go to $VX_WEB_ARTIFACTS (default build/web-artifacts).
 //   node tests/web/e2e.mjs   (VEXMOOR_BIN picks the program; default build/vexmoor)
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { gzipSync } from "node:zlib";
 import assert from "node:assert/strict";
+import { chatCompletions } from "./fake_model.mjs";
+import { startFakeCloud } from "./fake_cloud.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const { default: puppeteer } = await import(join(root, "web/node_modules/puppeteer-core/lib/esm/puppeteer/puppeteer-core.js"));
@@ -22,6 +26,7 @@ const chromium = process.env.VX_CHROMIUM || "/usr/bin/chromium";
 const cleanups = [];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let failed = false;
+const started = Date.now();
 
 async function step(name, f) {
   const t0 = Date.now();
@@ -53,14 +58,75 @@ function pageWeight() {
   return { own, sdk };
 }
 
+// Field 19 of /proc/<pid>/stat, counted after the parenthesised name.
+function niceOf(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19 - 3]);
+}
+
+// What the scripted model says. Investigations read the top processes and
+// blame the hog with a priority fix; the desk streams one answer slowly,
+// asks for a host command that needs the approval card, and sums up after
+// the hidden follow-up turn.
+const HOG = "vxhog";
+const STREAM_ASK = "Why is the fan so loud?";
+const STREAM_REPLY =
+  "The fan is loud because vxhog keeps one core busy all the time. Lowering its priority gives the rest of the machine room to breathe.";
+const mark = `vx-approved-${process.pid}`;
+const DEEP_ASK = `Please run the command echo ${mark} for me.`;
+const DEEP_WAIT = "That command is on the approval card. Press Looks Good to run it.";
+const FOLLOW_UP = "The command ran and printed its line. Nothing else is needed.";
+let hogPid = 0;
+const script = (req) => {
+  if (req.human === null) {
+    const top = req.toolResult("get_top_processes");
+    if (!top) return { calls: [{ name: "get_top_processes", args: {} }] };
+    const p = (Array.isArray(top) ? top : []).find((x) => x.name === HOG) ?? { pid: hogPid, name: HOG };
+    return {
+      output: {
+        reply: `${HOG} is pegging one core; lowering its priority helps.`,
+        diagnosis: {
+          summary: `${HOG} is keeping a CPU core busy`,
+          severity: "yellow",
+          root_cause: `${HOG} (pid ${p.pid}) runs a busy loop`,
+          proposed_actions: [{ action_id: "set_priority", args: { pid: p.pid, name: p.name }, reason: "It hogs the CPU.", risk: "soft" }],
+          primary_process: p.name,
+          primary_pid: p.pid,
+        },
+      },
+    };
+  }
+  if (req.human.startsWith("Continue.")) return { output: { reply: FOLLOW_UP } };
+  if (req.human === DEEP_ASK) {
+    if (!req.toolResult("execute_action")) return { calls: [{ name: "execute_action", args: { action_id: "run_command", command: `echo ${mark}` } }] };
+    return { output: { reply: DEEP_WAIT } };
+  }
+  if (req.human === STREAM_ASK) return { output: { reply: STREAM_REPLY }, piece: 10, pauseMs: 200 };
+  return { output: { reply: "Nothing to add." } };
+};
+
 try {
+  const model = chatCompletions(script);
+  const WALLET = 4217;
+  const cloud = await startFakeCloud({ model, wallet: { balance: WALLET, held: 1 } });
+  cleanups.push(() => cloud.stop());
   const emu = await startEmulator({});
   cleanups.push(() => emu.stop());
   const port = await freePort();
   const data = mkdtempSync(join(tmpdir(), "vx-web-e2e-"));
   cleanups.push(() => rmSync(data, { recursive: true, force: true }));
   const board = spawn(bin, ["--port", String(port), "--no-window"], {
-    env: { ...process.env, FIREBASE_AUTH_EMULATOR_HOST: emu.host, FIREBASE_PROJECT_ID: "demo-vexmoor", VEXMOOR_DATA_DIR: data, VEXMOOR_BILLING: "off" },
+    env: {
+      ...process.env,
+      FIREBASE_AUTH_EMULATOR_HOST: emu.host,
+      FIREBASE_PROJECT_ID: "demo-vexmoor",
+      VEXMOOR_DATA_DIR: data,
+      // Billing, the activity mirror and the model all go through the cloud.
+      VEXMOOR_CLOUD_URL: cloud.url,
+      OPENROUTER_API_KEY: "",
+      ZORBEL_BILLING_API_KEY: "",
+      VEXMOOR_BILLING: "",
+    },
     stdio: ["ignore", "ignore", "pipe"],
   });
   let boardLog = "";
@@ -77,7 +143,8 @@ try {
 
   // A CPU hog with a name of its own.
   // (The board may see its own process ids, so the test looks for the name.)
-  const hog = spawn(process.execPath, ["-e", "process.title = 'vxhog'; for (;;) {}"], { stdio: "ignore" });
+  const hog = spawn(process.execPath, ["-e", `process.title = '${HOG}'; for (;;) {}`], { stdio: "ignore" });
+  hogPid = hog.pid;
   cleanups.push(() => hog.kill("SIGKILL"));
 
   const browser = await puppeteer.launch({
@@ -98,13 +165,25 @@ try {
   const { own, sdk } = pageWeight();
   console.log(`page weight: ${(own / 1024).toFixed(1)} KB gzip without the Firebase SDK (SDK ${(sdk / 1024).toFixed(1)} KB)`);
 
-  await step("signs in through the emulator", async () => {
-    await page.goto(base + "/");
+  const signIn = async (email) => {
     await page.waitForSelector("form[aria-label='Local sign-in'] button[type=submit]");
     await page.$eval("input[name=email]", (e) => (e.value = ""));
-    await page.type("input[name=email]", "ada@example.com");
+    await page.type("input[name=email]", email);
     await page.click("form[aria-label='Local sign-in'] button[type=submit]");
     await page.waitForSelector("[data-testid=board]", { timeout: 15000 });
+  };
+  const screenshots = async (name) => {
+    // Through the page's own theme switch, as a user flips it.
+    for (const theme of ["dark", "light"]) {
+      if ((await page.evaluate(() => document.documentElement.dataset.theme)) !== theme) await page.click(`button[aria-label='Switch to ${theme} theme']`);
+      await page.waitForFunction((t) => document.documentElement.dataset.theme === t, {}, theme);
+      await page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
+    }
+  };
+
+  await step("signs in through the emulator", async () => {
+    await page.goto(base + "/");
+    await signIn("ada@example.com");
     const ms = await page.waitForFunction(() => window.__vxFirstRenderMs, { timeout: 5000 }).then((h) => h.jsonValue());
     console.log(`first render of the board after sign-in: ${ms.toFixed(0)} ms`);
     // The board itself refuses the same route without the page's token.
@@ -131,19 +210,12 @@ try {
 
   await step("a CPU hog appears among the top processes", async () => {
     await page.waitForFunction(
-      () => [...document.querySelectorAll("[data-testid=procs] tbody tr")].some((tr) => tr.children[0]?.textContent === "vxhog" && parseFloat(tr.children[2]?.textContent) >= 50),
+      (name) => [...document.querySelectorAll("[data-testid=procs] tbody tr")].some((tr) => tr.children[0]?.textContent === name && parseFloat(tr.children[2]?.textContent) >= 50),
       { timeout: 20000 },
+      HOG,
     );
+    await screenshots("board");
   });
-
-  for (const theme of ["dark", "light"]) {
-    await page.evaluate((t) => localStorage.setItem("vx-theme", t), theme);
-    await page.goto(base + "/#/");
-    await page.reload();
-    await page.waitForSelector("[data-testid=procs] tbody tr");
-    await sleep(4000);
-    await page.screenshot({ path: join(artifacts, `board-${theme}.png`) });
-  }
 
   await step("settings out of range show the board's refusal", async () => {
     await page.goto(base + "/#/settings");
@@ -156,28 +228,115 @@ try {
     // The API's field error, not a generic failure.
     assert.match(text, /heartbeat_seconds/);
     assert.doesNotMatch(text, /Request failed/);
-    await page.screenshot({ path: join(artifacts, "settings-refusal-light.png") });
+    await page.screenshot({ path: join(artifacts, "settings-refusal.png") });
   });
 
-  await step("what's wrong opens its card with the card's controls", async () => {
+  await step("what's wrong opens a card and running its fix lowers the hog's priority", async () => {
+    assert.equal(niceOf(hog.pid), 0, "the hog starts at the normal priority");
     await page.goto(base + "/#/");
     await page.waitForSelector("[data-testid=whats-wrong]");
     await page.click("[data-testid=whats-wrong]");
-    await page.waitForSelector("[data-testid=card]", { timeout: 60000 });
+    await page.waitForSelector("[data-testid=card]", { timeout: 30000 });
     assert.match(await page.evaluate(() => location.hash), /^#\/cards\/.+/);
+    // The model's diagnosis, through the cloud's model proxy.
+    const card = await page.$eval("[data-testid=card]", (e) => e.textContent);
+    assert.match(card, new RegExp(`${HOG} is keeping a CPU core busy`));
+    assert.match(card, /set_priority/);
     const buttons = await page.$$eval("[data-testid=card] button", (els) => els.map((e) => e.textContent.trim()));
     for (const label of ["That's fine", "I'm busy", "Discuss the fix", "Run the fix"]) assert.ok(buttons.includes(label), `no "${label}" in ${buttons}`);
-    // The card list holds the new card too.
     assert.ok((await page.$$(".card-list a")).length >= 1);
-    for (const theme of ["dark", "light"]) {
-      await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
-      await page.screenshot({ path: join(artifacts, `card-${theme}.png`) });
-    }
+    await screenshots("card");
+    await page.click("[data-testid=run-fix]");
+    await page.waitForFunction(() => /priority/.test(document.querySelector("[data-testid=card-note]")?.textContent ?? ""), { timeout: 15000 });
+    const nice = niceOf(hog.pid);
+    assert.ok(nice >= 10, `the hog's nice value is ${nice}`);
+    const proxied = model.requests.filter((r) => r.human === null);
+    assert.ok(proxied.length >= 2, "the investigation asked the model");
+    assert.ok(proxied.every((r) => /^Bearer ./.test(r.headers.authorization ?? "")), "model calls carry the user's token");
+    await page.waitForFunction(() => /fixed/.test(document.querySelector("[data-testid=card] header small")?.textContent ?? ""), { timeout: 5000 });
   });
 
-  await step("the workstation lock signs the page out", async () => {
+  await step("a desk message streams its reply into the page", async () => {
+    await page.goto(base + "/#/desk");
+    await page.waitForSelector("[data-testid=desk-chat]");
+    // Every text the newest assistant message shows, as it changes.
+    await page.evaluate(() => {
+      window.__vxSeen = [];
+      const chat = document.querySelector("[data-testid=desk-chat]");
+      new MutationObserver(() => {
+        const all = chat.querySelectorAll(".msg-assistant .text");
+        const t = all.length ? all[all.length - 1].textContent : "";
+        if (t && window.__vxSeen.at(-1) !== t) window.__vxSeen.push(t);
+      }).observe(chat, { subtree: true, childList: true, characterData: true });
+    });
+    await page.type("input[placeholder^='Ask or tell']", STREAM_ASK);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction((full) => window.__vxSeen.includes(full), { timeout: 20000 }, STREAM_REPLY);
+    const seen = await page.evaluate(() => window.__vxSeen);
+    const partial = seen.slice(0, seen.indexOf(STREAM_REPLY)).filter((t) => t.length < STREAM_REPLY.length && STREAM_REPLY.startsWith(t));
+    assert.ok(partial.length >= 2, `no partial reply before the whole one: ${JSON.stringify(seen)}`);
+    await page.waitForFunction(() => !document.querySelector(".desk form button[type=submit]")?.disabled, { timeout: 10000 });
+    assert.equal(await page.$$eval(".msg-assistant .text", (els) => els.at(-1).textContent), STREAM_REPLY);
+  });
+
+  await step("a deep order shows an approval card and Looks Good 👍 resolves it", async () => {
+    await page.type("input[placeholder^='Ask or tell']", DEEP_ASK);
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("[data-testid=approval]", { timeout: 20000 });
+    await page.waitForFunction(() => !document.querySelector(".desk form button[type=submit]")?.disabled, { timeout: 10000 });
+    const approval = await page.$eval("[data-testid=approval]", (e) => e.textContent);
+    assert.match(approval, new RegExp(`echo ${mark}`));
+    const labels = await page.$$eval("[data-testid=approval] button", (els) => els.map((e) => e.textContent.trim()));
+    assert.deepEqual(labels, ["Looks Good 👍", "Try Again 🔄", "Cancel"]);
+    assert.equal(await page.$$eval(".msg-assistant .text", (els) => els.at(-1).textContent), DEEP_WAIT);
+    // Nothing ran before the approval.
+    const before = await page.$$eval("[data-testid=term]", (els) => els.map((e) => `${e.dataset.status}: ${e.textContent}`));
+    assert.ok(!before.some((t) => t.includes(`\n${mark}`)), `the command ran before the approval: ${before}`);
+    await screenshots("desk");
+    const [looksGood] = await page.$$("xpath/.//*[@data-testid='approval']//button[normalize-space(.)='Looks Good 👍']");
+    await looksGood.click();
+    // The command's own output, from the real shell, in the terminal pane.
+    await page.waitForFunction(
+      (m) => [...document.querySelectorAll("[data-testid=term]")].some((e) => e.dataset.status === "ok" && e.textContent.includes(`\n${m}`)),
+      { timeout: 15000 },
+      mark,
+    );
+    await page.waitForSelector("[data-testid=approval-result][data-status=resolved]", { timeout: 10000 });
+    assert.equal(await page.$("[data-testid=approval]"), null, "the approval card is still open");
+    // The hidden follow-up turn's answer arrives on the live socket.
+    await page.waitForFunction((t) => [...document.querySelectorAll(".msg-assistant .text")].some((e) => e.textContent === t), { timeout: 20000 }, FOLLOW_UP);
+    await page.goto(base + "/#/log");
+    await page.waitForFunction(
+      (m) => [...document.querySelectorAll("tbody tr")].some((tr) => tr.children[1]?.textContent === "run_command" && tr.children[2]?.textContent === "ok"),
+      { timeout: 10000 },
+      mark,
+    );
+  });
+
+  await step("the profile shows the cloud's wallet", async () => {
+    await page.goto(base + "/#/profile");
+    await page.waitForFunction((n) => document.querySelector("[data-testid=wallet]")?.textContent === `${n} credits (1 held)`, { timeout: 10000 }, WALLET);
+    // Asked of the cloud for the signed-in user.
+    assert.ok(cloud.requests.some((r) => r.path === "/v1/wallet" && r.uid), "no wallet call reached the cloud");
+    await page.waitForSelector("table[aria-label=Ledger] tbody tr");
+    await screenshots("profile");
+  });
+
+  await step("the lock marker signs the page out through the session-lock route", async () => {
+    // Linux has no workstation lock the board can see, so the lock's own
+    // live message cannot be produced here; its marker file is what a page
+    // that missed the message learns the lock from.
+    const marker = join(data, "session.invalidate");
+    writeFileSync(marker, "1");
     await page.goto(base + "/#/");
-    await page.waitForSelector("[data-testid=board]");
+    await page.waitForSelector("form[aria-label='Local sign-in']", { timeout: 20000 });
+    // The page told the board before dropping its session: the marker is gone.
+    for (let i = 0; existsSync(marker) && i < 50; i++) await sleep(100);
+    assert.ok(!existsSync(marker), "the marker outlived the sign-out");
+  });
+
+  await step("the window's lock call signs the page out", async () => {
+    await signIn("ada@example.com");
     await page.evaluate(() => window.__vxSessionLock && window.__vxSessionLock());
     await page.waitForSelector("form[aria-label='Local sign-in']", { timeout: 10000 });
   });
@@ -195,5 +354,5 @@ try {
     } catch {}
   }
 }
-console.log(failed ? "web e2e: FAILED" : "web e2e: passed");
+console.log(`web e2e: ${failed ? "FAILED" : "passed"} in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 process.exit(failed ? 1 : 0);

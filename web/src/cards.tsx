@@ -64,9 +64,11 @@ function Card({ id, tick, onChange }: { id: string; tick: number; onChange: () =
     try {
       const r = await f();
       if (r?.incident) setCard(r.incident);
-      const p = r?.pending_confirm ?? (r?.token ? r : null);
+      const p = r?.pending ?? r?.pending_confirm ?? (r?.token ? r : null);
       setPending(p && p.token ? p : null);
-      const detail = r?.detail ?? r?.brief ?? r?.message;
+      // A run of the fix answers with one result per action.
+      const results = Array.isArray(r?.results) ? r.results.map((x: any) => x?.detail).filter(Boolean).join(" ") : "";
+      const detail = r?.detail ?? r?.brief ?? r?.message ?? results;
       if (typeof detail === "string" && detail) setNote(detail);
       onChange();
     } catch (e) {

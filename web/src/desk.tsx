@@ -10,6 +10,7 @@ export function Approval({ pending, onDone }: { pending: any; onDone: (r: any) =
   const [error, setError] = useState("");
   const action = pending.action ?? {};
   const id = encodeURIComponent(action.id ?? action.action_id ?? "");
+  const command: string = action.args?.command ?? action.command ?? "";
   const run = async (f: () => Promise<any>) => {
     setBusy(true);
     setError("");
@@ -24,11 +25,12 @@ export function Approval({ pending, onDone }: { pending: any; onDone: (r: any) =
   return (
     <div class="approval" role="group" aria-label="Approval needed" data-testid="approval">
       <p>
-        <b>{action.title || action.id || "Action"}</b>
-        {pending.status === "need_admin" ? " needs admin rights." : " needs your approval."}
+        <b>{action.title || action.id || "This changes the system"}</b>{" "}
+        <span class="muted">{pending.status === "need_admin" ? "Needs administrator rights." : "Needs your approval."}</span>
       </p>
-      {pending.detail && <p class="muted">{pending.detail}</p>}
-      {action.command && <pre>{action.command}</pre>}
+      {action.description && <p class="muted">{action.description}</p>}
+      {command && <pre class="term">{command}</pre>}
+      {pending.detail && pending.detail !== action.description && <p class="muted">{pending.detail}</p>}
       <div class="row">
         <button type="button" class="primary" disabled={busy} onClick={() => run(() => api("POST", `/api/actions/${id}/confirm`, { token: pending.token }))}>
           Looks Good 👍
@@ -53,6 +55,34 @@ interface Turn {
   role: string;
   content: string;
   steps?: string[];
+  blocks?: any[];
+}
+
+// What the chat shows of a stored session: hidden notes ("system") stay out.
+const turnsOf = (session: any): Turn[] =>
+  (session?.messages ?? []).filter((m: any) => m.role !== "system").map((m: any) => ({ role: m.role, content: m.content ?? "", blocks: m.blocks ?? [] }));
+
+// One terminal entry per command line, the latest state kept.
+const withTerm = (blocks: any[] | undefined, block: any) => {
+  const rest = (blocks ?? []).filter((b) => !(b.kind === "term" && b.command === block.command));
+  return [...rest, block];
+};
+
+function Block({ b }: { b: any }) {
+  if (b.kind === "tool") return <div class="step">{b.title}</div>;
+  if (b.kind === "term")
+    return (
+      <pre class="term" aria-label={`Terminal: ${b.command}`} data-testid="term" data-status={b.status}>
+        {`$ ${b.command}\n${b.result || b.detail || ""}`}
+      </pre>
+    );
+  if (b.kind === "hitl" && b.status !== "open")
+    return (
+      <div class="step" data-testid="approval-result" data-status={b.status}>
+        {b.status === "cancelled" ? "Cancelled." : b.result || "Done."}
+      </div>
+    );
+  return null;
 }
 
 export function Desk({ live }: { live: Live }) {
@@ -61,7 +91,6 @@ export function Desk({ live }: { live: Live }) {
   const [chats, setChats] = useState<any[]>([]);
   const [current, setCurrent] = useState("");
   const [turns, setTurns] = useState<Turn[]>([]);
-  const [term, setTerm] = useState("");
   const [status, setStatus] = useState("");
   const [text, setText] = useState("");
   const [error, setError] = useState("");
@@ -72,7 +101,7 @@ export function Desk({ live }: { live: Live }) {
     if (!pack?.session) return;
     setSession(pack.session);
     setPending(pack.pending ?? null);
-    setTurns((pack.session.messages ?? []).map((m: any) => ({ role: m.role, content: m.content })));
+    setTurns(turnsOf(pack.session));
   };
   const loadChats = () =>
     api("GET", "/api/agent/chats")
@@ -87,7 +116,12 @@ export function Desk({ live }: { live: Live }) {
   }, []);
   useEffect(() => {
     const m = live.lastMessage;
-    if (m?.type === "agent" && m.session && !sending) setSession(m.session);
+    // Approvals run and follow-up turns end outside a stream: the chat
+    // follows the board's copy then.
+    if (m?.type === "agent" && m.session && !sending) {
+      setSession(m.session);
+      setTurns(turnsOf(m.session));
+    }
   }, [live.tick]);
   useEffect(() => endRef.current?.scrollIntoView?.({ block: "end" }), [turns]);
 
@@ -104,9 +138,12 @@ export function Desk({ live }: { live: Live }) {
         if (ev.type === "delta") patchLast((x) => ({ ...x, content: x.content + (ev.text ?? "") }));
         else if (ev.type === "status") setStatus(ev.label ?? "");
         else if (ev.type === "trace") patchLast((x) => ({ ...x, steps: [...(x.steps ?? []), ev.label ?? ""] }));
-        else if (ev.type === "term") setTerm((s) => (s + (ev.text ?? ev.output ?? ev.command ?? "") + "\n").slice(-20000));
-        else if (ev.type === "hitl") setPending(ev.pending ?? null);
+        else if (ev.type === "term" && ev.block) {
+          patchLast((x) => ({ ...x, blocks: withTerm(x.blocks, ev.block) }));
+          setStatus(ev.label ?? "");
+        } else if (ev.type === "hitl") setPending(ev.pending ?? null);
         else if (ev.type === "error" || ev.type === "notice") setError(ev.message ?? "");
+        else if (ev.type === "done") adopt(ev);
       });
     } catch (e) {
       setError(msg(e));
@@ -165,7 +202,9 @@ export function Desk({ live }: { live: Live }) {
               {t.steps?.map((s) => (
                 <div class="step">{s}</div>
               ))}
-              {t.content}
+              {t.blocks?.filter((b) => b.kind === "tool").map((b) => <Block b={b} />)}
+              {t.content && <div class="text">{t.content}</div>}
+              {t.blocks?.filter((b) => b.kind !== "tool").map((b) => <Block b={b} />)}
             </li>
           ))}
           <li ref={endRef} class="sr" />
@@ -175,12 +214,7 @@ export function Desk({ live }: { live: Live }) {
             {status}
           </p>
         )}
-        {pending && <Approval pending={pending} onDone={(r) => (setPending(r?.pending ?? null), r?.session && setSession(r.session))} />}
-        {term && (
-          <pre class="term" aria-label="Terminal">
-            {term}
-          </pre>
-        )}
+        {pending && <Approval pending={pending} onDone={(r) => (setPending(r?.pending ?? null), r?.session && (setSession(r.session), setTurns(turnsOf(r.session))))} />}
         {error && (
           <p class="error" role="alert">
             {error}

@@ -57,15 +57,24 @@ export function Profile({ route, onSignOut }: { route: string; onSignOut: () => 
         </div>
       )}
       <h3>Wallet</h3>
-      <p data-testid="wallet">{wallet ? `${wallet.balance ?? wallet.credits ?? JSON.stringify(wallet)} credits` : "Wallet unavailable."}</p>
+      <p data-testid="wallet">
+        {wallet ? `${wallet.balance ?? wallet.credits ?? JSON.stringify(wallet)} credits${wallet.held ? ` (${wallet.held} held)` : ""}` : "Wallet unavailable."}
+      </p>
       {Array.isArray(ledger) && ledger.length > 0 && (
         <table class="procs" aria-label="Ledger">
+          <thead>
+            <tr>
+              <th scope="col">When</th>
+              <th scope="col">What</th>
+              <th scope="col">Credits</th>
+            </tr>
+          </thead>
           <tbody>
             {ledger.map((e: any) => (
               <tr>
                 <td>{e.created_at ? new Date((e.created_at > 1e12 ? e.created_at : e.created_at * 1000)).toLocaleString() : ""}</td>
                 <td>{e.reason ?? e.kind ?? ""}</td>
-                <td>{e.delta ?? e.amount ?? ""}</td>
+                <td>{e.credits ?? e.delta ?? e.amount ?? ""}</td>
               </tr>
             ))}
           </tbody>
@@ -85,7 +94,7 @@ export function Profile({ route, onSignOut }: { route: string; onSignOut: () => 
                 .catch((e) => setError(msg(e)))
             }
           >
-            {c.title ?? c.name ?? c.sku} {c.price_display ?? ""}
+            {c.title ?? c.name ?? (c.credits ? `${c.credits} credits` : c.sku)} {c.price_display ?? (c.price != null ? `· ${c.price}` : "")}
           </button>
         ))}
       </div>

@@ -232,7 +232,8 @@ try {
   });
 
   await step("what's wrong opens a card and running its fix lowers the hog's priority", async () => {
-    assert.equal(niceOf(hog.pid), 0, "the hog starts at the normal priority");
+    const niceBefore = niceOf(hog.pid);
+    assert.ok(niceBefore < 10, `the hog starts at nice ${niceBefore}: run the test without nice`);
     await page.goto(base + "/#/");
     await page.waitForSelector("[data-testid=whats-wrong]");
     await page.click("[data-testid=whats-wrong]");
@@ -249,7 +250,7 @@ try {
     await page.click("[data-testid=run-fix]");
     await page.waitForFunction(() => /priority/.test(document.querySelector("[data-testid=card-note]")?.textContent ?? ""), { timeout: 15000 });
     const nice = niceOf(hog.pid);
-    assert.ok(nice >= 10, `the hog's nice value is ${nice}`);
+    assert.ok(nice >= 10 && nice > niceBefore, `the hog's nice value went from ${niceBefore} to ${nice}`);
     const proxied = model.requests.filter((r) => r.human === null);
     assert.ok(proxied.length >= 2, "the investigation asked the model");
     assert.ok(proxied.every((r) => /^Bearer ./.test(r.headers.authorization ?? "")), "model calls carry the user's token");
@@ -277,6 +278,10 @@ try {
     assert.ok(partial.length >= 2, `no partial reply before the whole one: ${JSON.stringify(seen)}`);
     await page.waitForFunction(() => !document.querySelector(".desk form button[type=submit]")?.disabled, { timeout: 10000 });
     assert.equal(await page.$$eval(".msg-assistant .text", (els) => els.at(-1).textContent), STREAM_REPLY);
+    // The turn reached the model as a stream, keyed by its turn for the proxy's metering.
+    const asked = model.requests.filter((r) => r.human === STREAM_ASK);
+    assert.ok(asked.length >= 1 && asked.every((r) => r.stream), "the desk turn was not streamed from the model");
+    assert.ok(asked.every((r) => /^chat:/.test(r.headers["x-turn-id"] ?? "") && r.headers["idempotency-key"] === r.headers["x-turn-id"]), `turn headers: ${JSON.stringify(asked.map((r) => r.headers))}`);
   });
 
   await step("a deep order shows an approval card and Looks Good 👍 resolves it", async () => {

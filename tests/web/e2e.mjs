@@ -242,7 +242,7 @@ try {
     // The model's diagnosis, through the cloud's model proxy.
     const card = await page.$eval("[data-testid=card]", (e) => e.textContent);
     assert.match(card, new RegExp(`${HOG} is keeping a CPU core busy`));
-    assert.match(card, /set_priority/);
+    await page.waitForFunction((h) => document.querySelector("[data-testid=card] .actions")?.textContent.includes(`Lower process priority — ${h} (PID`), { timeout: 5000 }, HOG);
     const buttons = await page.$$eval("[data-testid=card] button", (els) => els.map((e) => e.textContent.trim()));
     for (const label of ["That's fine", "I'm busy", "Discuss the fix", "Run the fix"]) assert.ok(buttons.includes(label), `no "${label}" in ${buttons}`);
     assert.ok((await page.$$(".card-list a")).length >= 1);
@@ -255,6 +255,7 @@ try {
     assert.ok(proxied.length >= 2, "the investigation asked the model");
     assert.ok(proxied.every((r) => /^Bearer ./.test(r.headers.authorization ?? "")), "model calls carry the user's token");
     await page.waitForFunction(() => /fixed/.test(document.querySelector("[data-testid=card] header small")?.textContent ?? ""), { timeout: 5000 });
+    await page.screenshot({ path: join(artifacts, "card-fixed.png") });
   });
 
   await step("a desk message streams its reply into the page", async () => {

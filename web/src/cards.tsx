@@ -45,7 +45,27 @@ export function Cards({ live, selected }: { live: Live; selected?: string }) {
   );
 }
 
+// The allowlist's titles, read once: cards name fixes the way the user knows them.
+let titles: Promise<Record<string, string>> | null = null;
+const actionTitles = () =>
+  (titles ??= api("GET", "/api/actions")
+    .then((r) => Object.fromEntries((r.actions ?? []).map((a: any) => [a.id, a.title])))
+    .catch(() => {
+      titles = null;
+      return {};
+    }));
+
+function fixTarget(args: any): string {
+  const what = args?.name ?? args?.service ?? args?.plan ?? args?.command;
+  if (!what) return "";
+  return args?.pid ? ` — ${what} (PID ${args.pid})` : ` — ${what}`;
+}
+
 function Card({ id, tick, onChange }: { id: string; tick: number; onChange: () => void }) {
+  const [names, setNames] = useState<Record<string, string>>({});
+  useEffect(() => {
+    void actionTitles().then(setNames);
+  }, []);
   const [card, setCard] = useState<any | null>(null);
   const [error, setError] = useState("");
   const [note, setNote] = useState("");
@@ -99,7 +119,9 @@ function Card({ id, tick, onChange }: { id: string; tick: number; onChange: () =
         <ul class="actions" aria-label="Proposed fixes">
           {card.proposed_actions.map((a: any) => (
             <li>
-              <b>{a.action_id}</b> {a.reason}
+              <b>{names[a.action_id] ?? a.action_id}</b>
+              {fixTarget(a.args)}
+              {a.reason ? <span class="muted">. {a.reason}</span> : null}
             </li>
           ))}
         </ul>

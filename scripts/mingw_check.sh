@@ -77,7 +77,10 @@ mkdir -p "$obj/win" "$obj/linux"
 link_ok=1
 for f in vexmoor/platform/*.cpp vexmoor/platform/windows/*.cpp; do
   o="$obj/win/$(echo "$f" | tr '/' '_').o"
-  "$cxx" "${flags[@]/-fsyntax-only/-c}" "$f" -o "$o" >>"$log/platform_objects.txt" 2>&1 ||
+  # The window and tray files are never run here: a warning there fails too.
+  strict=()
+  case "$f" in */windows/window*.cpp | */windows/tray*.cpp) strict=(-Werror) ;; esac
+  "$cxx" "${flags[@]/-fsyntax-only/-c}" "${strict[@]}" "$f" -o "$o" >>"$log/platform_objects.txt" 2>&1 ||
     { echo "FAILED: $f (object)" >>"$work/failed.txt"; link_ok=0; }
 done
 if [ "$link_ok" -eq 1 ]; then

@@ -125,6 +125,22 @@ TEST(DesktopTest, TheBridgeIsOfferedOnlyToBoardPages) {
   for (const auto& c : cases) EXPECT_EQ(app::should_inject_bridge(c.url, origin), c.inject) << c.url;
 }
 
+TEST(DesktopTest, WindowSpecCarriesTheChromiumAgentAndBrowserSwitches) {
+  const char* name = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
+  const char* was = std::getenv(name);
+  std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  const std::string flags(app::WEBVIEW_FLAGS);
+  ::unsetenv(name);
+  auto s = app::window_spec(false, "/data");
+  EXPECT_TRUE(s.user_agent.empty());  // the engine of every platform keeps its own by default
+  EXPECT_EQ(s.chromium_user_agent, app::EDGE_UA);
+  EXPECT_EQ(s.browser_arguments, flags);
+  ::setenv(name, "--lang=de", 1);
+  EXPECT_EQ(app::window_spec(false, "/data").browser_arguments, "--lang=de " + flags);
+  if (saved) ::setenv(name, saved->c_str(), 1);
+  else ::unsetenv(name);
+}
+
 TEST(DesktopTest, BrowserArgumentsKeepAUserChoiceAndOtherwiseGainTheFlags) {
   const std::string flags = "--disable-features=ElasticOverscroll,ThirdPartyStoragePartitioning";
   EXPECT_EQ(app::webview_browser_arguments(""), flags);

@@ -68,6 +68,9 @@ platform::WindowSpec window_spec(bool hidden, const fs::path& data_dir) {
   s.text_select = true;
   s.hidden = hidden;
   s.storage_dir = data_dir / "webview";
+  s.chromium_user_agent = EDGE_UA;
+  const char* args = std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
+  s.browser_arguments = webview_browser_arguments(args ? args : "");
   return s;
 }
 

@@ -183,6 +183,8 @@ int main(int argc, char** argv) {
 
     bool want_window = (frozen || o.app) && !o.no_window;
     if (want_window) {
+      // A running copy asked to show its window may then take the foreground.
+      platform::allow_focus_handover();
       if (listen::try_focus_existing()) return 0;
       int status = 0;
       if (o.app) {

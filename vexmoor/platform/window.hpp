@@ -26,6 +26,10 @@ struct WindowSpec {
   // Cookies, web storage and caches persist here.
   std::filesystem::path storage_dir;
   std::string user_agent;  // empty: the engine's own
+  // Read only by a Chromium-based engine (WebView2), ignored elsewhere: its
+  // agent string when `user_agent` is empty, and its extra browser switches.
+  std::string chromium_user_agent;
+  std::string browser_arguments;
 };
 
 class Window {
@@ -58,6 +62,11 @@ struct WindowEvents {
 
 // Whether this build and machine can show a window; `why` tells otherwise.
 bool window_facility_available(std::string* why = nullptr);
+
+// Lets the running copy that this process is about to ask to show its
+// window take the foreground (this process, started by the user, holds it).
+// Nothing where the system sets no such limit.
+void allow_focus_handover();
 
 // Creates the window, calls `created` on the UI thread once it exists, and
 // runs the UI loop until the window is destroyed. Throws std::runtime_error

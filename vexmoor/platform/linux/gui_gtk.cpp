@@ -166,6 +166,8 @@ bool window_facility_available(std::string* why) {
   return true;
 }
 
+void allow_focus_handover() {}
+
 void run_window(const WindowSpec& spec, WindowEvents events,
                 const std::function<void(Window&)>& created) {
   if (!ensure_gtk()) throw std::runtime_error("GTK could not open the display");

@@ -12,6 +12,8 @@ bool window_facility_available(std::string* why) {
   return false;
 }
 
+void allow_focus_handover() {}
+
 void run_window(const WindowSpec&, WindowEvents, const std::function<void(Window&)>&) {
   throw std::runtime_error("this build has no window component");
 }

@@ -1,5 +1,8 @@
 // The tray facility on Windows: a notification-area icon owned by a hidden
-// message window on the icon's own thread, and WIC for decoding images.
+// window on the icon's own thread, and WIC for decoding images. The window
+// is a hidden top-level one, not a message-only one, because only top-level
+// windows hear the shell's "TaskbarCreated" broadcast, after which the icon
+// has to be added again (Explorer restarted, or started after us at logon).
 #include <windows.h>
 #include <shellapi.h>
 #include <wincodec.h>
@@ -117,7 +120,9 @@ HICON icon_from(const Image& img) {
     px[i + 2] = img.rgba[i];
     px[i + 3] = img.rgba[i + 3];
   }
-  HBITMAP mask = ::CreateBitmap(img.width, img.height, 1, 1, nullptr);
+  // The alpha channel draws the icon; the mask only has to exist, zeroed.
+  std::vector<std::uint8_t> zero(static_cast<std::size_t>((img.width + 15) / 16 * 2) * img.height, 0);
+  HBITMAP mask = ::CreateBitmap(img.width, img.height, 1, 1, zero.data());
   ICONINFO ii{};
   ii.fIcon = TRUE;
   ii.hbmColor = color;
@@ -132,15 +137,28 @@ struct TrayState {
   std::vector<TrayMenuItem> menu;
   NOTIFYICONDATAW nid{};
   HWND hwnd = nullptr;
+  UINT taskbar_created = 0;
 };
+
+void run_action(const TrayMenuItem& item) {
+  if (!item.action) return;
+  try {
+    item.action();
+  } catch (...) {  // must not unwind through the window procedure
+  }
+}
 
 LRESULT CALLBACK tray_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   auto* st = reinterpret_cast<TrayState*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (st && st->taskbar_created && msg == st->taskbar_created) {
+    ::Shell_NotifyIconW(NIM_ADD, &st->nid);
+    return 0;
+  }
   if (msg == WM_TRAY && st) {
     UINT event = LOWORD(lp);
-    if (event == WM_LBUTTONDBLCLK || event == WM_LBUTTONUP) {
+    if (event == WM_LBUTTONUP) {  // a double click also ends in one
       for (auto& item : st->menu)
-        if (item.is_default && item.action) item.action();
+        if (item.is_default) run_action(item);
     } else if (event == WM_RBUTTONUP || event == WM_CONTEXTMENU) {
       HMENU m = ::CreatePopupMenu();
       for (std::size_t i = 0; i < st->menu.size(); ++i) {
@@ -152,8 +170,9 @@ LRESULT CALLBACK tray_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       ::SetForegroundWindow(hwnd);
       UINT cmd = ::TrackPopupMenu(m, TPM_RETURNCMD | TPM_NONOTIFY, pt.x, pt.y, 0, hwnd, nullptr);
       ::DestroyMenu(m);
-      if (cmd >= MENU_BASE && cmd < MENU_BASE + st->menu.size() && st->menu[cmd - MENU_BASE].action)
-        st->menu[cmd - MENU_BASE].action();
+      // Without a message after it, the menu can stay open on a later click.
+      ::PostMessageW(hwnd, WM_NULL, 0, 0);
+      if (cmd >= MENU_BASE && cmd < MENU_BASE + st->menu.size()) run_action(st->menu[cmd - MENU_BASE]);
     }
     return 0;
   }
@@ -212,14 +231,18 @@ std::unique_ptr<TrayIcon> start_tray_icon(const std::string& id, const Image& im
     wc.hInstance = ::GetModuleHandleW(nullptr);
     wc.lpszClassName = cls.c_str();
     ::RegisterClassW(&wc);
-    HWND hwnd = ::CreateWindowExW(0, cls.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                  wc.hInstance, nullptr);
+    HWND hwnd = ::CreateWindowExW(WS_EX_TOOLWINDOW, cls.c_str(), L"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                                  nullptr, wc.hInstance, nullptr);
     if (!hwnd) {
       ready.set_value("cannot create the tray's message window");
       return;
     }
-    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&st));
     st.hwnd = hwnd;
+    st.taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
+    // A program running with higher rights than Explorer hears the
+    // broadcast only when it lets the message through.
+    if (st.taskbar_created) ::ChangeWindowMessageFilterEx(hwnd, st.taskbar_created, MSGFLT_ALLOW, nullptr);
+    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&st));
     st.nid.cbSize = sizeof st.nid;
     st.nid.hWnd = hwnd;
     st.nid.uID = 1;
@@ -229,9 +252,13 @@ std::unique_ptr<TrayIcon> start_tray_icon(const std::string& id, const Image& im
     std::wstring tip = widen(tooltip).substr(0, 127);
     std::copy(tip.begin(), tip.end(), st.nid.szTip);
     if (!::Shell_NotifyIconW(NIM_ADD, &st.nid)) {
-      ::DestroyWindow(hwnd);
-      ready.set_value("the notification area refused the icon");
-      return;
+      // At logon the taskbar may not be up yet: the icon is added when it
+      // announces itself. A taskbar that is up and refuses means no tray.
+      if (::FindWindowW(L"Shell_TrayWnd", nullptr)) {
+        ::DestroyWindow(hwnd);
+        ready.set_value("the notification area refused the icon");
+        return;
+      }
     }
     self->hwnd = hwnd;
     ready.set_value("");

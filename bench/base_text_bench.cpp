@@ -8,7 +8,7 @@
 #include <boost/json.hpp>
 
 #include "vexmoor/base/json_read.hpp"
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/sample_records.hpp"
 #include "vexmoor/base/text.hpp"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "vexmoor/actions/executor.hpp"
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 #include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/terminal/elevate.hpp"
 #include "vexmoor/terminal/shell.hpp"

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 
 namespace vexmoor {
 namespace {

@@ -176,3 +176,45 @@ BOOST_DESCRIBE_STRUCT(Spelt, (), (pid, name))
 static_assert(!required_fields_name_members<Misspelt>());
 static_assert(required_fields_name_members<Spelt>());
 static_assert(required_fields_name_members<Incident>());
+
+namespace {
+struct Narrow {
+  std::int32_t small = 0;
+  std::uint16_t port = 0;
+  std::uint64_t big = 0;
+  static constexpr std::array<std::string_view, 0> required_fields{};
+};
+BOOST_DESCRIBE_STRUCT(Narrow, (), (small, port, big))
+}  // namespace
+
+// A number outside a member's range is refused, never wrapped into it.
+TEST(Models, IntegersOutsideTheMembersRangeAreRefused) {
+  struct Case {
+    const char* json;
+    const char* loc;  // empty: accepted
+  } cases[] = {
+      {R"({"small":2147483647,"port":65535,"big":18446744073709551615})", ""},
+      {R"({"small":-2147483648,"port":0})", ""},
+      {R"({"small":4294967297})", R"(["small"])"},
+      {R"({"small":-2147483649})", R"(["small"])"},
+      {R"({"port":65536})", R"(["port"])"},
+      {R"({"port":-1})", R"(["port"])"},
+      {R"({"big":-1})", R"(["big"])"},
+  };
+  for (const auto& c : cases) {
+    std::vector<FieldError> errs;
+    const auto got = try_from_json<Narrow>(*parse_json(c.json), errs);
+    if (std::string_view(c.loc).empty()) {
+      EXPECT_TRUE(got) << c.json;
+      continue;
+    }
+    EXPECT_FALSE(got) << c.json;
+    ASSERT_EQ(errs.size(), 1u) << c.json;
+    EXPECT_EQ(json::serialize(errs[0].loc), c.loc) << c.json;
+    EXPECT_EQ(errs[0].type, "int_type") << c.json;
+  }
+  const auto n = from_json<Narrow>(*parse_json(R"({"small":-5,"port":8080,"big":18446744073709551615})"));
+  EXPECT_EQ(n.small, -5);
+  EXPECT_EQ(n.port, 8080);
+  EXPECT_EQ(n.big, 18446744073709551615ull);
+}

@@ -15,7 +15,8 @@
 #include "support/jwt_signer.hpp"
 #include "support/loopback_server.hpp"
 #include "vexmoor/auth/firebase.hpp"
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/ids.hpp"
+#include "vexmoor/base/record_json.hpp"
 
 namespace vexmoor::testing {
 

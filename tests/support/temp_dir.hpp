@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "vexmoor/base/files.hpp"
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 
 namespace vexmoor::testing {
 

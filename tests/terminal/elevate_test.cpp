@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 #include "vexmoor/terminal/shell.hpp"
 
 namespace vexmoor::terminal {

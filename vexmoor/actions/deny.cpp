@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 #include "vexmoor/base/text.hpp"
 #include "vexmoor/platform/child.hpp"
 #include "vexmoor/platform/process.hpp"

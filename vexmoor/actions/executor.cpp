@@ -8,7 +8,7 @@
 
 #include "vexmoor/actions/deny.hpp"
 #include "vexmoor/actions/registry.hpp"
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 #include "vexmoor/terminal/elevate.hpp"
 #include "vexmoor/terminal/shell.hpp"
 #include "vexmoor/platform/process.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 #include "vexmoor/terminal/result.hpp"
 
 namespace vexmoor::actions {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 
 namespace vexmoor::agent {
 

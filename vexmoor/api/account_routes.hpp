@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "vexmoor/base/models.hpp"
 #include "vexmoor/net/server.hpp"
 
 namespace vexmoor {

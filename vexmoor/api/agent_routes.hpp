@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 #include "vexmoor/net/server.hpp"
 
 namespace vexmoor {

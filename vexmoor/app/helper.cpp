@@ -6,7 +6,7 @@
 
 #include "vexmoor/actions/executor.hpp"
 #include "vexmoor/app/helper_job.hpp"
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 #include "vexmoor/terminal/elevate.hpp"
 #include "vexmoor/terminal/shell.hpp"
 #include "vexmoor/platform/dirs.hpp"

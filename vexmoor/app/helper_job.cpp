@@ -1,7 +1,7 @@
 #include "vexmoor/app/helper_job.hpp"
 
 #include "vexmoor/actions/executor.hpp"
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 #include "vexmoor/terminal/elevate.hpp"
 #include "vexmoor/terminal/shell.hpp"
 

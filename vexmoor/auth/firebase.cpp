@@ -1,5 +1,6 @@
 #include "vexmoor/auth/firebase.hpp"
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/ids.hpp"
+#include "vexmoor/base/record_json.hpp"
 
 #include <chrono>
 #include <mutex>

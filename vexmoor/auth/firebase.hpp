@@ -25,7 +25,6 @@
 #include "vexmoor/auth/auth_user.hpp"
 #include "vexmoor/auth/jwks.hpp"
 #include "vexmoor/auth/token_memory.hpp"
-#include "vexmoor/base/models.hpp"
 
 namespace vexmoor::auth {
 

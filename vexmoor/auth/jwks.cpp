@@ -1,5 +1,6 @@
 #include "vexmoor/auth/jwks.hpp"
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/ids.hpp"
+#include "vexmoor/base/record_json.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,5 +1,5 @@
 #include "vexmoor/base/config.hpp"
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 #include "vexmoor/base/files.hpp"
 #include "vexmoor/base/text.hpp"
 

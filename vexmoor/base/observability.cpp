@@ -15,7 +15,8 @@
 
 #include <boost/json.hpp>
 
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/ids.hpp"
+#include "vexmoor/base/record_json.hpp"
 #include "vexmoor/base/text.hpp"
 
 namespace vexmoor::observability {

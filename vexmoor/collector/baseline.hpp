@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/sample_records.hpp"
 
 namespace vexmoor::collector {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 
 namespace vexmoor::collector {
 

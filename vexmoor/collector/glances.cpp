@@ -1,5 +1,6 @@
 #include "vexmoor/collector/glances.hpp"
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/sample_records.hpp"
+#include "vexmoor/base/ids.hpp"
 
 #include <chrono>
 #include <stdexcept>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vexmoor/collector/disk_io.hpp"
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/sample_records.hpp"
 
 namespace vexmoor::collector {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 
 namespace vexmoor::collector {
 

@@ -1,7 +1,7 @@
 // The collector contract: one Sample per call.
 #pragma once
 
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/sample_records.hpp"
 
 namespace vexmoor::collector {
 

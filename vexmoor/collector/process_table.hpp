@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vexmoor/collector/procfs.hpp"
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/sample_records.hpp"
 
 namespace vexmoor::collector {
 

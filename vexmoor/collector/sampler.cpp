@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/sample_records.hpp"
+#include "vexmoor/base/ids.hpp"
 #include "vexmoor/collector/disk_io.hpp"
 #include "vexmoor/collector/process_table.hpp"
 #include "vexmoor/collector/procfs.hpp"

@@ -4,7 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 #include "vexmoor/base/text.hpp"
 
 namespace vexmoor::server {

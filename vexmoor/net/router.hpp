@@ -26,7 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 #include "vexmoor/net/request.hpp"
 #include "vexmoor/net/response.hpp"
 

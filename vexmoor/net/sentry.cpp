@@ -11,7 +11,7 @@
 #include <boost/url/parse.hpp>
 
 #include "vexmoor/base/config.hpp"
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 #include "vexmoor/base/regex.hpp"
 #include "vexmoor/base/text.hpp"
 #include "vexmoor/net/http_client.hpp"

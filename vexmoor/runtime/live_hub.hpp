@@ -18,7 +18,7 @@
 
 #include <boost/asio.hpp>
 
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 #include "vexmoor/runtime/task_group.hpp"
 
 namespace vexmoor {

@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "vexmoor/activity/port.hpp"
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 #include "vexmoor/runtime/identity.hpp"
 
 namespace vexmoor {

@@ -7,7 +7,7 @@
 
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/files.hpp"
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 #include "vexmoor/terminal/shell.hpp"
 #include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/platform/elevation.hpp"

@@ -16,7 +16,7 @@
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 
 namespace vexmoor::terminal {
 

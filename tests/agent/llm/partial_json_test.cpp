@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 
 namespace vexmoor::agent::llm {
 namespace {

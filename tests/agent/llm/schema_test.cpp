@@ -1,4 +1,5 @@
 #include "vexmoor/agent/llm/schema.hpp"
+#include "vexmoor/base/models.hpp"
 
 #include <gtest/gtest.h>
 

@@ -27,7 +27,7 @@
 #include <boost/json.hpp>
 #include <boost/mp11.hpp>
 
-#include "vexmoor/base/models.hpp"
+#include "vexmoor/base/record_json.hpp"
 
 namespace vexmoor::agent::llm {
 

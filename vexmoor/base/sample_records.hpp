@@ -1,0 +1,101 @@
+// The records of one sample of the machine and of its minute rollups: what
+// the collectors produce and the sampling keeps, apart from the cards, chats
+// and settings records so that the sensing side does not rebuild with them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/describe.hpp>
+#include <boost/json.hpp>
+
+#include "vexmoor/base/record_check.hpp"
+#include "vexmoor/base/record_json.hpp"
+
+namespace vexmoor {
+
+struct ProcessSnap {
+  std::int64_t pid = 0;
+  std::string name;
+  double cpu = 0.0;
+  std::int64_t rss = 0;
+  std::string status;
+  bool hung = false;
+  static constexpr std::array<std::string_view, 2> required_fields{"pid", "name"};
+};
+BOOST_DESCRIBE_STRUCT(ProcessSnap, (), (pid, name, cpu, rss, status, hung))
+
+struct Sample {
+  double ts = 0.0;
+  double cpu = 0.0;
+  double ram_percent = 0.0;
+  std::int64_t ram_used_bytes = 0;
+  std::int64_t ram_total_bytes = 0;
+  double disk_percent = 0.0;
+  double disk_read_bps = 0.0;
+  double disk_write_bps = 0.0;
+  double disk_util = 0.0;
+  double idle_seconds = 0.0;
+  std::vector<std::int64_t> hung_pids;
+  std::vector<ProcessSnap> processes;
+  json::object extra;
+  static constexpr std::array<std::string_view, 6> required_fields{
+      "ts", "cpu", "ram_percent", "ram_used_bytes", "ram_total_bytes", "disk_percent"};
+};
+BOOST_DESCRIBE_STRUCT(Sample, (),
+                      (ts, cpu, ram_percent, ram_used_bytes, ram_total_bytes, disk_percent,
+                       disk_read_bps, disk_write_bps, disk_util, idle_seconds, hung_pids,
+                       processes, extra))
+using HealthSnapshot = Sample;
+
+struct Gauges {
+  double cpu = 0.0;
+  double ram = 0.0;
+  double disk = 0.0;
+  double disk_busy = 0.0;
+  double disk_read_bps = 0.0;
+  double disk_write_bps = 0.0;
+  static constexpr std::array<std::string_view, 3> required_fields{"cpu", "ram", "disk"};
+};
+BOOST_DESCRIBE_STRUCT(Gauges, (), (cpu, ram, disk, disk_busy, disk_read_bps, disk_write_bps))
+
+// One process of a minute rollup's top list, as the `top_json` column holds
+// it.
+struct TopProcess {
+  std::int64_t pid = 0;
+  std::string name;
+  double cpu = 0.0;
+  std::int64_t rss = 0;
+  static constexpr std::array<std::string_view, 0> required_fields{};
+};
+BOOST_DESCRIBE_STRUCT(TopProcess, (), (pid, name, cpu, rss))
+
+// One minute rollup: the means of a window's samples and the top list of the
+// sample that closed it, as the samples table keeps it (a measure stored as
+// NULL reads back as NaN).
+struct RollupMinute {
+  double ts = 0.0;
+  double cpu = 0.0;
+  double ram_percent = 0.0;
+  double ram_used = 0.0;
+  double disk_percent = 0.0;
+  double disk_read_bps = 0.0;
+  double disk_write_bps = 0.0;
+  double disk_util = 0.0;
+  std::vector<TopProcess> top;
+  static constexpr std::array<std::string_view, 0> required_fields{};
+};
+BOOST_DESCRIBE_STRUCT(RollupMinute, (),
+                      (ts, cpu, ram_percent, ram_used, disk_percent, disk_read_bps,
+                       disk_write_bps, disk_util, top))
+
+VEXMOOR_CHECK_REQUIRED_FIELDS(ProcessSnap);
+VEXMOOR_CHECK_REQUIRED_FIELDS(TopProcess);
+VEXMOOR_CHECK_REQUIRED_FIELDS(RollupMinute);
+VEXMOOR_CHECK_REQUIRED_FIELDS(Sample);
+VEXMOOR_CHECK_REQUIRED_FIELDS(Gauges);
+
+}  // namespace vexmoor

@@ -196,12 +196,15 @@ try {
     await page.waitForFunction(() => document.querySelector("[data-testid=live-state]")?.textContent === "Live", { timeout: 10000 });
     const read = () =>
       page.$$eval("[data-testid^=gauge-] .gauge-value", (els) => els.map((e) => e.getAttribute("data-value")).join("|"));
-    const seen = new Set();
-    for (let i = 0; i < 6; i++) {
+    // Three changes within 8 s: a sample about every second, with room for a
+    // loaded machine.
+    const seen = new Set([await read()]);
+    const t0 = Date.now();
+    while (seen.size < 4 && Date.now() - t0 < 8000) {
+      await sleep(200);
       seen.add(await read());
-      await sleep(1000);
     }
-    assert.ok(seen.size >= 3, `gauges changed only ${seen.size - 1} times in 6 s: ${[...seen].join(" / ")}`);
+    assert.ok(seen.size >= 4, `gauges changed only ${seen.size - 1} times in 8 s: ${[...seen].join(" / ")}`);
     const points = await page.$eval("polyline.l-cpu", (e) => e.getAttribute("points").split(" ").length);
     assert.ok(points >= 4, `chart has ${points} points`);
     const labels = await page.$$eval("[data-testid^=gauge-] .gauge-label", (els) => els.map((e) => e.textContent));

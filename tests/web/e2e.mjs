@@ -331,6 +331,32 @@ try {
     await screenshots("profile");
   });
 
+  await step("the profile records consent and completes a payment return", async () => {
+    await page.click("[aria-label=Consent] button");
+    await page.waitForFunction(() => !document.querySelector("[aria-label=Consent]"), { timeout: 5000 });
+    // Reloaded, the notice stays away: the board kept the consent.
+    await page.reload();
+    await page.waitForSelector("[data-testid=wallet]");
+    await page.waitForFunction(() => document.querySelector(".profile")?.textContent.includes("ada@example.com"), { timeout: 5000 });
+    assert.equal(await page.$("[aria-label=Consent]"), null);
+    // Checkout's result form, posted to the board as the payment page does;
+    // the board sends the page back to its profile with the payment.
+    await Promise.all([
+      page.waitForNavigation(),
+      page.evaluate(() => {
+        const f = Object.assign(document.createElement("form"), { method: "POST", action: "/pay/return?sku=credits_100" });
+        f.append(Object.assign(document.createElement("input"), { name: "razorpay_payment_id", value: "pay_E2e123" }));
+        document.body.append(f);
+        f.submit();
+      }),
+    ]);
+    await page.waitForFunction(() => document.querySelector(".profile [role=status]")?.textContent === "Payment received. Thank you!", { timeout: 10000 });
+    const verify = cloud.requests.filter((r) => r.path === "/v1/payments/verify");
+    assert.equal(verify.length, 1);
+    assert.deepEqual(JSON.parse(verify[0].body), { sku: "credits_100", token: "pay_E2e123" });
+    assert.equal(await page.evaluate(() => location.hash), "#/profile");
+  });
+
   await step("the lock marker signs the page out through the session-lock route", async () => {
     // Linux has no workstation lock the board can see, so the lock's own
     // live message cannot be produced here; its marker file is what a page

@@ -7,7 +7,7 @@
 //
 //   const cloud = await startFakeCloud({ model: chatCompletions(script), wallet: { balance: 1234 } });
 //   ... VEXMOOR_CLOUD_URL = cloud.url ...
-//   cloud.requests   // every request seen: { method, path, uid }
+//   cloud.requests   // every request seen: { method, path, uid, body }
 //   await cloud.stop();
 import { createServer } from "node:http";
 
@@ -38,7 +38,7 @@ export async function startFakeCloud({ model, wallet = { balance: 5, held: 0 }, 
       const text = Buffer.concat(chunks).toString("utf8");
       const path = new URL(req.url, "http://127.0.0.1").pathname;
       const uid = uidOf(req);
-      requests.push({ method: req.method, path, uid });
+      requests.push({ method: req.method, path, uid, body: text });
       if (path === "/health") return send(res, 200, { status: "ok" });
       if (path === "/v1/release") return send(res, 200, { version: "0.1.0", notes: "" });
       if (!uid) return send(res, 401, { error: "unauthorized" });

@@ -16,9 +16,10 @@ export function Profile({ route, onSignOut }: { route: string; onSignOut: () => 
       .then((r) => setCatalog(r.items ?? r.catalog ?? r.skus ?? (Array.isArray(r) ? r : [])))
       .catch(() => {});
   };
+  useEffect(load, []);
+  // The payment return, whether it loaded the page or only changed its hash:
+  // complete the purchase with the board.
   useEffect(() => {
-    load();
-    // The payment return: complete the purchase with the board.
     const q = new URLSearchParams(route.split("?")[1] ?? "");
     const paid = q.get("paid"),
       sku = q.get("sku");
@@ -31,7 +32,7 @@ export function Profile({ route, onSignOut }: { route: string; onSignOut: () => 
         })
         .catch((e) => setError(msg(e)));
     }
-  }, []);
+  }, [route]);
   const wallet = profile?.wallet;
   const ledger: any[] = profile?.ledger?.entries ?? profile?.ledger ?? [];
   return (

@@ -499,9 +499,20 @@ struct OleScope {
   }
 };
 
+// Sharp text on scaled displays. The awareness holds only when set before
+// the process's first window, so the first window-facility call sets it
+// (a window launch asks this before the tray's window exists).
+void declare_dpi_awareness() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (dpi().set_awareness) dpi().set_awareness(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  });
+}
+
 }  // namespace
 
 bool window_facility_available(std::string* why) {
+  declare_dpi_awareness();
   const Loader& l = loader();
   if (!l.create || !l.version) {
     if (why) *why = std::string(NEEDS_WEBVIEW2) + "\n\n(WebView2Loader.dll is missing beside the program.)";
@@ -521,7 +532,7 @@ void run_window(const WindowSpec& spec, WindowEvents events,
                 const std::function<void(Window&)>& created) {
   const Loader& l = loader();
   if (!l.create) throw std::runtime_error(std::string(NEEDS_WEBVIEW2) + "\n\nWebView2Loader.dll is missing.");
-  if (dpi().set_awareness) dpi().set_awareness(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  declare_dpi_awareness();
   OleScope ole;  // the engine wants a single-threaded apartment on this thread
   if (!spec.browser_arguments.empty())
     ::SetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",

@@ -234,7 +234,7 @@ std::unique_ptr<TrayIcon> start_tray_icon(const std::string& id, const Image& im
     HWND hwnd = ::CreateWindowExW(WS_EX_TOOLWINDOW, cls.c_str(), L"", WS_POPUP, 0, 0, 0, 0, nullptr,
                                   nullptr, wc.hInstance, nullptr);
     if (!hwnd) {
-      ready.set_value("cannot create the tray's message window");
+      ready.set_value("cannot create the tray's window");
       return;
     }
     st.hwnd = hwnd;
@@ -251,11 +251,18 @@ std::unique_ptr<TrayIcon> start_tray_icon(const std::string& id, const Image& im
     st.nid.hIcon = icon_from(image);
     std::wstring tip = widen(tooltip).substr(0, 127);
     std::copy(tip.begin(), tip.end(), st.nid.szTip);
-    if (!::Shell_NotifyIconW(NIM_ADD, &st.nid)) {
+    // A busy taskbar (at logon) can time out on the first tries.
+    bool added = false;
+    for (int attempt = 0; attempt < 4 && !added; ++attempt) {
+      if (attempt) ::Sleep(250);
+      added = ::Shell_NotifyIconW(NIM_ADD, &st.nid) != FALSE;
+    }
+    if (!added) {
       // At logon the taskbar may not be up yet: the icon is added when it
       // announces itself. A taskbar that is up and refuses means no tray.
       if (::FindWindowW(L"Shell_TrayWnd", nullptr)) {
         ::DestroyWindow(hwnd);
+        if (st.nid.hIcon) ::DestroyIcon(st.nid.hIcon);
         ready.set_value("the notification area refused the icon");
         return;
       }

@@ -126,6 +126,9 @@ try {
       OPENROUTER_API_KEY: "",
       ZORBEL_BILLING_API_KEY: "",
       VEXMOOR_BILLING: "",
+      // The stand-ins are reached directly, never through a proxy.
+      NO_PROXY: "127.0.0.1,localhost",
+      no_proxy: "127.0.0.1,localhost",
     },
     stdio: ["ignore", "ignore", "pipe"],
   });

@@ -1,12 +1,15 @@
 // Throughput and tail latency of the board's HTTP application under wrk:
 // GET "/" (the page fallback), GET of one static asset and the guarded
 // GET /api/health-board with a signed ID token (its key set served by a
-// loopback key server), 64 connections.
+// loopback key server) and without one, 64 connections. The signed-in user's
+// database holds a few open cards (--cards, default 3) so the board has
+// cards to list; the last line is the board's rate over the rate of "/".
 //
 // Builds a temporary web/dist, serves the real application (create_app, the
 // same server as the program) on a free loopback port in this process, runs
 // the Debian wrk against it and prints requests per second and p99 latency.
 //   ./build/bench/bench_app_http [--seconds 5] [--connections 64] [--threads 2]
+//                                [--cards 3]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +31,8 @@
 #include "vexmoor/collector/factory.hpp"
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/observability.hpp"
+#include "vexmoor/net/http_client.hpp"
+#include "vexmoor/store/user_db.hpp"
 
 namespace fs = std::filesystem;
 using namespace vexmoor;
@@ -70,7 +75,7 @@ double to_ms(const std::string& value, const std::string& unit) {
   return v;
 }
 
-void report(const std::string& name, const std::string& out) {
+double report(const std::string& name, const std::string& out) {
   std::smatch rps, p99, errs;
   std::regex rps_re(R"(Requests/sec:\s+([0-9.]+))");
   std::regex p99_re(R"(\n\s+99%\s+([0-9.]+)(us|ms|s|m)\b)");
@@ -82,17 +87,55 @@ void report(const std::string& name, const std::string& out) {
   std::printf("%-22s %12.0f req/s   p99 %7.3f ms%s\n", name.c_str(), std::stod(rps[1]),
               to_ms(p99[1], p99[2]),
               std::regex_search(out, errs, err_re) ? ("   non-2xx: " + errs[1].str()).c_str() : "");
+  return std::stod(rps[1]);
+}
+
+// Open cards as investigations leave them: a summary, a diagnosis, a
+// proposed fix and a short exchange.
+void seed_cards(const fs::path& data_dir, const std::string& uid, int n) {
+  std::shared_ptr<Store> db = open_user_store(uid, data_dir);
+  for (int i = 0; i < n; ++i) {
+    Incident x;
+    x.id = "benchcard" + std::to_string(100 + i);
+    x.created_at = unix_now() - 600 + i;
+    x.updated_at = x.created_at;
+    x.source = IncidentSource::trigger;
+    x.trigger_kind = "cpu_spike";
+    x.trigger_detail = "CPU at 97% for 30 s";
+    x.fingerprint = "cpu:cc1plus";
+    x.status = i == 0 ? IncidentStatus::investigating : IncidentStatus::open;
+    x.color = i == 1 ? Color::red : Color::yellow;
+    x.summary = "cc1plus is using most of the CPU";
+    x.severity = "medium";
+    x.root_cause = "A parallel build started by the user.";
+    x.is_likely_work = true;
+    x.primary_process = "cc1plus";
+    x.primary_pid = 4242 + i;
+    ProposedAction a;
+    a.action_id = "set_priority";
+    a.args["pid"] = 4242 + i;
+    a.args["level"] = "below_normal";
+    a.reason = "Keep the desktop responsive while the build runs";
+    x.proposed_actions.push_back(a);
+    ChatMessage m;
+    m.role = Role::assistant;
+    m.content = "cc1plus is using most of the CPU; this looks like your build.";
+    x.messages.push_back(m);
+    db->create_incident(x);
+  }
+  db->close();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 5, connections = 64, threads = 2;
+  int seconds = 5, connections = 64, threads = 2, cards = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     else if (a == "--connections") connections = std::atoi(argv[i + 1]);
     else if (a == "--threads") threads = std::atoi(argv[i + 1]);
+    else if (a == "--cards") cards = std::atoi(argv[i + 1]);
   }
 
   std::string tmpl = (fs::temp_directory_path() / "vx-bench-XXXXXX").string();
@@ -131,6 +174,8 @@ int main(int argc, char** argv) {
                                {"iat", static_cast<std::int64_t>(now - 60)},
                                {"exp", static_cast<std::int64_t>(now + 3600)}});
 
+  seed_cards(base / "data", "bench-user", cards);
+
   int status = 0;
   {
     app::AppOptions o;
@@ -151,12 +196,13 @@ int main(int argc, char** argv) {
     std::string url = "http://127.0.0.1:" + std::to_string(port);
     std::vector<std::string> wrk = {"wrk", "-t", std::to_string(threads), "-c", std::to_string(connections),
                                     "-d", std::to_string(seconds) + "s", "--latency"};
-    std::printf("wrk -t%d -c%d -d%ds --latency, server: one loop thread, %u hardware threads\n",
-                threads, connections, seconds, std::thread::hardware_concurrency());
+    std::printf("wrk -t%d -c%d -d%ds --latency, server: one loop thread, %u hardware threads, "
+                "%d open cards\n",
+                threads, connections, seconds, std::thread::hardware_concurrency(), cards);
     try {
       auto w1 = wrk;
       w1.push_back(url + "/");
-      report("GET / (index.html)", run_capture(w1));
+      const double page = report("GET / (index.html)", run_capture(w1));
       auto w2 = wrk;
       w2.push_back(url + "/assets/index.js");
       report("GET /assets/index.js", run_capture(w2));
@@ -165,14 +211,22 @@ int main(int argc, char** argv) {
       auto w0 = std::vector<std::string>{"wrk", "-t", "1", "-c", "1", "-d", "1s", "-H", auth_header,
                                          url + "/api/health-board"};
       run_capture(w0);
+      {
+        http::Response one = http::get(url + "/api/health-board",
+                                       {{"Authorization", "Bearer " + token}}, 10.0);
+        if (one.status != 200) throw std::runtime_error("board answered " + std::to_string(one.status));
+        std::printf("board body %zu bytes\n", one.body.size());
+      }
       auto w3 = wrk;
       w3.push_back("-H");
       w3.push_back(auth_header);
       w3.push_back(url + "/api/health-board");
-      report("GET /api/health-board", run_capture(w3));
+      const double board_rps = report("GET /api/health-board", run_capture(w3));
       auto w4 = wrk;
       w4.push_back(url + "/api/health-board");
-      report("  without a token", run_capture(w4));
+      const double refused = report("  without a token", run_capture(w4));
+      std::printf("health-board / GET /: %.2f   refusal / GET /: %.2f\n", board_rps / page,
+                  refused / page);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());
       status = 1;

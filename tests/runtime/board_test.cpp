@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"
+#include "vexmoor/store/store.hpp"
 
 namespace vexmoor {
 namespace {
@@ -192,6 +198,140 @@ TEST(GaugesFromSample, Table) {
     EXPECT_DOUBLE_EQ(g.disk_write_bps, c.write);
     EXPECT_NEAR(g.disk_busy, c.busy, 1e-9) << "util=" << c.util << " read=" << c.read;
   }
+}
+
+// ---------------------------------------------------------------- the kept text
+
+Sample busy_sample() {
+  Sample s;
+  s.ts = 1700000000.5;
+  s.cpu = 42.5;
+  s.ram_percent = 61.0;
+  s.ram_used_bytes = 5ll << 30;
+  s.ram_total_bytes = 8ll << 30;
+  s.disk_percent = 48.0;
+  s.disk_read_bps = 1e6;
+  s.hung_pids = {77};
+  s.processes = {ProcessSnap{4242, "cc1plus", 97.5, 1 << 28, "running", false},
+                 ProcessSnap{77, "frozen", 0.0, 1 << 20, "disk-sleep", true}};
+  s.extra = json::object{{"load", json::array{1.5, 1.0, 0.0}}, {"kind", "native"}};
+  return s;
+}
+
+TEST(SameSample, EveryValueCountsAndRealsBitForBit) {
+  struct Case {
+    const char* what;
+    std::function<void(Sample&)> change;
+    bool same;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"a copy", [](Sample&) {}, true},
+      {"the time", [](Sample& s) { s.ts += 1; }, false},
+      {"cpu", [](Sample& s) { s.cpu = 42.6; }, false},
+      {"a zero and a negative zero", [](Sample& s) { s.disk_write_bps = -0.0; }, false},
+      {"idle", [](Sample& s) { s.idle_seconds = 3; }, false},
+      {"a hung pid", [](Sample& s) { s.hung_pids.push_back(78); }, false},
+      {"a process name", [](Sample& s) { s.processes[1].name = "thawed"; }, false},
+      {"a process hung flag", [](Sample& s) { s.processes[1].hung = false; }, false},
+      {"the process order", [](Sample& s) { std::swap(s.processes[0], s.processes[1]); }, false},
+      {"one process less", [](Sample& s) { s.processes.pop_back(); }, false},
+      {"an extra real", [](Sample& s) { s.extra["load"].as_array()[0] = 1.25; }, false},
+      {"an extra real and an integer", [](Sample& s) { s.extra["load"].as_array()[1] = 1; },
+       false},
+      {"the extra member order",
+       [](Sample& s) { s.extra = json::object{{"kind", "native"}, {"load", s.extra["load"]}}; },
+       false},
+      {"an extra negative zero", [](Sample& s) { s.extra["load"].as_array()[2] = -0.0; }, false},
+  };
+  const Sample base = busy_sample();
+  for (const Case& c : cases) {
+    Sample other = base;
+    c.change(other);
+    EXPECT_EQ(same_sample(base, other), c.same) << c.what;
+    EXPECT_EQ(same_sample(other, base), c.same) << c.what;
+  }
+  // A NaN is the same as itself (the same bits), so an unchanged sample with
+  // one keeps its text.
+  Sample a = base, b = base;
+  a.disk_util = b.disk_util = nan;
+  EXPECT_TRUE(same_sample(a, b));
+}
+
+struct KeptBoardText : ::testing::Test {
+  testing::TempDir dir{"vx-board-text"};
+  // The text as made from scratch, the cards read from the file.
+  static std::string fresh(Store& db, const std::optional<Sample>& s, bool inv, bool ready) {
+    return dump_json(to_json(make_board(db.open_incidents(), s, inv, ready)));
+  }
+};
+
+TEST_F(KeptBoardText, FollowsEveryChangeOfWhatTheBoardShows) {
+  Store db(dir.path() / "a.db");
+  Store other(dir.path() / "b.db");
+  BoardText text;
+  std::optional<Sample> sample;
+  bool investigating = false;
+  bool ready = false;
+  Store* current = &db;
+  Incident worst = card(IncidentStatus::open, Color::red, "the build is eating the CPU");
+  worst.created_at = 100;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"nothing yet", [] {}},
+      {"the first sample", [&] { sample = busy_sample(); }},
+      {"a card opened", [&] { db.create_incident(worst); }},
+      {"a card looked into",
+       [&] {
+         Incident x = card(IncidentStatus::investigating, Color::yellow);
+         x.created_at = 200;
+         db.create_incident(x);
+       }},
+      {"the card's summary changed",
+       [&] {
+         worst.summary = "a parallel build";
+         db.save_incident(worst);
+       }},
+      {"a new sample", [&] { sample->cpu = 12.0; }},
+      {"a sample differing only in a negative zero", [&] { sample->disk_write_bps = -0.0; }},
+      {"an investigation running", [&] { investigating = true; }},
+      {"a model set up", [&] { ready = true; }},
+      {"the card resolved",
+       [&] {
+         worst.status = IncidentStatus::resolved;
+         db.save_incident(worst);
+       }},
+      {"another user's database", [&] { current = &other; }},
+      {"a card of the other user",
+       [&] { other.create_incident(card(IncidentStatus::open, Color::yellow, "other's card")); }},
+      {"back to the first user", [&] { current = &db; }},
+      {"the first user's data wiped", [&] { db.wipe(); }},
+      {"the sample gone", [&] { sample.reset(); }},
+  };
+  std::string before;
+  for (const Step& s : steps) {
+    s.change();
+    const std::string got = text.text(*current, sample, investigating, ready);
+    EXPECT_EQ(got, fresh(*current, sample, investigating, ready)) << s.what;
+    EXPECT_NE(got, before) << s.what << ": the text did not change";
+    // Asked again with nothing changed: the same text.
+    EXPECT_EQ(text.text(*current, sample, investigating, ready), got) << s.what;
+    before = got;
+  }
+  EXPECT_EQ(text.text(other, sample, false, false).find("the build"), std::string::npos);
+}
+
+TEST_F(KeptBoardText, ReadsTheFileWhileTheCardsAreNotKnown) {
+  Store db(dir.path() / "a.db");
+  db.create_incident(card(IncidentStatus::open, Color::red, "kept"));
+  BoardText text;
+  (void)text.text(db, std::nullopt, false, false);
+  db.close();
+  // A closed file answers as it did before anything was kept: it fails.
+  EXPECT_THROW(text.text(db, std::nullopt, false, false), StoreError);
 }
 
 }  // namespace

@@ -97,9 +97,10 @@ void add_api_routes(server::Router& api, ApiContext ctx) {
     return json_response(json::object{{"ok", true}});
   });
 
-  // GET /api/health-board
-  api.get("/api/health-board", [ctx](server::Request&) {
-    return json_response(to_json(runtime_of(ctx).health_board()));
+  // GET /api/health-board: answered on the loop from what is kept in memory
+  // (the open cards, the latest sample, the board's last text).
+  api.get("/api/health-board", [ctx](server::Request&) -> asio::awaitable<server::Response> {
+    co_return server::Response::text(runtime_of(ctx).health_board_text(), 200, "application/json");
   });
 
   // The incidents, what's wrong, the card chat and answers, settings, rules,

@@ -1,7 +1,12 @@
 #include "vexmoor/runtime/board.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <vector>
+
+#include <boost/describe.hpp>
+#include <boost/mp11.hpp>
 
 #include "vexmoor/collector/disk_io.hpp"
 #include "vexmoor/base/text.hpp"
@@ -15,6 +20,79 @@ bool is_open(const Incident& i) {
 }
 
 int rank(Color c) { return color_word_rank(word(c)); }
+
+bool same_real(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool same_json(const json::value& a, const json::value& b);
+
+bool same_json(const json::object& a, const json::object& b) {
+  if (a.size() != b.size()) return false;
+  // Member order counts: it is the order written out.
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+    if (ia->key() != ib->key() || !same_json(ia->value(), ib->value())) return false;
+  return true;
+}
+
+bool same_json(const json::value& a, const json::value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case json::kind::double_:
+      return same_real(a.get_double(), b.get_double());
+    case json::kind::object:
+      return same_json(a.get_object(), b.get_object());
+    case json::kind::array: {
+      const json::array& x = a.get_array();
+      const json::array& y = b.get_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!same_json(x[i], y[i])) return false;
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+template <class T>
+bool same(const T& a, const T& b);
+
+template <class T>
+bool same_members(const T& a, const T& b) {
+  bool equal = true;
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+      [&](auto m) { equal = equal && same(a.*m.pointer, b.*m.pointer); });
+  return equal;
+}
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+bool same(const T& a, const T& b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return same_real(static_cast<double>(a), static_cast<double>(b));
+  } else if constexpr (std::is_same_v<T, json::object> || std::is_same_v<T, json::value>) {
+    return same_json(a, b);
+  } else if constexpr (is_vector<T>::value) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same(a[i], b[i])) return false;
+    return true;
+  } else if constexpr (is_optional<T>::value) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || same(*a, *b);
+  } else if constexpr (boost::describe::has_describe_members<T>::value) {
+    return same_members(a, b);
+  } else {
+    return a == b;
+  }
+}
 
 }  // namespace
 
@@ -62,6 +140,15 @@ std::string board_line(std::span<const Incident> incidents) {
   return std::string(SOMETHING_OFF_LINE);
 }
 
+std::vector<Incident> open_cards(Store& db) {
+  const std::shared_ptr<const Store::OpenCards> kept = db.open_incidents_kept();
+  if (!kept) return db.open_incidents();
+  std::vector<Incident> out;
+  out.reserve(kept->size());
+  for (const auto& card : *kept) out.push_back(*card);
+  return out;
+}
+
 Gauges gauges_from_sample(const Sample* sample) {
   Gauges g;
   if (sample == nullptr) return g;
@@ -77,6 +164,44 @@ Gauges gauges_from_sample(const Sample* sample) {
 
 Gauges gauges_from_sample(const std::optional<Sample>& sample) {
   return gauges_from_sample(sample ? &*sample : nullptr);
+}
+
+HealthBoard make_board(std::vector<Incident> open, std::optional<Sample> latest,
+                       bool investigating, bool model_ready) {
+  HealthBoard b;
+  b.color = board_color(open);
+  b.whats_wrong = board_line(open);
+  b.gauges = gauges_from_sample(latest);
+  b.open_incidents = std::move(open);
+  b.sample = std::move(latest);
+  b.investigating = investigating;
+  b.model_ready = model_ready;
+  return b;
+}
+
+bool same_sample(const Sample& a, const Sample& b) { return same(a, b); }
+
+std::string BoardText::text(Store& db, std::optional<Sample> latest, bool investigating,
+                            bool model_ready) {
+  std::shared_ptr<const Store::OpenCards> cards = db.open_incidents_kept();
+  // Not known: read from the file and keep nothing.
+  if (!cards)
+    return dump_json(to_json(make_board(db.open_incidents(), std::move(latest), investigating,
+                                        model_ready)));
+  std::lock_guard lk(mu_);
+  const bool kept = cards_ == cards && investigating_ == investigating &&
+                    model_ready_ == model_ready && sample_.has_value() == latest.has_value() &&
+                    (!latest || same_sample(*sample_, *latest));
+  if (kept) return text_;
+  std::vector<Incident> open;
+  open.reserve(cards->size());
+  for (const auto& card : *cards) open.push_back(*card);
+  text_ = dump_json(to_json(make_board(std::move(open), latest, investigating, model_ready)));
+  cards_ = std::move(cards);
+  sample_ = std::move(latest);
+  investigating_ = investigating;
+  model_ready_ = model_ready;
+  return text_;
 }
 
 }  // namespace vexmoor

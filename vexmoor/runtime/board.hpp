@@ -1,15 +1,20 @@
 // What the board shows and whether a problem is silenced: pure functions over
-// the open cards, the latest sample and the user's rules and mutes.
+// the open cards, the latest sample and the user's rules and mutes, and the
+// board's JSON text kept between requests.
 #pragma once
 
 #include <array>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vexmoor/base/models.hpp"
+#include "vexmoor/store/store.hpp"
 
 namespace vexmoor {
 
@@ -44,8 +49,40 @@ Color board_color(std::span<const Incident> incidents);
 // colour, so pass the newest first), or "All quiet.".
 std::string board_line(std::span<const Incident> incidents);
 
+// The open cards of `db`, newest first: the list the database keeps in
+// memory, read from the file only while that list is not known.
+std::vector<Incident> open_cards(Store& db);
+
 // Gauges of a sample; all zero without one.
 Gauges gauges_from_sample(const Sample* sample);
 Gauges gauges_from_sample(const std::optional<Sample>& sample);
+
+// The board of these open cards (newest first) and this latest sample.
+HealthBoard make_board(std::vector<Incident> open, std::optional<Sample> latest,
+                       bool investigating, bool model_ready);
+
+// True when both samples hold the same values, reals compared bit for bit
+// (so a -0.0 or a NaN never passes for another value).
+bool same_sample(const Sample& a, const Sample& b);
+
+// The board's JSON text (the text of to_json(make_board(...))), kept and
+// made again only when something it shows has changed: the database's kept
+// list of open cards, the latest sample or one of the flags. A request for
+// the board then costs a comparison and a copy instead of building and
+// writing every card. Any thread.
+class BoardText {
+ public:
+  std::string text(Store& db, std::optional<Sample> latest, bool investigating, bool model_ready);
+
+ private:
+  std::mutex mu_;
+  // Held, so a list that is gone can never be mistaken for a new one at the
+  // same address. None: nothing kept.
+  std::shared_ptr<const Store::OpenCards> cards_;
+  std::optional<Sample> sample_;
+  bool investigating_ = false;
+  bool model_ready_ = false;
+  std::string text_;
+};
 
 }  // namespace vexmoor

@@ -104,17 +104,13 @@ void Runtime::_spawn(std::string name, asio::awaitable<void> task) {
 // ---------------------------------------------------------------- board
 
 HealthBoard Runtime::health_board() const {
-  HealthBoard b;
   std::optional<Sample> last = latest();
-  std::vector<Incident> open = store()->open_incidents();
-  b.color = board_color(open);
-  b.whats_wrong = board_line(open);
-  b.gauges = gauges_from_sample(last);
-  b.open_incidents = std::move(open);
-  b.sample = std::move(last);
-  b.investigating = investigating();
-  b.model_ready = model_ready();
-  return b;
+  return make_board(open_cards(*store()), std::move(last), investigating(), model_ready());
+}
+
+std::string Runtime::health_board_text() const {
+  std::shared_ptr<Store> db = store();
+  return board_text_->text(*db, latest(), investigating(), model_ready());
 }
 
 asio::awaitable<void> Runtime::register_client(std::shared_ptr<LiveSocket> ws) {

@@ -34,6 +34,7 @@
 #include "vexmoor/base/models.hpp"
 #include "vexmoor/billing/meter.hpp"
 #include "vexmoor/collector/port.hpp"
+#include "vexmoor/runtime/board.hpp"
 #include "vexmoor/runtime/cards.hpp"
 #include "vexmoor/runtime/confirms.hpp"
 #include "vexmoor/runtime/desk_delivery.hpp"
@@ -130,6 +131,9 @@ class Runtime {
   // ------------------------------------------------------------ board
   // The current HealthBoard (any thread).
   HealthBoard health_board() const;
+  // Its JSON text (any thread), kept between calls and made again only when
+  // what it shows has changed; reads no file while the open cards are kept.
+  std::string health_board_text() const;
 
   // ------------------------------------------------------------ live clients
   // Event loop: accepts the connection, adds it to the set and queues the
@@ -331,6 +335,7 @@ class Runtime {
   bool was_locked_ = false;  // event loop only
   mutable std::mutex hydrating_mu_;
   std::set<std::string> hydrating_;  // uids whose pull is running
+  std::unique_ptr<BoardText> board_text_ = std::make_unique<BoardText>();
 
   // Declared in the order they are built; the task group first, so it is
   // let go of last.

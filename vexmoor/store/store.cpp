@@ -1,6 +1,7 @@
 #include "vexmoor/store/store.hpp"
 #include "vexmoor/base/models.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <cstdio>
@@ -581,6 +582,7 @@ Store::Store(const std::filesystem::path& path) : path_(path) {
   }
   _ensure_settings();
   tx.commit();
+  _keep_open();
 }
 
 Store::~Store() {
@@ -603,6 +605,7 @@ void Store::set_activity_hook(ActivityHook hook) {
 void Store::close() {
   std::lock_guard lock(mu_);
   if (db_) db_->close();
+  _set_kept(nullptr);
 }
 
 bool Store::is_closed() {
@@ -617,6 +620,7 @@ void Store::wipe() {
   for (auto sql : WIPE_TABLES) db.cached(sql).run();
   _ensure_settings();
   tx.commit();
+  _set_kept(std::make_shared<const OpenCards>());
 }
 
 void Store::_announce(const std::string& kind, const json::value& payload) {
@@ -741,6 +745,7 @@ Incident Store::create_incident(const Incident& incident) {
   {
     std::lock_guard lock(mu_);
     _upsert_incident(incident);
+    _keep_card(incident);
   }
   _announce("incident", to_json(incident));
   return incident;
@@ -751,6 +756,7 @@ Incident Store::save_incident(Incident& incident) {
   {
     std::lock_guard lock(mu_);
     _upsert_incident(incident);
+    _keep_card(incident);
   }
   _announce("incident", to_json(incident));
   return incident;
@@ -781,7 +787,65 @@ std::vector<Incident> Store::open_incidents() {
   auto st = _db().cached(store_sql::SELECT_INCIDENTS_OPEN);
   st.bind_all(word(IncidentStatus::investigating), word(IncidentStatus::open));
   while (st.step()) out.push_back(read_incident(st));
+  if (!open_incidents_kept()) {
+    auto cards = std::make_shared<OpenCards>();
+    cards->reserve(out.size());
+    for (const Incident& x : out) cards->push_back(std::make_shared<const Incident>(x));
+    _set_kept(std::move(cards));
+  }
   return out;
+}
+
+std::shared_ptr<const Store::OpenCards> Store::open_incidents_kept() {
+  std::lock_guard lock(kept_mu_);
+  return kept_;
+}
+
+void Store::_set_kept(std::shared_ptr<const OpenCards> cards) {
+  std::lock_guard lock(kept_mu_);
+  kept_ = std::move(cards);
+}
+
+void Store::_keep_open() {
+  try {
+    auto cards = std::make_shared<OpenCards>();
+    auto st = _db().cached(store_sql::SELECT_INCIDENTS_OPEN);
+    st.bind_all(word(IncidentStatus::investigating), word(IncidentStatus::open));
+    while (st.step()) cards->push_back(std::make_shared<const Incident>(read_incident(st)));
+    _set_kept(std::move(cards));
+  } catch (...) {
+    // A row that cannot be read: unknown until a read of the file succeeds.
+    _set_kept(nullptr);
+  }
+}
+
+void Store::_keep_card(const Incident& written) {
+  try {
+    const std::shared_ptr<const OpenCards> before = open_incidents_kept();
+    if (!before) return _keep_open();
+    auto next = std::make_shared<OpenCards>();
+    next->reserve(before->size() + 1);
+    for (const auto& c : *before)
+      if (c->id != written.id) next->push_back(c);
+    if (!is_open_status(written.status)) {
+      if (next->size() != before->size()) _set_kept(std::move(next));
+      return;
+    }
+    // The stored form, not the caller's record: the first created_at stays.
+    auto st = _db().cached(SELECT_INCIDENT_BY_ID);
+    st.bind(1, written.id);
+    if (!st.step()) return _keep_open();
+    auto card = std::make_shared<const Incident>(read_incident(st));
+    // Among equal times the order is the file's own: read it from there.
+    for (const auto& c : *next)
+      if (c->created_at == card->created_at) return _keep_open();
+    auto at = std::find_if(next->begin(), next->end(),
+                           [&](const auto& c) { return c->created_at < card->created_at; });
+    next->insert(at, std::move(card));
+    _set_kept(std::move(next));
+  } catch (...) {
+    _set_kept(nullptr);
+  }
 }
 
 // ------------------------------------------------------------------ rules, mutes
@@ -1061,6 +1125,7 @@ bool Store::merge_incident(const Incident& incident) {
   auto local = local_time(_db(), "SELECT updated_at FROM incidents WHERE id = ?1", incident.id);
   if (local && *local >= incident.updated_at) return false;
   _upsert_incident(incident);
+  _keep_card(incident);
   return true;
 }
 

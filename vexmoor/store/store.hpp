@@ -114,6 +114,13 @@ class Store {
   std::vector<Incident> list_incidents(int limit = 80);
   // Status "investigating" or "open", newest first, no limit.
   std::vector<Incident> open_incidents();
+  // The same list kept in memory: every write to the cards brings it up to
+  // date under the lock the write holds, so reading it never waits for SQL
+  // work (the board is answered from it). None when it is not known (a card
+  // that could not be read back, a closed file); open_incidents() then
+  // takes it up again.
+  using OpenCards = std::vector<std::shared_ptr<const Incident>>;
+  std::shared_ptr<const OpenCards> open_incidents_kept();
 
   // ------------------------------------------------------------ rules, mutes
   Rule add_rule(const std::string& pattern, const std::string& note = "");
@@ -195,12 +202,18 @@ class Store {
   std::optional<AgentSession> _read_thread(const std::string& thread_key);  // requires mu_
   void _announce_thread(const AgentSession& session);
   void _announce(const std::string& kind, const json::value& payload);
+  void _keep_open();                        // requires mu_ held
+  void _keep_card(const Incident& written);  // requires mu_ held, after the write
+  void _set_kept(std::shared_ptr<const OpenCards> cards);
 
   std::filesystem::path path_;
   std::mutex mu_;
   std::unique_ptr<SqliteConnection> db_;
   std::mutex hook_mu_;
   ActivityHook hook_;
+  // Taken alone by readers; writers hold mu_ first.
+  std::mutex kept_mu_;
+  std::shared_ptr<const OpenCards> kept_;
 };
 
 }  // namespace vexmoor

@@ -248,7 +248,11 @@ std::unique_ptr<TrayIcon> start_tray_icon(const std::string& id, const Image& im
     st.nid.uID = 1;
     st.nid.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
     st.nid.uCallbackMessage = WM_TRAY;
-    st.nid.hIcon = icon_from(image);
+    // Drawn at the taskbar's own icon size: the shell's scaling of a larger
+    // icon is coarse.
+    int side = ::GetSystemMetrics(SM_CXSMICON);
+    bool shrink = side > 0 && (image.width > side || image.height > side);
+    st.nid.hIcon = icon_from(shrink ? scale_image(image, side, side) : image);
     std::wstring tip = widen(tooltip).substr(0, 127);
     std::copy(tip.begin(), tip.end(), st.nid.szTip);
     // A busy taskbar (at logon) can time out on the first tries.

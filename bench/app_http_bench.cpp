@@ -25,6 +25,7 @@
 
 #include "../tests/support/jwt_signer.hpp"
 #include "../tests/support/loopback_server.hpp"
+#include "vexmoor/net/server.hpp"
 #include "vexmoor/app/app.hpp"
 #include "vexmoor/app/board_assembly.hpp"
 #include "vexmoor/auth/firebase.hpp"

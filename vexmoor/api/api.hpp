@@ -14,7 +14,9 @@
 #include <string>
 
 #include "vexmoor/runtime/runtime.hpp"
-#include "vexmoor/net/server.hpp"
+#include "vexmoor/net/request.hpp"
+#include "vexmoor/net/router.hpp"
+#include "vexmoor/net/websocket.hpp"
 
 namespace vexmoor::api {
 

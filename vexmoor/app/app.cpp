@@ -12,6 +12,7 @@
 #include "vexmoor/net/http_errors.hpp"
 #include "vexmoor/app/listen.hpp"
 #include "vexmoor/base/observability.hpp"
+#include "vexmoor/net/server.hpp"
 
 namespace vexmoor::app {
 

@@ -29,7 +29,10 @@
 #include <string_view>
 
 #include "vexmoor/auth/google_handoff.hpp"
-#include "vexmoor/net/server.hpp"
+#include "vexmoor/net/cors.hpp"
+#include "vexmoor/net/http_app.hpp"
+#include "vexmoor/net/response.hpp"
+#include "vexmoor/net/router.hpp"
 
 namespace vexmoor {
 class Store;

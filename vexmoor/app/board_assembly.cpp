@@ -1,6 +1,7 @@
 #include "vexmoor/app/board_assembly.hpp"
 
 #include "vexmoor/base/config.hpp"
+#include "vexmoor/net/server.hpp"
 #include "vexmoor/store/store.hpp"
 
 namespace vexmoor::app {

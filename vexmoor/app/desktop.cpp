@@ -16,6 +16,7 @@
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/files.hpp"
 #include "vexmoor/base/observability.hpp"
+#include "vexmoor/net/server.hpp"
 #include "vexmoor/platform/files.hpp"
 #include "vexmoor/platform/time.hpp"
 #include "vexmoor/runtime/session_lock.hpp"

@@ -27,6 +27,8 @@ const cleanups = [];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let failed = false;
 const started = Date.now();
+// Set once the board runs: what a failed step prints to explain itself.
+let diagnose = async () => "";
 
 async function step(name, f) {
   const t0 = Date.now();
@@ -36,6 +38,9 @@ async function step(name, f) {
   } catch (e) {
     failed = true;
     console.log(`FAIL ${name}: ${e?.stack ?? e}`);
+    try {
+      console.log(await diagnose());
+    } catch {}
   }
 }
 
@@ -164,6 +169,12 @@ try {
     if (!["127.0.0.1", "localhost"].includes(u.hostname) && u.protocol.startsWith("http")) outside.push(r.url());
   });
   page.on("pageerror", (e) => console.log("page error:", e.message));
+
+  diagnose = async () => {
+    const asked = model.requests.map((r) => `  model <- ${r.human === null ? "investigation" : JSON.stringify(r.human)}${r.stream ? " (stream)" : ""}`);
+    const chat = await page.$$eval(".msg", (els) => els.map((e) => `  ${e.className}: ${e.textContent.slice(0, 160)}`)).catch(() => []);
+    return [`page at ${page.url()}`, ...asked, ...chat, "board log (tail):", boardLog.slice(-3000)].join("\n");
+  };
 
   const { own, sdk } = pageWeight();
   console.log(`page weight: ${(own / 1024).toFixed(1)} KB gzip without the Firebase SDK (SDK ${(sdk / 1024).toFixed(1)} KB)`);
@@ -317,6 +328,7 @@ try {
     assert.equal(await page.$("[data-testid=approval]"), null, "the approval card is still open");
     // The hidden follow-up turn's answer arrives on the live socket.
     await page.waitForFunction((t) => [...document.querySelectorAll(".msg-assistant .text")].some((e) => e.textContent === t), { timeout: 20000 }, FOLLOW_UP);
+    await page.screenshot({ path: join(artifacts, "desk-resolved.png") });
     await page.goto(base + "/#/log");
     await page.waitForFunction(
       (m) => [...document.querySelectorAll("tbody tr")].some((tr) => tr.children[1]?.textContent === "run_command" && tr.children[2]?.textContent === "ok"),

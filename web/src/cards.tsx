@@ -15,7 +15,7 @@ export function Cards({ live, selected }: { live: Live; selected?: string }) {
       .catch((e) => setError(msg(e)));
   useEffect(() => {
     void refresh();
-  }, [live.lastMessage?.type === "incident" ? live.tick : 0]);
+  }, [live.counts.incident ?? 0]);
   const id = selected ? decodeURIComponent(selected) : undefined;
   return (
     <section class="cards" aria-label="Cards">
@@ -39,7 +39,7 @@ export function Cards({ live, selected }: { live: Live; selected?: string }) {
             </li>
           ))}
         </ul>
-        {id ? <Card id={id} tick={live.lastMessage?.type === "incident" && live.lastMessage.incident?.id === id ? live.tick : 0} onChange={refresh} /> : <p class="muted">Pick a card.</p>}
+        {id ? <Card id={id} tick={id ? live.incidentTicks[id] ?? 0 : 0} onChange={refresh} /> : <p class="muted">Pick a card.</p>}
       </div>
     </section>
   );

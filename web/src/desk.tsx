@@ -97,11 +97,21 @@ export function Desk({ live }: { live: Live }) {
   const [sending, setSending] = useState(false);
   const endRef = useRef<HTMLLIElement>(null);
 
-  const adopt = (pack: any) => {
+  // Copies of the chat come from answers and from the live socket in any
+  // order; within one thread an older save never replaces a newer one.
+  const shown = useRef<{ key: string; at: number }>({ key: "", at: -1 });
+  const show = (s: any, force = false) => {
+    if (!s) return false;
+    const at = Number(s.updated_at ?? 0);
+    if (!force && s.thread_key === shown.current.key && at < shown.current.at) return false;
+    shown.current = { key: s.thread_key, at };
+    setSession(s);
+    setTurns(turnsOf(s));
+    return true;
+  };
+  const adopt = (pack: any, force = false) => {
     if (!pack?.session) return;
-    setSession(pack.session);
-    setPending(pack.pending ?? null);
-    setTurns(turnsOf(pack.session));
+    if (show(pack.session, force) || force) setPending(pack.pending ?? null);
   };
   const loadChats = () =>
     api("GET", "/api/agent/chats")
@@ -111,18 +121,14 @@ export function Desk({ live }: { live: Live }) {
       })
       .catch((e) => setError(msg(e)));
   useEffect(() => {
-    api("GET", "/api/agent/session").then(adopt).catch((e) => setError(msg(e)));
+    api("GET", "/api/agent/session").then((p) => adopt(p, true)).catch((e) => setError(msg(e)));
     void loadChats();
   }, []);
   useEffect(() => {
-    const m = live.lastMessage;
     // Approvals run and follow-up turns end outside a stream: the chat
     // follows the board's copy then.
-    if (m?.type === "agent" && m.session && !sending) {
-      setSession(m.session);
-      setTurns(turnsOf(m.session));
-    }
-  }, [live.tick]);
+    if (live.agent && !sending) show(live.agent);
+  }, [live.counts.agent ?? 0]);
   useEffect(() => endRef.current?.scrollIntoView?.({ block: "end" }), [turns]);
 
   const send = async () => {
@@ -156,8 +162,10 @@ export function Desk({ live }: { live: Live }) {
   const flags = async (body: any) => {
     try {
       const r = await api("POST", "/api/agent/session/flags", body);
-      if (r?.session) setSession(r.session);
-      else setSession((s: any) => ({ ...s, ...body }));
+      if (r?.session) {
+        show(r.session);
+        if ("pending" in r) setPending(r.pending ?? null);
+      } else setSession((s: any) => ({ ...s, ...body }));
     } catch (e) {
       setError(msg(e));
     }
@@ -165,7 +173,7 @@ export function Desk({ live }: { live: Live }) {
   return (
     <section class="desk" aria-label="Desk">
       <aside class="chats" aria-label="Chats">
-        <button type="button" onClick={() => api("POST", "/api/agent/session/new").then((p) => (adopt(p), loadChats())).catch((e) => setError(msg(e)))}>
+        <button type="button" onClick={() => api("POST", "/api/agent/session/new").then((p) => (adopt(p, true), loadChats())).catch((e) => setError(msg(e)))}>
           New chat
         </button>
         <ul>
@@ -177,7 +185,7 @@ export function Desk({ live }: { live: Live }) {
                 aria-current={c.thread_key === current ? "true" : undefined}
                 onClick={() =>
                   api("POST", "/api/agent/session/open", { thread_key: c.thread_key })
-                    .then((p) => (adopt(p), loadChats()))
+                    .then((p) => (adopt(p, true), loadChats()))
                     .catch((e) => setError(msg(e)))
                 }
               >
@@ -214,7 +222,7 @@ export function Desk({ live }: { live: Live }) {
             {status}
           </p>
         )}
-        {pending && <Approval pending={pending} onDone={(r) => (setPending(r?.pending ?? null), r?.session && (setSession(r.session), setTurns(turnsOf(r.session))))} />}
+        {pending && <Approval pending={pending} onDone={(r) => (setPending(r?.pending ?? null), show(r?.session))} />}
         {error && (
           <p class="error" role="alert">
             {error}

@@ -28,6 +28,12 @@ export interface Live {
   state: LiveState;
   lastMessage: any | null;
   tick: number;
+  // Several messages can arrive before the page renders again (the board
+  // sends "agent" and "board" back to back): views follow these, not
+  // lastMessage, so none is missed.
+  counts: Record<string, number>;
+  agent: any | null;
+  incidentTicks: Record<string, number>;
 }
 
 const HISTORY_POINTS = 300; // five minutes of one-second samples
@@ -72,6 +78,9 @@ function Shell({ user }: { user: User }) {
     state: "connecting",
     lastMessage: null,
     tick: 0,
+    counts: {},
+    agent: null,
+    incidentTicks: {},
   });
   const [background, setBackground] = useState(!!window.__vxBackground);
   const [error, setError] = useState("");
@@ -107,7 +116,10 @@ function Shell({ user }: { user: User }) {
           return;
         }
         setLive((l) => {
-          const next: Live = { ...l, lastMessage: m, tick: l.tick + 1 };
+          const next: Live = { ...l, lastMessage: m, tick: l.tick + 1, counts: { ...l.counts, [m.type]: (l.counts[m.type] ?? 0) + 1 } };
+          if (m.type === "agent" && m.session) next.agent = m.session;
+          else if (m.type === "incident" && m.incident?.id)
+            next.incidentTicks = { ...l.incidentTicks, [m.incident.id]: (l.incidentTicks[m.incident.id] ?? 0) + 1 };
           if (m.type === "sample" && m.gauges) {
             const push = (a: number[], v: number) => [...a.slice(-(HISTORY_POINTS - 1)), v];
             next.gauges = m.gauges;

@@ -179,7 +179,7 @@ export function ActionLog({ live }: { live: Live }) {
     api("GET", "/api/action-log")
       .then((r) => setRows(r.rows ?? []))
       .catch((e) => setError(msg(e)));
-  }, [live.lastMessage?.type === "action_log" ? live.tick : 0]);
+  }, [live.counts.action_log ?? 0]);
   return (
     <section aria-label="Action log">
       <h2>Action log</h2>

@@ -89,7 +89,7 @@ asio::awaitable<void> run_billed_void(const MeterPorts& ports, std::string sourc
     return port->debit(uid, std::string(config::LLM_SKU), "hold", turn_key,
                        json::object{{"source", source}});
   };
-  asio::awaitable<json::object> held = on_pool(ports.workers, hold);
+  asio::awaitable<json::object> held = on_worker(ports.workers, hold);
   const std::string hold_id = id_of(co_await std::move(held));
   log_step("hold", uid, turn_key, hold_id, source);
 
@@ -107,7 +107,7 @@ asio::awaitable<void> run_billed_void(const MeterPorts& ports, std::string sourc
   }
   if (failure) {
     if (!hold_id.empty()) {
-      asio::awaitable<json::object> f = on_pool(ports.workers, settle_failed);
+      asio::awaitable<json::object> f = on_worker(ports.workers, settle_failed);
       co_await std::move(f);
       log_step("debit_failed", uid, turn_key, hold_id, source);
     }
@@ -124,16 +124,16 @@ asio::awaitable<void> run_billed_void(const MeterPorts& ports, std::string sourc
     auto fin = [port, hold_id, turn_key] {
       return port->finalize_debit(hold_id, turn_key + ":fin", 0, 0, false);
     };
-    asio::awaitable<json::object> f = on_pool(ports.workers, fin);
+    asio::awaitable<json::object> f = on_worker(ports.workers, fin);
     co_await std::move(f);
     log_step("debit_finalized", uid, turn_key, hold_id, source);
   } else if (attempted) {
-    asio::awaitable<json::object> f = on_pool(ports.workers, settle_failed);
+    asio::awaitable<json::object> f = on_worker(ports.workers, settle_failed);
     co_await std::move(f);
     log_step("debit_failed", uid, turn_key, hold_id, source);
   } else {
     auto rel = [port, hold_id, turn_key] { return port->release_debit(hold_id, turn_key + ":rel"); };
-    asio::awaitable<json::object> f = on_pool(ports.workers, rel);
+    asio::awaitable<json::object> f = on_worker(ports.workers, rel);
     co_await std::move(f);
     log_step("debit_released", uid, turn_key, hold_id, source);
   }
@@ -147,10 +147,10 @@ asio::awaitable<void> ensure_customer_once(std::shared_ptr<BillingPort> port,
   if (is_ensured && is_ensured(who.uid)) co_return;
   if (!port) throw BillingDown("Billing is not configured");
   auto customer = [port, who] { return port->ensure_customer(who.uid, who.email, who.name); };
-  asio::awaitable<json::object> c = on_pool(workers, customer);
+  asio::awaitable<json::object> c = on_worker(workers, customer);
   co_await std::move(c);
   auto signup = [port, uid = who.uid] { return port->grant(uid, "signup", "signup-" + uid); };
-  asio::awaitable<json::object> g = on_pool(workers, signup);
+  asio::awaitable<json::object> g = on_worker(workers, signup);
   co_await std::move(g);
   if (mark_ensured) mark_ensured(who.uid);
 }

@@ -25,6 +25,7 @@
 
 #include <boost/asio.hpp>
 
+#include "vexmoor/base/on_worker.hpp"
 #include "vexmoor/billing/port.hpp"
 
 namespace vexmoor::billing {
@@ -65,32 +66,6 @@ struct MeterPorts {
   // Where the backend's blocking calls run; none: on the calling thread.
   asio::any_io_executor workers;
 };
-
-// Runs `f` on `workers` and resumes on the awaiting coroutine's executor with
-// its result or failure; without workers, calls it in place.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_pool(asio::any_io_executor workers, F f) {
-  using R = std::invoke_result_t<F>;
-  if (!workers) co_return f();
-  auto init = [workers](auto handler, F fn) {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(workers, [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
-      std::exception_ptr e;
-      std::optional<R> r;
-      try {
-        r.emplace(fn());
-      } catch (...) {
-        e = std::current_exception();
-      }
-      asio::post(ex, [handler = std::move(handler), e, r = std::move(r)]() mutable {
-        std::move(handler)(e, r ? std::move(*r) : R{});
-      });
-    });
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                          void(std::exception_ptr, R)>(
-      std::move(init), asio::use_awaitable, std::move(f));
-}
 
 // Runs `work` under metering (type-erased form); `work` receives the call.
 asio::awaitable<void> run_billed_void(const MeterPorts& ports, std::string source,

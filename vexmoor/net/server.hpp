@@ -71,6 +71,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "vexmoor/base/on_worker.hpp"
 #include "vexmoor/net/cors.hpp"
 #include "vexmoor/net/http_app.hpp"
 #include "vexmoor/net/http_error.hpp"
@@ -78,7 +79,6 @@
 #include "vexmoor/net/response.hpp"
 #include "vexmoor/net/response_stream.hpp"
 #include "vexmoor/net/router.hpp"
-#include "vexmoor/net/run_blocking.hpp"
 #include "vexmoor/net/static_files.hpp"
 #include "vexmoor/net/websocket.hpp"
 

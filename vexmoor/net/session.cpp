@@ -367,13 +367,13 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
         if (quick && quick(req)) guard = Guard();
       }
       if (route.blocking) {
-        res = co_await run_blocking(pool_, [&]() -> Response {
+        res = co_await on_worker(pool_.get_executor(), [&]() -> Response {
           if (guard) guard(req);
           if (route.validate) route.validate(req);
           return route.blocking(req);
         });
       } else {
-        if (guard) co_await run_blocking(pool_, [&] { guard(req); });
+        if (guard) co_await on_worker(pool_.get_executor(), [&] { guard(req); });
         if (route.validate) route.validate(req);
         req._set_stream(&rs);
         res = co_await route.async(req);

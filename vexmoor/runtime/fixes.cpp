@@ -7,7 +7,7 @@
 #include "vexmoor/agent/desk.hpp"
 #include "vexmoor/agent/hitl_copy.hpp"
 #include "vexmoor/agent/memory.hpp"
-#include "vexmoor/runtime/on_worker.hpp"
+#include "vexmoor/base/on_worker.hpp"
 #include "vexmoor/store/store.hpp"
 
 namespace vexmoor {

@@ -45,7 +45,7 @@
 #include "vexmoor/runtime/identity.hpp"
 #include "vexmoor/runtime/live_hub.hpp"
 #include "vexmoor/runtime/mirror.hpp"
-#include "vexmoor/runtime/on_worker.hpp"
+#include "vexmoor/base/on_worker.hpp"
 #include "vexmoor/runtime/ports.hpp"
 #include "vexmoor/runtime/sampling.hpp"
 #include "vexmoor/runtime/task_group.hpp"

@@ -68,6 +68,39 @@ TEST(RollupBuffer, TopIsTheClosingSamplesList) {
   EXPECT_EQ(buf.count(), 0);
 }
 
+TEST(RollupBuffer, EachWindowTakesOnlyItsClosingSamplesTop) {
+  // The top list is rewritten in place every second: a closing sample with
+  // fewer processes than the one before leaves nothing of the longer list.
+  RollupBuffer buf(2);
+  std::vector<ProcessSnap> seven;
+  for (int i = 0; i < 7; ++i) seven.push_back(proc(10 + i, "p" + std::to_string(i), i, i));
+  struct Case {
+    std::vector<ProcessSnap> before, closing;
+    std::vector<std::int64_t> pids;
+  };
+  std::vector<Case> cases = {
+      {seven, seven, {10, 11, 12, 13, 14}},
+      {seven, {proc(99, std::string(40, 'n'), 5, 6), proc(98, "Ärger", 1, 2)}, {99, 98}},
+      {seven, {}, {}},
+      {{}, {proc(7, "solo")}, {7}},
+  };
+  double ts = 0;
+  buf.add(sample(ts));
+  for (const Case& c : cases) {
+    EXPECT_FALSE(buf.add(sample(++ts, 0, c.before)));
+    auto r = buf.add(sample(++ts, 0, c.closing));
+    ASSERT_TRUE(r);
+    std::vector<std::int64_t> pids;
+    for (const TopProcess& t : r->top) pids.push_back(t.pid);
+    EXPECT_EQ(pids, c.pids);
+    for (std::size_t i = 0; i < r->top.size(); ++i) {
+      EXPECT_EQ(r->top[i].name, c.closing[i].name);
+      EXPECT_EQ(r->top[i].cpu, c.closing[i].cpu);
+      EXPECT_EQ(r->top[i].rss, c.closing[i].rss);
+    }
+  }
+}
+
 // Rows of the samples table for one UTC hour on each of `days` earlier days.
 RollupMinute row(double ts, double cpu, double ram = 40, double disk = 50, double util = 5,
                  std::vector<TopProcess> top = {}) {

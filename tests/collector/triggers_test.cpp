@@ -362,7 +362,7 @@ TEST(ProcessHotSeconds, AbsenceBreaksTheRun) {
 
 TEST(Heartbeat, Gate) {
   MemoryTracker t;
-  EXPECT_FALSE(should_run_heartbeat(Ring{}, t, nullptr));
+  EXPECT_FALSE(should_run_heartbeat(Ring{}, t, static_cast<const Sample*>(nullptr)));
   EXPECT_FALSE(should_run_heartbeat(Ring{}, t, std::optional<Sample>{}));
   Sample full = at(NOW);
   full.disk_percent = 92;

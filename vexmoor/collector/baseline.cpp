@@ -36,7 +36,18 @@ std::optional<RollupMinute> RollupBuffer::add(const Sample& s) {
   read_ += s.disk_read_bps;
   write_ += s.disk_write_bps;
   util_ += s.disk_util;
-  last_top_ = top_payload(s);
+  // Overwritten in place: this runs every second, the window closes once a
+  // minute.
+  std::size_t top_n = std::min<std::size_t>(s.processes.size(), 5);
+  last_top_.resize(top_n);
+  for (std::size_t i = 0; i < top_n; ++i) {
+    const ProcessSnap& p = s.processes[i];
+    TopProcess& t = last_top_[i];
+    t.pid = p.pid;
+    t.name.assign(p.name);
+    t.cpu = p.cpu;
+    t.rss = p.rss;
+  }
   if (s.ts - *start_ < window_s_) return std::nullopt;
 
   double n = static_cast<double>(std::max(n_, 1));
@@ -49,7 +60,7 @@ std::optional<RollupMinute> RollupBuffer::add(const Sample& s) {
   r.disk_read_bps = read_ / n;
   r.disk_write_bps = write_ / n;
   r.disk_util = util_ / n;
-  r.top = std::move(last_top_);
+  r.top = last_top_;
   start_ = s.ts;
   n_ = 0;
   cpu_ = ram_percent_ = ram_used_ = disk_percent_ = read_ = write_ = util_ = 0.0;

@@ -9,12 +9,12 @@ namespace vexmoor::collector {
 
 namespace {
 
-using Attr = double Sample::*;
+using Attr = double CompactSample::*;
 
 Attr attr_of(std::string_view attr) {
-  if (attr == "cpu") return &Sample::cpu;
-  if (attr == "ram_percent") return &Sample::ram_percent;
-  if (attr == "disk_util") return &Sample::disk_util;
+  if (attr == "cpu") return &CompactSample::cpu;
+  if (attr == "ram_percent") return &CompactSample::ram_percent;
+  if (attr == "disk_util") return &CompactSample::disk_util;
   throw std::invalid_argument("unknown sample measure: " + std::string(attr));
 }
 
@@ -23,7 +23,7 @@ template <class High>
 double run_length(const Ring& ring, std::optional<double> now, High high) {
   bool open = false;
   double start = 0.0, last = 0.0;
-  for (const Sample& s : ring) {
+  for (const CompactSample& s : ring) {
     if (now && s.ts > *now) continue;
     last = s.ts;
     if (high(s)) {
@@ -40,7 +40,7 @@ double run_length(const Ring& ring, std::optional<double> now, High high) {
 }
 
 double elevated(const Ring& ring, Attr attr, double threshold, std::optional<double> now) {
-  return run_length(ring, now, [&](const Sample& s) { return s.*attr >= threshold; });
+  return run_length(ring, now, [&](const CompactSample& s) { return s.*attr >= threshold; });
 }
 
 // Reused scratch space so that the per-tick tests do not allocate.
@@ -63,7 +63,7 @@ bool spike_test(const Ring& ring, Attr attr, double now) {
   auto& hold = scratch(0);
   auto& hist = scratch(1);
   std::size_t high = 0;
-  for (const Sample& s : ring) {
+  for (const CompactSample& s : ring) {
     double v = s.*attr;
     if (s.ts >= now - SPIKE_HOLD_S && s.ts <= now) {
       hold.push_back(v);
@@ -84,7 +84,7 @@ bool spike_test(const Ring& ring, Attr attr, double now) {
 bool sustain_test(const Ring& ring, Attr attr, double now) {
   std::size_t n = 0;
   bool all = true;
-  for (const Sample& s : ring) {
+  for (const CompactSample& s : ring) {
     if (s.ts < now - SUSTAIN_SECONDS) continue;
     ++n;
     if (s.*attr < SUSTAIN_LEVEL) all = false;
@@ -96,7 +96,7 @@ bool sustain_test(const Ring& ring, Attr attr, double now) {
 bool slow_test(const Ring& ring, double now) {
   std::size_t n = 0;
   bool all = true;
-  for (const Sample& s : ring) {
+  for (const CompactSample& s : ring) {
     if (s.ts < now - SLOW_SECONDS) continue;
     ++n;
     if (!(s.idle_seconds <= SLOW_IDLE_MAX && s.cpu >= SLOW_CPU && s.disk_util >= SLOW_DISK_UTIL))
@@ -119,8 +119,8 @@ double elevated_seconds(const Ring& ring, std::string_view attr, double threshol
 
 double process_hot_seconds(const Ring& ring, std::int64_t pid, std::optional<double> now,
                            double min_cpu) {
-  return run_length(ring, now, [&](const Sample& s) {
-    for (const ProcessSnap& p : s.processes)
+  return run_length(ring, now, [&](const CompactSample& s) {
+    for (const CompactProcess& p : s.processes)
       if (p.pid == pid) return p.cpu >= min_cpu;
     return false;
   });
@@ -128,17 +128,47 @@ double process_hot_seconds(const Ring& ring, std::int64_t pid, std::optional<dou
 
 // ------------------------------------------------------------ memory tracker
 
-void MemoryTracker::update(const Sample& sample) {
+void MemoryTracker::Rows::push_back(Row r) {
+  if (head_ > 0 && buf_.size() == buf_.capacity()) {
+    // Reuse the dropped front instead of growing.
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  buf_.push_back(std::move(r));
+}
+
+void MemoryTracker::Rows::drop_before(double cutoff) {
+  while (head_ < buf_.size() && buf_[head_].ts < cutoff) {
+    buf_[head_].name = Name();
+    ++head_;
+  }
+  // Rows arrive oldest first, but a clock step may leave older rows behind.
+  auto live = buf_.begin() + static_cast<std::ptrdiff_t>(head_);
+  buf_.erase(std::remove_if(live, buf_.end(), [&](const Row& r) { return r.ts < cutoff; }),
+             buf_.end());
+  if (head_ == buf_.size()) {
+    buf_.clear();
+    head_ = 0;
+  }
+}
+
+namespace {
+
+// The row name of a process entry: interned already, or interned now.
+const Name& name_of(const CompactProcess& p, Name&) { return p.name; }
+const Name& name_of(const ProcessSnap& p, Name& scratch) {
+  scratch = Name(p.name);
+  return scratch;
+}
+
+}  // namespace
+
+template <class S>
+void MemoryTracker::update_from(const S& sample) {
   double cutoff = sample.ts - MEM_HOG_SECONDS - 30.0;
-  auto drop_old = [&](Entry& e) {
-    while (!e.rows.empty() && e.rows.front().ts < cutoff) e.rows.pop_front();
-    // Rows arrive oldest first, but a clock step may leave older rows behind.
-    e.rows.erase(std::remove_if(e.rows.begin(), e.rows.end(),
-                                [&](const Row& r) { return r.ts < cutoff; }),
-                 e.rows.end());
-  };
   const auto& procs = sample.processes;
-  std::vector<bool> touched(history_.size(), false);
+  touched_.assign(history_.size(), 0);
+  Name scratch;
   for (std::size_t i = 0; i < procs.size(); ++i) {
     // One row per id, in first-seen order, from the id's last entry.
     bool earlier = false;
@@ -147,22 +177,22 @@ void MemoryTracker::update(const Sample& sample) {
     std::size_t last = i;
     for (std::size_t j = i + 1; j < procs.size(); ++j)
       if (procs[j].pid == procs[i].pid) last = j;
-    const ProcessSnap& p = procs[last];
+    const auto& p = procs[last];
     auto it = std::find_if(history_.begin(), history_.end(),
                            [&](const Entry& e) { return e.pid == p.pid; });
     if (it == history_.end()) {
       history_.push_back(Entry{p.pid, {}});
-      touched.push_back(false);
+      touched_.push_back(0);
       it = history_.end() - 1;
     }
-    it->rows.push_back(Row{sample.ts, p.rss, p.name});
-    drop_old(*it);
-    touched[static_cast<std::size_t>(it - history_.begin())] = true;
+    it->rows.push_back(Row{sample.ts, p.rss, name_of(p, scratch)});
+    it->rows.drop_before(cutoff);
+    touched_[static_cast<std::size_t>(it - history_.begin())] = 1;
   }
   std::size_t out = 0;
   for (std::size_t i = 0; i < history_.size(); ++i) {
-    if (!touched[i]) {
-      drop_old(history_[i]);
+    if (!touched_[i]) {
+      history_[i].rows.drop_before(cutoff);
       if (history_[i].rows.empty()) continue;
     }
     if (out != i) history_[out] = std::move(history_[i]);
@@ -171,27 +201,38 @@ void MemoryTracker::update(const Sample& sample) {
   history_.resize(out);
 }
 
+void MemoryTracker::update(const Sample& sample) { update_from(sample); }
+void MemoryTracker::update(const CompactSample& sample) { update_from(sample); }
+
 std::vector<TriggerEvent> MemoryTracker::hogs(const Sample& sample) const {
+  return hogs_at(sample.ts, sample.ram_total_bytes);
+}
+std::vector<TriggerEvent> MemoryTracker::hogs(const CompactSample& sample) const {
+  return hogs_at(sample.ts, sample.ram_total_bytes);
+}
+
+std::vector<TriggerEvent> MemoryTracker::hogs_at(double ts, std::int64_t ram_total_bytes) const {
   std::vector<TriggerEvent> events;
   std::int64_t frac =
-      static_cast<std::int64_t>(MEM_HOG_RAM_FRAC * static_cast<double>(sample.ram_total_bytes));
+      static_cast<std::int64_t>(MEM_HOG_RAM_FRAC * static_cast<double>(ram_total_bytes));
   std::int64_t threshold = std::max(MEM_HOG_BYTES, frac);
   for (const Entry& e : history_) {
     if (e.rows.empty()) continue;
     double start = e.rows.front().ts;
-    if (sample.ts - start < MEM_HOG_SECONDS) continue;
+    if (ts - start < MEM_HOG_SECONDS) continue;
     bool all = std::all_of(e.rows.begin(), e.rows.end(),
                            [&](const Row& r) { return r.rss >= threshold; });
     if (!all) continue;
     const Row& last = e.rows.back();
+    std::string name = last.name.str();
     TriggerEvent ev;
     ev.kind = "memory_hold";
-    ev.detail = last.name + " (pid " + std::to_string(e.pid) + ") held " +
+    ev.detail = name + " (pid " + std::to_string(e.pid) + ") held " +
                 fixed(static_cast<double>(last.rss) / 1073741824.0, 1) + " GB for " +
-                whole_seconds(sample.ts - start) + "s";
-    ev.fingerprint = "memory_hold:" + lower(last.name);
+                whole_seconds(ts - start) + "s";
+    ev.fingerprint = "memory_hold:" + lower(name);
     ev.pid = e.pid;
-    ev.process = last.name;
+    ev.process = std::move(name);
     events.push_back(std::move(ev));
   }
   return events;
@@ -203,11 +244,11 @@ std::vector<TriggerEvent> detect_triggers(const Ring& ring, const MemoryTracker&
                                           std::optional<double> now_opt) {
   std::vector<TriggerEvent> events;
   if (ring.empty()) return events;
-  const Sample& subject = ring.back();
+  const CompactSample& subject = ring.back();
   double now = now_opt ? *now_opt : subject.ts;
 
-  const ProcessSnap* top = subject.processes.empty() ? nullptr : &subject.processes.front();
-  std::string top_name = top ? lower(top->name) : std::string();
+  const CompactProcess* top = subject.processes.empty() ? nullptr : &subject.processes.front();
+  std::string top_name = top ? lower(top->name.view()) : std::string();
   auto add_top_event = [&](std::string kind, std::string detail) {
     TriggerEvent ev;
     ev.fingerprint = kind + ":" + top_name;
@@ -226,9 +267,9 @@ std::vector<TriggerEvent> detect_triggers(const Ring& ring, const MemoryTracker&
     const char* sustain_label;
   };
   static constexpr Measure measures[] = {
-      {&Sample::cpu, "cpu_spike", "cpu_sustain", "CPU", "CPU"},
-      {&Sample::ram_percent, "ram_spike", "ram_sustain", "RAM", "RAM"},
-      {&Sample::disk_util, "disk_spike", "disk_sustain", "Disk", "Disk busy"},
+      {&CompactSample::cpu, "cpu_spike", "cpu_sustain", "CPU", "CPU"},
+      {&CompactSample::ram_percent, "ram_spike", "ram_sustain", "RAM", "RAM"},
+      {&CompactSample::disk_util, "disk_spike", "disk_sustain", "Disk", "Disk busy"},
   };
 
   std::optional<double> top_heat;  // computed once, only when needed
@@ -254,13 +295,13 @@ std::vector<TriggerEvent> detect_triggers(const Ring& ring, const MemoryTracker&
     add_top_event("slow", "CPU and disk both busy while you were using the machine");
   for (std::int64_t pid : subject.hung_pids) {
     std::string name;
-    for (const ProcessSnap& p : subject.processes)
+    for (const CompactProcess& p : subject.processes)
       if (p.pid == pid) {
-        name = p.name;
+        name = p.name.str();
         break;
       }
     bool listed = false;
-    for (const ProcessSnap& p : subject.processes) listed = listed || p.pid == pid;
+    for (const CompactProcess& p : subject.processes) listed = listed || p.pid == pid;
     if (!listed) name = "pid-" + std::to_string(pid);
     TriggerEvent ev;
     ev.kind = "hung";
@@ -281,17 +322,32 @@ std::vector<TriggerEvent> detect_triggers(const Ring& ring, const MemoryTracker&
   return unique;
 }
 
-bool should_run_heartbeat(const Ring& ring, const MemoryTracker& tracker, const Sample* sample,
-                          std::optional<double> now_opt) {
+namespace {
+
+template <class S>
+bool heartbeat_gate(const Ring& ring, const MemoryTracker& tracker, const S* sample,
+                    std::optional<double> now_opt) {
   if (!sample) return false;
   if (sample->disk_percent >= DISK_FULL_PERCENT) return true;
   double now = now_opt ? *now_opt : sample->ts;
-  if (elevated(ring, &Sample::cpu, HIGH_CPU, now) >= 60.0) {
+  if (elevated(ring, &CompactSample::cpu, HIGH_CPU, now) >= 60.0) {
     if (sample->processes.empty()) return true;
     if (process_hot_seconds(ring, sample->processes.front().pid, now, SPIKE_MIN) >= 60.0)
       return true;
   }
   return !detect_triggers(ring, tracker, now).empty();
+}
+
+}  // namespace
+
+bool should_run_heartbeat(const Ring& ring, const MemoryTracker& tracker, const Sample* sample,
+                          std::optional<double> now) {
+  return heartbeat_gate(ring, tracker, sample, now);
+}
+
+bool should_run_heartbeat(const Ring& ring, const MemoryTracker& tracker,
+                          const CompactSample* sample, std::optional<double> now) {
+  return heartbeat_gate(ring, tracker, sample, now);
 }
 
 bool should_run_heartbeat(const Ring& ring, const MemoryTracker& tracker,
@@ -301,16 +357,16 @@ bool should_run_heartbeat(const Ring& ring, const MemoryTracker& tracker,
 
 json::object load_trend(const Ring& ring, std::optional<double> now) {
   json::object out;
-  out["cpu_high_for_s"] = py_round(elevated(ring, &Sample::cpu, SPIKE_MIN, now), 1);
-  out["ram_high_for_s"] = py_round(elevated(ring, &Sample::ram_percent, SPIKE_MIN, now), 1);
-  out["disk_busy_for_s"] = py_round(elevated(ring, &Sample::disk_util, SPIKE_MIN, now), 1);
+  out["cpu_high_for_s"] = py_round(elevated(ring, &CompactSample::cpu, SPIKE_MIN, now), 1);
+  out["ram_high_for_s"] = py_round(elevated(ring, &CompactSample::ram_percent, SPIKE_MIN, now), 1);
+  out["disk_busy_for_s"] = py_round(elevated(ring, &CompactSample::disk_util, SPIKE_MIN, now), 1);
   if (ring.empty() || ring.back().processes.empty()) {
     out["top_process"] = nullptr;
   } else {
-    const ProcessSnap& top = ring.back().processes.front();
+    const CompactProcess& top = ring.back().processes.front();
     json::object tp;
     tp["pid"] = top.pid;
-    tp["name"] = top.name;
+    tp["name"] = top.name.view();
     tp["cpu"] = py_round(top.cpu, 1);
     tp["hot_for_s"] = py_round(process_hot_seconds(ring, top.pid, now, SPIKE_MIN), 1);
     out["top_process"] = std::move(tp);

@@ -6,13 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vexmoor/base/sample_records.hpp"
+#include "vexmoor/collector/compact_sample.hpp"
 
 namespace vexmoor::collector {
 
@@ -33,9 +33,9 @@ inline constexpr double SLOW_IDLE_MAX = 45.0;
 inline constexpr double SLOW_SECONDS = 60.0;
 inline constexpr double DISK_FULL_PERCENT = 92.0;
 inline constexpr double HIGH_CPU = 80.0;
-inline constexpr std::size_t RING_MAX = 240;
 
-using Ring = std::deque<Sample>;
+// The ring of recent samples, oldest first, at most RING_MAX of them.
+using Ring = SampleRing;
 
 struct TriggerEvent {
   std::string kind;
@@ -50,28 +50,55 @@ struct TriggerEvent {
 BOOST_DESCRIBE_STRUCT(TriggerEvent, (), (kind, detail, fingerprint, pid, process))
 VEXMOOR_CHECK_REQUIRED_FIELDS(TriggerEvent);
 
-// Per-process resident-size history, ids in first-added order.
+// Per-process resident-size history, ids in first-added order. Rows keep
+// interned names and sit in buffers that are reused from tick to tick.
 class MemoryTracker {
  public:
   struct Row {
     double ts = 0.0;
     std::int64_t rss = 0;
-    std::string name;
+    Name name;
+  };
+  // One id's rows, oldest first: appended at the back, dropped from the
+  // front without moving the rest each time.
+  class Rows {
+   public:
+    std::size_t size() const { return buf_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    const Row& operator[](std::size_t i) const { return buf_[head_ + i]; }
+    const Row& front() const { return buf_[head_]; }
+    const Row& back() const { return buf_.back(); }
+    const Row* begin() const { return buf_.data() + head_; }
+    const Row* end() const { return buf_.data() + buf_.size(); }
+    void push_back(Row r);
+    // Drops every row older than `cutoff`.
+    void drop_before(double cutoff);
+
+   private:
+    std::vector<Row> buf_;
+    std::size_t head_ = 0;
   };
   struct Entry {
     std::int64_t pid = 0;
-    std::deque<Row> rows;
+    Rows rows;
   };
 
   // Appends the sample's processes and forgets rows older than 210 s.
   void update(const Sample& sample);
+  void update(const CompactSample& sample);
   // Processes that held at least the hog floor for MEM_HOG_SECONDS.
   std::vector<TriggerEvent> hogs(const Sample& sample) const;
+  std::vector<TriggerEvent> hogs(const CompactSample& sample) const;
 
   const std::vector<Entry>& history() const { return history_; }
 
  private:
+  template <class S>
+  void update_from(const S& sample);
+  std::vector<TriggerEvent> hogs_at(double ts, std::int64_t ram_total_bytes) const;
+
   std::vector<Entry> history_;
+  std::vector<char> touched_;  // scratch of update, kept for its capacity
 };
 
 // Length in seconds of the unbroken run of samples with `attr` >= threshold
@@ -94,6 +121,8 @@ std::vector<TriggerEvent> detect_triggers(const Ring& ring, const MemoryTracker&
 // newest sample or null; `now` defaults to its ts.
 bool should_run_heartbeat(const Ring& ring, const MemoryTracker& tracker, const Sample* sample,
                           std::optional<double> now = std::nullopt);
+bool should_run_heartbeat(const Ring& ring, const MemoryTracker& tracker,
+                          const CompactSample* sample, std::optional<double> now = std::nullopt);
 bool should_run_heartbeat(const Ring& ring, const MemoryTracker& tracker,
                           const std::optional<Sample>& sample,
                           std::optional<double> now = std::nullopt);

@@ -86,9 +86,10 @@ asio::awaitable<void> SamplingLoop::tick() {
   Reads reads = co_await rt_.on_worker(take);
   Sample& sample = reads.sample;
   latest_.set(sample);
+  // The ring drops its oldest entry itself; the tracker's rows share the
+  // names the ring interned.
   ring_.push_back(sample);
-  while (ring_.size() > collector::RING_MAX) ring_.pop_front();
-  tracker_.update(sample);
+  tracker_.update(ring_.back());
 
   if (auto minute = rollup_.add(sample); minute && rt_.identity().signed_in()) {
     auto db = rt_.store();

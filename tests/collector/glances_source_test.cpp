@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +17,8 @@
 
 #include "vexmoor/collector/glances.hpp"
 #include "vexmoor/collector/procfs.hpp"
+#include "vexmoor/platform/child.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vexmoor::collector {
 namespace {
@@ -61,6 +65,120 @@ TEST(GlancesJson, NanAndInfinityReadAsNull) {
   EXPECT_EQ(sanitise_json(R"({"a": NaN, "b": [Infinity, -Infinity], "c": "NaN Infinity"})"),
             R"({"a": null, "b": [null, null], "c": "NaN Infinity"})");
   EXPECT_EQ(sanitise_json(R"(["\"NaN"])"), R"(["\"NaN"])");
+}
+
+TEST(Glances3Cpu, TotalOfThisRefreshFromTheTimeShares) {
+  struct Case {
+    const char* payload;
+    double total;
+  } cases[] = {
+      // The cached total (10) gives way to 100 - idle - iowait.
+      {R"({"total": 10.0, "idle": 35.7, "iowait": 1.2, "user": 39.7})", 63.1},
+      {R"({"total": 10.0, "idle": 80})", 20.0},
+      {R"({"idle": 100.3, "iowait": 0.1})", 0.0},
+      {R"({"idle": -4})", 100.0},
+      // Without idle the total stays as Glances gave it.
+      {R"({"total": 12.5, "idle": null})", 12.5},
+      {R"({"total": 12.5})", 12.5},
+  };
+  for (const auto& c : cases) {
+    json::value out = normalise_glances3_cpu(json::parse(c.payload));
+    EXPECT_DOUBLE_EQ(out.at("total").to_number<double>(), c.total) << c.payload;
+  }
+  json::value out = normalise_glances3_cpu(json::parse(R"({"idle": 50, "user": 40})"));
+  EXPECT_EQ(out.at("user").to_number<double>(), 40.0);
+  EXPECT_TRUE(normalise_glances3_cpu(json::array{1, 2}).is_array());
+}
+
+TEST(GlancesAllAnswer, TheNinePluginsNormalisedForTheirVersion) {
+  json::value all = json::parse(R"({
+    "cpu": {"total": 5.0, "idle": 70.0, "iowait": 0.0},
+    "mem": {"percent": 40.0, "used": 4000, "total": 10000},
+    "diskio": [{"disk_name": "vda", "read_bytes": 100, "write_bytes": 50,
+                "time_since_update": 2.0}],
+    "processlist": [{"pid": 7, "name": "a", "memory_info": [10, 20], "status": "R"}],
+    "gpu": [], "sensors": null, "quicklook": {"cpu": 3}, "network": [{"x": 1}],
+    "processcount": {"total": 1}})");
+  Glances3DiskState state;
+  PluginPayloads p = plugins_from_all(all, 3, state);
+  std::vector<std::string> names;
+  for (const auto& kv : p) names.emplace_back(kv.key());
+  EXPECT_EQ(names, (std::vector<std::string>{"cpu", "mem", "diskio", "processlist", "gpu"}));
+  EXPECT_EQ(p.at("cpu").at("total").to_number<double>(), 30.0);
+  EXPECT_EQ(p.at("diskio").at(0).at("read_bytes_rate_per_sec").to_number<double>(), 50.0);
+  EXPECT_EQ(dump_json(p.at("processlist").at(0).at("memory_info")), R"({"rss":10,"vms":20})");
+  EXPECT_EQ(p.at("processlist").at(0).at("status").as_string(), "running");
+  // The second answer of the same refresh adds nothing to the disk counters.
+  EXPECT_EQ(plugins_from_all(all, 3, state).at("diskio").at(0).at("read_bytes").as_int64(), 100);
+
+  // Glances 4 payloads pass as they are, bar the state words.
+  Glances3DiskState unused;
+  PluginPayloads p4 = plugins_from_all(all, 4, unused);
+  EXPECT_EQ(p4.at("cpu").at("total").to_number<double>(), 5.0);
+  EXPECT_FALSE(p4.at("diskio").at(0).as_object().contains("read_bytes_rate_per_sec"));
+  EXPECT_TRUE(p4.at("processlist").at(0).at("memory_info").is_array());
+  EXPECT_TRUE(plugins_from_all(json::array{}, 3, state).empty());
+
+  // The mapping reads the answer like the single plugins.
+  auto [sample, prev] = snapshot_from_glances(p, 1000.0);
+  EXPECT_EQ(sample.cpu, 30.0);
+  EXPECT_EQ(sample.ram_used_bytes, 4000);
+  EXPECT_EQ(sample.disk_read_bps, 50.0);
+  ASSERT_EQ(sample.processes.size(), 1u);
+  EXPECT_EQ(sample.processes[0].rss, 10);
+}
+
+TEST(GlancesLauncher, PythonInterpreterFromTheFirstLine) {
+  testing::TempDir dir("vexmoor-shebang");
+  ASSERT_FALSE(dir.path().empty());
+  struct Case {
+    std::string first_line;
+    std::vector<std::string> interpreter;
+  } cases[] = {
+      {"#!/usr/bin/python3", {"/usr/bin/python3"}},
+      {"#! /usr/bin/python3.11 \r", {"/usr/bin/python3.11"}},
+      {"#!/usr/bin/env python3", {"/usr/bin/env", "python3"}},
+      {"#!/opt/venv/bin/python -s", {"/opt/venv/bin/python", "-s"}},
+      {"#!/bin/sh", {}},
+      {"#!/usr/bin/env bash", {}},
+      {"#!python3", {}},
+      {"#!/usr/bin/python3 -s -E", {}},
+      {"\x7f" "ELF\x02\x01", {}},
+      {"", {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto file = dir.path() / ("p" + std::to_string(n++));
+    std::ofstream(file) << c.first_line << "\nimport sys\n";
+    EXPECT_EQ(python_interpreter(file.string()), c.interpreter) << c.first_line;
+  }
+  EXPECT_TRUE(python_interpreter((dir.path() / "missing").string()).empty());
+}
+
+TEST(GlancesLauncher, RunsTheProgramItselfWhenGlancesCannotBeImported) {
+  // Python without its site folders cannot import glances; the launcher then
+  // hands over to the program with the same arguments.
+  std::string python = find_program("/usr/bin/python3");
+  if (python.empty()) GTEST_SKIP() << "no /usr/bin/python3";
+  testing::TempDir dir("vexmoor-launcher");
+  ASSERT_FALSE(dir.path().empty());
+  auto program = dir.path() / "fake-glances";
+  auto out = dir.path() / "args";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" << out.string() << "'\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  GlancesOptions opt;
+  auto argv = glances_command(program.string(), {python, "-S"}, 4321, "/nowhere.conf", opt);
+  ASSERT_EQ(argv[0], python);
+  platform::ChildProcess child;
+  child.start(argv);
+  for (int i = 0; i < 100 && child.running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream in(out);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(in, line);) got.push_back(line);
+  std::vector<std::string> want(argv.begin() + 4, argv.end());  // from the program on
+  EXPECT_EQ(got, want);
+  EXPECT_NE(std::find(got.begin(), got.end(), "-p"), got.end());
 }
 
 TEST(FindProgram, PathLookup) {
@@ -111,6 +229,26 @@ TEST(LiveGlances, ReadsEveryPluginFromARealChild) {
   EXPECT_TRUE(rows[0].at("memory_info").is_object());
   for (const auto& r : payload_rows(p.if_contains("diskio"), "disk_name"))
     EXPECT_TRUE(r.contains("read_bytes_rate_per_sec"));
+}
+
+TEST(LiveGlances, OneRequestPerReadingAndNoTopProcessExtras) {
+  LiveGlancesReader reader;
+  reader.read();
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    PluginPayloads p = reader.read();
+    for (const auto& row : payload_rows(p.if_contains("processlist"), "pid")) {
+      // The top process's memory maps and sockets are not gathered.
+      EXPECT_FALSE(row.contains("extended_stats")) << row.at("pid");
+      EXPECT_FALSE(row.contains("memory_swap"));
+    }
+  }
+  EXPECT_EQ(reader.reading_requests(), 5u);
+  // The process list shows the child under the program's name.
+  std::ifstream comm("/proc/" + std::to_string(reader.child_pid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "glances");
 }
 
 TEST(LiveGlances, ADeadChildIsReplacedAndTheLastIsStoppedWithTheReader) {
@@ -185,6 +323,48 @@ TEST(LiveGlances, CollectorSamplesThroughARealChild) {
   EXPECT_TRUE(s.extra.contains("load"));
   EXPECT_EQ(s.idle_seconds, 0.0);
   EXPECT_TRUE(s.hung_pids.empty());
+}
+
+// A stale reading repeats the previous one exactly; CPU and memory readings
+// of a machine under a changing load differ from second to second.
+TEST(LiveGlancesFreshSerial, CpuAndMemoryChangeEverySecondUnderLoad) {
+  GlancesCollector collector;
+  Sample s = collector.take();
+  for (int i = 0; i < 20 && s.processes.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    s = collector.take();
+  }
+  std::atomic<bool> stop{false};
+  // One busy core whose share of each second varies, and memory touched in
+  // a different amount each time.
+  std::thread load([&] {
+    std::vector<char> mem;
+    for (int round = 0; !stop; ++round) {
+      auto busy_until = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(200 + (round * 137) % 600);
+      while (std::chrono::steady_clock::now() < busy_until && !stop) {
+      }
+      mem.assign(static_cast<std::size_t>(4 + round % 7) << 20, static_cast<char>(round));
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  });
+  std::vector<Sample> samples;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < 7; ++i) {
+    next += std::chrono::seconds(1);
+    std::this_thread::sleep_until(next);
+    samples.push_back(collector.take());
+  }
+  stop = true;
+  load.join();
+  int cpu_changed = 0, ram_changed = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    cpu_changed += samples[i].cpu != samples[i - 1].cpu;
+    ram_changed += samples[i].ram_used_bytes != samples[i - 1].ram_used_bytes;
+    EXPECT_GT(samples[i].ts, samples[i - 1].ts + 0.5);
+  }
+  EXPECT_GE(cpu_changed, 5) << "of 6";
+  EXPECT_GE(ram_changed, 5) << "of 6";
 }
 
 }  // namespace

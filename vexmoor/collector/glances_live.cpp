@@ -1,10 +1,14 @@
 // The live Glances reader: a `glances -w` child on a loopback port, read
-// over its REST API.
+// over its REST API with one all-plugins request per reading.
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,6 +17,7 @@
 #include "vexmoor/collector/glances_source.hpp"
 #include "vexmoor/collector/numeric.hpp"
 #include "vexmoor/platform/child.hpp"
+#include "vexmoor/platform/files.hpp"
 
 namespace vexmoor::collector {
 
@@ -40,6 +45,8 @@ struct LiveGlancesReader::Impl {
   Glances3DiskState disk_state;
   std::chrono::steady_clock::time_point retry_at{};
   std::chrono::milliseconds backoff{0};
+  std::string config;  // the settings file while the child starts
+  std::uint64_t requests = 0;
 
   explicit Impl(GlancesOptions o) : opt(std::move(o)), backoff(opt.restart_backoff) {
     static std::once_flag once;
@@ -48,6 +55,7 @@ struct LiveGlancesReader::Impl {
 
   ~Impl() {
     stop_child();
+    remove_config();
     if (curl) curl_easy_cleanup(curl);
   }
 
@@ -76,47 +84,55 @@ struct LiveGlancesReader::Impl {
 
   void stop_child() { child.stop(); }
 
+  // The settings file only has to last until Glances has read it at start.
+  void remove_config() {
+    if (config.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(config, ec);
+    config.clear();
+  }
+
   void start_child() {
     std::string exe = find_program(opt.program);
     if (exe.empty()) throw std::runtime_error("glances is not installed");
     port = platform::free_loopback_port();
     if (port <= 0) throw std::runtime_error("no free loopback port for glances");
-    std::string port_s = std::to_string(port);
-    // Glances takes whole seconds for its cache time.
-    std::string refresh = std::to_string(std::max(1, static_cast<int>(opt.refresh_s + 0.5)));
-    std::string plugins;
-    for (auto p : GLANCES_PLUGINS) {
-      if (!plugins.empty()) plugins += ',';
-      plugins += p;
-      // Glances 3.x fills the process list from the process-count plugin.
-      if (p == "processlist") plugins += ",processcount";
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    remove_config();
+    std::random_device rd;
+    char name[64];
+    std::snprintf(name, sizeof name, "vexmoor-glances-%08x%08x.conf", rd(), rd());
+    config = (dir / name).string();
+    // Written afresh: a file or link planted under that name is replaced.
+    platform::write_private_file(config, glances_config(opt), true);
+    try {
+      child.start(glances_command(exe, python_interpreter(exe), port, config, opt));
+    } catch (...) {
+      remove_config();
+      throw;
     }
-    std::vector<std::string> args = {exe,          "-w",
-                                     "--disable-webui", "-B",
-                                     "127.0.0.1",  "-p",
-                                     port_s,       "-t",
-                                     refresh,      "--cached-time",
-                                     refresh,      "--disable-check-update",
-                                     "--disable-autodiscover", "--disable-history",
-                                     "--disable-plugin", "all",
-                                     "--enable-plugin", plugins};
-    child.start(args);
     api = 0;
     disk_state = {};
     auto deadline = std::chrono::steady_clock::now() + opt.start_timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!child_alive()) throw std::runtime_error("glances exited during start");
-      if (get("/api/4/pluginslist", std::chrono::milliseconds(1000)) == 200) {
-        api = 4;
-        return;
+      if (!child_alive()) {
+        remove_config();
+        throw std::runtime_error("glances exited during start");
       }
-      if (get("/api/3/pluginslist", std::chrono::milliseconds(1000)) == 200) {
-        api = 3;
-        return;
+      for (int version : {4, 3}) {
+        if (get("/api/" + std::to_string(version) + "/pluginslist",
+                std::chrono::milliseconds(1000)) == 200) {
+          api = version;
+          remove_config();
+          return;
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     stop_child();
+    remove_config();
     throw std::runtime_error("glances did not answer in time");
   }
 
@@ -135,29 +151,19 @@ struct LiveGlancesReader::Impl {
         throw;
       }
     }
-    PluginPayloads out;
-    bool unreachable = false;
-    std::string prefix = "/api/" + std::to_string(api) + "/";
-    for (std::string_view plugin : GLANCES_PLUGINS) {
-      long code = get(prefix + std::string(plugin), opt.request_timeout);
-      if (code == 0) {
-        unreachable = true;  // refused or timed out: the rest would wait too
-        break;
-      }
-      if (code != 200) continue;
-      auto parsed = parse_json(body);
-      if (!parsed) parsed = parse_json(sanitise_json(body));
-      if (!parsed) continue;
-      json::value v = std::move(*parsed);
-      if (plugin == "diskio" && api == 3) v = normalise_glances3_diskio(v, disk_state);
-      if (plugin == "processlist") v = normalise_processlist(v, api == 3);
-      out[plugin] = std::move(v);
-    }
-    if (out.empty()) {
-      // Nothing answered: a wedged child is replaced on the next read.
-      if (unreachable) stop_child();
+    ++requests;
+    long code = get("/api/" + std::to_string(api) + "/all", opt.request_timeout);
+    if (code == 0) {
+      // Refused or timed out: a wedged child is replaced on the next read.
+      stop_child();
       throw std::runtime_error("glances did not answer");
     }
+    if (code != 200) throw std::runtime_error("glances answered " + std::to_string(code));
+    auto parsed = parse_json(body);
+    if (!parsed) parsed = parse_json(sanitise_json(body));
+    if (!parsed || !parsed->is_object()) throw std::runtime_error("glances answered no readings");
+    PluginPayloads out = plugins_from_all(*parsed, api, disk_state);
+    if (out.empty()) throw std::runtime_error("glances answered no readings");
     return out;
   }
 };
@@ -177,6 +183,10 @@ int LiveGlancesReader::port() const {
 int LiveGlancesReader::api_version() const {
   std::lock_guard lock(impl_->mu);
   return impl_->api;
+}
+std::uint64_t LiveGlancesReader::reading_requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
 }
 
 }  // namespace vexmoor::collector

@@ -163,6 +163,18 @@ try {
   });
   cleanups.push(() => browser.close());
   const page = await browser.newPage();
+  // Keeps the page's sockets reachable, so a live message can be handed to
+  // the page's own handler (the Linux board never sends "session_lock").
+  await page.evaluateOnNewDocument(() => {
+    const Native = window.WebSocket;
+    window.__vxTestSockets = [];
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.__vxTestSockets.push(this);
+      }
+    };
+  });
   const outside = [];
   page.on("request", (r) => {
     const u = new URL(r.url());
@@ -220,7 +232,9 @@ try {
     }
     assert.ok(seen.size >= 4, `gauges changed only ${seen.size - 1} times in 8 s: ${[...seen].join(" / ")}`);
     const points = await page.$eval("polyline.l-cpu", (e) => e.getAttribute("points").split(" ").length);
-    assert.ok(points >= 4, `chart has ${points} points`);
+    // One point per sample since the page loaded; the first reading shown
+    // may have come from the board's answer instead.
+    assert.ok(points >= seen.size - 1, `chart has ${points} points for ${seen.size - 1} changes`);
     const labels = await page.$$eval("[data-testid^=gauge-] .gauge-label", (els) => els.map((e) => e.textContent));
     assert.deepEqual(labels, ["CPU", "RAM", "Disk space", "Disk busy"]);
   });
@@ -383,6 +397,14 @@ try {
     // The page told the board before dropping its session: the marker is gone.
     for (let i = 0; existsSync(marker) && i < 50; i++) await sleep(100);
     assert.ok(!existsSync(marker), "the marker outlived the sign-out");
+  });
+
+  await step("a \"session_lock\" live message signs the page out", async () => {
+    await signIn("ada@example.com");
+    const live = () => window.__vxTestSockets.filter((w) => w.readyState === 1 && w.url.includes("/ws/live")).pop();
+    await page.waitForFunction(`(${live})() !== undefined`, { timeout: 15000 });
+    await page.evaluate(`(${live})().dispatchEvent(new MessageEvent("message", { data: JSON.stringify({ type: "session_lock" }) }))`);
+    await page.waitForSelector("form[aria-label='Local sign-in']", { timeout: 10000 });
   });
 
   await step("the window's lock call signs the page out", async () => {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vexmoor/base/config.hpp"
+#include "vexmoor/platform/heap.hpp"
 #include "vexmoor/runtime/board.hpp"
 #include "vexmoor/runtime/runtime.hpp"
 #include "vexmoor/store/store.hpp"
@@ -76,7 +77,10 @@ asio::awaitable<void> SamplingLoop::tick() {
   };
   auto src = source_;
   auto db_now = rt_.store();
-  auto take = [src, db_now] {
+  const bool release_heap = !heap_released_ && ring_.size() == ring_.capacity();
+  heap_released_ = heap_released_ || release_heap;
+  auto take = [src, db_now, release_heap] {
+    if (release_heap) platform::release_free_heap();
     Reads r;
     r.sample = src->take();
     r.open = db_now->open_incidents();

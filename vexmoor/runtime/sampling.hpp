@@ -76,6 +76,9 @@ class SamplingLoop {
   // Shared with the loop's coroutine, which clears it however it ends.
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> stop_requested_{false};
+  // The allocator's free pages went back to the system once the ring was
+  // full (what the ring's filling left behind).
+  bool heap_released_ = false;
 };
 
 }  // namespace vexmoor

@@ -1,0 +1,313 @@
+#!/usr/bin/env python3
+"""Resident memory of the real board server with live clients.
+
+Starts the server (serve only, a free loopback port, its own temporary data
+folder, the native sampler), signs in through a local Auth emulator setting
+(an unsigned token for a demo project; nothing is contacted), keeps one
+WebSocket client on /ws/live reading every message, and every --churn
+seconds connects another client that reads two messages and leaves. Reads
+VmRSS and RssAnon from /proc/<pid>/status every --interval seconds.
+
+    python3 bench/runtime_live_rss.py --minutes 20 --interval 30
+    python3 bench/runtime_live_rss.py --minutes 60      # the hour-long run
+
+VEXMOOR_BIN names the program (default build/vexmoor). Prints one line per
+reading and a summary: the reading once the ring is full (at --full-after
+seconds, default 250: 240 samples plus start) and the spread of every later
+reading around it. Exits 1 when the server died, a client stopped getting
+samples, the full-ring reading is above --limit-mb or the later readings
+stray more than --flat-kb from it.
+"""
+import argparse
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PROJECT = "demo-vexmoor-bench"
+
+
+def b64(obj):
+    raw = json.dumps(obj, separators=(",", ":")).encode()
+    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
+
+
+def emulator_token(hours=4.0):
+    now = int(time.time())
+    claims = {
+        "iss": "https://securetoken.google.com/" + PROJECT,
+        "aud": PROJECT,
+        "sub": "rss-bench-user",
+        "user_id": "rss-bench-user",
+        "email": "bench@example.com",
+        "iat": now - 5,
+        "auth_time": now - 5,
+        "exp": now + int(hours * 3600),
+    }
+    return b64({"alg": "none", "typ": "JWT"}) + "." + b64(claims) + "."
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class LiveClient:
+    """A minimal RFC 6455 client: text frames in, close frame out."""
+
+    def __init__(self, port, token, timeout=10.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        key = base64.b64encode(os.urandom(16)).decode()
+        req = (
+            f"GET /ws/live?token={token} HTTP/1.1\r\n"
+            f"Host: 127.0.0.1:{port}\r\n"
+            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+            f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n"
+        )
+        self.sock.sendall(req.encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise ConnectionError("closed during the upgrade")
+            head += chunk
+        status, _, rest = head.partition(b"\r\n\r\n")
+        if b" 101 " not in status.split(b"\r\n")[0]:
+            raise ConnectionError("upgrade refused: " + status.split(b"\r\n")[0].decode())
+        self.buf = rest
+
+    def _read(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed")
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def message(self):
+        """The next text message (continuations joined); None on close."""
+        parts = []
+        while True:
+            b0, b1 = self._read(2)
+            op = b0 & 0x0F
+            n = b1 & 0x7F
+            if n == 126:
+                n = int.from_bytes(self._read(2), "big")
+            elif n == 127:
+                n = int.from_bytes(self._read(8), "big")
+            payload = self._read(n)
+            if op == 8:
+                return None
+            if op in (9, 10):
+                if op == 9:
+                    self._send(10, payload)
+                continue
+            parts.append(payload)
+            if b0 & 0x80:
+                return b"".join(parts).decode()
+
+    def _send(self, op, payload):
+        mask = os.urandom(4)
+        n = len(payload)
+        head = bytes([0x80 | op])
+        if n < 126:
+            head += bytes([0x80 | n])
+        else:
+            head += bytes([0x80 | 126]) + n.to_bytes(2, "big")
+        body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(head + mask + body)
+
+    def close(self):
+        try:
+            self._send(8, (1000).to_bytes(2, "big"))
+            self.sock.settimeout(2.0)
+            while self.message() is not None:
+                pass
+        except (OSError, ConnectionError, ValueError):
+            pass
+        self.sock.close()
+
+
+def rss(pid):
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, val = line.partition(":")
+            if key in ("VmRSS", "RssAnon", "RssFile"):
+                out[key] = int(val.split()[0])
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--minutes", type=float, default=20.0)
+    ap.add_argument("--interval", type=float, default=30.0)
+    ap.add_argument("--churn", type=float, default=10.0,
+                    help="seconds between short-lived clients (0: none)")
+    ap.add_argument("--full-after", type=float, default=250.0)
+    ap.add_argument("--limit-mb", type=float, default=None,
+                    help="largest VmRSS allowed once the ring is full")
+    ap.add_argument("--anon-limit-mb", type=float, default=None,
+                    help="largest RssAnon allowed once the ring is full")
+    ap.add_argument("--flat-kb", type=float, default=256.0)
+    args = ap.parse_args()
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    binary = os.environ.get("VEXMOOR_BIN", os.path.join(root, "build", "vexmoor"))
+    if not os.access(binary, os.X_OK):
+        print(f"no server program at {binary} (run: bash scripts/build.sh)", file=sys.stderr)
+        return 2
+
+    data = tempfile.mkdtemp(prefix="vx-live-rss-")
+    port = free_port()
+    env = dict(os.environ)
+    env.update({
+        "VEXMOOR_DATA_DIR": data,
+        "VEXMOOR_COLLECTOR": env.get("VEXMOOR_COLLECTOR", "native"),
+        "FIREBASE_PROJECT_ID": PROJECT,
+        # Only the setting: unsigned tokens of a demo project are accepted
+        # and no emulator is ever asked.
+        "FIREBASE_AUTH_EMULATOR_HOST": f"127.0.0.1:{free_port()}",
+    })
+    for k in ("OPENROUTER_API_KEY", "SENTRY_DSN", "VEXMOOR_CLOUD_URL"):
+        env.pop(k, None)
+    log = open(os.path.join(data, "server.log"), "w")
+    server = subprocess.Popen([binary, "--no-window", "--host", "127.0.0.1", "--port", str(port)],
+                              env=env, stdout=log, stderr=subprocess.STDOUT, cwd=data)
+    token = emulator_token(hours=max(2.0, args.minutes / 60.0 + 1.0))
+    stop = threading.Event()
+    failures = []
+    counts = {"held": 0, "churned": 0}
+
+    def cleanup():
+        stop.set()
+        if server.poll() is None:
+            server.send_signal(signal.SIGTERM)
+            try:
+                server.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+        log.close()
+
+    try:
+        deadline = time.time() + 15
+        held = None
+        while held is None:
+            if server.poll() is not None or time.time() > deadline:
+                print("server did not start; its log:", file=sys.stderr)
+                print(open(os.path.join(data, "server.log")).read(), file=sys.stderr)
+                return 1
+            try:
+                held = LiveClient(port, token)
+            except (OSError, ConnectionError):
+                time.sleep(0.1)
+        start = time.time()
+
+        def hold():
+            held.sock.settimeout(10.0)
+            try:
+                while not stop.is_set():
+                    m = held.message()
+                    if m is None:
+                        failures.append("the held client was closed")
+                        return
+                    if json.loads(m).get("type") == "sample":
+                        counts["held"] += 1
+            except (OSError, ConnectionError, ValueError) as e:
+                if not stop.is_set():
+                    failures.append(f"the held client failed: {e!r}")
+
+        def churn():
+            while args.churn > 0 and not stop.wait(args.churn):
+                try:
+                    c = LiveClient(port, token)
+                    got = 0
+                    while got < 2:
+                        m = c.message()
+                        if m is None:
+                            break
+                        got += json.loads(m).get("type") == "sample"
+                    c.close()
+                    counts["churned"] += 1
+                except (OSError, ConnectionError, ValueError) as e:
+                    if not stop.is_set():
+                        failures.append(f"a short client failed: {e!r}")
+
+        threads = [threading.Thread(target=hold, daemon=True),
+                   threading.Thread(target=churn, daemon=True)]
+        for t in threads:
+            t.start()
+
+        print(f"{'seconds':>8} {'VmRSS_kB':>10} {'RssAnon_kB':>10} {'samples':>8} {'clients':>8}",
+              flush=True)
+        readings = []
+        end = start + args.minutes * 60
+        next_at = start
+        full_done = False
+        while True:
+            now = time.time()
+            # One reading just after the ring filled, then on the interval.
+            if not full_done and now >= start + args.full_after:
+                full_done = True
+                next_at = now
+            if now >= next_at:
+                if server.poll() is not None:
+                    print("server died; its log:", file=sys.stderr)
+                    print(open(os.path.join(data, "server.log")).read(), file=sys.stderr)
+                    return 1
+                r = rss(server.pid)
+                t = now - start
+                readings.append((t, r["VmRSS"], r["RssAnon"]))
+                print(f"{t:8.0f} {r['VmRSS']:10d} {r['RssAnon']:10d} {counts['held']:8d} "
+                      f"{counts['churned']:8d}", flush=True)
+                next_at += args.interval
+                while next_at <= now:
+                    next_at += args.interval
+            if now >= end:
+                break
+            time.sleep(min(1.0, max(0.05, min(next_at, end) - time.time())))
+
+        expected = (readings[-1][0] - 2) if readings else 0
+        if counts["held"] < 0.9 * expected:
+            failures.append(f"the held client got {counts['held']} samples in {expected:.0f} s")
+        later = [r for r in readings if r[0] >= args.full_after]
+        if later:
+            base = later[0]
+            lo_v = min(r[1] for r in later) - base[1]
+            hi_v = max(r[1] for r in later) - base[1]
+            lo_a = min(r[2] for r in later) - base[2]
+            hi_a = max(r[2] for r in later) - base[2]
+            print(f"ring full at {base[0]:.0f} s: VmRSS {base[1]} kB ({base[1] / 1024:.1f} MB), "
+                  f"RssAnon {base[2]} kB ({base[2] / 1024:.1f} MB)")
+            print(f"later readings: VmRSS {lo_v:+d}..{hi_v:+d} kB, RssAnon {lo_a:+d}..{hi_a:+d} kB, "
+                  f"last VmRSS {later[-1][1]} kB over {later[-1][0] / 60:.1f} min; "
+                  f"{counts['churned']} short clients")
+            if args.limit_mb is not None and base[1] > args.limit_mb * 1024:
+                failures.append(f"VmRSS {base[1]} kB with a full ring is above {args.limit_mb} MB")
+            if args.anon_limit_mb is not None and base[2] > args.anon_limit_mb * 1024:
+                failures.append(
+                    f"RssAnon {base[2]} kB with a full ring is above {args.anon_limit_mb} MB")
+            if max(-lo_v, hi_v) > args.flat_kb:
+                failures.append(f"VmRSS strayed more than {args.flat_kb:.0f} kB after the ring filled")
+        for f in failures:
+            print(f, file=sys.stderr)
+        return 1 if failures else 0
+    finally:
+        cleanup()
+        shutil.rmtree(data, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

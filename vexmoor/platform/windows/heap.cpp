@@ -1,0 +1,11 @@
+#include "vexmoor/platform/heap.hpp"
+
+#include <windows.h>
+
+namespace vexmoor::platform {
+
+// Coalesces the free blocks of the process heap and decommits the large
+// ones.
+void release_free_heap() { ::HeapCompact(::GetProcessHeap(), 0); }
+
+}  // namespace vexmoor::platform

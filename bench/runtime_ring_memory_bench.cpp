@@ -4,8 +4,9 @@
 //   ./build/bench/bench_runtime_ring_memory
 //
 // BM_RingFill: heap bytes in use after 240 realistic samples of 12 processes
-// went into a ring, a tracker and a rollup buffer, and again after 3,600
-// (the ring full for an hour). BM_HourOfTicks: a runtime with a collector
+// (/1: with the Glances collector's sensors, load and swap readings) went
+// into a ring, a tracker and a rollup buffer, and again after 3,600 (the
+// ring full for an hour). BM_HourOfTicks: a runtime with a collector
 // that makes such samples, one live client held and a client that connects
 // and leaves every 10 ticks; 3,600 ticks of Runtime::_tick. Reports heap in
 // use and VmRSS once the ring is full and after the hour, and the spread of
@@ -48,6 +49,8 @@ std::int64_t vm_rss_kb() {
 // processes, a few of them coming and going, names as the kernel keeps them.
 class DesktopSamples {
  public:
+  // `extra`: the readings the Glances collector adds (sensors, load, swap).
+  explicit DesktopSamples(bool extra = false) : extra_(extra) {}
   Sample next() {
     static const char* names[] = {"chrome",        "code",         "Xorg",     "gnome-shell",
                                   "pipewire",      "firefox",      "Isolated Web Co",
@@ -77,11 +80,28 @@ class DesktopSamples {
                                         .rss = (150LL + 40 * i) << 20,
                                         .status = i == 0 ? "running" : "sleeping"});
     }
+    if (extra_) {
+      json::array sensors;
+      static const char* labels[] = {"Package id 0", "Core 0", "Core 1", "Core 2", "Core 3",
+                                     "acpitz 1",     "nvme Composite", "iwlwifi_1", "BAT BAT0"};
+      for (const char* l : labels)
+        sensors.push_back(json::object{{"label", l},
+                                       {"type", "temperature_core"},
+                                       {"unit", "C"},
+                                       {"value", 40 + n_ % 20}});
+      s.extra["sensors"] = std::move(sensors);
+      s.extra["load"] = json::object{
+          {"min1", 1.25 + static_cast<double>(n_ % 7) / 10}, {"min5", 1.1}, {"min15", 0.9},
+          {"cpucore", 16}};
+      s.extra["memswap"] =
+          json::object{{"percent", 3.5}, {"used", 300000000 + n_}, {"total", 8589934592LL}};
+    }
     ++n_;
     return s;
   }
 
  private:
+  bool extra_;
   std::int64_t n_ = 0;
 };
 
@@ -96,7 +116,7 @@ class DesktopCollector : public collector::Collector {
 void BM_RingFill(benchmark::State& state) {
   std::int64_t at_full = 0, at_hour = 0;
   for (auto _ : state) {
-    DesktopSamples gen;
+    DesktopSamples gen(state.range(0) != 0);
     std::int64_t before = heap_in_use();
     {
       auto ring = std::make_unique<collector::Ring>();
@@ -118,7 +138,9 @@ void BM_RingFill(benchmark::State& state) {
   state.counters["per_sample_B"] = static_cast<double>(at_full) / collector::RING_MAX;
   state.counters["hour_kB"] = static_cast<double>(at_hour) / 1024.0;
 }
-BENCHMARK(BM_RingFill)->Iterations(1)->Unit(benchmark::kMillisecond);
+// 0: the native sampler's samples; 1: with the Glances collector's extra
+// readings.
+BENCHMARK(BM_RingFill)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_HourOfTicks(benchmark::State& state) {
   namespace t = vexmoor::testing;

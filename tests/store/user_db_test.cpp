@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "support/temp_dir.hpp"
@@ -65,10 +66,23 @@ class UserDbTest : public ::testing::Test {
   }
 
   // A legacy board file as the machine-wide version left it.
+  // That version kept the rollback journal.
   void make_legacy(bool with_card) {
-    Store old(legacy_);
-    if (with_card) old.create_incident(card("legacy000001"));
-    old.add_rule("rules-alone-are-not-activity");
+    {
+      Store old(legacy_);
+      if (with_card) old.create_incident(card("legacy000001"));
+      old.add_rule("rules-alone-are-not-activity");
+    }
+    SqliteConnection db(legacy_);
+    auto st = db.prepare("PRAGMA journal_mode = DELETE");
+    ASSERT_TRUE(st.step());
+    ASSERT_EQ(st.get_text(0), "delete");
+  }
+
+  static std::string journal_mode(const fs::path& p) {
+    SqliteConnection db(p, SqliteConnection::Mode::read_only);
+    auto st = db.prepare("PRAGMA journal_mode");
+    return st.step() ? st.get_text(0) : std::string();
   }
 
   fs::path data_;
@@ -110,13 +124,15 @@ TEST_F(UserDbTest, FirstSignInClaimsTheLegacyFileOnce) {
   // The legacy file stays where it was, unchanged; the copy keeps its time.
   EXPECT_EQ(read_file(legacy_), legacy_bytes);
   EXPECT_EQ(fs::last_write_time(data_ / "users" / "alice_example" / "app.db"), legacy_mtime);
-  // No partial copies lie around.
-  std::size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(data_ / "users" / "alice_example")) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1u);
+  // No partial copies lie around: only the database and, while it is open,
+  // its write-ahead log and the log's index.
+  std::set<std::string> entries;
+  for (const auto& e : fs::directory_iterator(data_ / "users" / "alice_example"))
+    entries.insert(e.path().filename().string());
+  EXPECT_EQ(entries, (std::set<std::string>{"app.db", "app.db-shm", "app.db-wal"}));
+  // The user's copy writes ahead; the legacy file keeps its own journal.
+  EXPECT_EQ(journal_mode(data_ / "users" / "alice_example" / "app.db"), "wal");
+  EXPECT_EQ(journal_mode(legacy_), "delete");
 
   // A second user starts empty, and the marker keeps naming the first.
   auto bob = open_user_store("bob", data_);
@@ -243,6 +259,34 @@ TEST_F(UserDbTest, LegacyLeftInsideAnUnfinishedWriteIsRecoveredAndClaimed) {
   EXPECT_EQ(read_file(marker_), "kim");
 }
 
+TEST_F(UserDbTest, LegacyWithCommitsStillInItsWriteAheadLogIsClaimedWhole) {
+  make_legacy(false);
+  // A writer of this version commits a card and dies: the card lives
+  // only in the log beside the file until someone opens it again.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      auto* db = new Store(legacy_);  // never closed
+      db->create_incident(card("walcard00001"));
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(3);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  ASSERT_TRUE(fs::exists(legacy_.string() + "-wal"));
+  ASSERT_GT(fs::file_size(legacy_.string() + "-wal"), 0u);
+
+  auto nia = open_user_store("nia", data_);
+  auto cards = nia->list_incidents();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].id, "walcard00001");
+  EXPECT_EQ(read_file(marker_), "nia");
+}
+
 TEST_F(UserDbTest, ClaimIsUndoneWhenTheMarkerCannotBeWritten) {
   make_legacy(true);
   fs::create_directories(data_ / "users");
@@ -282,6 +326,25 @@ TEST_F(UserDbTest, WipeRemovesTheUserFolderAndTheClaimStaysDone) {
   auto again = open_user_store("henry", data_);
   EXPECT_TRUE(again->list_incidents().empty());
   EXPECT_TRUE(fs::exists(legacy_));
+}
+
+TEST_F(UserDbTest, TheUsersLogGoesWithTheFileAndTheFolder) {
+  auto store = open_user_store("omar", data_);
+  const fs::path db = store->path();
+  EXPECT_EQ(journal_mode(db), "wal");
+  store->log_action("clear_temp", "chat", "ok");
+  // The commit sits in the log until the file is closed.
+  ASSERT_TRUE(fs::exists(db.string() + "-wal"));
+  EXPECT_TRUE(fs::exists(db.string() + "-shm"));
+  store->close();
+  EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(db.string() + "-shm"));
+  {
+    Store again(db);
+    EXPECT_EQ(again.list_action_log().size(), 1u);
+  }
+  wipe_user_dir("omar", data_);
+  EXPECT_FALSE(fs::exists(db.parent_path()));
 }
 
 TEST_F(UserDbTest, WipeRemovesEverythingButWhatResists) {

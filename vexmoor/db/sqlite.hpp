@@ -394,4 +394,24 @@ inline void SqliteTransaction::commit() {
   done_ = true;
 }
 
+// ------------------------------------------------------------------ journal
+
+// Puts the file in write-ahead-log mode (kept in the file) and this
+// connection on syncs at checkpoints only: a commit then costs no fsync, and
+// a power loss or system crash can drop the last commits but never corrupts
+// the file; a crash of the process loses nothing. False, with the rollback
+// journal and full syncs kept, where the file cannot take the log (an
+// in-memory database, a file system without shared memory, a busy file).
+// Outside any transaction.
+inline bool use_write_ahead_log(SqliteConnection& db) {
+  try {
+    auto st = db.prepare("PRAGMA journal_mode = WAL");
+    if (!st.step() || st.get_text(0) != "wal") return false;
+  } catch (const SqliteError&) {
+    return false;
+  }
+  db.exec_script("PRAGMA synchronous = NORMAL");
+  return true;
+}
+
 }  // namespace vexmoor

@@ -180,10 +180,14 @@ std::optional<json::object> DeskTurns::pending_json() {
 
 Incident DeskTurns::_desk_incident(const std::optional<std::string>& incident_id,
                                    std::string_view text) {
+  return _desk_incident(incident_id, text, rt_.store()->get_agent_session());
+}
+
+Incident DeskTurns::_desk_incident(const std::optional<std::string>& incident_id,
+                                   std::string_view text, const AgentSession& s) {
   auto db = rt_.store();
   if (incident_id && !incident_id->empty())
     if (auto card = db->get_incident(*incident_id)) return *card;
-  AgentSession s = db->get_agent_session();
   if (s.incident_id && !s.incident_id->empty())
     if (auto card = db->get_incident(*s.incident_id)) return *card;
   Incident card;
@@ -243,7 +247,8 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
   said.content = args.text;
   turn->user_message_id = said.id;
   session.messages.push_back(said);
-  Incident card = _desk_incident(args.incident_id, args.text);
+  // The session as read just above: nothing ran in between.
+  Incident card = _desk_incident(args.incident_id, args.text, session);
   session.incident_id = card.id;
   rt_.confirms().set_pending(std::nullopt);
   db->save_agent_session(session);

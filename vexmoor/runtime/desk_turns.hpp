@@ -129,6 +129,9 @@ class DeskTurns {
 
   // The desk card for a turn (found or created and stored).
   Incident _desk_incident(const std::optional<std::string>& incident_id, std::string_view text);
+  // The same, with the desk session already read.
+  Incident _desk_incident(const std::optional<std::string>& incident_id, std::string_view text,
+                          const AgentSession& session);
 
   // How many follow-up turns have been started.
   std::size_t recover_turns_started() const { return recover_started_; }

@@ -476,20 +476,41 @@ std::string thread_key_of(const AgentSession& s) {
   return s.thread_key.empty() ? std::string(DEFAULT_THREAD_KEY) : s.thread_key;
 }
 
-void write_thread(SqliteConnection& db, const AgentSession& s, const std::string& title) {
+// A session's JSON columns, made once when both of its rows are written
+// (the messages are the bulk of a desk turn's work).
+struct SessionColumns {
+  explicit SessionColumns(const AgentSession& s)
+      : messages(dump_json_ascii(to_json(s.messages))),
+        traces(dump_json_ascii(to_json(s.traces))),
+        extra(extra_json(s)) {}
+  std::string messages;
+  std::string traces;
+  std::string extra;
+};
+
+void write_thread(SqliteConnection& db, const AgentSession& s, const std::string& title,
+                  const SessionColumns& cols) {
   auto st = db.cached(UPSERT_THREAD);
-  st.bind_all(thread_key_of(s), s.updated_at, s.incident_id, title,
-              dump_json_ascii(to_json(s.messages)), dump_json_ascii(to_json(s.traces)),
-              extra_json(s));
+  st.bind_all(thread_key_of(s), s.updated_at, s.incident_id, title, cols.messages, cols.traces,
+              cols.extra);
+  st.run();
+}
+
+void write_thread(SqliteConnection& db, const AgentSession& s, const std::string& title) {
+  write_thread(db, s, title, SessionColumns(s));
+}
+
+void write_session_row(SqliteConnection& db, const AgentSession& s, std::string_view id,
+                       double updated_at, const SessionColumns& cols) {
+  auto st = db.cached(UPSERT_SESSION);
+  st.bind_all(id, updated_at, s.incident_id, cols.messages, cols.traces, s.thread_key,
+              cols.extra);
   st.run();
 }
 
 void write_session_row(SqliteConnection& db, const AgentSession& s, std::string_view id,
                        double updated_at) {
-  auto st = db.cached(UPSERT_SESSION);
-  st.bind_all(id, updated_at, s.incident_id, dump_json_ascii(to_json(s.messages)),
-              dump_json_ascii(to_json(s.traces)), s.thread_key, extra_json(s));
-  st.run();
+  write_session_row(db, s, id, updated_at, SessionColumns(s));
 }
 
 // Local time of a row (0 when NULL), or none when there is no row.
@@ -570,6 +591,9 @@ std::string dump_json_ascii(const json::value& v) {
 Store::Store(const std::filesystem::path& path) : path_(path) {
   if (path_.has_parent_path()) platform::make_private_dirs(path_.parent_path());
   db_ = std::make_unique<SqliteConnection>(path_);
+  // Commits without an fsync each: a desk turn writes several times, and
+  // synced commits held the event loop for milliseconds apiece.
+  use_write_ahead_log(*db_);
   std::lock_guard lock(mu_);
   SqliteTransaction tx(*db_);
   db_->exec_script(SCHEMA);
@@ -985,6 +1009,11 @@ std::optional<AgentSession> Store::_read_thread(const std::string& thread_key) {
 
 void Store::_announce_thread(const AgentSession& session) {
   if (!holds_user_message(session)) return;
+  {
+    // Nobody listens: the read-back would be thrown away.
+    std::lock_guard lock(hook_mu_);
+    if (!hook_) return;
+  }
   std::optional<AgentSession> thread;
   {
     std::lock_guard lock(mu_);
@@ -995,12 +1024,16 @@ void Store::_announce_thread(const AgentSession& session) {
 
 AgentSession Store::save_agent_session(AgentSession& session) {
   session.updated_at = unix_now();
+  // Made before the lock, and once for the session's row and its archive.
+  const SessionColumns cols(session);
+  const bool archive = holds_user_message(session);
+  const std::string title = archive ? thread_title(session.messages) : std::string();
   {
     std::lock_guard lock(mu_);
     auto& db = _db();
     SqliteTransaction tx(db);
-    write_session_row(db, session, session.id, session.updated_at);
-    _archive(session);
+    write_session_row(db, session, session.id, session.updated_at, cols);
+    if (archive) write_thread(db, session, title, cols);
     tx.commit();
   }
   _announce("session", to_json(session));

@@ -50,7 +50,9 @@ bool legacy_has_activity(const fs::path& db) {
   if (!fs::is_regular_file(db, ec)) return false;
   try {
     // Writable, so that a journal left by a writer that died mid-transaction
-    // is rolled back; a read-only connection refuses such a file.
+    // is rolled back (a read-only connection refuses such a file), and a
+    // write-ahead log left beside it is laid into the file when this
+    // connection closes, before the file is copied.
     SqliteConnection conn(db, SqliteConnection::Mode::read_write);
     for (auto sql : ACTIVITY_QUERIES) {
       try {
@@ -84,6 +86,13 @@ bool claim_legacy_db(std::string_view uid, const fs::path& data_dir,
   partial += ".claiming-" + new_id();
   try {
     fs::copy_file(source, partial, fs::copy_options::overwrite_existing);
+    // The copy takes the user's journal mode now, while its times can
+    // still be set: opening it later as the user's database then writes
+    // nothing to it.
+    {
+      SqliteConnection conn(partial, SqliteConnection::Mode::read_write);
+      use_write_ahead_log(conn);
+    }
     config::copy_file_times(source, partial);
     fs::rename(partial, target);
   } catch (...) {

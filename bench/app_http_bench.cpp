@@ -3,16 +3,19 @@
 // GET /api/health-board with a signed ID token (its key set served by a
 // loopback key server) and without one, 64 connections. The signed-in user's
 // database holds a few open cards (--cards, default 3) so the board has
-// cards to list; the last line is the board's rate over the rate of "/".
+// cards to list. The page and both board cases run side by side in each
+// round (--rounds, default 3); the last line is the medians of the board's
+// and the refusal's rates over the rate of "/".
 //
 // Builds a temporary web/dist, serves the real application (create_app, the
 // same server as the program) on a free loopback port in this process, runs
 // the Debian wrk against it and prints requests per second and p99 latency.
 //   ./build/bench/bench_app_http [--seconds 5] [--connections 64] [--threads 2]
-//                                [--cards 3]
+//                                [--cards 3] [--rounds 3]
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -130,13 +133,14 @@ void seed_cards(const fs::path& data_dir, const std::string& uid, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 5, connections = 64, threads = 2, cards = 3;
+  int seconds = 5, connections = 64, threads = 2, cards = 3, rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     else if (a == "--connections") connections = std::atoi(argv[i + 1]);
     else if (a == "--threads") threads = std::atoi(argv[i + 1]);
     else if (a == "--cards") cards = std::atoi(argv[i + 1]);
+    else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
 
   std::string tmpl = (fs::temp_directory_path() / "vx-bench-XXXXXX").string();
@@ -201,33 +205,46 @@ int main(int argc, char** argv) {
                 "%d open cards\n",
                 threads, connections, seconds, std::thread::hardware_concurrency(), cards);
     try {
-      auto w1 = wrk;
-      w1.push_back(url + "/");
-      const double page = report("GET / (index.html)", run_capture(w1));
-      auto w2 = wrk;
-      w2.push_back(url + "/assets/index.js");
-      report("GET /assets/index.js", run_capture(w2));
-      // One request first signs the user in (and opens their database).
+      auto with = [&](std::vector<std::string> args, const std::string& path,
+                      const std::string& header = "") {
+        if (!header.empty()) {
+          args.push_back("-H");
+          args.push_back(header);
+        }
+        args.push_back(url + path);
+        return args;
+      };
       const std::string auth_header = "Authorization: Bearer " + token;
-      auto w0 = std::vector<std::string>{"wrk", "-t", "1", "-c", "1", "-d", "1s", "-H", auth_header,
-                                         url + "/api/health-board"};
-      run_capture(w0);
+      // One request first signs the user in (and opens their database).
+      run_capture({"wrk", "-t", "1", "-c", "1", "-d", "1s", "-H", auth_header,
+                   url + "/api/health-board"});
       {
         http::Response one = http::get(url + "/api/health-board",
                                        {{"Authorization", "Bearer " + token}}, 10.0);
         if (one.status != 200) throw std::runtime_error("board answered " + std::to_string(one.status));
         std::printf("board body %zu bytes\n", one.body.size());
       }
-      auto w3 = wrk;
-      w3.push_back("-H");
-      w3.push_back(auth_header);
-      w3.push_back(url + "/api/health-board");
-      const double board_rps = report("GET /api/health-board", run_capture(w3));
-      auto w4 = wrk;
-      w4.push_back(url + "/api/health-board");
-      const double refused = report("  without a token", run_capture(w4));
-      std::printf("health-board / GET /: %.2f   refusal / GET /: %.2f\n", board_rps / page,
-                  refused / page);
+      // The page and the two board cases side by side in each round, so a
+      // change in the machine's load touches all of them; the ratios are
+      // the rounds' medians.
+      std::vector<double> board_ratio, refusal_ratio;
+      for (int round = 1; round <= rounds; ++round) {
+        std::printf("round %d\n", round);
+        const double page = report("GET / (index.html)", run_capture(with(wrk, "/")));
+        if (round == 1) report("GET /assets/index.js", run_capture(with(wrk, "/assets/index.js")));
+        const double board_rps =
+            report("GET /api/health-board", run_capture(with(wrk, "/api/health-board", auth_header)));
+        const double refused =
+            report("  without a token", run_capture(with(wrk, "/api/health-board")));
+        board_ratio.push_back(board_rps / page);
+        refusal_ratio.push_back(refused / page);
+      }
+      auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      std::printf("health-board / GET /: %.2f   refusal / GET /: %.2f   (medians of %d rounds)\n",
+                  median(board_ratio), median(refusal_ratio), rounds);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());
       status = 1;

@@ -324,8 +324,23 @@ class IndicatorTray final : public TrayIcon {
     if (stopped.exchange(true)) return;
     AppIndicator* ind = indicator;
     post([ind] { app_indicator_set_status(ind, APP_INDICATOR_STATUS_PASSIVE); });
+    std::error_code ec;
+    fs::remove_all(icon_dir, ec);
   }
 };
+
+// A new folder only this process writes to: a fixed name under a shared
+// temporary folder could be made beforehand by another user (or be a
+// symbolic link), and the image would be written through it.
+fs::path make_icon_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  fs::path parent = runtime && *runtime ? fs::path(runtime) : fs::temp_directory_path(ec);
+  if (parent.empty()) parent = "/tmp";
+  std::string tmpl = (parent / "vexmoor-tray-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a folder for the tray image");
+  return tmpl;
+}
 
 }  // namespace
 
@@ -338,16 +353,15 @@ std::unique_ptr<TrayIcon> start_tray_icon(const std::string& id, const Image& im
 
   auto tray = std::make_unique<IndicatorTray>();
   // The indicator reads its image from a themed folder of files.
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  tray->icon_dir = fs::path(runtime && *runtime ? runtime : "/tmp") /
-                   ("vexmoor-tray-" + std::to_string(::getuid()));
-  std::error_code ec;
-  fs::create_directories(tray->icon_dir, ec);
-  fs::permissions(tray->icon_dir, fs::perms::owner_all, ec);
+  tray->icon_dir = make_icon_dir();
   GdkPixbuf* pb = to_pixbuf(image);
   bool saved = gdk_pixbuf_save(pb, (tray->icon_dir / (id + ".png")).c_str(), "png", nullptr, nullptr);
   g_object_unref(pb);
-  if (!saved) throw std::runtime_error("cannot write the tray image");
+  if (!saved) {
+    std::error_code ec;
+    fs::remove_all(tray->icon_dir, ec);
+    throw std::runtime_error("cannot write the tray image");
+  }
 
   tray->indicator = app_indicator_new_with_path(id.c_str(), id.c_str(),
                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,

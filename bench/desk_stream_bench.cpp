@@ -7,6 +7,10 @@
 //   2. 20 concurrent streams, started again as each ends, while a live
 //      client on /ws/live records when each "sample" arrives; the largest
 //      gap between two samples. Target: at most 1.2 s.
+//      Beside it, where a late sample lost its time: the largest gap
+//      between the sample readings themselves (the tick's timer and its
+//      worker hop), the longest way from a reading to the client, and how
+//      late a probe posted to the event loop every 5 ms ran.
 //
 //   ./build/bench/bench_desk_stream [--runs 200] [--seconds 6] [--streams 20]
 #include <algorithm>
@@ -27,6 +31,7 @@
 #include "vexmoor/app/app.hpp"
 #include "vexmoor/app/board_assembly.hpp"
 #include "vexmoor/auth/firebase.hpp"
+#include "vexmoor/base/json_read.hpp"
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/runtime/runtime.hpp"
 
@@ -154,7 +159,23 @@ int main(int argc, char** argv) {
   rt.desk_turns().set_replay_pace(0.012);
   testing::WsClient live(port, "/ws/live?token=" + token, 5.0);
   std::vector<Steady::time_point> samples;
+  std::vector<double> read_ts;    // the sample's own time: when the tick read the machine
+  std::vector<double> delivery;   // reading to arrival at the client, seconds
   std::atomic<bool> stop{false};
+  // Loop lag: how late a handler posted to the event loop runs.
+  std::vector<double> lag_ms;
+  std::thread prober([&] {
+    while (!stop) {
+      auto posted = std::make_shared<std::atomic<double>>(-1.0);
+      auto t0 = Steady::now();
+      asio::post(rt.loop(), [posted, t0] {
+        posted->store(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (posted->load() < 0 && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (posted->load() >= 0) lag_ms.push_back(posted->load());
+    }
+  });
   std::atomic<int> turns{0}, turn_failures{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < streams; ++i) {
@@ -176,15 +197,29 @@ int main(int argc, char** argv) {
   while (Steady::now() < end) {
     auto msg = live.read();
     if (!msg) break;
-    if (msg->find("\"type\":\"sample\"") != std::string::npos) samples.push_back(Steady::now());
+    if (msg->find("\"type\":\"sample\"") == std::string::npos) continue;
+    samples.push_back(Steady::now());
+    const double arrived = unix_now();
+    if (auto v = parse_json(*msg); v && v->is_object())
+      if (const json::value* ts = v->as_object().if_contains("ts"); ts && ts->is_number()) {
+        read_ts.push_back(ts->to_number<double>());
+        delivery.push_back(arrived - read_ts.back());
+      }
   }
   stop = true;
   for (auto& t : clients) t.join();
+  prober.join();
   double gap = 0.0;
   for (std::size_t i = 1; i < samples.size(); ++i)
     gap = std::max(gap, std::chrono::duration<double>(samples[i] - samples[i - 1]).count());
   std::printf("sample_gap_s max=%.3f samples=%zu streams=%d turns=%d failed=%d (target <= 1.2)\n",
               gap, samples.size(), streams, turns.load(), turn_failures.load());
+  double read_gap = 0.0;
+  for (std::size_t i = 1; i < read_ts.size(); ++i) read_gap = std::max(read_gap, read_ts[i] - read_ts[i - 1]);
+  std::printf("  reading_gap_s max=%.3f  reading_to_client_s max=%.3f p50=%.3f\n", read_gap,
+              percentile(delivery, 1.0), percentile(delivery, 0.5));
+  std::printf("  loop_lag_ms p50=%.2f p99=%.2f max=%.2f probes=%zu\n", percentile(lag_ms, 0.5),
+              percentile(lag_ms, 0.99), percentile(lag_ms, 1.0), lag_ms.size());
 
   server->stop();
   server.reset();

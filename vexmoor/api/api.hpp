@@ -67,6 +67,8 @@ class ServerLiveSocket : public LiveSocket {
   explicit ServerLiveSocket(std::shared_ptr<server::WebSocket> ws) : ws_(std::move(ws)) {}
   asio::awaitable<void> accept() override;
   asio::awaitable<void> send_text(const std::string& text) override;
+  // The server's socket writes its sends one after another, in order.
+  std::size_t sends_in_flight() const override { return 8; }
   void abort() override;
 
  private:

@@ -1,20 +1,23 @@
 #include "vexmoor/runtime/live_hub.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
 namespace vexmoor {
 
-// One live client: its transport, its outgoing queue and the watchdog that
-// bounds each send.
+// One live client: its transport, its outgoing queue, the sends under way
+// and the watchdog that bounds their progress.
 struct LiveHub::Client {
   Client(std::shared_ptr<LiveSocket> s, asio::io_context& loop)
-      : sock(std::move(s)), watchdog(loop) {}
+      : sock(std::move(s)), window(std::max<std::size_t>(1, sock->sends_in_flight())),
+        watchdog(loop) {}
   std::shared_ptr<LiveSocket> sock;
-  std::deque<std::shared_ptr<const std::string>> queue;
-  bool writing = false;
+  std::size_t window;
+  std::deque<std::shared_ptr<const std::string>> queue;  // not started yet
+  std::size_t sending = 0;                                // started, not finished
   bool dead = false;
-  std::uint64_t send_seq = 0;  // which send the watchdog is armed for
+  std::uint64_t send_seq = 0;  // which arming the watchdog is for
   asio::steady_timer watchdog;
 };
 
@@ -77,7 +80,7 @@ void LiveHub::broadcast(const json::object& payload) {
 
 bool LiveHub::idle() const {
   for (const auto& [_, c] : sockets_)
-    if (c->writing || !c->queue.empty()) return false;
+    if (c->sending > 0 || !c->queue.empty()) return false;
   return true;
 }
 
@@ -88,48 +91,67 @@ void LiveHub::schedule_broadcast(json::object payload) {
 
 void LiveHub::enqueue(const std::shared_ptr<Client>& c, std::shared_ptr<const std::string> text) {
   if (c->dead) return;
-  if (c->queue.size() >= queue_max_) {
+  // The bound counts what is not yet sent: the queue and all but one of the
+  // sends under way (with one send at a time, the queue alone).
+  const std::size_t waiting = c->queue.size() + (c->sending > 0 ? c->sending - 1 : 0);
+  if (waiting >= queue_max_) {
     // A client this far behind has stopped reading.
     drop_client(c, true);
     return;
   }
   c->queue.push_back(std::move(text));
-  if (!c->writing) {
-    c->writing = true;
-    tasks_.spawn("live-writer", pump(c), false);
+  start_sends(c);
+}
+
+void LiveHub::start_sends(const std::shared_ptr<Client>& c) {
+  while (!c->dead && !c->queue.empty() && c->sending < c->window) {
+    auto text = std::move(c->queue.front());
+    c->queue.pop_front();
+    if (c->sending == 0) arm_watchdog(c);
+    ++c->sending;
+    tasks_.spawn("live-writer", send_one(c, std::move(text)), false);
   }
 }
 
-asio::awaitable<void> LiveHub::pump(std::shared_ptr<Client> c) {
+void LiveHub::arm_watchdog(const std::shared_ptr<Client>& c) {
+  std::uint64_t seq = ++c->send_seq;
+  c->watchdog.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(send_timeout_s_)));
+  std::weak_ptr<Client> weak = c;
   std::weak_ptr<const void> life = tasks_.lifetime();
-  while (!c->dead && !c->queue.empty()) {
-    auto text = c->queue.front();
-    c->queue.pop_front();
-    std::uint64_t seq = ++c->send_seq;
-    c->watchdog.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(send_timeout_s_)));
-    std::weak_ptr<Client> weak = c;
-    c->watchdog.async_wait([this, weak, seq, life](boost::system::error_code ec) {
-      auto cl = weak.lock();
-      if (ec || !cl || life.expired() || cl->dead || cl->send_seq != seq) return;
-      // The send exceeded its bound: the client is not reading.
-      drop_client(cl, true);
-    });
-    bool failed = false;
+  c->watchdog.async_wait([this, weak, seq, life](boost::system::error_code ec) {
+    auto cl = weak.lock();
+    if (ec || !cl || life.expired() || cl->dead || cl->send_seq != seq) return;
+    // No send finished within the bound: the client is not reading.
+    drop_client(cl, true);
+  });
+}
+
+asio::awaitable<void> LiveHub::send_one(std::shared_ptr<Client> c,
+                                        std::shared_ptr<const std::string> text) {
+  std::weak_ptr<const void> life = tasks_.lifetime();
+  bool failed = false;
+  if (!c->dead) {
     try {
       co_await c->sock->send_text(*text);
     } catch (...) {
       failed = true;
     }
-    if (life.expired()) co_return;
+  }
+  if (life.expired()) co_return;
+  --c->sending;
+  if (c->dead) co_return;
+  if (failed) {
+    drop_client(c, true);
+    co_return;
+  }
+  if (c->sending > 0) {
+    arm_watchdog(c);  // the next send under way gets the full bound
+  } else {
     ++c->send_seq;  // disarms a watchdog that already fired into the queue
     c->watchdog.cancel();
-    if (failed) {
-      drop_client(c, true);
-      break;
-    }
   }
-  c->writing = false;
+  start_sends(c);
 }
 
 }  // namespace vexmoor

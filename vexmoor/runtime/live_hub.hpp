@@ -1,7 +1,12 @@
 // The live clients: each has its own bounded outgoing queue drained by its
 // own writer, so a client that stops reading never holds up the sampling
-// loop or the other clients. A send that takes longer than the send bound,
-// or a queue that overflows its bound, drops that client.
+// loop or the other clients. A client whose sends make no progress for the
+// send bound, or whose queue overflows its bound, is dropped.
+//
+// A socket that keeps its own line of sends gets several at once (its
+// `sends_in_flight`): each send then costs the loop no round trip of its
+// own, so a "sample" behind a burst of desk updates is not held up by one
+// loop turn per message ahead of it.
 //
 // Threads: the clients and their queues belong to the event loop;
 // `broadcast` and `schedule_broadcast` may be called from any thread (they
@@ -33,6 +38,9 @@ class LiveSocket {
   // Sends one text message; throws when it fails. `text` stays alive until
   // the send completes.
   virtual asio::awaitable<void> send_text(const std::string& text) = 0;
+  // How many sends may be under way at once. Above 1 the socket promises
+  // to put the messages on the wire in the order their sends started.
+  virtual std::size_t sends_in_flight() const { return 1; }
   // Breaks the connection at once: a pending send or read then fails.
   virtual void abort() = 0;
 };
@@ -68,7 +76,11 @@ class LiveHub {
  private:
   struct Client;
   void enqueue(const std::shared_ptr<Client>& c, std::shared_ptr<const std::string> text);
-  asio::awaitable<void> pump(std::shared_ptr<Client> c);
+  // Starts sends from the queue while the socket takes more.
+  void start_sends(const std::shared_ptr<Client>& c);
+  asio::awaitable<void> send_one(std::shared_ptr<Client> c, std::shared_ptr<const std::string> text);
+  // The send bound starts again (something was sent or a send started).
+  void arm_watchdog(const std::shared_ptr<Client>& c);
   void drop_client(const std::shared_ptr<Client>& c, bool abort_socket);
 
   asio::io_context& loop_;

@@ -67,6 +67,9 @@ void write_text(const fs::path& p, const std::string& s) {
 class XServer {
  public:
   XServer() {
+    // A window can go between listing and reading it; Xlib's default
+    // handler would end the test program for that.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     for (int n = 141; n < 190; ++n) {
       if (!vexmoor::testing::x_display_free(n)) continue;
       name = ":" + std::to_string(n);

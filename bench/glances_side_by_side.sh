@@ -239,10 +239,10 @@ try:
     time.sleep(warmup)
 
     t0 = time.monotonic()
-    b0, s0 = tree_ticks(board.pid), cpu_ticks(stock.pid)
+    b0, s0, own0 = tree_ticks(board.pid), cpu_ticks(stock.pid), cpu_ticks(board.pid)
     n_samples0, n_polls0 = len(live.samples), len(polls)
     time.sleep(seconds)
-    b1, s1 = tree_ticks(board.pid), cpu_ticks(stock.pid)
+    b1, s1, own1 = tree_ticks(board.pid), cpu_ticks(stock.pid), cpu_ticks(board.pid)
     elapsed = time.monotonic() - t0
     window = [s for s in live.samples[n_samples0:]]
     n_polls = len(polls) - n_polls0
@@ -252,6 +252,7 @@ try:
     print(f"window {elapsed:.1f} s; board samples {len(window)}, stock answers {n_polls}"
           f" (last {polls[-1][1] if polls else 0} bytes); board children {kids}")
     print(f"board + Glances child  {board_s:7.2f} CPU s  ({board_s * 60 / elapsed:.2f} s a minute)")
+    print(f"  of which the board   {(own1 - own0) / HZ:7.2f} CPU s")
     print(f"stock glances -w       {stock_s:7.2f} CPU s  ({stock_s * 60 / elapsed:.2f} s a minute)")
     ratio = board_s / stock_s if stock_s > 0 else float("inf")
     print(f"ratio board/stock      {ratio:7.2f}  (target <= 1.1)")

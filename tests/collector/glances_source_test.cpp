@@ -251,6 +251,47 @@ TEST(LiveGlances, OneRequestPerReadingAndNoTopProcessExtras) {
   EXPECT_EQ(name, "glances");
 }
 
+// A Glances whose all-plugins answer fails (one plugin raising makes it
+// refuse the whole answer): a loopback stand-in speaking its REST API.
+TEST(LiveGlances, AFailedAllAnswerFallsBackToSinglePlugins) {
+  std::string python = find_program("/usr/bin/python3");
+  if (python.empty()) GTEST_SKIP() << "no /usr/bin/python3";
+  testing::TempDir dir("vexmoor-glances-stand-in");
+  ASSERT_FALSE(dir.path().empty());
+  auto program = dir.path() / "glances";
+  std::ofstream(program) << R"(#!/bin/sh
+port=""
+while [ $# -gt 0 ]; do [ "$1" = "-p" ] && port="$2"; shift; done
+exec )" << python << R"( -c '
+import http.server, json, sys
+answers = {"/api/3/pluginslist": ["cpu", "mem"],
+           "/api/3/cpu": {"total": 1.0, "idle": 60.0, "iowait": 0.0},
+           "/api/3/mem": {"percent": 50.0, "used": 5, "total": 10}}
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = answers.get(self.path)
+        self.send_response(200 if body is not None else 404)
+        self.end_headers()
+        self.wfile.write(json.dumps(body if body is not None else {"detail": "no"}).encode())
+    def log_message(self, *a):
+        pass
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+' "$port"
+)";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  GlancesOptions opt;
+  opt.program = program.string();
+  LiveGlancesReader reader(opt);
+  PluginPayloads p = reader.read();
+  EXPECT_EQ(reader.api_version(), 3);
+  EXPECT_EQ(reader.reading_requests(), 1u + GLANCES_PLUGINS.size());
+  ASSERT_TRUE(p.contains("cpu"));
+  EXPECT_EQ(p.at("cpu").at("total").to_number<double>(), 40.0);
+  EXPECT_EQ(p.at("mem").at("used").to_number<std::int64_t>(), 5);
+  EXPECT_FALSE(p.contains("diskio"));
+  EXPECT_EQ(p.size(), 2u);
+}
+
 TEST(LiveGlances, ADeadChildIsReplacedAndTheLastIsStoppedWithTheReader) {
   auto reader = std::make_unique<LiveGlancesReader>();
   reader->read();

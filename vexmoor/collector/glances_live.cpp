@@ -151,19 +151,43 @@ struct LiveGlancesReader::Impl {
         throw;
       }
     }
+    std::string prefix = "/api/" + std::to_string(api) + "/";
     ++requests;
-    long code = get("/api/" + std::to_string(api) + "/all", opt.request_timeout);
+    long code = get(prefix + "all", opt.request_timeout);
     if (code == 0) {
       // Refused or timed out: a wedged child is replaced on the next read.
       stop_child();
       throw std::runtime_error("glances did not answer");
     }
-    if (code != 200) throw std::runtime_error("glances answered " + std::to_string(code));
-    auto parsed = parse_json(body);
-    if (!parsed) parsed = parse_json(sanitise_json(body));
-    if (!parsed || !parsed->is_object()) throw std::runtime_error("glances answered no readings");
-    PluginPayloads out = plugins_from_all(*parsed, api, disk_state);
-    if (out.empty()) throw std::runtime_error("glances answered no readings");
+    if (code == 200) {
+      auto parsed = parse_json(body);
+      if (!parsed) parsed = parse_json(sanitise_json(body));
+      if (parsed && parsed->is_object()) {
+        PluginPayloads out = plugins_from_all(std::move(*parsed), api, disk_state);
+        if (!out.empty()) return out;
+      }
+    }
+    // One plugin that fails makes Glances refuse the whole answer; the
+    // others are then read one by one.
+    json::object each;
+    bool unreachable = false;
+    for (std::string_view plugin : GLANCES_PLUGINS) {
+      ++requests;
+      code = get(prefix + std::string(plugin), opt.request_timeout);
+      if (code == 0) {
+        unreachable = true;  // refused or timed out: the rest would wait too
+        break;
+      }
+      if (code != 200) continue;
+      auto parsed = parse_json(body);
+      if (!parsed) parsed = parse_json(sanitise_json(body));
+      if (parsed) each[plugin] = std::move(*parsed);
+    }
+    PluginPayloads out = plugins_from_all(json::value(std::move(each)), api, disk_state);
+    if (out.empty()) {
+      if (unreachable) stop_child();
+      throw std::runtime_error("glances did not answer");
+    }
     return out;
   }
 };

@@ -104,15 +104,23 @@ std::string sanitise_json(std::string text) {
   return out;
 }
 
-json::value normalise_processlist(const json::value& payload, bool glances3) {
-  json::value out = payload;
-  if (out.is_array()) {
-    for (json::value& e : out.get_array())
+namespace {
+
+void normalise_processlist_in_place(json::value& v, bool glances3) {
+  if (v.is_array()) {
+    for (json::value& e : v.get_array())
       if (e.is_object()) normalise_process(e.get_object(), glances3);
-  } else if (out.is_object()) {
-    for (auto& kv : out.get_object())
+  } else if (v.is_object()) {
+    for (auto& kv : v.get_object())
       if (kv.value().is_object()) normalise_process(kv.value().get_object(), glances3);
   }
+}
+
+}  // namespace
+
+json::value normalise_processlist(const json::value& payload, bool glances3) {
+  json::value out = payload;
+  normalise_processlist_in_place(out, glances3);
   return out;
 }
 
@@ -132,16 +140,19 @@ json::value normalise_glances3_cpu(const json::value& payload) {
   return out;
 }
 
-PluginPayloads plugins_from_all(const json::value& all, int api, Glances3DiskState& disk_state) {
+PluginPayloads plugins_from_all(json::value all, int api, Glances3DiskState& disk_state) {
   PluginPayloads out;
   if (!all.is_object()) return out;
+  json::object& in = all.get_object();
   for (std::string_view plugin : GLANCES_PLUGINS) {
-    const json::value* v = all.get_object().if_contains(plugin);
+    json::value* v = in.if_contains(plugin);
     if (!v || v->is_null()) continue;
-    if (plugin == "cpu" && api == 3) out[plugin] = normalise_glances3_cpu(*v);
-    else if (plugin == "diskio" && api == 3) out[plugin] = normalise_glances3_diskio(*v, disk_state);
-    else if (plugin == "processlist") out[plugin] = normalise_processlist(*v, api == 3);
-    else out[plugin] = *v;
+    // Taken, not copied: the process list is most of the answer.
+    json::value taken = std::move(*v);
+    if (plugin == "cpu" && api == 3) taken = normalise_glances3_cpu(taken);
+    else if (plugin == "diskio" && api == 3) taken = normalise_glances3_diskio(taken, disk_state);
+    else if (plugin == "processlist") normalise_processlist_in_place(taken, api == 3);
+    out[plugin] = std::move(taken);
   }
   return out;
 }

@@ -25,7 +25,7 @@ struct GlancesOptions {
   // The process list is the dearest part of a refresh by far, so it is
   // refreshed on the first read at least this long after the last one;
   // CPU, memory and disks are fresh on every read.
-  double process_refresh_s = 3.0;
+  double process_refresh_s = 4.0;
   std::chrono::milliseconds start_timeout{20000};
   std::chrono::milliseconds request_timeout{2000};
   // After a failed start the next attempt waits this long, doubling up to
@@ -58,7 +58,7 @@ std::vector<std::string> python_interpreter(const std::string& program);
 
 // Starts the Glances web server on the first read (again after it died),
 // detects its REST API version and reads every plugin with one request for
-// the all-plugins answer. Glances 3.x payloads are normalised into the 4.x
+// the all-plugins answer (each plugin on its own when that answer fails). Glances 3.x payloads are normalised into the 4.x
 // shapes (cumulative disk counters with per-second rates, memory_info as a
 // map with rss, the CPU total of this refresh).
 class LiveGlancesReader : public PluginReader {
@@ -100,7 +100,7 @@ json::value normalise_glances3_processlist(const json::value& payload);
 json::value normalise_glances3_cpu(const json::value& payload);
 // The nine plugins out of an all-plugins answer, normalised for `api`; a
 // plugin that is missing or null is left out. `disk_state` as above.
-PluginPayloads plugins_from_all(const json::value& all, int api, Glances3DiskState& disk_state);
+PluginPayloads plugins_from_all(json::value all, int api, Glances3DiskState& disk_state);
 // Process rows as the board reads them: state letters become words, and for
 // Glances 3.x memory_info lists become {rss, vms}.
 json::value normalise_processlist(const json::value& payload, bool glances3);

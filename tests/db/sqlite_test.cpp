@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 namespace vexmoor {
 namespace {
@@ -128,6 +130,49 @@ TEST_F(SqliteTest, UseAfterCloseThrows) {
   EXPECT_FALSE(db.is_open());
   EXPECT_THROW(db.prepare("SELECT 1"), SqliteError);
   EXPECT_THROW(db.cached("SELECT 1"), SqliteError);
+}
+
+TEST_F(SqliteTest, WriteAheadLogWhereTheFileCanTakeIt) {
+  auto pragma = [](SqliteConnection& db, const char* sql) {
+    auto st = db.prepare(sql);
+    return st.step() ? st.get_text(0) : std::string();
+  };
+  {
+    SqliteConnection db(dir_ / "a.db");
+    db.exec_script("CREATE TABLE t (v INTEGER);");
+  }
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<SqliteConnection>()> open;
+    bool switched;
+    const char* journal;
+    const char* synchronous;  // 1 normal, 2 full
+  };
+  const fs::path file = dir_ / "a.db";
+  const Case cases[] = {
+      {"read-only file", [&] { return std::make_unique<SqliteConnection>(file, SqliteConnection::Mode::read_only); },
+       false, "delete", "2"},
+      {"file", [&] { return std::make_unique<SqliteConnection>(file); }, true, "wal", "1"},
+      {"in memory", [] { return std::make_unique<SqliteConnection>(":memory:"); }, false, "memory",
+       "2"},
+  };
+  for (const Case& c : cases) {
+    auto db = c.open();
+    EXPECT_EQ(use_write_ahead_log(*db), c.switched) << c.name;
+    EXPECT_EQ(pragma(*db, "PRAGMA journal_mode"), c.journal) << c.name;
+    EXPECT_EQ(pragma(*db, "PRAGMA synchronous"), c.synchronous) << c.name;
+  }
+  // The mode stays with the file; a commit goes to the log, and the log is
+  // laid into the file and removed when the last connection closes.
+  {
+    SqliteConnection db(file);
+    EXPECT_EQ(pragma(db, "PRAGMA journal_mode"), "wal");
+    db.exec_script("INSERT INTO t VALUES (7);");
+    EXPECT_TRUE(fs::exists(file.string() + "-wal"));
+  }
+  EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+  SqliteConnection ro(file, SqliteConnection::Mode::read_only);
+  EXPECT_EQ(pragma(ro, "SELECT v FROM t"), "7");
 }
 
 }  // namespace

@@ -5,13 +5,16 @@
 // database holds a few open cards (--cards, default 3) so the board has
 // cards to list. The page and both board cases run side by side in each
 // round (--rounds, default 3); the last line is the medians of the board's
-// and the refusal's rates over the rate of "/".
+// and the refusal's rates over the rate of "/". As packaged, the board has a
+// cloud service for its activity mirror (a loopback stand-in here; --cloud 0
+// runs without one).
 //
 // Builds a temporary web/dist, serves the real application (create_app, the
 // same server as the program) on a free loopback port in this process, runs
 // the Debian wrk against it and prints requests per second and p99 latency.
 //   ./build/bench/bench_app_http [--seconds 5] [--connections 64] [--threads 2]
-//                                [--cards 3] [--rounds 3]
+//                                [--cards 3] [--rounds 3] [--cloud 1]
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/fake_cloud_server.hpp"
 #include "../tests/support/jwt_signer.hpp"
 #include "../tests/support/loopback_server.hpp"
 #include "vexmoor/net/server.hpp"
@@ -79,8 +83,16 @@ double to_ms(const std::string& value, const std::string& unit) {
   return v;
 }
 
-double report(const std::string& name, const std::string& out) {
-  std::smatch rps, p99, errs;
+// CPU time of this process (the server's loop, its workers and the mirror).
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+double report(const std::string& name, const std::string& out, double cpu_s) {
+  std::smatch rps, p99, errs, count;
   std::regex rps_re(R"(Requests/sec:\s+([0-9.]+))");
   std::regex p99_re(R"(\n\s+99%\s+([0-9.]+)(us|ms|s|m)\b)");
   std::regex err_re(R"(Non-2xx or 3xx responses:\s+(\d+))");
@@ -88,10 +100,19 @@ double report(const std::string& name, const std::string& out) {
     std::cout << out;
     throw std::runtime_error("could not read wrk's output");
   }
-  std::printf("%-22s %12.0f req/s   p99 %7.3f ms%s\n", name.c_str(), std::stod(rps[1]),
-              to_ms(p99[1], p99[2]),
+  std::regex count_re(R"((\d+) requests in)");
+  const double requests =
+      std::regex_search(out, count, count_re) ? std::stod(count[1]) : 0.0;
+  std::printf("%-22s %9.0f req/s   p99 %7.3f ms   server CPU %5.1f us/req%s\n", name.c_str(),
+              std::stod(rps[1]), to_ms(p99[1], p99[2]), requests > 0 ? cpu_s * 1e6 / requests : 0.0,
               std::regex_search(out, errs, err_re) ? ("   non-2xx: " + errs[1].str()).c_str() : "");
   return std::stod(rps[1]);
+}
+
+double run_case(const std::string& name, const std::vector<std::string>& args) {
+  const double before = cpu_seconds();
+  std::string out = run_capture(args);
+  return report(name, out, cpu_seconds() - before);
 }
 
 // Open cards as investigations leave them: a summary, a diagnosis, a
@@ -133,7 +154,7 @@ void seed_cards(const fs::path& data_dir, const std::string& uid, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 5, connections = 64, threads = 2, cards = 3, rounds = 3;
+  int seconds = 5, connections = 64, threads = 2, cards = 3, rounds = 3, cloud = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
@@ -141,6 +162,7 @@ int main(int argc, char** argv) {
     else if (a == "--threads") threads = std::atoi(argv[i + 1]);
     else if (a == "--cards") cards = std::atoi(argv[i + 1]);
     else if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--cloud") cloud = std::atoi(argv[i + 1]);
   }
 
   std::string tmpl = (fs::temp_directory_path() / "vx-bench-XXXXXX").string();
@@ -180,6 +202,9 @@ int main(int argc, char** argv) {
                                {"exp", static_cast<std::int64_t>(now + 3600)}});
 
   seed_cards(base / "data", "bench-user", cards);
+  vexmoor::testing::FakeCloudServer cloud_service;
+  if (cloud) ::setenv("VEXMOOR_CLOUD_URL", cloud_service.base_url().c_str(), 1);
+  else ::setenv("VEXMOOR_CLOUD_URL", "", 1);
 
   int status = 0;
   {
@@ -202,8 +227,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> wrk = {"wrk", "-t", std::to_string(threads), "-c", std::to_string(connections),
                                     "-d", std::to_string(seconds) + "s", "--latency"};
     std::printf("wrk -t%d -c%d -d%ds --latency, server: one loop thread, %u hardware threads, "
-                "%d open cards\n",
-                threads, connections, seconds, std::thread::hardware_concurrency(), cards);
+                "%d open cards, %s\n",
+                threads, connections, seconds, std::thread::hardware_concurrency(), cards,
+                cloud ? "a loopback cloud service" : "no cloud service");
     try {
       auto with = [&](std::vector<std::string> args, const std::string& path,
                       const std::string& header = "") {
@@ -230,12 +256,11 @@ int main(int argc, char** argv) {
       std::vector<double> board_ratio, refusal_ratio;
       for (int round = 1; round <= rounds; ++round) {
         std::printf("round %d\n", round);
-        const double page = report("GET / (index.html)", run_capture(with(wrk, "/")));
-        if (round == 1) report("GET /assets/index.js", run_capture(with(wrk, "/assets/index.js")));
+        const double page = run_case("GET / (index.html)", with(wrk, "/"));
+        if (round == 1) run_case("GET /assets/index.js", with(wrk, "/assets/index.js"));
         const double board_rps =
-            report("GET /api/health-board", run_capture(with(wrk, "/api/health-board", auth_header)));
-        const double refused =
-            report("  without a token", run_capture(with(wrk, "/api/health-board")));
+            run_case("GET /api/health-board", with(wrk, "/api/health-board", auth_header));
+        const double refused = run_case("  without a token", with(wrk, "/api/health-board"));
         board_ratio.push_back(board_rps / page);
         refusal_ratio.push_back(refused / page);
       }

@@ -79,7 +79,9 @@ bool require_user_on_loop(server::Request& request, const ApiContext& ctx) {
       !rt->identity_state().hydrated(user->uid))
     return false;
   request.user = std::move(*user);
-  rt->mirror().kick();
+  // No wake of the mirror here: it wakes for every change and when a retry
+  // is due, and this user's sign-in already woke it once; a wake per request
+  // made it read the outbox for each one.
   return true;
 }
 

@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   glances python3-bottle wrk clang libclang-rt-14-dev python3 procps
   g++-mingw-w64-x86-64-posix
-  libx11-dev libxss-dev xvfb xdotool tracker tracker-miner-fs dbus power-profiles-daemon
+  libx11-dev libxss-dev xvfb xdotool tracker tracker-miner-fs dbus dbus-daemon power-profiles-daemon libglib2.0-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev x11-apps imagemagick dpkg-dev
   nodejs chromium fonts-noto-color-emoji
 )

@@ -311,16 +311,6 @@ std::optional<std::string> BusClient::item_property(const SniItem& item, const s
   return out;
 }
 
-std::optional<std::string> BusClient::watcher_property(const std::string& name) {
-  GVariant* v = get_property(bus_, &last_error, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, name);
-  if (!v) return std::nullopt;
-  gchar* text = g_variant_print(v, FALSE);
-  std::string out = text;
-  g_free(text);
-  g_variant_unref(v);
-  return out;
-}
-
 std::vector<std::string> BusClient::registered_items_property() {
   std::vector<std::string> out;
   GVariant* v = get_property(bus_, &last_error, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME,
@@ -394,42 +384,6 @@ bool BusClient::activate(const SniItem& item, const std::string& method) {
   if (!r) return false;
   g_variant_unref(r);
   return true;
-}
-
-bool BusClient::name_has_owner(const std::string& name) {
-  GVariant* r = call(bus_, &last_error, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                     "NameHasOwner", g_variant_new("(s)", name.c_str()), "(b)");
-  if (!r) return false;
-  gboolean b = FALSE;
-  g_variant_get(r, "(b)", &b);
-  g_variant_unref(r);
-  return b;
-}
-
-std::vector<std::string> BusClient::names() {
-  std::vector<std::string> out;
-  GVariant* r = call(bus_, &last_error, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                     "ListNames", nullptr, "(as)");
-  if (!r) return out;
-  GVariantIter* it = nullptr;
-  g_variant_get(r, "(as)", &it);
-  const gchar* s = nullptr;
-  while (g_variant_iter_next(it, "&s", &s))
-    if (s[0] == ':') out.emplace_back(s);
-  g_variant_iter_free(it);
-  g_variant_unref(r);
-  return out;
-}
-
-std::string BusClient::introspect(const std::string& service, const std::string& path) {
-  GVariant* r = call(bus_, &last_error, service, path, "org.freedesktop.DBus.Introspectable", "Introspect",
-                     nullptr, "(s)");
-  if (!r) return "";
-  const gchar* xml = nullptr;
-  g_variant_get(r, "(&s)", &xml);
-  std::string out = xml;
-  g_variant_unref(r);
-  return out;
 }
 
 }  // namespace vexmoor::testing

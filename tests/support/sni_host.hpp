@@ -103,8 +103,6 @@ class BusClient {
 
   // An org.kde.StatusNotifierItem property of string or object-path type.
   std::optional<std::string> item_property(const SniItem& item, const std::string& name);
-  // A watcher property as its printed GVariant text (e.g. "true", "0").
-  std::optional<std::string> watcher_property(const std::string& name);
   std::vector<std::string> registered_items_property();
   // The menu's top-level entries (GetLayout of the root).
   std::vector<MenuEntry> menu(const std::string& service, const std::string& menu_path);
@@ -112,12 +110,6 @@ class BusClient {
   bool click(const std::string& service, const std::string& menu_path, int id);
   // A method of the item taking (x, y), such as Activate or SecondaryActivate.
   bool activate(const SniItem& item, const std::string& method);
-  // Whether any connection owns `name`.
-  bool name_has_owner(const std::string& name);
-  // The unique names of every connection but the daemon's.
-  std::vector<std::string> names();
-  // The object's introspection XML; empty when it answered nothing.
-  std::string introspect(const std::string& service, const std::string& path);
 
   std::string last_error;
 

@@ -332,11 +332,12 @@ TEST_F(WindowSerial, AppWindowAttachesToARunningApi) {
   std::string log = read_file(data / "desktop.log").value_or("");
   EXPECT_NE(log.find("desktop attaching to http://localhost:" + std::to_string(server.port()) + "/ splash=False"),
             std::string::npos) << log;
+  // No indicator host on this bus, so no tray: a hidden attached window
+  // could never come back, and closing it ends the window's process.
   x->request_close(x->board_window()->id);
-  EXPECT_TRUE(eventually([&] { return !x->visible(); }, 10s));
-  EXPECT_TRUE(window.running());
-  ::kill(window.pid(), SIGTERM);
   EXPECT_EQ(window.wait(20), 0);
+  log = read_file(data / "desktop.log").value_or("");
+  EXPECT_NE(log.find("window closed without a tray icon; quitting"), std::string::npos) << log;
 }
 
 #else

@@ -378,6 +378,13 @@ struct Desktop {
   std::vector<TrayController> trays;
   std::atomic<bool> failed{false};
   std::atomic<int> loads{0};
+  // Attached (--app): nothing of the board lives in this process.
+  bool attached = false;
+
+  bool has_tray() {
+    std::lock_guard lock(trays_mu);
+    return !trays.empty();
+  }
 
   void stop_trays(const char* failure) {
     std::vector<TrayController> t;
@@ -399,6 +406,13 @@ struct Desktop {
   }
   bool closing(platform::Window& w) {
     if (quitting) return true;
+    // An attached window without a tray icon could never be shown again,
+    // so closing it ends it rather than leaving an invisible process.
+    if (attached && !has_tray()) {
+      log().info("window closed without a tray icon; quitting");
+      quitting = true;
+      return true;
+    }
     try {
       w.hide();
     } catch (...) {
@@ -447,6 +461,7 @@ int run_desktop(const std::string& bind_host, int port, bool start_api, bool hid
   }
 
   auto desk = std::make_shared<Desktop>();
+  desk->attached = !start_api;
   desk->parked = hidden;
   LocalApiStart local;
   std::string board_url;

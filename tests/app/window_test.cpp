@@ -65,6 +65,9 @@ bool eventually(F f, std::chrono::milliseconds limit = 20s) {
 class Xvfb {
  public:
   Xvfb() {
+    // A window can go between listing and reading it; Xlib's default
+    // handler would end the test program for that.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     for (int n = 91; n < 140; ++n) {
       if (!vexmoor::testing::x_display_free(n)) continue;
       name = ":" + std::to_string(n);

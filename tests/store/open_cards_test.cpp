@@ -70,8 +70,7 @@ TEST_F(OpenCards, EveryWriteLeavesTheKeptListAsTheFileHasIt) {
   struct Step {
     const char* what;
     std::function<void()> run;
-    // The open cards afterwards, newest first; none where cards of equal
-    // time leave the order to the file.
+    // The open cards afterwards, newest first; none: not checked.
     std::optional<std::vector<std::string>> ids;
   };
   using Ids = std::vector<std::string>;
@@ -104,39 +103,42 @@ TEST_F(OpenCards, EveryWriteLeavesTheKeptListAsTheFileHasIt) {
          EXPECT_EQ(kept->front()->status, IncidentStatus::open);
        },
        Ids{"b", "c", "a"}},
-      {"a card as old as another",
-       [&] { db.create_incident(card("d", 150, IncidentStatus::open)); }, std::nullopt},
+      {"a card as old as another: equal times by id, descending",
+       [&] { db.create_incident(card("d", 150, IncidentStatus::open)); }, Ids{"b", "d", "c", "a"}},
+      {"and one before it by id",
+       [&] { db.create_incident(card("bb", 150, IncidentStatus::investigating)); },
+       Ids{"b", "d", "c", "bb", "a"}},
       {"a card resolved",
        [&] {
          Incident a = card("a", 100, IncidentStatus::resolved);
          db.save_incident(a);
        },
-       std::nullopt},
+       Ids{"b", "d", "c", "bb"}},
       {"a newer copy laid in from the cloud",
        [&] {
          Incident e = card("e", 300, IncidentStatus::open, "from the laptop");
          e.updated_at = unix_now() + 60;
          EXPECT_TRUE(db.merge_incident(e));
        },
-       std::nullopt},
+       Ids{"e", "b", "d", "c", "bb"}},
       {"an older copy from the cloud changes nothing",
        [&] {
          Incident c = card("c", 150, IncidentStatus::fine);
          c.updated_at = 1;
          EXPECT_FALSE(db.merge_incident(c));
        },
-       std::nullopt},
+       Ids{"e", "b", "d", "c", "bb"}},
       {"a newer copy from the cloud that closes a card",
        [&] {
          Incident c = card("c", 150, IncidentStatus::fine);
          c.updated_at = unix_now() + 120;
          EXPECT_TRUE(db.merge_incident(c));
        },
-       Ids{"e", "b", "d"}},
+       Ids{"e", "b", "d", "bb"}},
       {"marked fine, busy and fixed",
        [&] {
          for (auto [id, st] : {std::pair{"b", IncidentStatus::fine}, {"d", IncidentStatus::busy},
-                               {"e", IncidentStatus::fixed}}) {
+                               {"e", IncidentStatus::fixed}, {"bb", IncidentStatus::resolved}}) {
            Incident x = card(id, 1, st);
            db.save_incident(x);
          }

@@ -173,7 +173,7 @@ constexpr std::string_view SELECT_INCIDENTS_OPEN_TEXT =
     "SELECT id, created_at, updated_at, source, trigger_kind, trigger_detail, fingerprint, "
     "status, color, summary, severity, root_cause, is_likely_work, question_if_unsure, "
     "question_answered, proposed_actions_json, primary_process, primary_pid, messages_json, "
-    "diagnosis_json FROM incidents WHERE status IN (?1, ?2) ORDER BY created_at DESC";
+    "diagnosis_json FROM incidents WHERE status IN (?1, ?2) ORDER BY created_at DESC, id DESC";
 
 constexpr std::string_view UPSERT_SESSION =
     "INSERT INTO agent_session (id, updated_at, incident_id, messages_json, traces_json, "
@@ -860,11 +860,11 @@ void Store::_keep_card(const Incident& written) {
     st.bind(1, written.id);
     if (!st.step()) return _keep_open();
     auto card = std::make_shared<const Incident>(read_incident(st));
-    // Among equal times the order is the file's own: read it from there.
-    for (const auto& c : *next)
-      if (c->created_at == card->created_at) return _keep_open();
-    auto at = std::find_if(next->begin(), next->end(),
-                           [&](const auto& c) { return c->created_at < card->created_at; });
+    // The query's order: newest first, equal times by id, descending.
+    auto at = std::find_if(next->begin(), next->end(), [&](const auto& c) {
+      return c->created_at < card->created_at ||
+             (c->created_at == card->created_at && c->id < card->id);
+    });
     next->insert(at, std::move(card));
     _set_kept(std::move(next));
   } catch (...) {

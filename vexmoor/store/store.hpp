@@ -112,7 +112,8 @@ class Store {
   std::optional<Incident> get_incident(const std::string& id);
   // Newest first by created_at.
   std::vector<Incident> list_incidents(int limit = 80);
-  // Status "investigating" or "open", newest first, no limit.
+  // Status "investigating" or "open", newest first (equal times by id,
+  // descending), no limit.
   std::vector<Incident> open_incidents();
   // The same list kept in memory: every write to the cards brings it up to
   // date under the lock the write holds, so reading it never waits for SQL

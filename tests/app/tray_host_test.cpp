@@ -7,10 +7,9 @@
 // build-pkg/vexmoor of the checkout (scripts/package.sh builds it); the
 // packaged case is skipped with a message when there is none.
 #if VEXMOOR_TEST_X11 && VEXMOOR_TEST_DBUS
-#include <X11/Xlib.h>
 
 #include "support/sni_host.hpp"
-#include "support/x_display.hpp"
+#include "support/xvfb.hpp"
 #endif
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace vexmoor;
 using namespace std::chrono_literals;
 using vexmoor::testing::ChildProcess;
+using vexmoor::testing::Xvfb;
 
 #if VEXMOOR_TEST_X11 && VEXMOOR_TEST_DBUS
 
@@ -63,70 +63,6 @@ void write_text(const fs::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }
 
-// An X server of the test's own, and whether the board window is shown.
-class XServer {
- public:
-  XServer() {
-    // A window can go between listing and reading it; Xlib's default
-    // handler would end the test program for that.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    for (int n = 141; n < 190; ++n) {
-      if (!vexmoor::testing::x_display_free(n)) continue;
-      name = ":" + std::to_string(n);
-      proc_ = std::make_unique<ChildProcess>(
-          "/usr/bin/Xvfb", std::vector<std::string>{name, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-      if (eventually([&] { return (dpy_ = XOpenDisplay(name.c_str())) != nullptr || !proc_->running(); }, 10s) &&
-          dpy_)
-        return;
-      proc_.reset();
-    }
-    throw std::runtime_error("no Xvfb display");
-  }
-  ~XServer() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  // The top-level window titled exactly "Vexmoor", when one is mapped.
-  std::optional<Window> board_window() {
-    Window root = DefaultRootWindow(dpy_), parent, *kids = nullptr;
-    unsigned n = 0;
-    std::optional<Window> out;
-    if (!XQueryTree(dpy_, root, &root, &parent, &kids, &n)) return out;
-    for (unsigned i = 0; i < n && !out; ++i) {
-      char* title = nullptr;
-      if (XFetchName(dpy_, kids[i], &title) && title) {
-        XWindowAttributes a;
-        if (std::string(title) == "Vexmoor" && XGetWindowAttributes(dpy_, kids[i], &a) &&
-            a.map_state == IsViewable)
-          out = kids[i];
-        XFree(title);
-      }
-    }
-    if (kids) XFree(kids);
-    return out;
-  }
-  bool visible() { return board_window().has_value(); }
-  // What a window manager sends when the user clicks the close button.
-  void request_close() {
-    auto w = board_window();
-    if (!w) return;
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = *w;
-    ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy_, *w, False, NoEventMask, &ev);
-    XFlush(dpy_);
-  }
-
-  std::string name;
-
- private:
-  std::unique_ptr<ChildProcess> proc_;
-  Display* dpy_ = nullptr;
-};
-
 std::optional<fs::path> packaged_program() {
   if (const char* p = std::getenv("VEXMOOR_PACKAGED_PROGRAM"); p && *p) return fs::path(p);
   fs::path p = fs::path(VEXMOOR_SOURCE_DIR) / "build-pkg" / "vexmoor";
@@ -144,7 +80,7 @@ class TraySerial : public ::testing::Test {
       GTEST_SKIP() << "needs Xvfb and dbus-daemon (scripts/setup.sh installs xvfb and dbus)";
     base = vexmoor::testing::make_temp_dir("vx-tray");
     data = base / "data";
-    x = std::make_unique<XServer>();
+    x = std::make_unique<Xvfb>(141);
     bus = std::make_unique<PrivateBus>(base / "dbus");
     client = std::make_unique<BusClient>(bus->address());
   }
@@ -280,7 +216,7 @@ class TraySerial : public ::testing::Test {
   }
 
   fs::path base, data;
-  std::unique_ptr<XServer> x;
+  std::unique_ptr<Xvfb> x;
   std::unique_ptr<PrivateBus> bus;
   std::unique_ptr<SniWatcher> watcher;
   std::unique_ptr<BusClient> client;

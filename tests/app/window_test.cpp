@@ -7,9 +7,7 @@
 // build-pkg/vexmoor of the checkout (scripts/package.sh builds it); the
 // packaged cases are skipped with a message when there is none.
 #if VEXMOOR_TEST_X11
-#include "support/x_display.hpp"
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "support/xvfb.hpp"
 #endif
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace vexmoor;
 using namespace std::chrono_literals;
 using vexmoor::testing::ChildProcess;
+using vexmoor::testing::Xvfb;
 using vexmoor::testing::LoopbackResponse;
 using vexmoor::testing::LoopbackServer;
 
@@ -60,90 +59,6 @@ bool eventually(F f, std::chrono::milliseconds limit = 20s) {
   }
   return f();
 }
-
-// An X server of its own for each test.
-class Xvfb {
- public:
-  Xvfb() {
-    // A window can go between listing and reading it; Xlib's default
-    // handler would end the test program for that.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    for (int n = 91; n < 140; ++n) {
-      if (!vexmoor::testing::x_display_free(n)) continue;
-      name = ":" + std::to_string(n);
-      proc = std::make_unique<ChildProcess>(
-          "/usr/bin/Xvfb", std::vector<std::string>{name, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-      if (eventually([&] { return (dpy = XOpenDisplay(name.c_str())) != nullptr || !proc->running(); }, 10s) && dpy)
-        return;
-      proc.reset();
-    }
-    throw std::runtime_error("no Xvfb display");
-  }
-  ~Xvfb() {
-    if (dpy) XCloseDisplay(dpy);
-  }
-
-  struct Found {
-    Window id = 0;
-    int width = 0, height = 0;
-    bool viewable = false;
-  };
-  // The top-level window titled exactly "Vexmoor".
-  std::optional<Found> board_window() {
-    Window root = DefaultRootWindow(dpy), parent, *kids = nullptr;
-    unsigned n = 0;
-    std::optional<Found> out;
-    if (!XQueryTree(dpy, root, &root, &parent, &kids, &n)) return out;
-    for (unsigned i = 0; i < n; ++i) {
-      char* title = nullptr;
-      if (XFetchName(dpy, kids[i], &title) && title) {
-        if (std::string(title) == "Vexmoor") {
-          XWindowAttributes a;
-          XGetWindowAttributes(dpy, kids[i], &a);
-          if (!out || a.map_state == IsViewable)
-            out = Found{kids[i], a.width, a.height, a.map_state == IsViewable};
-        }
-        XFree(title);
-      }
-    }
-    if (kids) XFree(kids);
-    return out;
-  }
-  bool visible() {
-    auto w = board_window();
-    return w && w->viewable;
-  }
-  // The colour of a pixel of the window, 0xRRGGBB.
-  unsigned long pixel(Window w, int x, int y) {
-    XImage* img = XGetImage(dpy, w, x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img) return 0xFFFFFFFFul;
-    unsigned long p = XGetPixel(img, 0, 0) & 0xFFFFFF;
-    XDestroyImage(img);
-    return p;
-  }
-  // What a window manager sends when the user clicks the close button.
-  void request_close(Window w) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, w, False, NoEventMask, &ev);
-    XFlush(dpy);
-  }
-  void screenshot(const fs::path& png) {
-    std::string cmd = "DISPLAY=" + name + " import -window root " + png.string() + " >/dev/null 2>&1";
-    (void)std::system(cmd.c_str());
-  }
-
-  std::string name;
-  Display* dpy = nullptr;
-
- private:
-  std::unique_ptr<ChildProcess> proc;
-};
 
 constexpr unsigned long GREEN = 0x00FF00, MAGENTA = 0xFF00FF;
 
@@ -228,7 +143,7 @@ class WindowSerial : public ::testing::Test {
 
   fs::path base = make_temp_dir();
   fs::path data = base / "data";
-  std::unique_ptr<Xvfb> x = std::make_unique<Xvfb>();
+  std::unique_ptr<Xvfb> x = std::make_unique<Xvfb>(91);
   std::unique_ptr<LoopbackServer> probe;
 };
 

@@ -46,7 +46,7 @@ class InvestigatorHost {
     co_return try_execute(item, incident_id, source, chat_imperative, deep_confirmed);
   }
   // The recent samples, oldest first.
-  virtual collector::Ring ring() const { return {}; }
+  virtual collector::Ring ring() const { return collector::Ring(); }
   // Open cards, newest first.
   virtual std::vector<Incident> open_incidents() const { return {}; }
   virtual std::vector<Rule> list_rules() const { return {}; }

@@ -35,6 +35,10 @@ boost::asio::awaitable<std::invoke_result_t<F>> on_worker(boost::asio::any_io_ex
             }
             // The failure moves to the loop: the last reference, and with it
             // the failure's destruction, stays on the thread that reads it.
+            // Until the post has returned it counts as the loop's work: the
+            // post wakes the loop after unlocking, and a loop that ran out of
+            // work could end and destroy its context under this thread.
+            auto busy = asio::make_work_guard(ex);
             asio::post(ex, [handler = std::move(handler), e = std::move(e)]() mutable {
               std::move(handler)(e);
             });
@@ -55,6 +59,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> on_worker(boost::asio::any_io_ex
             } catch (...) {
               e = std::current_exception();
             }
+            auto busy = asio::make_work_guard(ex);  // as above
             asio::post(ex, [handler = std::move(handler), e = std::move(e),
                             r = std::move(r)]() mutable {
               std::move(handler)(e, r ? std::move(*r) : R{});

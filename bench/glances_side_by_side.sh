@@ -32,34 +32,18 @@ if ! command -v glances >/dev/null; then
   exit 2
 fi
 
-exec python3 - "$bin" "$seconds" "$warmup" <<'PY'
-import base64, json, os, shutil, signal, socket, subprocess, sys, tempfile, threading, time
+exec python3 - "$bin" "$seconds" "$warmup" "$PWD/bench" <<'PY'
+import json, os, shutil, signal, subprocess, sys, tempfile, threading, time
 import urllib.request
 
-binary, seconds, warmup = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
-PROJECT = "demo-vexmoor-bench"
+binary, seconds, warmup = os.path.abspath(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+sys.path.insert(0, sys.argv[4])
+from live_client import PROJECT, LiveClient, emulator_token, free_port  # noqa: E402
 HZ = os.sysconf("SC_CLK_TCK")
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def b64(obj):
-    raw = json.dumps(obj, separators=(",", ":")).encode()
-    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
-
-
 def token():
-    now = int(time.time())
-    claims = {"iss": "https://securetoken.google.com/" + PROJECT, "aud": PROJECT,
-              "sub": "glances-bench", "user_id": "glances-bench", "email": "bench@example.com",
-              "iat": now - 5, "auth_time": now - 5, "exp": now + 7200}
-    return b64({"alg": "none", "typ": "JWT"}) + "." + b64(claims) + "."
+    return emulator_token(hours=2.0, user="glances-bench")
 
 
 def cpu_ticks(pid):
@@ -92,64 +76,22 @@ def tree_ticks(pid):
 
 
 class Live:
-    """A minimal WebSocket client on /ws/live that records every sample's gauges."""
+    """Records every sample's gauges from one /ws/live client."""
 
     def __init__(self, port, tok):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=15)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET /ws/live?token={tok} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
-                           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = self.sock.recv(4096)
-            if not chunk:
-                raise ConnectionError("closed during the upgrade")
-            head += chunk
-        status, _, self.buf = head.partition(b"\r\n\r\n")
-        if b" 101 " not in status.split(b"\r\n")[0]:
-            raise ConnectionError("upgrade refused: " + status.split(b"\r\n")[0].decode())
+        self.client = LiveClient(port, tok, timeout=15)
         self.samples = []  # (arrival, gauges)
         self.error = None
 
-    def _read(self, n):
-        while len(self.buf) < n:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("closed")
-            self.buf += chunk
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def _send(self, op, payload):
-        mask = os.urandom(4)
-        body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-        self.sock.sendall(bytes([0x80 | op, 0x80 | len(payload)]) + mask + body)
-
     def run(self, stop):
         try:
-            parts = []
             while not stop.is_set():
-                b0, b1 = self._read(2)
-                n = b1 & 0x7F
-                if n == 126:
-                    n = int.from_bytes(self._read(2), "big")
-                elif n == 127:
-                    n = int.from_bytes(self._read(8), "big")
-                payload = self._read(n)
-                op = b0 & 0x0F
-                if op == 8:
+                text = self.client.message()
+                if text is None:
                     raise ConnectionError("closed by the board")
-                if op == 9:  # the board drops clients that do not answer its pings
-                    self._send(10, payload)
-                if op in (9, 10):
-                    continue
-                parts.append(payload)
-                if b0 & 0x80:
-                    msg = json.loads(b"".join(parts))
-                    parts = []
-                    if msg.get("type") == "sample":
-                        self.samples.append((time.monotonic(), msg.get("gauges") or {}))
+                msg = json.loads(text)
+                if msg.get("type") == "sample":
+                    self.samples.append((time.monotonic(), msg.get("gauges") or {}))
         except Exception as e:  # noqa: BLE001 - reported at the end
             if not stop.is_set():
                 self.error = str(e)

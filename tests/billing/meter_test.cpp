@@ -358,9 +358,13 @@ TEST(MeterDirect, OverlappingCallsAreMeteredEachOnItsOwn) {
   auto short_call = asio::co_spawn(
       io,
       [](MeterPorts& ports) -> asio::awaitable<int> {
+        // Begins once the long call's model is running (a fixed delay would
+        // race the long call's hold on a loaded machine).
         asio::steady_timer t(co_await asio::this_coro::executor);
-        t.expires_after(std::chrono::milliseconds(40));
-        co_await t.async_wait(asio::use_awaitable);
+        for (int i = 0; i < 1000 && !ports.llm_attempted(); ++i) {
+          t.expires_after(std::chrono::milliseconds(5));
+          co_await t.async_wait(asio::use_awaitable);
+        }
         std::function<asio::awaitable<int>(BilledCallPtr)> nothing =
             [](BilledCallPtr) -> asio::awaitable<int> { co_return 0; };
         asio::awaitable<int> billed = run_billed<int>(ports, "chat", "chat:short:1", nothing);

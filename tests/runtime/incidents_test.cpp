@@ -248,7 +248,16 @@ TEST(TurnKey, SourceFingerprintAndId) {
 
 TEST(ProcessDetail, ReadsALiveProcessOnceAndFailsForAGoneOne) {
   Child child;
-  json::object rich = read_process_detail(child.pid(), true);
+  // Just started, it may not have reached its sleep, or touched its pages
+  // (resident size 0), yet: read again for a moment until it has.
+  json::object rich;
+  for (int i = 0; i < 200; ++i) {
+    rich = read_process_detail(child.pid(), true);
+    if (rich.contains("error") || (rich.at("rss").as_int64() > 0 &&
+                                   rich.at("status").as_string() == "sleeping"))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_FALSE(rich.contains("error")) << dump_json(rich);
   EXPECT_EQ(rich.at("name").as_string(), "sleep");
   EXPECT_EQ(rich.at("cpu").as_double(), 0.0);

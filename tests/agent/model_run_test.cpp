@@ -9,6 +9,7 @@
 
 #include "support/agent_host.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_dir.hpp"
 #include "vexmoor/agent/diagnosis.hpp"
 #include "vexmoor/agent/investigator.hpp"
@@ -24,25 +25,7 @@ using testing::AgentTestHost;
 using testing::FakeModelServer;
 using testing::ModelReply;
 
-class Env {
- public:
-  void set(const char* name, const std::string& value) {
-    saved_.emplace_back(name, std::getenv(name) ? std::optional<std::string>(std::getenv(name))
-                                                : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~Env() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first, it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first);
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
+using Env = testing::EnvVars;
 
 template <class T>
 T run_sync(asio::awaitable<T> aw) {

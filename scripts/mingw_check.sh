@@ -88,7 +88,7 @@ if [ "$link_ok" -eq 1 ]; then
     -static -lpsapi -lshell32 -luser32 -ladvapi32 -lws2_32 -lole32 -lgdi32 -lwindowscodecs -luuid >"$log/platform_link.txt" 2>&1 ||
     echo "FAILED: the platform layer does not link for Windows" >>"$work/failed.txt"
   for f in vexmoor/platform/*.cpp vexmoor/platform/linux/*.cpp; do
-    # gui_gtk.cpp needs the GTK headers; gui_none.cpp defines the same facilities.
+    # gui_gtk.cpp needs the GTK headers (the module; gui_loader.cpp defines the facilities).
     [ "$(basename "$f")" = gui_gtk.cpp ] && continue
     g++ -std=c++20 -c -I"$root" "$f" -o "$obj/linux/$(echo "$f" | tr '/' '_').o"
   done

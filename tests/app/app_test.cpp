@@ -12,6 +12,7 @@
 #include "support/process.hpp"
 #include "vexmoor/billing/errors.hpp"
 #include "vexmoor/app/listen.hpp"
+#include "vexmoor/base/files.hpp"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -522,6 +523,11 @@ TEST_F(CliTest, AppWithNoWindowServesAndWindowModesNeedAWindow) {
   {
     ChildProcess p(EXE, {"--app", "--no-window", "--port", "0"}, child_env(data_dir));
     ASSERT_TRUE(p.wait_for_output("serving on")) << p.err();
+    // Serving without a window never maps the window toolkit (tens of MB).
+    std::string maps = read_file("/proc/" + std::to_string(p.pid()) + "/maps").value_or("");
+    ASSERT_NE(maps.find("libc.so"), std::string::npos);
+    for (const char* lib : {"vexmoor-gui.so", "libwebkit2gtk", "libgtk-3", "libayatana"})
+      EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
   }

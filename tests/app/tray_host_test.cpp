@@ -8,6 +8,7 @@
 // packaged case is skipped with a message when there is none.
 #if VEXMOOR_TEST_X11 && VEXMOOR_TEST_DBUS
 
+#include "support/packaged.hpp"
 #include "support/sni_host.hpp"
 #include "support/xvfb.hpp"
 #endif
@@ -31,6 +32,7 @@
 #include "vexmoor/base/files.hpp"
 
 namespace fs = std::filesystem;
+using vexmoor::testing::packaged_program;
 using namespace vexmoor;
 using namespace std::chrono_literals;
 using vexmoor::testing::ChildProcess;
@@ -61,13 +63,6 @@ bool eventually(F f, std::chrono::milliseconds limit = 20s) {
 void write_text(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << s;
-}
-
-std::optional<fs::path> packaged_program() {
-  if (const char* p = std::getenv("VEXMOOR_PACKAGED_PROGRAM"); p && *p) return fs::path(p);
-  fs::path p = fs::path(VEXMOOR_SOURCE_DIR) / "build-pkg" / "vexmoor";
-  if (fs::exists(p)) return p;
-  return std::nullopt;
 }
 
 const char* BOARD_PAGE = "<!doctype html><html><head><title>stand-in board</title></head>"
@@ -109,8 +104,7 @@ class TraySerial : public ::testing::Test {
     if (!src || !fs::exists(*src)) return std::nullopt;
     fs::path dir = base / "install";
     fs::create_directories(dir / "icons");
-    fs::copy_file(*src, dir / "vexmoor");
-    fs::permissions(dir / "vexmoor", fs::perms::owner_all);
+    vexmoor::testing::install_program(*src, dir);
     fs::copy_file(PACKAGING_ICONS / "tray-32.png", dir / "icons" / "tray.png");
     write_text(dir / "web" / "dist" / "index.html", BOARD_PAGE);
     write_text(dir / "config.json", R"({"VEXMOOR_CLOUD_URL": "http://127.0.0.1:9"})");

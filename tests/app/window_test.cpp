@@ -7,6 +7,7 @@
 // build-pkg/vexmoor of the checkout (scripts/package.sh builds it); the
 // packaged cases are skipped with a message when there is none.
 #if VEXMOOR_TEST_X11
+#include "support/packaged.hpp"
 #include "support/xvfb.hpp"
 #endif
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include "vexmoor/base/files.hpp"
 
 namespace fs = std::filesystem;
+using vexmoor::testing::packaged_program;
 using namespace vexmoor;
 using namespace std::chrono_literals;
 using vexmoor::testing::ChildProcess;
@@ -74,13 +76,6 @@ std::string board_page(int probe_port) {
          "</script></body></html>";
 }
 
-std::optional<fs::path> packaged_program() {
-  if (const char* p = std::getenv("VEXMOOR_PACKAGED_PROGRAM"); p && *p) return fs::path(p);
-  fs::path p = fs::path(VEXMOOR_SOURCE_DIR) / "build-pkg" / "vexmoor";
-  if (fs::exists(p)) return p;
-  return std::nullopt;
-}
-
 class WindowSerial : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,8 +119,7 @@ class WindowSerial : public ::testing::Test {
     if (!src || !fs::exists(*src)) return std::nullopt;
     fs::path dir = base / "install";
     fs::create_directories(dir);
-    fs::copy_file(*src, dir / "vexmoor");
-    fs::permissions(dir / "vexmoor", fs::perms::owner_all);
+    vexmoor::testing::install_program(*src, dir);
     write_text(dir / "web" / "dist" / "index.html", board_page(probe->port()));
     write_text(dir / "config.json", R"({"VEXMOOR_CLOUD_URL": "http://127.0.0.1:9"})");
     return dir / "vexmoor";

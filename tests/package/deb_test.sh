@@ -44,13 +44,18 @@ done
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; fail "apt-get install"; }
 
-for f in /usr/bin/vexmoor /usr/lib/vexmoor/vexmoor /usr/lib/vexmoor/config.json \
+for f in /usr/bin/vexmoor /usr/lib/vexmoor/vexmoor /usr/lib/vexmoor/vexmoor-gui.so \
+         /usr/lib/vexmoor/config.json \
          /usr/share/applications/vexmoor.desktop \
          /usr/share/icons/hicolor/scalable/apps/vexmoor.svg \
          /usr/share/icons/hicolor/256x256/apps/vexmoor.png \
          /usr/lib/vexmoor/packaging/icons/tray.png; do
   [ -e "$f" ] || fail "missing $f"
 done
+# The window module the program opens for its window finds every library.
+if ldd /usr/lib/vexmoor/vexmoor-gui.so | grep -q "not found"; then
+  fail "the window module misses libraries: $(ldd /usr/lib/vexmoor/vexmoor-gui.so | grep 'not found')"
+fi
 grep -q '^Exec=vexmoor$' /usr/share/applications/vexmoor.desktop || fail "desktop entry Exec"
 grep -q '"VEXMOOR_CLOUD_URL"' /usr/lib/vexmoor/config.json || fail "config.json has no cloud address"
 [ "$(readlink -f /usr/bin/vexmoor)" = /usr/lib/vexmoor/vexmoor ] || fail "/usr/bin/vexmoor link"

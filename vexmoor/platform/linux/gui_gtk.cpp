@@ -1,6 +1,7 @@
-// The window (WebKitGTK) and tray (Ayatana AppIndicator) facilities on GTK.
-// The GTK loop runs on the thread that called run_window; work from other
-// threads is posted to it with g_idle_add.
+// The window (WebKitGTK) and tray (Ayatana AppIndicator) facilities on GTK,
+// built as the module the program opens on first use (gui_module.hpp); only
+// its entry point is exported. The GTK loop runs on the thread that called
+// run_window; work from other threads is posted to it with g_idle_add.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -17,10 +18,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "vexmoor/platform/tray.hpp"
-#include "vexmoor/platform/window.hpp"
+#include "vexmoor/platform/linux/gui_module.hpp"
 
-namespace vexmoor::platform {
+namespace vexmoor::platform::gtk {
 
 namespace fs = std::filesystem;
 
@@ -166,7 +166,6 @@ bool window_facility_available(std::string* why) {
   return true;
 }
 
-void allow_focus_handover() {}
 
 void run_window(const WindowSpec& spec, WindowEvents events,
                 const std::function<void(Window&)>& created) {
@@ -386,4 +385,13 @@ std::unique_ptr<TrayIcon> start_tray_icon(const std::string& id, const Image& im
   return tray;
 }
 
-}  // namespace vexmoor::platform
+}  // namespace vexmoor::platform::gtk
+
+extern "C" __attribute__((visibility("default"))) const vexmoor::platform::gui::Module*
+vexmoor_gui_module() {
+  namespace gtk = vexmoor::platform::gtk;
+  static const vexmoor::platform::gui::Module module{
+      vexmoor::platform::gui::MODULE_VERSION, gtk::window_facility_available, gtk::run_window,
+      gtk::load_image_rgba, gtk::scale_image, gtk::start_tray_icon};
+  return &module;
+}

@@ -8,4 +8,10 @@ namespace vexmoor::platform {
 // resident. Costs a walk of the free lists; call it rarely.
 void release_free_heap();
 
+// Keeps the allocator to a couple of arenas however many threads allocate.
+// Each pool thread would otherwise get an arena of its own (a few hundred KB
+// resident each, mostly free) although the board's threads allocate little.
+// Call before the first thread starts.
+void limit_heap_arenas();
+
 }  // namespace vexmoor::platform

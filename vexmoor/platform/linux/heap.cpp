@@ -6,4 +6,6 @@ namespace vexmoor::platform {
 
 void release_free_heap() { ::malloc_trim(0); }
 
+void limit_heap_arenas() { ::mallopt(M_ARENA_MAX, 2); }
+
 }  // namespace vexmoor::platform

@@ -8,4 +8,7 @@ namespace vexmoor::platform {
 // ones.
 void release_free_heap() { ::HeapCompact(::GetProcessHeap(), 0); }
 
+// One process heap serves every thread here: nothing to limit.
+void limit_heap_arenas() {}
+
 }  // namespace vexmoor::platform

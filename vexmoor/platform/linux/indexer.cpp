@@ -20,10 +20,12 @@ std::optional<NativeOutcome> native_pause_indexer() {
       // "Cookie is 42" (the line before names Tracker3, so only the digits
       // after the word count).
       std::string cookie;
-      if (const auto at = r->out.find("Cookie"); at != std::string::npos)
-        for (char c : r->out.substr(at))
+      if (const auto at = r->out.find("Cookie"); at != std::string::npos) {
+        for (char c : r->out.substr(at)) {
           if (c >= '0' && c <= '9') cookie += c;
           else if (!cookie.empty()) break;
+        }
+      }
       return ok("Paused the Tracker file indexer.",
                 std::string("Resume it with: tracker3 daemon --miner ") + TRACKER_MINER +
                     " --resume " + (cookie.empty() ? "COOKIE (the number it printed)" : cookie));

@@ -21,13 +21,15 @@ what="${1:-all}"
 TSAN_PROGRAMS=(tests_net tests_store tests_runtime tests_api tests_auth tests_billing tests_terminal)
 
 # -O1 and line-only debug information keep the build affordable while the
-# reports still name file and line.
+# reports still name file and line. The window code is linked in rather than
+# opened as its module: LeakSanitizer (GCC 12) crashes at exit scanning the
+# thread-local storage of libraries opened with dlopen.
 configure() {
   local dir="$1" flags="$2"
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_CXX_FLAGS="-O1 -g1 -fno-omit-frame-pointer $flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" \
-    -DVEXMOOR_BUILD_BENCH=OFF -DVEXMOOR_BUILD_TESTS=ON >/dev/null
+    -DVEXMOOR_BUILD_BENCH=OFF -DVEXMOOR_BUILD_TESTS=ON -DVEXMOOR_GUI_MODULE=OFF >/dev/null
 }
 
 run_ctest() {

@@ -247,7 +247,7 @@ TEST_F(WindowSerial, AppWindowAttachesToARunningApi) {
   // No indicator host on this bus, so no tray: a hidden attached window
   // could never come back, and closing it ends the window's process.
   x->request_close(x->board_window()->id);
-  EXPECT_EQ(window.wait(20), 0);
+  EXPECT_EQ(window.wait(20), 0) << window.err();
   log = read_file(data / "desktop.log").value_or("");
   EXPECT_NE(log.find("window closed without a tray icon; quitting"), std::string::npos) << log;
 }

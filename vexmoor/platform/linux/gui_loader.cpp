@@ -20,6 +20,14 @@
 #ifndef VEXMOOR_GUI_MODULE_DIR
 #define VEXMOOR_GUI_MODULE_DIR ""
 #endif
+// Set when the window code is linked into the program instead (the
+// sanitizer builds).
+#ifndef VEXMOOR_GUI_IN_PROCESS
+#define VEXMOOR_GUI_IN_PROCESS 0
+#endif
+
+// gui_gtk.cpp's entry point; referenced only when it is linked in.
+extern "C" const vexmoor::platform::gui::Module* vexmoor_gui_module();
 
 namespace vexmoor::platform {
 
@@ -44,6 +52,10 @@ const Loaded& loaded() {
   std::call_once(once, [] {
     if (!VEXMOOR_GUI_MODULE_BUILT) {
       l.why = "this build has no window component (WebKitGTK was not found when it was built)";
+      return;
+    }
+    if constexpr (VEXMOOR_GUI_IN_PROCESS) {
+      l.module = vexmoor_gui_module();
       return;
     }
     std::vector<fs::path> places;

@@ -523,11 +523,13 @@ TEST_F(CliTest, AppWithNoWindowServesAndWindowModesNeedAWindow) {
   {
     ChildProcess p(EXE, {"--app", "--no-window", "--port", "0"}, child_env(data_dir));
     ASSERT_TRUE(p.wait_for_output("serving on")) << p.err();
-    // Serving without a window never maps the window toolkit (tens of MB).
+    // Serving without a window never maps the window toolkit (tens of MB),
+    // unless this build links it in.
     std::string maps = read_file("/proc/" + std::to_string(p.pid()) + "/maps").value_or("");
     ASSERT_NE(maps.find("libc.so"), std::string::npos);
-    for (const char* lib : {"vexmoor-gui.so", "libwebkit2gtk", "libgtk-3", "libayatana"})
-      EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+    if (!VEXMOOR_GUI_IN_PROCESS)
+      for (const char* lib : {"vexmoor-gui.so", "libwebkit2gtk", "libgtk-3", "libayatana"})
+        EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0);
   }
@@ -608,6 +610,35 @@ TEST_F(CliTest, HelperChildModeComesFirst) {
   EXPECT_EQ(p.wait(), 2);
   EXPECT_EQ(p.out(), "");
   EXPECT_EQ(p.err(), "");
+}
+
+TEST_F(CliTest, BoardsStartedTogetherFromOnePortEachServeOnAPortOfTheirOwn) {
+  // Each sees the same port free, and all but one find it taken when they
+  // bind (the board's assembly lies between the choice and the bind).
+  for (int round = 0; round < 3; ++round) {
+    int base = listen::ephemeral_port("127.0.0.1");
+    std::vector<fs::path> dirs;
+    std::vector<std::unique_ptr<ChildProcess>> boards;
+    for (int i = 0; i < 4; ++i) {
+      dirs.push_back(make_temp_dir());
+      boards.push_back(std::make_unique<ChildProcess>(
+          EXE, std::vector<std::string>{"--port", std::to_string(base)}, child_env(dirs.back())));
+    }
+    std::set<int> ports;
+    for (auto& b : boards) {
+      ASSERT_TRUE(b->wait_for_output("serving on")) << "round " << round << ": " << b->err();
+      int port = served_port(b->out());
+      EXPECT_GE(port, base);
+      EXPECT_LE(port, base + 20);
+      ports.insert(port);
+    }
+    EXPECT_EQ(ports.size(), boards.size()) << "round " << round;
+    for (auto& b : boards) {
+      b->signal(SIGTERM);
+      EXPECT_EQ(b->wait(), 0);
+    }
+    for (auto& d : dirs) fs::remove_all(d);
+  }
 }
 
 TEST_F(CliTest, TakenPortMovesToTheNextFreeOne) {

@@ -164,9 +164,9 @@ std::unique_ptr<BoardApp> create_app(AppOptions options) {
 int serve_only(ServeOptions o) {
   fs::path data_dir = o.data_dir.value_or(config::current().DATA_DIR);
   int port = listen::resolve_serve_port(o.host, o.port, o.frozen);
-  // A packaged serve-only run publishes where it listens. It does not hold
-  // the token itself, so focus requests to it are refused.
-  if (o.frozen) listen::write_listen_file(o.host, port, listen::new_focus_token(), data_dir);
+  // A port chosen from the free ones (not the system's pick) may be taken by
+  // another program between the choice and the bind.
+  const bool chosen = !o.frozen && (!o.port || *o.port > 0);
 
   auto log = observability::get_logger("vexmoor.app");
   int status = 0;
@@ -178,7 +178,18 @@ int serve_only(ServeOptions o) {
     auto board = create_app(std::move(o.app));
     mount_board(*board);
     server::Server srv(board->http);
-    srv.listen(o.host, static_cast<unsigned short>(port));
+    for (int retries = 20;; --retries) {
+      try {
+        port = srv.listen(o.host, static_cast<unsigned short>(port));
+        break;
+      } catch (const boost::system::system_error& e) {
+        if (!chosen || retries == 0 || e.code() != boost::asio::error::address_in_use) throw;
+        port = listen::choose_port(o.host, port + 1);
+      }
+    }
+    // A packaged serve-only run publishes where it listens. It does not hold
+    // the token itself, so focus requests to it are refused.
+    if (o.frozen) listen::write_listen_file(o.host, port, listen::new_focus_token(), data_dir);
     if (o.handle_signals) srv.stop_on_signals();
     observability::setup_logging();
     if (o.on_ready) {

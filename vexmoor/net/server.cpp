@@ -47,10 +47,17 @@ unsigned short Server::listen(const std::string& host, unsigned short port) {
                                                : asio::ip::make_address(host);
   tcp::endpoint ep(addr, port);
   acceptor_.open(ep.protocol());
-  platform::keep_from_children(static_cast<std::uintptr_t>(acceptor_.native_handle()));
-  acceptor_.set_option(asio::socket_base::reuse_address(true));
-  acceptor_.bind(ep);
-  acceptor_.listen(asio::socket_base::max_listen_connections);
+  try {
+    platform::keep_from_children(static_cast<std::uintptr_t>(acceptor_.native_handle()));
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen(asio::socket_base::max_listen_connections);
+  } catch (...) {
+    // Closed again, so that the caller may try another port.
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    throw;
+  }
   port_ = acceptor_.local_endpoint().port();
   return port_;
 }

@@ -42,6 +42,23 @@ def rss(pid):
     return out
 
 
+def cards_opened(data):
+    """The cards the board opened meanwhile (a busy machine opens some, and a
+    first card brings in code and cache the steady state had not touched):
+    (created_at, status) from the signed-in user's database."""
+    import glob
+    import sqlite3
+    out = []
+    for db in glob.glob(os.path.join(data, "users", "*", "app.db")):
+        try:
+            con = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=2)
+            out += con.execute("SELECT created_at, status FROM incidents ORDER BY created_at").fetchall()
+            con.close()
+        except sqlite3.Error:
+            pass
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--minutes", type=float, default=20.0)
@@ -192,6 +209,10 @@ def main():
             if args.anon_limit_mb is not None and base[2] > args.anon_limit_mb * 1024:
                 failures.append(
                     f"RssAnon {base[2]} kB with a full ring is above {args.anon_limit_mb} MB")
+            cards = cards_opened(data)
+            if cards:
+                print("cards the board opened meanwhile (a step in memory may be one): " +
+                      ", ".join(f"{t - start:.0f} s ({status})" for t, status in cards))
             if max(-lo_v, hi_v) > args.flat_kb:
                 failures.append(f"VmRSS strayed more than {args.flat_kb:.0f} kB after the ring filled")
         for f in failures:

@@ -3,12 +3,12 @@
 // without WebKitGTK, or the file missing) there is no window, no tray and no
 // image decoding, and the window modes stop with their message.
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 
+#include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/platform/linux/gui_module.hpp"
 
 // Set by the build: whether the module was built, and the folder a
@@ -40,12 +40,6 @@ struct Loaded {
   std::string why;  // why there is none
 };
 
-fs::path program_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
-}
-
 const Loaded& loaded() {
   static Loaded l;
   static std::once_flag once;
@@ -59,7 +53,11 @@ const Loaded& loaded() {
       return;
     }
     std::vector<fs::path> places;
-    if (fs::path dir = program_dir(); !dir.empty()) places.push_back(dir / gui::MODULE_FILE);
+    try {
+      places.push_back(own_executable().parent_path() / gui::MODULE_FILE);
+    } catch (const std::exception&) {
+      // No /proc: only the build folder is left to look in.
+    }
     if (std::strlen(VEXMOOR_GUI_MODULE_DIR) > 0)
       places.push_back(fs::path(VEXMOOR_GUI_MODULE_DIR) / gui::MODULE_FILE);
     std::string errors;

@@ -222,6 +222,9 @@ class FastClockSampler : public collector::Collector {
     Sample s = real_.take();
     std::lock_guard lk(m_);
     s.ts = base_ + static_cast<double>(n_++);
+    // The test machine's own disk is not part of these stories: a nearly
+    // full one would make the diagnosis (rightly) name the disk first.
+    s.disk_percent = std::min(s.disk_percent, 80.0);
     return s;
   }
   void skip(double seconds) {

@@ -24,7 +24,7 @@ work="${VEXMOOR_MINGW_DIR:-$root/build-mingw}"
 inc="$work/include"
 rm -rf "$inc"
 mkdir -p "$inc/openssl"
-for h in boost curl unicode sqlite3.h sqlite3ext.h pcre2.h; do
+for h in boost unicode zlib.h zconf.h sqlite3.h sqlite3ext.h pcre2.h; do
   for d in /usr/include /usr/include/x86_64-linux-gnu; do
     if [ -e "$d/$h" ]; then
       ln -s "$d/$h" "$inc/$h"
@@ -85,7 +85,7 @@ for f in vexmoor/platform/*.cpp vexmoor/platform/windows/*.cpp; do
 done
 if [ "$link_ok" -eq 1 ]; then
   "$cxx" -shared -o "$obj/vx_platform.dll" -Wl,--whole-archive "$obj"/win/*.o -Wl,--no-whole-archive \
-    -static -lpsapi -lshell32 -luser32 -ladvapi32 -lws2_32 -lole32 -lgdi32 -lwindowscodecs -luuid >"$log/platform_link.txt" 2>&1 ||
+    -static -lpsapi -lshell32 -luser32 -ladvapi32 -lws2_32 -lole32 -lgdi32 -lwindowscodecs -lcrypt32 -luuid >"$log/platform_link.txt" 2>&1 ||
     echo "FAILED: the platform layer does not link for Windows" >>"$work/failed.txt"
   for f in vexmoor/platform/*.cpp vexmoor/platform/linux/*.cpp; do
     # gui_gtk.cpp needs the GTK headers (the module; gui_loader.cpp defines the facilities).

@@ -6,9 +6,9 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libcurl4-openssl-dev libsqlite3-dev libssl-dev libpcre2-dev libicu-dev
+  libsqlite3-dev libssl-dev zlib1g-dev libpcre2-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  glances python3-bottle wrk clang libclang-rt-14-dev python3 procps
+  glances python3-bottle wrk clang libclang-rt-14-dev python3 procps curl
   g++-mingw-w64-x86-64-posix
   libx11-dev libxss-dev xvfb xdotool tracker tracker-miner-fs dbus dbus-daemon power-profiles-daemon libglib2.0-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev x11-apps imagemagick dpkg-dev

@@ -10,6 +10,7 @@
 
 #include "support/http_test_client.hpp"
 #include "support/process.hpp"
+#include "support/test_pki.hpp"
 #include "vexmoor/app/app.hpp"
 #include "vexmoor/auth/google_handoff.hpp"
 #include "vexmoor/auth/helper_proxy.hpp"
@@ -21,6 +22,7 @@ using vexmoor::testing::ChildProcess;
 using vexmoor::testing::HttpConnection;
 using vexmoor::testing::http_request;
 using vexmoor::testing::raw_exchange;
+using vexmoor::testing::TestPki;
 using vexmoor::testing::TestServer;
 
 namespace {
@@ -30,31 +32,6 @@ fs::path make_temp_dir() {
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
   return tmpl;
 }
-
-void run(const std::string& cmd) {
-  if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
-}
-
-// A CA and a server certificate for localhost / 127.0.0.1 signed by it.
-struct TestPki {
-  fs::path dir = make_temp_dir();
-  fs::path ca = dir / "ca.pem", cert = dir / "server.pem", key = dir / "server.key";
-  fs::path other_ca = dir / "other-ca.pem";
-  TestPki() {
-    std::string d = dir.string();
-    run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca.key -out " + ca.string() +
-        " -days 2 -subj /CN=vexmoor-test-ca");
-    run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/other.key -out " +
-        other_ca.string() + " -days 2 -subj /CN=vexmoor-other-ca");
-    run("openssl req -newkey rsa:2048 -nodes -keyout " + key.string() + " -out " + d +
-        "/server.csr -subj /CN=localhost");
-    std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                                      "basicConstraints=CA:FALSE\n";
-    run("openssl x509 -req -in " + d + "/server.csr -CA " + ca.string() + " -CAkey " + d +
-        "/ca.key -CAcreateserial -out " + cert.string() + " -days 2 -extfile " + d + "/ext.cnf");
-  }
-  ~TestPki() { fs::remove_all(dir); }
-};
 
 // The HTTPS stand-in for the auth domain (a real TLS server process).
 struct Upstream {

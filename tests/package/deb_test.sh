@@ -37,7 +37,7 @@ trap cleanup EXIT
 # The declared dependencies: everything the program links is among them.
 fields=$(dpkg-deb -f "$deb" Package Depends)
 echo "$fields" | grep -q "^Package: vexmoor$" || fail "package name: $fields"
-for dep in libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libsqlite3-0 libcurl4; do
+for dep in libwebkit2gtk-4.1-0 libayatana-appindicator3-1 libsqlite3-0 libssl3; do
   echo "$fields" | grep -q "$dep" || fail "dependency $dep not declared: $fields"
 done
 
@@ -53,6 +53,10 @@ for f in /usr/bin/vexmoor /usr/lib/vexmoor/vexmoor /usr/lib/vexmoor/vexmoor-gui.
   [ -e "$f" ] || fail "missing $f"
 done
 # The window module the program opens for its window finds every library.
+# The board itself carries no second TLS stack (libcurl brings GnuTLS).
+if ldd /usr/lib/vexmoor/vexmoor | grep -Eq "libcurl|libgnutls"; then
+  fail "the program links libcurl or GnuTLS: $(ldd /usr/lib/vexmoor/vexmoor | grep -E 'libcurl|libgnutls')"
+fi
 if ldd /usr/lib/vexmoor/vexmoor-gui.so | grep -q "not found"; then
   fail "the window module misses libraries: $(ldd /usr/lib/vexmoor/vexmoor-gui.so | grep 'not found')"
 fi

@@ -1,7 +1,5 @@
 // The live Glances reader: a `glances -w` child on a loopback port, read
 // over its REST API with one all-plugins request per reading.
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -16,21 +14,13 @@
 
 #include "vexmoor/collector/glances_source.hpp"
 #include "vexmoor/collector/numeric.hpp"
+#include "vexmoor/net/http_client.hpp"
 #include "vexmoor/platform/child.hpp"
 #include "vexmoor/platform/files.hpp"
 
 namespace vexmoor::collector {
 
 std::string find_program(const std::string& program) { return platform::find_program(program); }
-
-namespace {
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-}  // namespace
 
 // ------------------------------------------------------------ live reader
 
@@ -40,7 +30,6 @@ struct LiveGlancesReader::Impl {
   platform::ChildProcess child;
   int port = 0;
   int api = 0;
-  CURL* curl = nullptr;
   std::string body;
   Glances3DiskState disk_state;
   std::chrono::steady_clock::time_point retry_at{};
@@ -48,35 +37,29 @@ struct LiveGlancesReader::Impl {
   std::string config;  // the settings file while the child starts
   std::uint64_t requests = 0;
 
-  explicit Impl(GlancesOptions o) : opt(std::move(o)), backoff(opt.restart_backoff) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
+  explicit Impl(GlancesOptions o) : opt(std::move(o)), backoff(opt.restart_backoff) {}
 
   ~Impl() {
     stop_child();
     remove_config();
-    if (curl) curl_easy_cleanup(curl);
   }
 
   // GET http://127.0.0.1:<port><path>; the status code, 0 when unreachable.
   long get(const std::string& path, std::chrono::milliseconds timeout) {
-    if (!curl) curl = curl_easy_init();
-    if (!curl) throw std::runtime_error("cannot start an HTTP client");
     body.clear();
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::min<long>(timeout.count(), 1000)));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    if (curl_easy_perform(curl) != CURLE_OK) return 0;
+    http::Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    r.follow_redirects = false;
+    r.timeout_s = static_cast<double>(timeout.count()) / 1000.0;
+    r.connect_timeout_s = static_cast<double>(std::min<long>(timeout.count(), 1000)) / 1000.0;
     long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    try {
+      http::Response res = http::send(r);
+      code = res.status;
+      body = std::move(res.body);
+    } catch (const std::exception&) {
+      return 0;
+    }
     return code;
   }
 

@@ -1,97 +1,701 @@
+// The blocking client on Beast and OpenSSL. Each calling thread keeps an
+// io_context of its own and at most one idle connection (kept alive for the
+// next call to the same origin); a call runs its steps as asynchronous
+// operations on that context under one deadline, so the time-outs and the
+// cancellation check hold at every step, from the name look-up to the last
+// byte.
 #include "vexmoor/net/http_client.hpp"
 
-#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <variant>
 
 #include "vexmoor/base/json_read.hpp"
 #include "vexmoor/base/text.hpp"
+#include "vexmoor/platform/trust_roots.hpp"
 
 namespace vexmoor::http {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 using text::iequals_ascii;
-using text::trim_ascii;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      throw HttpError(HttpError::Kind::other, "curl_global_init failed");
-  });
+constexpr int MAX_REDIRECTS = 10;
+constexpr auto IDLE_KEEP = std::chrono::seconds(60);
+constexpr auto CANCEL_POLL = std::chrono::milliseconds(100);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+struct Endpoint {
+  bool tls = false;
+  std::string host;  // without the brackets of an IPv6 address
+  bool ipv6 = false;
+  bool ip = false;
+  std::string port;
+  std::string target;  // origin form: path and query
+  std::string url;     // normalised, for effective_url and redirects
+
+  // "host:port" as the Host header and a CONNECT line write it; the port
+  // only when it is not the scheme's own.
+  std::string authority(bool always_port) const {
+    std::string h = ipv6 ? "[" + host + "]" : host;
+    if (always_port || port != (tls ? "443" : "80")) h += ":" + port;
+    return h;
+  }
 };
 
-// One handle per thread, reset before each use so no option leaks between
-// calls; the connection cache stays.
-CURL* thread_handle() {
-  thread_local std::unique_ptr<CURL, EasyDeleter> handle;
-  if (!handle) {
-    handle.reset(curl_easy_init());
-    if (!handle) throw HttpError(HttpError::Kind::other, "curl_easy_init failed");
-  } else {
-    curl_easy_reset(handle.get());
+Endpoint parse_endpoint(const std::string& text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) throw std::invalid_argument("invalid URL");
+  const boost::urls::url_view& u = *parsed;
+  std::string scheme = lower(u.scheme());
+  if (scheme != "http" && scheme != "https")
+    throw std::invalid_argument("only http and https URLs are supported");
+  Endpoint e;
+  e.tls = scheme == "https";
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv6:
+      e.host = u.host_ipv6_address().to_string();
+      e.ipv6 = e.ip = true;
+      break;
+    case boost::urls::host_type::ipv4:
+      e.host = u.host_ipv4_address().to_string();
+      e.ip = true;
+      break;
+    case boost::urls::host_type::name:
+      e.host = lower(u.host_name());
+      break;
+    default:
+      throw std::invalid_argument("unsupported host in URL");
   }
-  return handle.get();
+  if (e.host.empty()) throw std::invalid_argument("URL without a host");
+  e.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (e.tls ? "443" : "80");
+  e.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) e.target += "?" + std::string(u.encoded_query());
+  if (e.target.find_first_of(" \r\n") != std::string::npos)
+    throw std::invalid_argument("invalid URL");
+  e.url = scheme + "://" + e.authority(false) + e.target;
+  return e;
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+bool is_loopback(const Endpoint& e) {
+  if (e.host == "localhost" || e.host.ends_with(".localhost")) return true;
+  error_code ec;
+  auto a = asio::ip::make_address(e.host, ec);
+  return !ec && a.is_loopback();
+}
 
-struct Transfer {
-  const Request* request = nullptr;
-  Response* response = nullptr;
-  std::size_t received = 0;
-  bool too_large = false;
-  bool aborted = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t len = size * n;
-  t->received += len;
-  if (t->received > t->request->max_response_bytes) {
-    t->too_large = true;
-    return 0;
-  }
-  if (t->request->on_data) {
-    if (!t->request->on_data(std::string_view(data, len))) {
-      t->aborted = true;
-      return 0;
+// NO_PROXY as curl reads it: "*", or names and addresses separated by
+// commas or blanks, each matching itself and (names) its sub-domains.
+bool no_proxy_matches(const Endpoint& e, std::string_view list) {
+  std::string current;
+  auto check = [&](std::string entry) {
+    if (entry.empty()) return false;
+    if (entry == "*") return true;
+    entry = lower(entry);
+    if (!entry.starts_with("[") ) {
+      if (auto colon = entry.rfind(':'); colon != std::string::npos &&
+                                         entry.find(':') == colon) {
+        if (entry.substr(colon + 1) != e.port) return false;
+        entry.resize(colon);
+      }
+    } else if (auto close = entry.find(']'); close != std::string::npos) {
+      entry = entry.substr(1, close - 1);
     }
+    while (entry.starts_with(".")) entry.erase(0, 1);
+    if (entry.empty()) return false;
+    return e.host == entry || (!e.ip && e.host.ends_with("." + entry));
+  };
+  for (char c : list) {
+    if (c == ',' || c == ' ' || c == '\t') {
+      if (check(current)) return true;
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  return check(current);
+}
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+struct Proxy {
+  Endpoint at;
+  std::string authorization;  // "Basic …" or empty
+};
+
+// The proxy for a request, from the usual variables: https_proxy for TLS,
+// http_proxy (lower case only, as curl: a CGI program's HTTP_PROXY comes
+// from its client) for plain HTTP, all_proxy for both. Loopback is never
+// proxied.
+std::optional<Proxy> proxy_for(const Endpoint& e) {
+  if (is_loopback(e)) return std::nullopt;
+  const char* no = env("no_proxy");
+  if (!no) no = env("NO_PROXY");
+  if (no && no_proxy_matches(e, no)) return std::nullopt;
+  const char* value = nullptr;
+  if (e.tls) {
+    value = env("https_proxy");
+    if (!value) value = env("HTTPS_PROXY");
   } else {
-    t->response->body.append(data, len);
+    value = env("http_proxy");
   }
-  return len;
+  if (!value) value = env("all_proxy");
+  if (!value) value = env("ALL_PROXY");
+  if (!value) return std::nullopt;
+  std::string text = value;
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || lower(parsed->scheme()) != "http")
+    throw HttpError(HttpError::Kind::connect,
+                    "unsupported proxy (only http:// proxies are): " +
+                        std::string(parsed ? parsed->scheme() : "unreadable address"));
+  Proxy p;
+  try {
+    p.at = parse_endpoint(text);
+  } catch (const std::invalid_argument&) {
+    throw HttpError(HttpError::Kind::connect, "unreadable proxy address");
+  }
+  if (parsed->has_userinfo()) {
+    std::string user = parsed->user();
+    std::string pass = parsed->password();
+    std::string plain = user + ":" + pass;
+    std::string coded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(coded.data()),
+                            reinterpret_cast<const unsigned char*>(plain.data()),
+                            static_cast<int>(plain.size()));
+    coded.resize(static_cast<std::size_t>(n));
+    p.authorization = "Basic " + coded;
+  }
+  return p;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t len = size * n;
-  std::string_view line(data, len);
-  line = trim_ascii(line);
-  if (line.starts_with("HTTP/")) {
-    // A new answer (redirect hop or 100 Continue): keep only the last one's.
-    t->response->headers.clear();
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->response->headers.emplace_back(std::string(trim_ascii(line.substr(0, colon))),
-                                      std::string(trim_ascii(line.substr(colon + 1))));
+// ------------------------------------------------------------ TLS set-up
+
+std::string openssl_reason(const error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category()) {
+    char buf[256];
+    ERR_error_string_n(static_cast<unsigned long>(ec.value()), buf, sizeof buf);
+    std::string s = buf;
+    // "error:0A000086:SSL routines::certificate verify failed" → the reason.
+    if (auto last = s.rfind(':'); last != std::string::npos) s = s.substr(last + 1);
+    return s;
   }
-  return len;
+  return ec.message();
 }
 
-long to_ms(double seconds) {
-  if (seconds <= 0) return 0;
-  return std::max(1L, static_cast<long>(seconds * 1000.0));
+// One context per trusted bundle: the variables naming it (CURL_CA_BUNDLE,
+// SSL_CERT_FILE) replace the system's store, as they do for curl.
+std::shared_ptr<ssl::context> tls_context() {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<ssl::context>> made;
+  std::string bundle;
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"})
+    if (const char* v = env(name)) {
+      bundle = v;
+      break;
+    }
+  std::lock_guard lk(mu);
+  if (auto it = made.find(bundle); it != made.end()) return it->second;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  if (!bundle.empty()) {
+    ctx->load_verify_file(bundle, ec);
+    if (ec)
+      throw HttpError(HttpError::Kind::other, "cannot read the trusted certificates in " + bundle);
+  } else {
+    ctx->set_default_verify_paths(ec);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
+    for (const std::string& der : platform::system_root_certificates()) {
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+      if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+      }
+    }
+  }
+  ctx->set_verify_mode(ssl::verify_peer);
+  made.emplace(bundle, ctx);
+  return ctx;
+}
+
+// ------------------------------------------------------------ connections
+
+using TlsStream = ssl::stream<tcp::socket>;
+
+struct Connection {
+  std::string key;  // origin and proxy it was made for
+  std::shared_ptr<ssl::context> ctx;  // outlives the stream
+  std::variant<std::unique_ptr<tcp::socket>, std::unique_ptr<TlsStream>> stream;
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since{};
+  bool reused = false;
+
+  tcp::socket& socket() {
+    if (auto* s = std::get_if<std::unique_ptr<tcp::socket>>(&stream)) return **s;
+    return std::get<std::unique_ptr<TlsStream>>(stream)->next_layer();
+  }
+  void close() {
+    error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+  }
+};
+
+struct ThreadState {
+  asio::io_context io{1};
+  std::unique_ptr<Connection> idle;
+};
+
+ThreadState& thread_state() {
+  thread_local ThreadState state;
+  return state;
+}
+
+// Why a step ended without its result.
+enum class Stop { none, timeout, cancelled };
+
+// Runs one started operation on the thread's context until it completes,
+// the deadline passes or the request is cancelled; the latter two close the
+// connection and wait for the operation to finish with an error.
+class Runner {
+ public:
+  Runner(asio::io_context& io, Clock::time_point deadline, const std::function<bool()>& cancelled)
+      : io_(io), deadline_(deadline), cancelled_(cancelled) {}
+
+  template <class Start>
+  error_code run(Connection* conn, tcp::resolver* resolver, Start start,
+                 Clock::time_point step_deadline = Clock::time_point::max()) {
+    bool done = false;
+    error_code result;
+    start([&](error_code ec) {
+      result = ec;
+      done = true;
+    });
+    const auto until = std::min(deadline_, step_deadline);
+    io_.restart();
+    while (!done) {
+      auto now = Clock::now();
+      if (now >= until) stop_ = Stop::timeout;
+      else if (cancelled_ && cancelled_()) stop_ = Stop::cancelled;
+      if (stop_ != Stop::none) break;
+      auto slice = std::min<Clock::duration>(until - now, CANCEL_POLL);
+      io_.run_one_for(slice);
+      if (io_.stopped()) io_.restart();
+    }
+    if (!done) {
+      if (resolver) resolver->cancel();
+      if (conn) conn->close();
+      io_.restart();
+      while (!done) io_.run_one();
+    }
+    return result;
+  }
+  Stop stop() const { return stop_; }
+  bool step_timed_out() const { return stop_ == Stop::timeout; }
+
+ private:
+  asio::io_context& io_;
+  Clock::time_point deadline_;
+  const std::function<bool()>& cancelled_;
+  Stop stop_ = Stop::none;
+};
+
+std::string seconds_text(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
+[[noreturn]] void throw_stop(const Runner& r, const Request& request, const std::string& what) {
+  if (r.stop() == Stop::cancelled) throw HttpError(HttpError::Kind::aborted, "request cancelled");
+  throw HttpError(HttpError::Kind::timeout,
+                  what + " timed out after " + seconds_text(request.timeout_s) + " s");
+}
+
+std::unique_ptr<Connection> open_connection(const Endpoint& e, const std::optional<Proxy>& proxy,
+                                            const Request& request, Runner& runner,
+                                            Clock::time_point connect_deadline,
+                                            asio::io_context& io) {
+  const Endpoint& first = proxy ? proxy->at : e;
+  auto conn = std::make_unique<Connection>();
+  auto socket = std::make_unique<tcp::socket>(io);
+  tcp::resolver resolver(io);
+  tcp::resolver::results_type found;
+  error_code ec = runner.run(
+      nullptr, &resolver,
+      [&](auto done) {
+        resolver.async_resolve(first.host, first.port,
+                               [&, done](error_code ec, tcp::resolver::results_type r) {
+                                 found = std::move(r);
+                                 done(ec);
+                               });
+      },
+      connect_deadline);
+  if (runner.stop() == Stop::cancelled) throw_stop(runner, request, "");
+  if (runner.step_timed_out())
+    throw HttpError(HttpError::Kind::timeout, "could not resolve " + first.host + ": timed out");
+  if (ec)
+    throw HttpError(HttpError::Kind::connect, std::string("could not resolve ") +
+                                                  (proxy ? "proxy " : "host ") + first.host +
+                                                  ": " + ec.message());
+  conn->stream = std::move(socket);
+  ec = runner.run(
+      conn.get(), nullptr,
+      [&](auto done) {
+        asio::async_connect(conn->socket(), found,
+                            [done](error_code ec, const tcp::endpoint&) { done(ec); });
+      },
+      connect_deadline);
+  if (runner.stop() == Stop::cancelled) throw_stop(runner, request, "");
+  if (runner.step_timed_out())
+    throw HttpError(HttpError::Kind::timeout,
+                    "could not connect to " + first.authority(true) + ": timed out");
+  if (ec)
+    throw HttpError(HttpError::Kind::connect, "could not connect to " + first.authority(true) +
+                                                  ": " + ec.message());
+  error_code ignored;
+  conn->socket().set_option(tcp::no_delay(true), ignored);
+
+  if (proxy && e.tls) {
+    // A tunnel through the proxy, then TLS with the server inside it.
+    std::string connect = "CONNECT " + e.authority(true) + " HTTP/1.1\r\nHost: " +
+                          e.authority(true) + "\r\n";
+    if (!proxy->authorization.empty())
+      connect += "Proxy-Authorization: " + proxy->authorization + "\r\n";
+    connect += "\r\n";
+    ec = runner.run(conn.get(), nullptr, [&](auto done) {
+      asio::async_write(conn->socket(), asio::buffer(connect),
+                        [done](error_code ec, std::size_t) { done(ec); });
+    });
+    bhttp::response_parser<bhttp::empty_body> answer;
+    answer.skip(true);
+    if (!ec)
+      ec = runner.run(conn.get(), nullptr, [&](auto done) {
+        bhttp::async_read_header(conn->socket(), conn->buffer, answer,
+                                 [done](error_code ec, std::size_t) { done(ec); });
+      });
+    if (runner.stop() != Stop::none) throw_stop(runner, request, "the proxy tunnel");
+    if (ec)
+      throw HttpError(HttpError::Kind::connect, "the proxy did not open a tunnel: " + ec.message());
+    unsigned status = answer.get().result_int();
+    if (status / 100 != 2)
+      throw HttpError(HttpError::Kind::connect,
+                      "the proxy refused the tunnel to " + e.authority(true) + " (status " +
+                          std::to_string(status) + ")");
+    conn->buffer.consume(conn->buffer.size());
+  }
+
+  if (e.tls) {
+    conn->ctx = tls_context();
+    auto plain = std::move(std::get<std::unique_ptr<tcp::socket>>(conn->stream));
+    auto tls = std::make_unique<TlsStream>(std::move(*plain), *conn->ctx);
+    SSL* native = tls->native_handle();
+    if (e.ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), e.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(native, e.host.c_str());
+      SSL_set1_host(native, e.host.c_str());
+    }
+    conn->stream = std::move(tls);
+    auto& stream = *std::get<std::unique_ptr<TlsStream>>(conn->stream);
+    ec = runner.run(conn.get(), nullptr, [&](auto done) {
+      stream.async_handshake(ssl::stream_base::client, [done](error_code ec) { done(ec); });
+    });
+    if (runner.stop() != Stop::none) throw_stop(runner, request, "the TLS handshake");
+    if (ec) {
+      std::string why = openssl_reason(ec);
+      long verify = SSL_get_verify_result(native);
+      if (verify != X509_V_OK) why += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+      throw HttpError(HttpError::Kind::other, "TLS with " + e.host + " failed: " + why);
+    }
+  }
+  return conn;
+}
+
+template <class Fn>
+auto with_stream(Connection& c, Fn&& fn) {
+  if (auto* s = std::get_if<std::unique_ptr<tcp::socket>>(&c.stream)) return fn(**s);
+  return fn(*std::get<std::unique_ptr<TlsStream>>(c.stream));
+}
+
+std::string upper_method(const std::string& m) {
+  std::string out = m;
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (out.empty() || out.find_first_of(" \r\n\t") != std::string::npos)
+    throw std::invalid_argument("invalid method");
+  return out;
+}
+
+void check_headers(const Headers& headers) {
+  for (const auto& [k, v] : headers)
+    if (k.empty() || k.find_first_of("\r\n: \t") != std::string::npos ||
+        v.find_first_of("\r\n") != std::string::npos)
+      throw std::invalid_argument("invalid header");
+}
+
+// Undoes a gzip or deflate content encoding as the body arrives, so that
+// callers (and the size cap) see the body itself.
+class Inflater {
+ public:
+  explicit Inflater(bool gzip) : gzip_(gzip) { init(gzip ? 15 + 16 : 15 + 32); }
+  ~Inflater() { inflateEnd(&z_); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // Appends what `in` decodes to; throws on a corrupt stream.
+  void feed(std::string_view in, std::string& out) {
+    if (finished_) return;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    while (z_.avail_in > 0 && !finished_) {
+      std::array<char, 16 * 1024> buf;
+      z_.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z_.avail_out = static_cast<uInt>(buf.size());
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_DATA_ERROR && !gzip_ && !started_ && !raw_) {
+        // "deflate" sent without its zlib wrapper, as some servers do.
+        inflateEnd(&z_);
+        raw_ = true;
+        init(-15);
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z_.avail_in = static_cast<uInt>(in.size());
+        continue;
+      }
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        throw HttpError(HttpError::Kind::other, "the answer's compressed body is corrupt");
+      out.append(buf.data(), buf.size() - z_.avail_out);
+      started_ = true;
+      if (rc == Z_STREAM_END) finished_ = true;
+      if (rc == Z_BUF_ERROR && z_.avail_out != 0) break;
+    }
+  }
+
+ private:
+  void init(int window_bits) {
+    z_ = {};
+    if (inflateInit2(&z_, window_bits) != Z_OK)
+      throw HttpError(HttpError::Kind::other, "cannot start decompression");
+  }
+  z_stream z_{};
+  bool gzip_;
+  bool raw_ = false;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
+std::unique_ptr<Inflater> inflater_for(const Headers& headers) {
+  auto enc = find_header(headers, "Content-Encoding");
+  if (!enc) return nullptr;
+  std::string e = lower(text::trim_ascii(*enc));
+  if (e == "gzip" || e == "x-gzip") return std::make_unique<Inflater>(true);
+  if (e == "deflate") return std::make_unique<Inflater>(false);
+  return nullptr;  // identity, or one we cannot undo: handed over as it came
+}
+
+struct Outcome {
+  Response response;
+  bool keep_alive = false;
+};
+
+// One exchange on an open connection. `nothing_yet` is set when it failed
+// before any byte of an answer came (a kept connection the server had
+// closed: worth one retry on a new one).
+Outcome exchange(Connection& conn, const bhttp::request<bhttp::string_body>& msg,
+                 const Request& request, bool head, Runner& runner, bool& nothing_yet) {
+  nothing_yet = false;
+  error_code ec = runner.run(&conn, nullptr, [&](auto done) {
+    with_stream(conn, [&](auto& s) {
+      bhttp::async_write(s, msg, [done](error_code ec, std::size_t) { done(ec); });
+    });
+  });
+  if (runner.stop() != Stop::none) throw_stop(runner, request, "the request");
+  if (ec) {
+    nothing_yet = true;
+    throw HttpError(HttpError::Kind::other, "sending the request failed: " + ec.message());
+  }
+
+  Outcome out;
+  Response& res = out.response;
+  auto parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
+  for (;;) {
+    parser->header_limit(64 * 1024);
+    parser->body_limit(boost::none);
+    if (head) parser->skip(true);
+    const std::size_t before = conn.buffer.size();
+    ec = runner.run(&conn, nullptr, [&](auto done) {
+      with_stream(conn, [&](auto& s) {
+        bhttp::async_read_header(s, conn.buffer, *parser,
+                                 [done](error_code ec, std::size_t) { done(ec); });
+      });
+    });
+    if (runner.stop() != Stop::none) throw_stop(runner, request, "the request");
+    if (ec) {
+      nothing_yet = before == 0 && conn.buffer.size() == 0 &&
+                    (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                     ec == asio::error::connection_reset || ec == ssl::error::stream_truncated);
+      throw HttpError(HttpError::Kind::other, "reading the answer failed: " + ec.message());
+    }
+    unsigned status = parser->get().result_int();
+    // An interim answer (100 Continue and kin) precedes the real one.
+    if (status >= 100 && status < 200 && status != 101) {
+      parser = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
+      continue;
+    }
+    break;
+  }
+  const auto& header = parser->get();
+  res.status = static_cast<long>(header.result_int());
+  for (const auto& field : header)
+    res.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+
+  const bool stream = request.on_data && res.ok();
+  std::size_t received = 0;  // of the body itself, after decoding
+  std::array<char, 16 * 1024> chunk;
+  std::unique_ptr<Inflater> inflater = head ? nullptr : inflater_for(res.headers);
+  std::string decoded;
+  while (!parser->is_done()) {
+    parser->get().body().data = chunk.data();
+    parser->get().body().size = chunk.size();
+    ec = runner.run(&conn, nullptr, [&](auto done) {
+      with_stream(conn, [&](auto& s) {
+        // Some, not all: a streamed answer's pieces go on as they come.
+        bhttp::async_read_some(s, conn.buffer, *parser,
+                               [done](error_code ec, std::size_t) { done(ec); });
+      });
+    });
+    if (runner.stop() != Stop::none) throw_stop(runner, request, "the request");
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) throw HttpError(HttpError::Kind::other, "reading the answer failed: " + ec.message());
+    const std::size_t n = chunk.size() - parser->get().body().size;
+    if (n == 0) continue;
+    std::string_view piece(chunk.data(), n);
+    if (inflater) {
+      decoded.clear();
+      inflater->feed(piece, decoded);
+      piece = decoded;
+      if (piece.empty()) continue;
+    }
+    received += piece.size();
+    if (received > request.max_response_bytes)
+      throw HttpError(HttpError::Kind::too_large, "response larger than the allowed size");
+    if (stream) {
+      if (!request.on_data(piece)) throw HttpError(HttpError::Kind::aborted, "transfer aborted");
+    } else {
+      res.body.append(piece);
+    }
+  }
+  out.keep_alive = parser->keep_alive();
+  return out;
+}
+
+std::string connection_key(const Endpoint& e, const std::optional<Proxy>& proxy) {
+  std::string key = (e.tls ? "https://" : "http://") + e.authority(true);
+  if (proxy) key += " via " + proxy->at.authority(true) + " " + proxy->authorization;
+  return key;
+}
+
+// One hop: a kept connection when there is one for this origin, else a new
+// one; a kept one the server had closed is replaced once.
+Response one_hop(const Endpoint& e, const Request& request, const std::string& method,
+                 const Headers& headers, const std::string& body, bool with_body,
+                 Clock::time_point deadline) {
+  ThreadState& ts = thread_state();
+  const std::optional<Proxy> proxy = proxy_for(e);
+  const std::string key = connection_key(e, proxy);
+  const bool absolute = proxy && !e.tls;
+
+  bhttp::request<bhttp::string_body> msg;
+  msg.version(11);
+  msg.method_string(method);
+  msg.target(absolute ? e.url : e.target);
+  msg.set(bhttp::field::host, e.authority(false));
+  for (const auto& [k, v] : headers)
+    if (!iequals_ascii(k, "Accept-Encoding")) msg.insert(k, v);
+  // What the client undoes itself, whatever the caller asked for: the body
+  // is handed over decoded.
+  msg.set(bhttp::field::accept_encoding, "gzip, deflate");
+  if (absolute && !proxy->authorization.empty())
+    msg.set(bhttp::field::proxy_authorization, proxy->authorization);
+  if (with_body) {
+    msg.body() = body;
+    msg.prepare_payload();
+  }
+  const bool head = method == "HEAD";
+
+  Runner runner(ts.io, deadline, request.cancelled);
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Connection> conn;
+    if (ts.idle && ts.idle->key == key && Clock::now() - ts.idle->idle_since < IDLE_KEEP) {
+      conn = std::move(ts.idle);
+      conn->reused = true;
+    } else {
+      if (ts.idle) ts.idle->close();
+      ts.idle.reset();
+      auto connect_deadline = request.connect_timeout_s > 0
+                                  ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(
+                                                           request.connect_timeout_s))
+                                  : Clock::time_point::max();
+      conn = open_connection(e, proxy, request, runner, connect_deadline, ts.io);
+      conn->key = key;
+    }
+    bool nothing_yet = false;
+    try {
+      Outcome out = exchange(*conn, msg, request, head, runner, nothing_yet);
+      if (out.keep_alive && conn->buffer.size() == 0) {
+        conn->idle_since = Clock::now();
+        ts.idle = std::move(conn);
+      } else {
+        conn->close();
+      }
+      out.response.effective_url = e.url;
+      return std::move(out.response);
+    } catch (const HttpError&) {
+      conn->close();
+      if (conn->reused && nothing_yet && attempt == 0) continue;
+      throw;
+    }
+  }
+}
+
+bool same_origin(const Endpoint& a, const Endpoint& b) {
+  return a.tls == b.tls && a.host == b.host && a.port == b.port;
 }
 
 }  // namespace
@@ -108,99 +712,54 @@ std::optional<boost::json::value> Response::json() const {
 
 Response send(const Request& request) {
   if (request.url.empty()) throw std::invalid_argument("empty URL");
-  {
-    std::string_view u = request.url;
-    auto colon = u.find("://");
-    std::string scheme(u.substr(0, colon == std::string_view::npos ? 0 : colon));
-    if (!iequals_ascii(scheme, "http") && !iequals_ascii(scheme, "https"))
-      throw std::invalid_argument("only http and https URLs are supported");
-  }
-  global_init();
-  CURL* curl = thread_handle();
+  Endpoint e = parse_endpoint(request.url);
+  check_headers(request.headers);
+  std::string method = upper_method(request.method);
+  bool with_body =
+      !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  const Clock::time_point deadline =
+      request.timeout_s > 0
+          ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(request.timeout_s))
+          : Clock::time_point::max();
 
-  Response response;
-  Transfer transfer{&request, &response};
-
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (!next) throw HttpError(HttpError::Kind::other, "out of memory");
-    header_list.release();
-    header_list.reset(next);
-  };
-  for (const auto& [k, v] : request.headers) {
-    // Refuse header injection through names or values.
-    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
-      throw std::invalid_argument("invalid header");
-    add_header(v.empty() ? k + ";" : k + ": " + v);
-  }
-  // libcurl would otherwise send "Expect: 100-continue" for larger bodies.
-  if (!find_header(request.headers, "Expect")) add_header("Expect:");
-
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, to_ms(request.timeout_s));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_ms(request.connect_timeout_s));
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // whatever libcurl can decode
-  // The usual variables naming the trusted certificates (libcurl's own
-  // tool reads them, the library does not); verification stays on.
-  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
-    const char* bundle = std::getenv(name);
-    if (bundle && *bundle) {
-      curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
-      break;
+  Headers headers = request.headers;
+  std::string body = request.body;
+  for (int hops = 0;; ++hops) {
+    Response res = one_hop(e, request, method, headers, body, with_body, deadline);
+    const long s = res.status;
+    const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    auto location = res.header("Location");
+    if (!request.follow_redirects || !redirect || !location) return res;
+    if (hops >= MAX_REDIRECTS)
+      throw HttpError(HttpError::Kind::other, "more than 10 redirects");
+    boost::urls::url next;
+    auto base = boost::urls::parse_uri(e.url);
+    auto ref = boost::urls::parse_uri_reference(*location);
+    if (!base || !ref || !boost::urls::resolve(*base, *ref, next))
+      throw HttpError(HttpError::Kind::other, "unreadable redirect address");
+    Endpoint to;
+    try {
+      to = parse_endpoint(std::string(next.buffer()));
+    } catch (const std::invalid_argument&) {
+      throw HttpError(HttpError::Kind::other, "redirect to an unsupported address");
     }
+    // What curl does: 303, and 301/302 after a POST, continue as GET.
+    if (s == 303 || ((s == 301 || s == 302) && method == "POST")) {
+      if (method != "HEAD") method = "GET";
+      body.clear();
+      with_body = false;
+      std::erase_if(headers, [](const auto& h) {
+        return iequals_ascii(h.first, "Content-Type") || iequals_ascii(h.first, "Content-Length");
+      });
+    }
+    // Credentials stay with the host they were meant for.
+    if (!same_origin(e, to))
+      std::erase_if(headers, [](const auto& h) {
+        return iequals_ascii(h.first, "Authorization") || iequals_ascii(h.first, "Cookie");
+      });
+    e = std::move(to);
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-
-  std::string method = request.method;
-  std::transform(method.begin(), method.end(), method.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (method.empty() || method.find_first_of(" \r\n\t") != std::string::npos)
-    throw std::invalid_argument("invalid method");
-  bool with_body = !request.body.empty() || method == "POST" || method == "PUT" ||
-                   method == "PATCH";
-  if (method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (with_body) {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  CURLcode rc = curl_easy_perform(curl);
-  // Do not keep pointers to this call's data in the thread's handle.
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-
-  if (rc != CURLE_OK) {
-    if (transfer.too_large)
-      throw HttpError(HttpError::Kind::too_large, "response larger than the allowed size");
-    if (transfer.aborted) throw HttpError(HttpError::Kind::aborted, "transfer aborted");
-    HttpError::Kind kind = HttpError::Kind::other;
-    if (rc == CURLE_OPERATION_TIMEDOUT) kind = HttpError::Kind::timeout;
-    else if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
-             rc == CURLE_COULDNT_RESOLVE_PROXY)
-      kind = HttpError::Kind::connect;
-    throw HttpError(kind, curl_easy_strerror(rc));
-  }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-  char* effective = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
-    response.effective_url = effective;
-  return response;
 }
 
 Response get(const std::string& url, const Headers& headers, double timeout_s) {

@@ -1,9 +1,12 @@
-// A small blocking HTTP client on libcurl.
+// A small blocking HTTP/1.1 client (Beast over asio, TLS by OpenSSL).
 //
 // Every call blocks the calling thread, so callers on the event loop hand it
-// to a worker thread. Calls are thread-safe: each thread keeps its own curl
-// handle (reused between its calls, so connections to one host are kept
-// alive), and libcurl's global set-up runs once per process.
+// to a worker thread. Calls are thread-safe: each thread keeps its own
+// connection to the last origin it reached (kept alive for its next call
+// there). TLS is verified against the system's store, or against the file
+// CURL_CA_BUNDLE or SSL_CERT_FILE names; https_proxy / HTTPS_PROXY,
+// http_proxy, all_proxy and NO_PROXY are honoured (http:// proxies; loopback
+// addresses are never proxied).
 //
 // A transport failure (no answer: refused connection, DNS failure, time-out,
 // TLS error, oversized answer) throws `HttpError`; any answer, whatever its
@@ -38,10 +41,15 @@ struct Request {
   double connect_timeout_s = 10.0;  // connection set-up
   bool follow_redirects = true;     // at most 10 hops, http/https only
   std::size_t max_response_bytes = 64u << 20;
-  // When set, the body is handed over in chunks as it arrives instead of
-  // being collected; returning false aborts the transfer (HttpError, kind
-  // aborted). Meant for streamed answers (server-sent events).
+  // When set, the body of a successful (2xx) answer is handed over in
+  // chunks as it arrives instead of being collected (any other answer's body
+  // is kept whole, for its message); returning false aborts the transfer
+  // (HttpError, kind aborted). Meant for streamed answers (server-sent
+  // events).
   std::function<bool(std::string_view)> on_data;
+  // Polled about ten times a second while the exchange waits; true ends it
+  // (HttpError, kind aborted).
+  std::function<bool()> cancelled;
 };
 
 struct Response {

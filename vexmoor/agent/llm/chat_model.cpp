@@ -1,7 +1,5 @@
 #include "vexmoor/agent/llm/chat_model.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -31,140 +29,47 @@ std::string seconds_text(double s) {
   return buf;
 }
 
-long to_ms(double seconds) {
-  if (seconds <= 0) return 0;
-  return std::max(1L, static_cast<long>(seconds * 1000.0));
-}
-
 // One exchange, shared by the loop that starts it and the worker that
-// carries it. The worker checks `cancelled` while it waits (libcurl's
-// progress callback runs at least once a second), so a cancelled run frees
-// its worker within about a second instead of at the time-out.
+// carries it. The client polls `cancelled` while it waits, so a cancelled
+// run frees its worker at once instead of at the time-out.
 struct Exchange {
   http::Request req;
   std::atomic<bool> cancelled{false};
 };
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// One handle per worker thread, reset before each use; its connection cache
-// stays, so a run's rounds reuse the connection to the model server.
-CURL* thread_handle() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  thread_local std::unique_ptr<CURL, EasyDeleter> handle;
-  if (!handle) {
-    handle.reset(curl_easy_init());
-    if (!handle) throw ModelTransportError("could not start an HTTP transfer");
-  } else {
-    curl_easy_reset(handle.get());
-  }
-  return handle.get();
-}
-
-struct Transfer {
-  Exchange* x;
-  CURL* curl;
-  http::Response* res;
-  std::size_t received = 0;
-  bool too_large = false;
-  bool stopped = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t len = size * n;
-  t->received += len;
-  if (t->received > t->x->req.max_response_bytes) {
-    t->too_large = true;
-    return 0;
-  }
-  long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-  // Only a successful answer is a stream; a failure's body is kept whole
-  // for its message.
-  if (t->x->req.on_data && status >= 200 && status < 300) {
-    if (!t->x->req.on_data(std::string_view(data, len))) {
-      t->stopped = true;
-      return 0;
-    }
-  } else {
-    t->res->body.append(data, len);
-  }
-  return len;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(user)->cancelled.load() ? 1 : 0;
-}
-
-// Blocking; on a worker. TLS is verified against the system store and the
-// proxy variables are honoured: libcurl's defaults, deliberately not
-// touched.
+// Blocking; on a worker. The client verifies TLS against the system store
+// and honours the proxy variables.
 http::Response perform(Exchange& x) {
-  const http::Request& req = x.req;
-  CURL* curl = thread_handle();
-  http::Response res;
-  Transfer t{&x, curl, &res};
-
-  std::unique_ptr<curl_slist, SlistDeleter> list;
-  auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (!next) throw ModelTransportError("out of memory");
-    list.release();
-    list.reset(next);
-  };
-  for (const auto& [k, v] : req.headers) {
+  http::Request& req = x.req;
+  for (const auto& [k, v] : req.headers)
     if (k.empty() || k.find_first_of("\r\n:") != std::string::npos ||
         v.find_first_of("\r\n") != std::string::npos)
       throw std::invalid_argument("invalid header for the model server");
-    add(v.empty() ? k + ";" : k + ": " + v);
+  req.cancelled = [&x] { return x.cancelled.load(); };
+  bool stopped = false;
+  if (req.on_data) {
+    req.on_data = [&stopped, take = std::move(req.on_data)](std::string_view piece) {
+      if (take(piece)) return true;
+      stopped = true;
+      return false;
+    };
   }
-  add("Expect:");
-
-  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, to_ms(req.timeout_s));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, to_ms(req.connect_timeout_s));
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
-
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-
-  if (rc != CURLE_OK) {
+  try {
+    return http::send(req);
+  } catch (const http::HttpError& e) {
+    using Kind = http::HttpError::Kind;
     if (x.cancelled) throw ModelTransportError("model request cancelled");
-    if (t.too_large)
+    if (e.kind() == Kind::too_large)
       throw ModelTransportError("model answer over the size limit of " +
                                 std::to_string(req.max_response_bytes) + " bytes");
-    if (t.stopped) throw ModelTransportError("model stream stopped");
-    if (rc == CURLE_OPERATION_TIMEDOUT)
+    if (stopped) throw ModelTransportError("model stream stopped");
+    if (e.kind() == Kind::timeout)
       throw ModelTransportError(
           "model request timed out after " + seconds_text(req.timeout_s) + " s", true);
-    if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
-        rc == CURLE_COULDNT_RESOLVE_PROXY)
-      throw ModelTransportError(std::string("could not reach the model server: ") +
-                                curl_easy_strerror(rc));
-    throw ModelTransportError(std::string("model request failed: ") + curl_easy_strerror(rc));
+    if (e.kind() == Kind::connect)
+      throw ModelTransportError(std::string("could not reach the model server: ") + e.what());
+    throw ModelTransportError(std::string("model request failed: ") + e.what());
   }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &res.status);
-  return res;
 }
 
 // The loop's side of an exchange on the pool: the worker posts its end to

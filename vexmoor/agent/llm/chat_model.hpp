@@ -2,11 +2,11 @@
 // cloud's model proxy, llama.cpp, Ollama, vLLM).
 //
 // Requests never block the event loop: each exchange runs on a worker of the
-// blocking executor (libcurl there); the coroutine resumes on the loop, and
-// a streamed answer's pieces are handed to the loop as they arrive. TLS is
-// verified against the system store and HTTPS_PROXY / NO_PROXY are honoured
-// (libcurl's defaults, left on). Every exchange has a total time-out and a
-// cap on the size of the answer.
+// blocking executor (the blocking `http` client there); the coroutine
+// resumes on the loop, and a streamed answer's pieces are handed to the loop
+// as they arrive. TLS is verified against the system store and HTTPS_PROXY /
+// NO_PROXY are honoured (the client's defaults). Every exchange has a total
+// time-out and a cap on the size of the answer.
 //
 // Hooks run on the loop thread, so they may read the loop's state:
 // `on_request` just before each request is handed to the worker (set

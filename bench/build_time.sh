@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 jobs="${1:-$(nproc)}"
 dir="$(mktemp -d /tmp/vx-build-time.XXXXXX)"
 trap 'rm -rf "$dir"' EXIT
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 t0=$(date +%s.%N)
 ninja -C "$dir" -j "$jobs" >/dev/null
 t1=$(date +%s.%N)

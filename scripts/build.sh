@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${VEXMOOR_JOBS:-$(nproc)}"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel "$@" >/dev/null
 cmake --build build -j "$jobs"
 # The web page into web/dist, which the board serves.
 if [ -d web/node_modules ]; then

@@ -18,7 +18,7 @@ web="${VEXMOOR_WEB_DIST:-$PWD/web/dist}"
 if [ ! -f "$web/index.html" ]; then
   echo "package: no web interface at $web (build it first: npm run build in web/)" >&2
 fi
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXMOOR_PACKAGED=ON \
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DVEXMOOR_PACKAGED=ON \
   -DVEXMOOR_BUILD_TESTS=OFF -DVEXMOOR_BUILD_BENCH=OFF \
   -DVEXMOOR_CLOUD_URL="$VEXMOOR_CLOUD_URL" -DVEXMOOR_WEB_DIST="$web" >/dev/null
 cmake --build "$dir" -j "$jobs" --target vexmoor

@@ -143,8 +143,12 @@ struct LiveGlancesReader::Impl {
       throw std::runtime_error("glances did not answer");
     }
     if (code == 200) {
-      auto parsed = parse_json(body);
-      if (!parsed) parsed = parse_json(sanitise_json(body));
+      // The answer's tree in a few large blocks, freed together once the
+      // sample is made: thousands of small nodes a second would otherwise
+      // leave the allocator's arenas fragmented, and resident.
+      auto sp = json::make_shared_resource<json::monotonic_resource>(body.size() * 4);
+      auto parsed = parse_json(body, sp);
+      if (!parsed) parsed = parse_json(sanitise_json(body), sp);
       if (parsed && parsed->is_object()) {
         PluginPayloads out = plugins_from_all(std::move(*parsed), api, disk_state);
         if (!out.empty()) return out;

@@ -141,7 +141,7 @@ json::value normalise_glances3_cpu(const json::value& payload) {
 }
 
 PluginPayloads plugins_from_all(json::value all, int api, Glances3DiskState& disk_state) {
-  PluginPayloads out;
+  PluginPayloads out(all.storage());  // the answer's own storage: moves, not copies
   if (!all.is_object()) return out;
   json::object& in = all.get_object();
   for (std::string_view plugin : GLANCES_PLUGINS) {

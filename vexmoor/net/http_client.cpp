@@ -12,7 +12,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <variant>
+#include <vector>
 
 #include "vexmoor/base/json_read.hpp"
 #include "vexmoor/base/text.hpp"
@@ -101,6 +101,10 @@ Endpoint parse_endpoint(const std::string& text) {
   }
   if (e.host.empty()) throw std::invalid_argument("URL without a host");
   e.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (e.tls ? "443" : "80");
+  if (e.port.size() > 5 ||
+      !std::all_of(e.port.begin(), e.port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoul(e.port) == 0 || std::stoul(e.port) > 65535)
+    throw std::invalid_argument("invalid port in URL");
   e.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
   if (u.has_query()) e.target += "?" + std::string(u.encoded_query());
   if (e.target.find_first_of(" \r\n") != std::string::npos)
@@ -354,25 +358,35 @@ std::unique_ptr<Connection> open_connection(const Endpoint& e, const std::option
   const Endpoint& first = proxy ? proxy->at : e;
   auto conn = std::make_unique<Connection>();
   auto socket = std::make_unique<tcp::socket>(io);
-  tcp::resolver resolver(io);
   tcp::resolver::results_type found;
-  error_code ec = runner.run(
-      nullptr, &resolver,
-      [&](auto done) {
-        resolver.async_resolve(first.host, first.port,
-                               [&, done](error_code ec, tcp::resolver::results_type r) {
-                                 found = std::move(r);
-                                 done(ec);
-                               });
-      },
-      connect_deadline);
-  if (runner.stop() == Stop::cancelled) throw_stop(runner, request, "");
-  if (runner.step_timed_out())
-    throw HttpError(HttpError::Kind::timeout, "could not resolve " + first.host + ": timed out");
-  if (ec)
-    throw HttpError(HttpError::Kind::connect, std::string("could not resolve ") +
-                                                  (proxy ? "proxy " : "host ") + first.host +
-                                                  ": " + ec.message());
+  error_code ec;
+  if (first.ip) {
+    // No look-up for an address: asio's resolver would start a thread of
+    // its own for each worker's context.
+    found = tcp::resolver::results_type::create(
+        tcp::endpoint(asio::ip::make_address(first.host),
+                      static_cast<unsigned short>(std::stoul(first.port))),
+        first.host, first.port);
+  } else {
+    tcp::resolver resolver(io);
+    ec = runner.run(
+        nullptr, &resolver,
+        [&](auto done) {
+          resolver.async_resolve(first.host, first.port,
+                                 [&, done](error_code ec, tcp::resolver::results_type r) {
+                                   found = std::move(r);
+                                   done(ec);
+                                 });
+        },
+        connect_deadline);
+    if (runner.stop() == Stop::cancelled) throw_stop(runner, request, "");
+    if (runner.step_timed_out())
+      throw HttpError(HttpError::Kind::timeout, "could not resolve " + first.host + ": timed out");
+    if (ec)
+      throw HttpError(HttpError::Kind::connect, std::string("could not resolve ") +
+                                                    (proxy ? "proxy " : "host ") + first.host +
+                                                    ": " + ec.message());
+  }
   conn->stream = std::move(socket);
   ec = runner.run(
       conn.get(), nullptr,
@@ -484,9 +498,8 @@ class Inflater {
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z_.avail_in = static_cast<uInt>(in.size());
     while (z_.avail_in > 0 && !finished_) {
-      std::array<char, 16 * 1024> buf;
-      z_.next_out = reinterpret_cast<Bytef*>(buf.data());
-      z_.avail_out = static_cast<uInt>(buf.size());
+      z_.next_out = reinterpret_cast<Bytef*>(buf_.data());
+      z_.avail_out = static_cast<uInt>(buf_.size());
       int rc = inflate(&z_, Z_NO_FLUSH);
       if (rc == Z_DATA_ERROR && !gzip_ && !started_ && !raw_) {
         // "deflate" sent without its zlib wrapper, as some servers do.
@@ -499,7 +512,7 @@ class Inflater {
       }
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
         throw HttpError(HttpError::Kind::other, "the answer's compressed body is corrupt");
-      out.append(buf.data(), buf.size() - z_.avail_out);
+      out.append(buf_.data(), buf_.size() - z_.avail_out);
       started_ = true;
       if (rc == Z_STREAM_END) finished_ = true;
       if (rc == Z_BUF_ERROR && z_.avail_out != 0) break;
@@ -513,6 +526,7 @@ class Inflater {
       throw HttpError(HttpError::Kind::other, "cannot start decompression");
   }
   z_stream z_{};
+  std::vector<char> buf_ = std::vector<char>(16 * 1024);
   bool gzip_;
   bool raw_ = false;
   bool started_ = false;
@@ -586,7 +600,9 @@ Outcome exchange(Connection& conn, const bhttp::request<bhttp::string_body>& msg
 
   const bool stream = request.on_data && res.ok();
   std::size_t received = 0;  // of the body itself, after decoding
-  std::array<char, 16 * 1024> chunk;
+  // On the heap, not the stack: a worker's stack pages stay resident once
+  // touched, and every worker makes requests.
+  std::vector<char> chunk(16 * 1024);
   std::unique_ptr<Inflater> inflater = head ? nullptr : inflater_for(res.headers);
   std::string decoded;
   while (!parser->is_done()) {

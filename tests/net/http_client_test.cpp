@@ -1,6 +1,7 @@
 #include "vexmoor/net/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -117,6 +118,19 @@ TEST(HttpClient, TransportFailuresThrowHttpError) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 
+  // Cancelled while it waits: ends at the next check, not at the time-out.
+  r.timeout_s = 30;
+  t0 = std::chrono::steady_clock::now();
+  r.cancelled = [t0] { return std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(200); };
+  try {
+    send(r);
+    FAIL() << "not cancelled";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::aborted) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  r.cancelled = nullptr;
+
   LoopbackServer dropper([](const LoopbackRequest&) {
     LoopbackResponse r;
     r.drop = true;
@@ -140,6 +154,89 @@ TEST(HttpClient, TransportFailuresThrowHttpError) {
   EXPECT_THROW(get("file:///etc/passwd"), std::invalid_argument);
   EXPECT_THROW(get("gopher://127.0.0.1/"), std::invalid_argument);
   EXPECT_THROW(get(slow.url("/x"), {{"X-Bad", "a\r\nInjected: 1"}}), std::invalid_argument);
+}
+
+TEST(HttpClient, RedirectsKeepCredentialsWithTheirOriginAndSeeOtherBecomesGet) {
+  LoopbackServer server([](const LoopbackRequest& r) {
+    if (r.path == "/elsewhere")
+      return LoopbackResponse::text("", 302).with_header(
+          "Location", "http://localhost:" + r.header("Host").value_or("").substr(10) + "/landed");
+    if (r.path == "/see-other") return LoopbackResponse::text("", 303).with_header("Location", "/seen");
+    if (r.path == "/loop") return LoopbackResponse::text("", 307).with_header("Location", "/loop");
+    boost::json::object o{{"method", r.method},
+                          {"body", r.body},
+                          {"authorization", r.header("Authorization").value_or("")}};
+    return LoopbackResponse::json(boost::json::serialize(o));
+  });
+  // 127.0.0.1 → localhost: another origin, so the token stays behind.
+  Response moved = get(server.url("/elsewhere"), {{"Authorization", "Bearer secret"}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(moved.json()->at("authorization").as_string(), "");
+  EXPECT_EQ(moved.effective_url.rfind("http://localhost:", 0), 0u) << moved.effective_url;
+  Response same = get(server.url("/see-other"), {{"Authorization", "Bearer secret"}});
+  EXPECT_EQ(same.json()->at("authorization").as_string(), "Bearer secret");
+
+  Response seen = post(server.url("/see-other"), "form");
+  EXPECT_EQ(seen.json()->at("method").as_string(), "GET");
+  EXPECT_EQ(seen.json()->at("body").as_string(), "");
+
+  try {
+    get(server.url("/loop"));
+    FAIL() << "redirects without end were followed";
+  } catch (const HttpError& e) {
+    EXPECT_NE(std::string(e.what()).find("more than 10 redirects"), std::string::npos) << e.what();
+  }
+}
+
+// zlib's own stream (window_bits 15), or a bare deflate one (-15).
+std::string deflated(const std::string& plain, int window_bits) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, plain.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(HttpClient, CompressedBodiesArriveDecodedAndTheCapCountsWhatTheyDecodeTo) {
+  const std::string page = "<html>" + std::string(5000, 'a') + "</html>";
+  const std::string zeros(1 << 20, '\0');
+  LoopbackServer server([&](const LoopbackRequest& r) {
+    if (r.path == "/zlib")
+      return LoopbackResponse::text(deflated(page, 15)).with_header("Content-Encoding", "deflate");
+    if (r.path == "/raw")
+      return LoopbackResponse::text(deflated(page, -15)).with_header("Content-Encoding", "deflate");
+    if (r.path == "/bomb")
+      return LoopbackResponse::text(deflated(zeros, 15 + 16)).with_header("Content-Encoding", "gzip");
+    if (r.path == "/corrupt")
+      return LoopbackResponse::text("not gzip at all").with_header("Content-Encoding", "gzip");
+    return LoopbackResponse::text(r.header("Accept-Encoding").value_or(""));
+  });
+  // What the client can undo is asked for, whatever the caller said.
+  EXPECT_EQ(get(server.url("/plain"), {{"Accept-Encoding", "br"}}).body, "gzip, deflate");
+  for (const char* path : {"/zlib", "/raw"}) {
+    SCOPED_TRACE(path);
+    Response r = get(server.url(path));
+    EXPECT_EQ(r.body, page);
+    EXPECT_EQ(r.header("Content-Encoding"), "deflate");  // headers as they came
+  }
+  Request bomb;
+  bomb.url = server.url("/bomb");
+  bomb.max_response_bytes = 100000;
+  try {
+    send(bomb);
+    FAIL() << "a small answer that decodes to 1 MiB passed a 100 kB cap";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::too_large);
+  }
+  bomb.max_response_bytes = zeros.size();
+  EXPECT_EQ(send(bomb).body, zeros);
+  EXPECT_THROW(get(server.url("/corrupt")), HttpError);
 }
 
 TEST(HttpClient, OversizedAnswerIsRefused) {

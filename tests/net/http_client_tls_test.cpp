@@ -172,49 +172,5 @@ TEST(HttpClientTls, ProxiesTunnelsAndSkips) {
   EXPECT_NE(socks.find("unsupported proxy"), std::string::npos) << socks;
 }
 
-TEST(HttpClient, CancelledWhileWaitingEndsAtOnce) {
-  LoopbackServer slow([](const LoopbackRequest&) {
-    LoopbackResponse r = LoopbackResponse::text("late");
-    r.delay = std::chrono::milliseconds(3000);
-    return r;
-  });
-  Request r;
-  r.url = slow.url("/slow");
-  auto t0 = std::chrono::steady_clock::now();
-  r.cancelled = [t0] { return std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(200); };
-  HttpError::Kind kind{};
-  message_of([&] { send(r); }, &kind);
-  EXPECT_EQ(kind, HttpError::Kind::aborted);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
-}
-
-TEST(HttpClient, RedirectsKeepCredentialsWithTheirOriginAndSeeOtherBecomesGet) {
-  LoopbackServer server([](const LoopbackRequest& r) {
-    if (r.path == "/elsewhere")
-      return LoopbackResponse::text("", 302).with_header(
-          "Location", "http://localhost:" + r.header("Host").value_or("").substr(10) + "/landed");
-    if (r.path == "/see-other") return LoopbackResponse::text("", 303).with_header("Location", "/seen");
-    if (r.path == "/loop") return LoopbackResponse::text("", 307).with_header("Location", "/loop");
-    boost::json::object o{{"method", r.method},
-                          {"body", r.body},
-                          {"authorization", r.header("Authorization").value_or("")}};
-    return LoopbackResponse::json(boost::json::serialize(o));
-  });
-  // 127.0.0.1 → localhost: another origin, so the token stays behind.
-  Response moved = get(server.url("/elsewhere"), {{"Authorization", "Bearer secret"}});
-  ASSERT_EQ(moved.status, 200) << moved.body;
-  EXPECT_EQ(moved.json()->at("authorization").as_string(), "");
-  EXPECT_EQ(moved.effective_url.rfind("http://localhost:", 0), 0u) << moved.effective_url;
-  Response same = get(server.url("/see-other"), {{"Authorization", "Bearer secret"}});
-  EXPECT_EQ(same.json()->at("authorization").as_string(), "Bearer secret");
-
-  Response seen = post(server.url("/see-other"), "form");
-  EXPECT_EQ(seen.json()->at("method").as_string(), "GET");
-  EXPECT_EQ(seen.json()->at("body").as_string(), "");
-
-  EXPECT_NE(message_of([&] { get(server.url("/loop")); }).find("more than 10 redirects"),
-            std::string::npos);
-}
-
 }  // namespace
 }  // namespace vexmoor::http

@@ -269,6 +269,11 @@ answers = {"/api/3/pluginslist": ["cpu", "mem"],
            "/api/3/mem": {"percent": 50.0, "used": 5, "total": 10}}
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        # Compression on loopback would only cost the child: never asked for.
+        if "gzip" in (self.headers.get("Accept-Encoding") or ""):
+            self.send_response(406)
+            self.end_headers()
+            return
         body = answers.get(self.path)
         self.send_response(200 if body is not None else 404)
         self.end_headers()

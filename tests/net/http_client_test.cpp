@@ -219,6 +219,13 @@ TEST(HttpClient, CompressedBodiesArriveDecodedAndTheCapCountsWhatTheyDecodeTo) {
   });
   // What the client can undo is asked for, whatever the caller said.
   EXPECT_EQ(get(server.url("/plain"), {{"Accept-Encoding", "br"}}).body, "gzip, deflate");
+  // Unless the caller takes the body as it comes.
+  Request as_is;
+  as_is.url = server.url("/zlib");
+  as_is.compressed = false;
+  EXPECT_EQ(send(as_is).body, deflated(page, 15));
+  as_is.url = server.url("/plain");
+  EXPECT_EQ(send(as_is).body, "");
   for (const char* path : {"/zlib", "/raw"}) {
     SCOPED_TRACE(path);
     Response r = get(server.url(path));

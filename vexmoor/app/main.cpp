@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "-m" && args[1] == "vexmoor.terminal.helper")
     return app::helper_main(std::vector<std::string>(args.begin() + 2, args.end()));
 
-  platform::limit_heap_arenas();
+  platform::tune_heap();
   std::set_terminate(on_terminate);
   try {
     // SENTRY_DSN takes effect from here (setup_logging keeps the same client).

@@ -50,6 +50,7 @@ struct LiveGlancesReader::Impl {
     http::Request r;
     r.url = "http://127.0.0.1:" + std::to_string(port) + path;
     r.follow_redirects = false;
+    r.compressed = false;  // gzip would cost the child more than the bytes save
     r.timeout_s = static_cast<double>(timeout.count()) / 1000.0;
     r.connect_timeout_s = static_cast<double>(std::min<long>(timeout.count(), 1000)) / 1000.0;
     long code = 0;

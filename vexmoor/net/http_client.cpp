@@ -603,7 +603,8 @@ Outcome exchange(Connection& conn, const bhttp::request<bhttp::string_body>& msg
   // On the heap, not the stack: a worker's stack pages stay resident once
   // touched, and every worker makes requests.
   std::vector<char> chunk(16 * 1024);
-  std::unique_ptr<Inflater> inflater = head ? nullptr : inflater_for(res.headers);
+  std::unique_ptr<Inflater> inflater =
+      head || !request.compressed ? nullptr : inflater_for(res.headers);
   std::string decoded;
   while (!parser->is_done()) {
     parser->get().body().data = chunk.data();
@@ -662,10 +663,10 @@ Response one_hop(const Endpoint& e, const Request& request, const std::string& m
   msg.target(absolute ? e.url : e.target);
   msg.set(bhttp::field::host, e.authority(false));
   for (const auto& [k, v] : headers)
-    if (!iequals_ascii(k, "Accept-Encoding")) msg.insert(k, v);
+    if (!request.compressed || !iequals_ascii(k, "Accept-Encoding")) msg.insert(k, v);
   // What the client undoes itself, whatever the caller asked for: the body
   // is handed over decoded.
-  msg.set(bhttp::field::accept_encoding, "gzip, deflate");
+  if (request.compressed) msg.set(bhttp::field::accept_encoding, "gzip, deflate");
   if (absolute && !proxy->authorization.empty())
     msg.set(bhttp::field::proxy_authorization, proxy->authorization);
   if (with_body) {

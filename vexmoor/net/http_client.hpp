@@ -41,6 +41,10 @@ struct Request {
   double connect_timeout_s = 10.0;  // connection set-up
   bool follow_redirects = true;     // at most 10 hops, http/https only
   std::size_t max_response_bytes = 64u << 20;
+  // Asks for a gzip or deflate body (replacing any Accept-Encoding of the
+  // caller) and hands it over decoded. Off for loopback peers, where
+  // compressing only costs both sides CPU.
+  bool compressed = true;
   // When set, the body of a successful (2xx) answer is handed over in
   // chunks as it arrives instead of being collected (any other answer's body
   // is kept whole, for its message); returning false aborts the transfer

@@ -8,10 +8,11 @@ namespace vexmoor::platform {
 // resident. Costs a walk of the free lists; call it rarely.
 void release_free_heap();
 
-// Keeps the allocator to a couple of arenas however many threads allocate.
-// Each pool thread would otherwise get an arena of its own (a few hundred KB
-// resident each, mostly free) although the board's threads allocate little.
+// Keeps the allocator to a couple of arenas however many threads allocate
+// (each pool thread would otherwise get an arena of its own, a few hundred KB
+// resident each, mostly free), and gives large blocks (128 KB and up, such as
+// a parsed Glances answer) back to the system as soon as they are freed.
 // Call before the first thread starts.
-void limit_heap_arenas();
+void tune_heap();
 
 }  // namespace vexmoor::platform

@@ -8,7 +8,8 @@ namespace vexmoor::platform {
 // ones.
 void release_free_heap() { ::HeapCompact(::GetProcessHeap(), 0); }
 
-// One process heap serves every thread here: nothing to limit.
-void limit_heap_arenas() {}
+// One process heap serves every thread, and it decommits large free blocks
+// itself: nothing to tune.
+void tune_heap() {}
 
 }  // namespace vexmoor::platform

@@ -339,6 +339,13 @@ class Runner {
   Stop stop_ = Stop::none;
 };
 
+// A deadline `seconds` from now; none for 0, negative or absurdly long.
+Clock::time_point deadline_after(double seconds) {
+  if (!(seconds > 0) || seconds > 1e7) return Clock::time_point::max();
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 std::string seconds_text(double s) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", s);
@@ -662,8 +669,10 @@ Response one_hop(const Endpoint& e, const Request& request, const std::string& m
   msg.method_string(method);
   msg.target(absolute ? e.url : e.target);
   msg.set(bhttp::field::host, e.authority(false));
-  for (const auto& [k, v] : headers)
-    if (!request.compressed || !iequals_ascii(k, "Accept-Encoding")) msg.insert(k, v);
+  for (const auto& [k, v] : headers) {
+    if (iequals_ascii(k, "Host")) msg.set(bhttp::field::host, v);  // the caller's wins
+    else if (!request.compressed || !iequals_ascii(k, "Accept-Encoding")) msg.insert(k, v);
+  }
   // What the client undoes itself, whatever the caller asked for: the body
   // is handed over decoded.
   if (request.compressed) msg.set(bhttp::field::accept_encoding, "gzip, deflate");
@@ -684,12 +693,8 @@ Response one_hop(const Endpoint& e, const Request& request, const std::string& m
     } else {
       if (ts.idle) ts.idle->close();
       ts.idle.reset();
-      auto connect_deadline = request.connect_timeout_s > 0
-                                  ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                       std::chrono::duration<double>(
-                                                           request.connect_timeout_s))
-                                  : Clock::time_point::max();
-      conn = open_connection(e, proxy, request, runner, connect_deadline, ts.io);
+      conn = open_connection(e, proxy, request, runner,
+                             deadline_after(request.connect_timeout_s), ts.io);
       conn->key = key;
     }
     bool nothing_yet = false;
@@ -734,11 +739,7 @@ Response send(const Request& request) {
   std::string method = upper_method(request.method);
   bool with_body =
       !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-  const Clock::time_point deadline =
-      request.timeout_s > 0
-          ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(request.timeout_s))
-          : Clock::time_point::max();
+  const Clock::time_point deadline = deadline_after(request.timeout_s);
 
   Headers headers = request.headers;
   std::string body = request.body;

@@ -46,16 +46,11 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 using text::iequals_ascii;
+using text::lower_ascii;
 
 constexpr int MAX_REDIRECTS = 10;
 constexpr auto IDLE_KEEP = std::chrono::seconds(60);
 constexpr auto CANCEL_POLL = std::chrono::milliseconds(100);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct Endpoint {
   bool tls = false;
@@ -79,7 +74,7 @@ Endpoint parse_endpoint(const std::string& text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) throw std::invalid_argument("invalid URL");
   const boost::urls::url_view& u = *parsed;
-  std::string scheme = lower(u.scheme());
+  std::string scheme = lower_ascii(u.scheme());
   if (scheme != "http" && scheme != "https")
     throw std::invalid_argument("only http and https URLs are supported");
   Endpoint e;
@@ -94,7 +89,7 @@ Endpoint parse_endpoint(const std::string& text) {
       e.ip = true;
       break;
     case boost::urls::host_type::name:
-      e.host = lower(u.host_name());
+      e.host = lower_ascii(u.host_name());
       break;
     default:
       throw std::invalid_argument("unsupported host in URL");
@@ -127,7 +122,7 @@ bool no_proxy_matches(const Endpoint& e, std::string_view list) {
   auto check = [&](std::string entry) {
     if (entry.empty()) return false;
     if (entry == "*") return true;
-    entry = lower(entry);
+    entry = lower_ascii(entry);
     if (!entry.starts_with("[") ) {
       if (auto colon = entry.rfind(':'); colon != std::string::npos &&
                                          entry.find(':') == colon) {
@@ -184,7 +179,7 @@ std::optional<Proxy> proxy_for(const Endpoint& e) {
   std::string text = value;
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed || lower(parsed->scheme()) != "http")
+  if (!parsed || lower_ascii(parsed->scheme()) != "http")
     throw HttpError(HttpError::Kind::connect,
                     "unsupported proxy (only http:// proxies are): " +
                         std::string(parsed ? parsed->scheme() : "unreadable address"));
@@ -543,7 +538,7 @@ class Inflater {
 std::unique_ptr<Inflater> inflater_for(const Headers& headers) {
   auto enc = find_header(headers, "Content-Encoding");
   if (!enc) return nullptr;
-  std::string e = lower(text::trim_ascii(*enc));
+  std::string e = lower_ascii(text::trim_ascii(*enc));
   if (e == "gzip" || e == "x-gzip") return std::make_unique<Inflater>(true);
   if (e == "deflate") return std::make_unique<Inflater>(false);
   return nullptr;  // identity, or one we cannot undo: handed over as it came

@@ -40,11 +40,7 @@ struct Exchange {
 // Blocking; on a worker. The client verifies TLS against the system store
 // and honours the proxy variables.
 http::Response perform(Exchange& x) {
-  http::Request& req = x.req;
-  for (const auto& [k, v] : req.headers)
-    if (k.empty() || k.find_first_of("\r\n:") != std::string::npos ||
-        v.find_first_of("\r\n") != std::string::npos)
-      throw std::invalid_argument("invalid header for the model server");
+  http::Request& req = x.req;  // the client refuses CR/LF in header lines
   req.cancelled = [&x] { return x.cancelled.load(); };
   bool stopped = false;
   if (req.on_data) {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "vexmoor/actions/registry.hpp"
+#include "vexmoor/agent/diagnosis.hpp"
 #include "vexmoor/runtime/runtime.hpp"
 
 extern char** environ;
@@ -616,6 +617,110 @@ TEST_F(ReusedPidCard, NoWayOfRunningTheFixHitsTheProgramNowOnTheCardsPid) {
   for (const ActionLogRow& row : boot->list_action_log())
     if (row.action_id == "quit_process" && row.status == "error" && row.detail == why) ++refused;
   EXPECT_EQ(refused, 3);
+}
+
+// Every way a proposal is made stamps the start time of the process it was
+// made for: a program of the same name that got the pid later is refused by
+// its start time on every way a fix runs, and lives on.
+TEST_F(ReusedPidCard, ASameNamedProgramThatGotThePidLaterSurvivesEveryProposal) {
+  if (::geteuid() != 0 || !aim_next_pid(::getpid()))
+    GTEST_SKIP() << "needs root and a writable /proc/sys/kernel/ns_last_pid to reuse a pid";
+  TempDir d;
+  // A security product's name makes a chat order wait for an approval card.
+  const fs::path guarded = named_sleep(d, "vxdefender");
+  pid_t p = 0, q = 0;
+  std::string token;
+  ProposedAction order;
+  double last_start = 0;
+  {
+    Child first({"/bin/sleep", "30"});
+    Child carded({guarded.string(), "30"});
+    ASSERT_TRUE(first.wait_comm("sleep"));
+    ASSERT_TRUE(carded.wait_comm("vxdefender"));
+    p = first.pid();
+    q = carded.pid();
+    last_start = std::max(*live_identity(p).create_time, *live_identity(q).create_time);
+    Sample s;
+    s.ts = unix_now();
+    s.cpu = 10;
+    s.processes = {ProcessSnap{.pid = p, .name = "sleep", .hung = true}};
+    // The local diagnosis's card.
+    Incident local;
+    local.id = "local-card";
+    agent::apply_diagnosis(local, agent::local_diagnosis(&s, "hung", ""));
+    ASSERT_EQ(local.proposed_actions.size(), 1u);
+    boot->create_incident(local);
+    // A model's diagnosis, whose proposal names only the pid and the name.
+    Diagnosis model;
+    model.summary = "sleep is stuck.";
+    model.severity = Color::red;
+    model.primary_process = "sleep";
+    model.primary_pid = p;
+    model.proposed_actions = {ProposedAction{.action_id = "quit_process",
+                                             .args = {{"pid", p}, {"name", "sleep"}},
+                                             .risk = Risk::quit}};
+    Incident modelled;
+    modelled.id = "model-card";
+    agent::apply_diagnosis(modelled, model);
+    boot->create_incident(modelled);
+    // A model-free chat order.
+    std::optional<Diagnosis> said = agent::local_from_chat("kill sleep", &s);
+    ASSERT_TRUE(said);
+    ASSERT_EQ(said->proposed_actions.size(), 1u);
+    order = said->proposed_actions[0];
+    // The desk's approval card for a quit the user ordered.
+    TryExecuteArgs a;
+    a.source = ActionSource::chat;
+    a.chat_imperative = true;
+    const ActionResult pending = testing::run_on(
+        loop, rt->try_execute(ProposedAction{.action_id = "quit_process",
+                                             .args = {{"pid", q}, {"name", "vxdefender"}},
+                                             .risk = Risk::quit},
+                              a));
+    ASSERT_EQ(status(pending), "need_deep") << detail(pending);
+    token = std::string(pending.extras.at("token").as_string());
+  }  // both exit before anyone runs the fixes
+  // Later than the start-time slack, unrelated programs of the same names
+  // take the pids.
+  while (unix_now() < last_start + 2 * START_TIME_SLACK_S)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto other = start_on_pid(p, {"/bin/sleep", "30"});
+  auto twin = start_on_pid(q, {guarded.string(), "30"});
+  if (!other || !twin) GTEST_SKIP() << "pids " << p << ", " << q << " could not be reused";
+  ASSERT_TRUE(other->wait_comm("sleep"));
+  ASSERT_TRUE(twin->wait_comm("vxdefender"));
+  auto why = [](pid_t pid, const std::string& name) {
+    return "Process " + std::to_string(pid) + " (" + name +
+           ") is not the one proposed: it started at another time. Nothing was done.";
+  };
+
+  for (const char* card : {"local-card", "model-card"}) {
+    const json::object fixed = testing::run_on(loop, rt->fix_incident(card));
+    const json::array& results = fixed.at("results").as_array();
+    ASSERT_EQ(results.size(), 1u) << dump_json(fixed);
+    EXPECT_EQ(results[0].at("status"), "error") << card;
+    EXPECT_EQ(results[0].at("detail"), json::value(why(p, "sleep"))) << card;
+  }
+  // Chat orders: the typed one, and one that names only the card's pid.
+  for (const ProposedAction& o :
+       {order, ProposedAction{.action_id = "quit_process", .args = {{"pid", p}}}}) {
+    TryExecuteArgs a;
+    a.incident_id = "local-card";
+    a.source = ActionSource::chat;
+    a.chat_imperative = true;
+    const ActionResult r = testing::run_on(loop, rt->try_execute(o, a));
+    EXPECT_EQ(status(r), "error") << dump_json(o.args);
+    EXPECT_EQ(detail(r), why(p, "sleep")) << dump_json(o.args);
+  }
+  // The approval card, confirmed now.
+  const json::object confirmed = testing::run_on(loop, rt->confirm_action(token));
+  EXPECT_EQ(confirmed.at("status"), "error") << dump_json(confirmed);
+  EXPECT_EQ(confirmed.at("detail"), json::value(why(q, "vxdefender"))) << dump_json(confirmed);
+  testing::drain(loop);
+  EXPECT_EQ(::kill(p, 0), 0);  // the unrelated programs live on
+  EXPECT_EQ(::kill(q, 0), 0);
+  EXPECT_EQ(::waitpid(p, nullptr, WNOHANG), 0);
+  EXPECT_EQ(::waitpid(q, nullptr, WNOHANG), 0);
 }
 
 // ------------------------------------------------------------- clear_temp

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vexmoor/actions/executor.hpp"
+
 namespace vexmoor::agent {
 namespace {
 
@@ -421,9 +423,17 @@ TEST(ApplyDiagnosis, CopiesEverythingAndSetsStatus) {
   d.root_cause = "R";
   d.is_likely_work = true;
   d.question_if_unsure = "Q?";
-  d.proposed_actions = {act("set_priority", {{"pid", 5}}, "why", Risk::soft)};
+  // A model's proposal gets the start time of the process on its pid when
+  // the card is made; one stamped before keeps its own.
+  const std::int64_t self = ::getpid();
+  d.proposed_actions = {act("set_priority", {{"pid", self}}, "why", Risk::soft),
+                        act("set_priority", {{"pid", self}, {"create_time", 12.5}}, "", Risk::soft)};
   d.primary_process = "p.exe";
   d.primary_pid = 5;
+  const std::optional<double> started = actions::live_identity(self).create_time;
+  ASSERT_TRUE(started);
+  std::vector<ProposedAction> want = d.proposed_actions;
+  want[0].args["create_time"] = *started;
   Incident& same = apply_diagnosis(inc, d);
   EXPECT_EQ(&same, &inc);
   EXPECT_EQ(inc.summary, "S");
@@ -431,7 +441,7 @@ TEST(ApplyDiagnosis, CopiesEverythingAndSetsStatus) {
   EXPECT_EQ(inc.root_cause, "R");
   EXPECT_TRUE(inc.is_likely_work);
   EXPECT_EQ(inc.question_if_unsure, "Q?");
-  expect_actions(inc.proposed_actions, d.proposed_actions);
+  expect_actions(inc.proposed_actions, want);
   EXPECT_EQ(inc.primary_process, "p.exe");
   EXPECT_EQ(inc.primary_pid, 5);
   ASSERT_TRUE(inc.diagnosis);

@@ -204,12 +204,12 @@ TEST(ProcessName, FilledFromTheCardOnlyWhenTheActionNamesNone) {
   Incident card;
   card.primary_process = "sleep";
   ProposedAction bare{.action_id = "quit_process", .args = {{"pid", 4}}};
-  EXPECT_EQ(_with_process_name(bare, &card).args.at("name").as_string(), "sleep");
-  EXPECT_FALSE(_with_process_name(bare, nullptr).args.contains("name"));
+  EXPECT_EQ(_with_card_identity(bare, &card).args.at("name").as_string(), "sleep");
+  EXPECT_FALSE(_with_card_identity(bare, nullptr).args.contains("name"));
   ProposedAction named{.action_id = "stop_service", .args = {{"service", "Spooler"}}};
-  EXPECT_FALSE(_with_process_name(named, &card).args.contains("name"));
+  EXPECT_FALSE(_with_card_identity(named, &card).args.contains("name"));
   card.primary_process = "";
-  EXPECT_FALSE(_with_process_name(bare, &card).args.contains("name"));
+  EXPECT_FALSE(_with_card_identity(bare, &card).args.contains("name"));
 }
 
 // ---------------------------------------------------------------- try_execute

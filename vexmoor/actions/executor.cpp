@@ -355,6 +355,22 @@ ProcessIdentity live_identity(std::int64_t pid) {
   return id;
 }
 
+void stamp_start_time(json::object& args, bool keep) {
+  if (keep) {
+    if (auto it = args.find("create_time"); it != args.end() && it->value().is_number()) return;
+  }
+  auto pid_it = args.find("pid");
+  const std::optional<std::int64_t> pid =
+      parse_pid(pid_it == args.end() ? nullptr : &pid_it->value());
+  if (!pid || *pid <= 0) return;
+  std::string named = text_arg(args, "name");
+  if (named.empty()) named = text_arg(args, "process");
+  const ProcessIdentity live = live_identity(*pid);
+  if (live.name.empty() || !live.create_time) return;
+  if (!normalize_name(named).empty() && !same_process_name(named, live.name)) return;
+  args["create_time"] = *live.create_time;
+}
+
 std::string failure_kind(const std::exception& e) {
   if (dynamic_cast<const PermissionFailure*>(&e)) return "PermissionError";
   if (dynamic_cast<const fs::filesystem_error*>(&e)) return "OSError";

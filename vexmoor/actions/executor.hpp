@@ -79,6 +79,15 @@ std::optional<std::string> identity_mismatch(std::int64_t pid, const ProcessIden
 // Who holds `pid` now; an empty name when nothing readable does.
 ProcessIdentity live_identity(std::int64_t pid);
 
+// Writes the start time of the process now on the arguments' pid into
+// `create_time`, when that process is the one they name (or they name none),
+// so that a run later refuses a program that got the pid meanwhile. Nothing
+// changes without a pid, when the process is gone or unreadable, when it has
+// another name (the name check refuses it), or, with `keep`, when the
+// arguments already carry a start time (the one stamped when the proposal
+// was made).
+void stamp_start_time(json::object& args, bool keep = false);
+
 // Runs one allowlisted action; blocks the calling thread until it is over
 // (up to 90 s for a host command, about 160 s for an elevated run).
 //   execute("quit_process", {{"pid", 123}}, {.diagnosed_pid = 123})

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "vexmoor/actions/deny.hpp"
+#include "vexmoor/actions/executor.hpp"
 #include "vexmoor/actions/registry.hpp"
 #include "vexmoor/agent/diagnosis.hpp"
 #include "vexmoor/agent/hitl_copy.hpp"
@@ -350,6 +351,9 @@ ProposedAction refresh_pid(const Sample* sample, const ProposedAction& item) {
   ProposedAction out = item;
   out.args["pid"] = live->pid;
   out.args["name"] = live->name;
+  // The start time belonged to the process on the old pid.
+  out.args.erase("create_time");
+  actions::stamp_start_time(out.args);
   return out;
 }
 

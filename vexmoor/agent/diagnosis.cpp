@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vexmoor/actions/deny.hpp"
+#include "vexmoor/actions/executor.hpp"
 #include "vexmoor/agent/desk.hpp"
 #include "vexmoor/agent/text.hpp"
 #include "vexmoor/collector/triggers.hpp"
@@ -32,7 +33,13 @@ ProposedAction make_action(std::string_view id, json::object args, std::string_v
   return a;
 }
 
-json::object pid_and_name(const ProcessSnap& p) { return {{"pid", p.pid}, {"name", p.name}}; }
+// With the start time of the process as it is now, read when the proposal is
+// made: a fix pressed later never reaches another program on the same pid.
+json::object pid_and_name(const ProcessSnap& p) {
+  json::object args{{"pid", p.pid}, {"name", p.name}};
+  actions::stamp_start_time(args);
+  return args;
+}
 
 void blame(Diagnosis& d, const ProcessSnap* p) {
   if (!p) return;
@@ -251,6 +258,8 @@ Incident& apply_diagnosis(Incident& incident, const Diagnosis& diagnosis) {
   incident.is_likely_work = diagnosis.is_likely_work;
   incident.question_if_unsure = diagnosis.question_if_unsure;
   incident.proposed_actions = diagnosis.proposed_actions;
+  // A model's proposals carry no start time of their own.
+  for (ProposedAction& a : incident.proposed_actions) actions::stamp_start_time(a.args, true);
   incident.primary_process = diagnosis.primary_process;
   incident.primary_pid = diagnosis.primary_pid;
   incident.color = _color_for(diagnosis);

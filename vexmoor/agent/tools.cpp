@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "vexmoor/actions/executor.hpp"
 #include "vexmoor/actions/registry.hpp"
 #include "vexmoor/agent/desk.hpp"
 #include "vexmoor/agent/memory.hpp"
@@ -173,6 +174,7 @@ json::object propose(const InvestDeps& deps, std::string_view action_id, std::st
   ProposedAction p;
   p.action_id = std::string(action_id);
   p.args = action_args(params.pid, params.name, params.service, params.plan, params.command, false);
+  actions::stamp_start_time(p.args);
   p.reason = std::string(reason);
   p.risk = def->risk;
   deps.runtime->attach_proposal(deps.incident_id, p);
@@ -196,6 +198,7 @@ asio::awaitable<json::object> execute(const InvestDeps& deps, std::string action
     std::optional<Sample> latest = deps.runtime->latest_sample();
     p = refresh_pid(latest ? &*latest : nullptr, p);
   }
+  actions::stamp_start_time(p.args, true);
   asio::awaitable<json::object> run =
       deps.runtime->run_action(p, deps.incident_id, source, imperative, false);
   json::object result = co_await std::move(run);

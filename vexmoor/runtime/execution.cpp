@@ -126,11 +126,28 @@ std::optional<json::object> _pending_from_open_hitl(const AgentSession& session)
   return std::nullopt;
 }
 
-ProposedAction _with_process_name(const ProposedAction& action, const Incident* incident) {
-  if (!incident || !incident->primary_process || incident->primary_process->empty()) return action;
-  if (!actions::process_name_from_args(action.args).empty()) return action;
+ProposedAction _with_card_identity(const ProposedAction& action, const Incident* incident) {
+  if (!incident) return action;
   ProposedAction copy = action;
-  copy.args["name"] = *incident->primary_process;
+  if (incident->primary_process && !incident->primary_process->empty() &&
+      actions::process_name_from_args(action.args).empty())
+    copy.args["name"] = *incident->primary_process;
+  if (copy.args.contains("create_time")) return copy;
+  auto pid_of = [](const json::object& args) {
+    auto it = args.find("pid");
+    return actions::parse_pid(it == args.end() ? nullptr : &it->value());
+  };
+  const std::optional<std::int64_t> pid = pid_of(copy.args);
+  if (!pid || *pid <= 0) return copy;
+  const std::string name = actions::process_name_from_args(copy.args);
+  for (const ProposedAction& p : incident->proposed_actions) {
+    auto t = p.args.find("create_time");
+    if (t == p.args.end() || !t->value().is_number() || pid_of(p.args) != pid) continue;
+    if (!name.empty() && !actions::same_process_name(name, actions::process_name_from_args(p.args)))
+      continue;
+    copy.args["create_time"] = t->value();
+    break;
+  }
   return copy;
 }
 

@@ -83,8 +83,11 @@ std::optional<ConfirmPayload> hitl_payload(const AgentSession& session, std::str
 std::optional<json::object> _pending_from_open_hitl(const AgentSession& session);
 
 // A copy of the action aimed at the card's primary process when the action
-// names no process (`name`, `process`, `service`) itself.
-ProposedAction _with_process_name(const ProposedAction& action, const Incident* incident);
+// names no process (`name`, `process`, `service`) itself, and carrying the
+// start time the card's proposal for the same pid and process was stamped
+// with when the action carries none (a chat order or a confirmation that
+// names only the pid).
+ProposedAction _with_card_identity(const ProposedAction& action, const Incident* incident);
 
 // `elevated` is set to a true value in the arguments.
 bool is_elevated_action(const ProposedAction& action);

@@ -4,6 +4,7 @@
 
 #include "vexmoor/actions/consent.hpp"
 #include "vexmoor/actions/deny.hpp"
+#include "vexmoor/actions/executor.hpp"
 #include "vexmoor/agent/desk.hpp"
 #include "vexmoor/agent/hitl_copy.hpp"
 #include "vexmoor/agent/memory.hpp"
@@ -73,7 +74,9 @@ asio::awaitable<ActionResult> Fixes::run(ProposedAction requested, TryExecuteArg
   auto db = db_();
   std::optional<Incident> card;
   if (a.incident_id && !a.incident_id->empty()) card = db->get_incident(*a.incident_id);
-  const ProposedAction action = _with_process_name(requested, card ? &*card : nullptr);
+  ProposedAction action = _with_card_identity(requested, card ? &*card : nullptr);
+  // An approval card made now runs only on the process it was shown for.
+  actions::stamp_start_time(action.args, true);
 
   const actions::ActionDef* spec = actions::get_action(action.action_id);
   if (!spec) {

@@ -4,6 +4,8 @@
 // remove the newer one, wipes empty it, merges never announce.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,62 @@ TEST(Outbox, OneWaitingChangePerRecordInItsPlace) {
 
   store.wipe();
   EXPECT_EQ(store.outbox_size(), 0);
+}
+
+// Each mirrored write keeps its change in the outbox in its own
+// transaction: it is there by the time the write is announced, under the
+// record's id, as the record was written; nothing is kept while the outbox
+// is not wanted.
+TEST(Outbox, EveryMirroredWriteKeepsItsChangeWithItsRow) {
+  testing::TempDir dir("vx-outbox-tx");
+  Store store(dir.path() / "app.db");
+  bool wanted = true;
+  std::vector<std::pair<std::string, std::int64_t>> seen;  // kind, outbox size then
+  store.set_activity_hook(
+      [&](const std::string& kind, const json::value&) { seen.emplace_back(kind, store.outbox_size()); },
+      [&] { return wanted; });
+
+  Incident card;
+  card.id = "card-1";
+  card.created_at = unix_now();
+  store.create_incident(card);
+  card.summary = "second state";
+  store.save_incident(card);
+  const Rule rule = store.add_rule("chrome", "");
+  const Mute mute = store.add_mute("npm", unix_now() + 60, "");
+  const ActionLogRow row = store.log_action("set_priority", "user", "ok");
+  AgentSession desk = store.get_agent_session();
+  ChatMessage m;
+  m.role = Role::user;
+  m.content = "why is it slow";
+  desk.messages = {m};
+  store.save_agent_session(desk);
+
+  std::map<std::string, json::value> kept;  // "kind/record id"
+  for (const OutboxEntry& e : store.outbox_peek(100)) kept[e.kind + "/" + e.record_id] = e.payload;
+  EXPECT_EQ(kept.size(), 6u);
+  EXPECT_EQ(kept["incident/card-1"], to_json(*store.get_incident("card-1")));
+  EXPECT_EQ(kept["rule/" + rule.id], to_json(rule));
+  EXPECT_EQ(kept["mute/" + mute.id], to_json(mute));
+  EXPECT_EQ(kept["action_log/" + row.id], to_json(row));
+  EXPECT_EQ(kept["session/desk"], to_json(store.get_agent_session()));
+  EXPECT_EQ(kept["chat_thread/agent-desk"], to_json(*store.get_chat_thread("agent-desk")));
+  // Announced only after the change was in the file.
+  std::set<std::string> kinds;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    kinds.insert(seen[i].first);
+    EXPECT_GE(seen[i].second, 1) << seen[i].first;
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"incident", "rule", "mute", "action_log", "session",
+                                          "chat_thread"}));
+
+  wanted = false;
+  store.add_rule("quiet", "");
+  store.log_action("clear_temp", "user", "ok");
+  EXPECT_EQ(store.outbox_size(), 6);
+  store.set_activity_hook({});
+  store.add_rule("unhooked", "");
+  EXPECT_EQ(store.outbox_size(), 6);
 }
 
 TEST(ApplyBundle, MergesInOrderWithoutAnnouncing) {

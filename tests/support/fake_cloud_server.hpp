@@ -13,13 +13,16 @@
 //   FakeCloudServer cloud;
 //   ::setenv("VEXMOOR_CLOUD_URL", cloud.base_url().c_str(), 1);
 //   cloud.set_down(503);                    // every call answers 503
+//   cloud.set_put_delay(0.02);              // each activity PUT takes 20 ms
 //   cloud.record("uid-1", "incident", id);  // the stored record, if any
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -54,6 +57,11 @@ class FakeCloudServer {
   void set_down(int status) {
     std::lock_guard lock(mu_);
     down_ = status;
+  }
+  // Each activity PUT takes this long before it is answered (a slow cloud).
+  void set_put_delay(double seconds) {
+    std::lock_guard lock(mu_);
+    put_delay_s_ = seconds;
   }
   // /health answers "ok" or not.
   void set_healthy(bool ok) {
@@ -137,6 +145,14 @@ class FakeCloudServer {
   }
 
   LoopbackResponse handle(const LoopbackRequest& r) {
+    if (r.method == "PUT") {
+      double delay = 0;
+      {
+        std::lock_guard lock(mu_);
+        delay = put_delay_s_;
+      }
+      if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    }
     std::lock_guard lock(mu_);
     if (r.path == "/health")
       return ok(boost::json::object{{"status", healthy_ ? "ok" : "degraded"}});
@@ -215,6 +231,7 @@ class FakeCloudServer {
   mutable std::mutex mu_;
   int down_ = 0;
   bool healthy_ = true;
+  double put_delay_s_ = 0;
   std::map<std::string, std::vector<int>> fail_next_;
   std::map<std::string, boost::json::object> answers_;
   std::map<std::string, std::map<std::pair<std::string, std::string>, Record>> records_;

@@ -76,23 +76,6 @@ RemoteRecord record_of_desk(const AgentSession& session) {
   return {"desk_session", std::move(id), session.updated_at, object_of(to_json(session))};
 }
 
-std::optional<RecordKey> key_of_change(const std::string& kind, const json::value& payload) {
-  if (kind == "incident") return RecordKey{"incident", from_json<Incident>(payload).id};
-  if (kind == "chat_thread") {
-    auto s = from_json<AgentSession>(payload);
-    return RecordKey{"chat_thread", s.thread_key.empty() ? std::string(DEFAULT_THREAD_RECORD)
-                                                         : s.thread_key};
-  }
-  if (kind == "action_log") return RecordKey{"action_log", from_json<ActionLogRow>(payload).id};
-  if (kind == "rule") return RecordKey{"rule", from_json<Rule>(payload).id};
-  if (kind == "mute") return RecordKey{"mute", from_json<Mute>(payload).id};
-  if (kind == "session") {
-    auto s = from_json<AgentSession>(payload);
-    return RecordKey{"desk_session", s.id.empty() ? std::string(DEFAULT_DESK_RECORD) : s.id};
-  }
-  return std::nullopt;
-}
-
 bool write_change(ActivityCloud& cloud, const std::string& token, const std::string& kind,
                   const json::value& payload) {
   if (kind == "incident") {

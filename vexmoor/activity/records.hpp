@@ -35,16 +35,6 @@ RemoteRecord record_of(const Rule& rule);
 RemoteRecord record_of(const Mute& mute);
 RemoteRecord record_of_desk(const AgentSession& session);
 
-// The remote kind and record id of a change as the board database reports it
-// (kinds "incident", "chat_thread", "action_log", "rule", "mute", "session");
-// none for other kinds. Throws ValidationError when the payload is not that
-// kind's record.
-struct RecordKey {
-  std::string kind;
-  std::string record_id;
-};
-std::optional<RecordKey> key_of_change(const std::string& change_kind, const json::value& payload);
-
 // Writes one reported change through `cloud` with `id_token`. False (and
 // nothing sent) for a kind that is not mirrored; ValidationError when the
 // payload is not the kind's record; the cloud's own failures pass through.

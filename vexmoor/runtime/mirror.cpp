@@ -33,57 +33,6 @@ Mirror::Mirror(std::shared_ptr<activity::ActivityCloud> cloud,
 
 Mirror::~Mirror() { stop(); }
 
-void Mirror::on_change(const std::shared_ptr<Store>& store, const std::string& kind,
-                       const json::value& payload) {
-  if (!store || !cloud_->active()) return;
-  std::optional<activity::RecordKey> key;
-  try {
-    key = activity::key_of_change(kind, payload);
-  } catch (const std::exception&) {
-    log().exception("activity write-through failed kind=" + kind);
-    return;
-  }
-  if (!key) return;
-  std::lock_guard lk(mu_);
-  if (stop_) {
-    // Shutting down: straight into the file, so it goes out after a restart.
-    try {
-      store->outbox_put(kind, key->record_id, payload);
-    } catch (const std::exception&) {
-      log().exception("activity write-through failed kind=" + kind);
-    }
-    return;
-  }
-  pending_.push_back({store, kind, key->record_id, payload});
-  ensure_thread();
-  woken_ = true;
-  cv_.notify_all();
-}
-
-void Mirror::flush_pending() {
-  std::lock_guard one_at_a_time(flush_mu_);
-  std::deque<Pending> batch;
-  {
-    std::lock_guard lk(mu_);
-    batch.swap(pending_);
-  }
-  std::size_t i = 0;
-  while (i < batch.size()) {
-    std::shared_ptr<Store> db = batch[i].store;
-    std::vector<Store::OutboxPut> puts;
-    std::size_t j = i;
-    for (; j < batch.size() && batch[j].store == db; ++j)
-      puts.push_back({batch[j].kind, batch[j].record_id, std::move(batch[j].payload)});
-    try {
-      db->outbox_put_many(puts);
-    } catch (const std::exception&) {
-      // A database closed meanwhile (its user's account was deleted).
-      log().exception("activity write-through failed kind=" + batch[i].kind);
-    }
-    i = j;
-  }
-}
-
 void Mirror::kick(bool retry_now) {
   if (!cloud_->active()) return;
   std::lock_guard lk(mu_);
@@ -102,9 +51,6 @@ void Mirror::pause() {
     paused_ = true;
   }
   std::lock_guard wait_for_send(send_mu_);
-  // Changes handed over but not yet kept go into their files now, where a
-  // wipe that follows finds them.
-  flush_pending();
 }
 
 void Mirror::resume() {
@@ -123,7 +69,6 @@ void Mirror::stop() {
     t = std::move(thread_);
   }
   if (t.joinable()) t.join();
-  flush_pending();
 }
 
 std::uint64_t Mirror::attempts() const {
@@ -149,7 +94,6 @@ void Mirror::run() {
       std::unique_lock lk(mu_);
       for (;;) {
         if (stop_) break;
-        if (!pending_.empty()) break;  // kept first, even while waiting to retry
         const double now = steady_now();
         if (!paused_ && woken_ && retry_at_ <= now) break;
         if (!paused_ && retry_at_ > now) {
@@ -160,17 +104,13 @@ void Mirror::run() {
           cv_.wait(lk);
         }
       }
-      if (stop_) {
-        lk.unlock();
-        flush_pending();
-        return;
-      }
+      if (stop_) return;
       send = !paused_ && woken_ && retry_at_ <= steady_now();
       if (send) woken_ = false;
     }
-    flush_pending();
     if (!send) continue;
-    while (deliver_some()) flush_pending();
+    while (deliver_some()) {
+    }
   }
 }
 

@@ -1,23 +1,21 @@
 // Write-through of the user's board activity to the activity cloud, with a
 // durable outbox.
 //
-// Every change the current database reports is handed to one delivery
-// thread, which lays it into that database's outbox table (several at a
-// time, in the order they were made; one waiting change per record, a newer
-// change replacing an unsent older one) and then delivers the outbox oldest
-// first. A failed send (offline, 5xx, time-out) is logged and tried
-// again later with a growing pause; the changes stay in the file, so they
-// also survive a restart and go out once the user is signed in again. One
-// thread in all, however many changes arrive: changes of one record reach
-// the cloud in the order they were made.
+// Every change lands in its database's outbox table in the transaction that
+// writes its row (one waiting change per record, a newer change replacing an
+// unsent older one: see Store), so a committed change survives a crash. One
+// delivery thread, woken by each change, delivers the current database's
+// outbox oldest first. A failed send (offline, 5xx, time-out) is logged and
+// tried again later with a growing pause; the changes stay in the file, so
+// they also survive a restart and go out once the user is signed in again.
+// One thread in all, however many changes arrive: changes of one record
+// reach the cloud in the order they were made.
 //
-// Threads: `on_change` runs on whatever thread wrote to the database;
-// `kick`, `pause` and `resume` on any thread.
+// Threads: `kick`, `pause` and `resume` on any thread.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,13 +54,8 @@ class Mirror {
   activity::ActivityCloud& cloud() { return *cloud_; }
   std::shared_ptr<activity::ActivityCloud> cloud_ptr() const { return cloud_; }
 
-  // A change reported by `store`: kept in its outbox and delivery woken.
-  // Kinds that are not mirrored are ignored; a payload that is not its
-  // kind's record is logged and dropped. Nothing is kept for a do-nothing
-  // cloud.
-  void on_change(const std::shared_ptr<Store>& store, const std::string& kind,
-                 const json::value& payload);
-  // Wakes delivery (a sign-in may allow it again); `retry_now` also ends a
+  // Wakes delivery (a change was kept, or a sign-in may allow it again);
+  // `retry_now` also ends a
   // pause after failures.
   void kick(bool retry_now = false);
   // Stops sending and waits for a send in flight to end; `resume` allows it
@@ -77,17 +70,8 @@ class Mirror {
   int threads_started() const;
 
  private:
-  struct Pending {
-    std::shared_ptr<Store> store;
-    std::string kind;
-    std::string record_id;
-    json::value payload;
-  };
-
   void ensure_thread();  // requires mu_ held
   void run();
-  // Lays the handed-over changes into their outboxes, in order.
-  void flush_pending();
   // One pass over the outbox; false when delivery must wait (nothing to
   // send, nobody signed in, or a failure).
   bool deliver_some();
@@ -106,10 +90,8 @@ class Mirror {
   double backoff_s_ = 0;
   std::uint64_t attempts_ = 0;
   int threads_ = 0;
-  std::deque<Pending> pending_;
   std::thread thread_;
-  std::mutex flush_mu_;  // one flush at a time keeps the order of changes
-  std::mutex send_mu_;   // held for each send
+  std::mutex send_mu_;  // held for each send
 };
 
 // Lays a pulled bundle into `store` without announcing anything: cards,

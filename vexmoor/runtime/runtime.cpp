@@ -129,24 +129,20 @@ bool Runtime::looks_imperative(std::string_view text) const {
 
 void Runtime::attach_hook(const std::shared_ptr<Store>& s) {
   // Removed again before the runtime goes (its destructor, a switch). The
-  // change is kept in the outbox of the database that reported it.
-  std::weak_ptr<Store> source = s;
-  s->set_activity_hook([this, source](const std::string& kind, const json::value& payload) {
-    if (auto db = source.lock()) mirror_change(db, kind, payload);
-  });
+  // database keeps each change in its own outbox, in the change's
+  // transaction; nothing is kept while nobody is signed in, nor for a
+  // do-nothing cloud.
+  s->set_activity_hook(
+      [this](const std::string& kind, const json::value& payload) {
+        _on_store_activity(kind, payload);
+      },
+      [this] {
+        Identity id = identity();
+        return mirror_->cloud().active() && !id.uid.empty() && !id.id_token.empty();
+      });
 }
 
-void Runtime::_on_store_activity(const std::string& kind, const json::value& payload) {
-  mirror_change(store(), kind, payload);
-}
-
-void Runtime::mirror_change(const std::shared_ptr<Store>& s, const std::string& kind,
-                            const json::value& payload) {
-  // Nothing is mirrored while nobody is signed in.
-  Identity id = identity();
-  if (id.id_token.empty() || id.uid.empty()) return;
-  mirror_->on_change(s, kind, payload);
-}
+void Runtime::_on_store_activity(const std::string&, const json::value&) { mirror_->kick(); }
 
 void Runtime::remember_user(const auth::AuthUser& user, const std::string& id_token) {
   bool hydrate = false;

@@ -195,7 +195,7 @@ class Runtime {
   // Wipes the signed-in user's local data (database and folder) and the
   // mirrored copy in the cloud, then signs out. Blocking: a worker thread.
   void delete_local_account();
-  // The database's activity hook (a change of the current database).
+  // The database's activity hook: a change was kept, delivery is woken.
   void _on_store_activity(const std::string& kind, const json::value& payload);
 
   // Runs `f` on a worker thread and resumes on the event loop with its
@@ -321,8 +321,6 @@ class Runtime {
 
  private:
   void attach_hook(const std::shared_ptr<Store>& s);
-  void mirror_change(const std::shared_ptr<Store>& s, const std::string& kind,
-                     const json::value& payload);
   bool hydrating(const std::string& uid) const;
 
   asio::io_context& loop_;

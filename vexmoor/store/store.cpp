@@ -621,9 +621,24 @@ SqliteConnection& Store::_db() {
   return *db_;
 }
 
-void Store::set_activity_hook(ActivityHook hook) {
+void Store::set_activity_hook(ActivityHook hook, OutboxWanted keep) {
   std::lock_guard lock(hook_mu_);
   hook_ = std::move(hook);
+  keep_ = std::move(keep);
+}
+
+bool Store::_keeps_outbox() {
+  OutboxWanted keep;
+  {
+    std::lock_guard lock(hook_mu_);
+    keep = keep_;
+  }
+  try {
+    return keep && keep();
+  } catch (...) {
+    observability::get_logger("store").exception("outbox check failed");
+    return false;
+  }
 }
 
 void Store::close() {
@@ -766,24 +781,24 @@ void Store::_upsert_incident(const Incident& incident) {
 }
 
 Incident Store::create_incident(const Incident& incident) {
+  const bool keep = _keeps_outbox();
+  const json::value payload = to_json(incident);
   {
     std::lock_guard lock(mu_);
+    auto& db = _db();
+    SqliteTransaction tx(db);
     _upsert_incident(incident);
+    if (keep) _outbox(db, "incident", incident.id, payload);
+    tx.commit();
     _keep_card(incident);
   }
-  _announce("incident", to_json(incident));
+  _announce("incident", payload);
   return incident;
 }
 
 Incident Store::save_incident(Incident& incident) {
   incident.updated_at = unix_now();
-  {
-    std::lock_guard lock(mu_);
-    _upsert_incident(incident);
-    _keep_card(incident);
-  }
-  _announce("incident", to_json(incident));
-  return incident;
+  return create_incident(incident);
 }
 
 Incident Store::save_incident(Incident&& incident) { return save_incident(incident); }
@@ -880,14 +895,20 @@ Rule Store::add_rule(const std::string& pattern, const std::string& note) {
   r.created_at = unix_now();
   r.pattern = pattern;
   r.note = note;
+  const bool keep = _keeps_outbox();
+  const json::value payload = to_json(r);
   {
     std::lock_guard lock(mu_);
+    auto& db = _db();
+    SqliteTransaction tx(db);
     auto st =
-        _db().cached("INSERT INTO rules (id, created_at, pattern, note) VALUES (?1, ?2, ?3, ?4)");
+        db.cached("INSERT INTO rules (id, created_at, pattern, note) VALUES (?1, ?2, ?3, ?4)");
     st.bind_all(r.id, r.created_at, r.pattern, r.note);
     st.run();
+    if (keep) _outbox(db, "rule", r.id, payload);
+    tx.commit();
   }
-  _announce("rule", to_json(r));
+  _announce("rule", payload);
   return r;
 }
 
@@ -915,14 +936,20 @@ Mute Store::add_mute(const std::string& pattern, double until_ts, const std::str
   m.until_ts = until_ts;
   m.pattern = pattern;
   m.note = note;
+  const bool keep = _keeps_outbox();
+  const json::value payload = to_json(m);
   {
     std::lock_guard lock(mu_);
+    auto& db = _db();
+    SqliteTransaction tx(db);
     auto st =
-        _db().cached("INSERT INTO mutes (id, until_ts, pattern, note) VALUES (?1, ?2, ?3, ?4)");
+        db.cached("INSERT INTO mutes (id, until_ts, pattern, note) VALUES (?1, ?2, ?3, ?4)");
     st.bind_all(m.id, m.until_ts, m.pattern, m.note);
     st.run();
+    if (keep) _outbox(db, "mute", m.id, payload);
+    tx.commit();
   }
-  _announce("mute", to_json(m));
+  _announce("mute", payload);
   return m;
 }
 
@@ -952,15 +979,21 @@ ActionLogRow Store::log_action(const std::string& action_id, const std::string& 
   r.status = status;
   r.detail = detail;
   r.undo_hint = undo_hint;
+  const bool keep = _keeps_outbox();
+  const json::value payload = to_json(r);
   {
     std::lock_guard lock(mu_);
-    auto st = _db().cached(
+    auto& db = _db();
+    SqliteTransaction tx(db);
+    auto st = db.cached(
         "INSERT INTO action_log (id, ts, action_id, incident_id, source, status, detail, "
         "undo_hint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     st.bind_all(r.id, r.ts, r.action_id, r.incident_id, r.source, r.status, r.detail, r.undo_hint);
     st.run();
+    if (keep) _outbox(db, "action_log", r.id, payload);
+    tx.commit();
   }
-  _announce("action_log", to_json(r));
+  _announce("action_log", payload);
   return r;
 }
 
@@ -1028,16 +1061,26 @@ AgentSession Store::save_agent_session(AgentSession& session) {
   const SessionColumns cols(session);
   const bool archive = holds_user_message(session);
   const std::string title = archive ? thread_title(session.messages) : std::string();
+  const bool keep = _keeps_outbox();
+  const json::value payload = to_json(session);
+  std::optional<json::value> thread;
   {
     std::lock_guard lock(mu_);
     auto& db = _db();
     SqliteTransaction tx(db);
     write_session_row(db, session, session.id, session.updated_at, cols);
     if (archive) write_thread(db, session, title, cols);
+    if (keep) {
+      _outbox(db, "session", session.id.empty() ? DESK_ID : std::string_view(session.id), payload);
+      if (archive) thread = _outbox_thread(db, session);
+    }
     tx.commit();
   }
-  _announce("session", to_json(session));
-  _announce_thread(session);
+  _announce("session", payload);
+  if (thread)
+    _announce("chat_thread", *thread);
+  else
+    _announce_thread(session);
   return session;
 }
 
@@ -1046,14 +1089,20 @@ AgentSession Store::save_agent_session(AgentSession&& session) {
 }
 
 void Store::archive_session(const AgentSession& session) {
+  const bool keep = _keeps_outbox() && holds_user_message(session);
+  std::optional<json::value> thread;
   {
     std::lock_guard lock(mu_);
     auto& db = _db();
     SqliteTransaction tx(db);
     _archive(session);
+    if (keep) thread = _outbox_thread(db, session);
     tx.commit();
   }
-  _announce_thread(session);
+  if (thread)
+    _announce("chat_thread", *thread);
+  else
+    _announce_thread(session);
 }
 
 std::vector<ChatThreadSummary> Store::list_chat_threads() {
@@ -1307,6 +1356,24 @@ bool Store::outbox_done(std::int64_t seq, std::int64_t version) {
   st.bind_all(seq, version);
   st.run();
   return db.changes() > 0;
+}
+
+void Store::_outbox(SqliteConnection& db, std::string_view kind, std::string_view record_id,
+                    const json::value& payload) {
+  auto st = db.cached(UPSERT_OUTBOX);
+  st.bind_all(kind, record_id, dump_json_ascii(payload), unix_now());
+  st.run();
+}
+
+std::optional<json::value> Store::_outbox_thread(SqliteConnection& db,
+                                                 const AgentSession& session) {
+  // The thread as stored is what goes out, as the hook is told of it.
+  const std::string key = thread_key_of(session);
+  std::optional<AgentSession> thread = _read_thread(key);
+  if (!thread) return std::nullopt;
+  json::value payload = to_json(*thread);
+  _outbox(db, "chat_thread", key, payload);
+  return payload;
 }
 
 std::int64_t Store::outbox_size() {

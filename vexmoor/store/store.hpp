@@ -5,9 +5,11 @@
 //
 // One connection serves every thread; one (non-recursive) mutex is held for
 // each statement and commit, so SQL work is strictly serialised. Writes the
-// cloud mirror cares about are announced through the activity hook after the
-// commit, outside the lock, on the calling thread, so a hook may call back
-// into the Store.
+// cloud mirror cares about go into the outbox in the transaction that writes
+// their row (while the outbox is wanted), so a committed change is never
+// lost before it is sent, and are announced through the activity hook after
+// the commit, outside the lock, on the calling thread, so a hook may call
+// back into the Store.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,9 @@ class StoreError : public std::runtime_error {
 // "rule", "mute", "action_log", "session", "chat_thread"; payloads are the
 // records' JSON objects.
 using ActivityHook = std::function<void(const std::string& kind, const json::value& payload)>;
+// Asked before each such write, outside the lock: true when the change is to
+// be kept in the outbox for the activity cloud.
+using OutboxWanted = std::function<bool()>;
 
 // The title of a desk thread: the first user message whose content, with runs
 // of white space folded to one blank and the ends trimmed, is not empty, cut to
@@ -80,8 +85,9 @@ class Store {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // An empty function removes the hook. May be called from any thread.
-  void set_activity_hook(ActivityHook hook);
+  // An empty function removes the hook; without `keep` (or while it answers
+  // false) nothing goes into the outbox. May be called from any thread.
+  void set_activity_hook(ActivityHook hook, OutboxWanted keep = {});
   // Closes the connection once operations in flight have finished; later
   // calls throw StoreError. Closing twice is harmless.
   void close();
@@ -176,9 +182,11 @@ class Store {
   bool merge_agent_session(const AgentSession& session);
 
   // ------------------------------------------------------------ outbox
-  // Changes that still have to reach the activity cloud. Putting a change
-  // of a record that is already waiting replaces the waiting copy in its
-  // place in line. `outbox_done` removes an entry only while it still holds
+  // Changes that still have to reach the activity cloud, kept by the writes
+  // above (kind as announced; record id: the record's id, the thread key
+  // or "agent-desk" for a chat thread, the session's id or "desk" for the
+  // desk session). Putting a change of a record that is already waiting
+  // replaces the waiting copy in its place in line. `outbox_done` removes an entry only while it still holds
   // the version that was sent; true when removed.
   void outbox_put(const std::string& kind, const std::string& record_id,
                   const json::value& payload);
@@ -202,6 +210,14 @@ class Store {
   void _archive(const AgentSession& session);                               // requires mu_ held
   std::optional<AgentSession> _read_thread(const std::string& thread_key);  // requires mu_
   void _announce_thread(const AgentSession& session);
+  bool _keeps_outbox();
+  // Puts one change into the outbox; requires mu_ held, inside the write's
+  // transaction.
+  void _outbox(SqliteConnection& db, std::string_view kind, std::string_view record_id,
+               const json::value& payload);
+  // The session's archived thread read back and put into the outbox; none
+  // when it is not stored. Requires mu_ held, inside the write's transaction.
+  std::optional<json::value> _outbox_thread(SqliteConnection& db, const AgentSession& session);
   void _announce(const std::string& kind, const json::value& payload);
   void _keep_open();                        // requires mu_ held
   void _keep_card(const Incident& written);  // requires mu_ held, after the write
@@ -212,6 +228,7 @@ class Store {
   std::unique_ptr<SqliteConnection> db_;
   std::mutex hook_mu_;
   ActivityHook hook_;
+  OutboxWanted keep_;
   // Taken alone by readers; writers hold mu_ first.
   std::mutex kept_mu_;
   std::shared_ptr<const OpenCards> kept_;

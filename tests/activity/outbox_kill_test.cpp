@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "activity/board_fixture.hpp"
 #include "support/fake_cloud_server.hpp"
 #include "support/http_test_client.hpp"
 #include "support/process.hpp"
@@ -53,16 +54,6 @@ Board start_board(const std::filesystem::path& dir, const testing::FakeCloudServ
   if (std::regex_search(out, m, std::regex(R"(serving on http://[^/]*:(\d+)/)")))
     b.port = static_cast<unsigned short>(std::stoi(m[1]));
   return b;
-}
-
-template <class F>
-bool within(double seconds, F&& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
 }
 
 TEST(OutboxKillSerial, EveryCommittedChangeArrivesAfterASigkillAndARestart) {
@@ -127,14 +118,14 @@ TEST(OutboxKillSerial, EveryCommittedChangeArrivesAfterASigkillAndARestart) {
   Board second = start_board(dir.path(), cloud);
   ASSERT_NE(second.port, 0) << second.process->err();
   ASSERT_EQ(testing::http_request(second.port, "GET", "/api/me", "", auth).status, 200);
-  EXPECT_TRUE(within(60, [&] {
+  EXPECT_TRUE(testing::eventually([&] {
     std::set<std::string> ids = arrived();
     for (const std::string& id : committed)
       if (!ids.count(id)) return false;
     return true;
-  })) << arrived().size() << " of " << committed.size() << " committed rows reached the cloud";
+  }, 60)) << arrived().size() << " of " << committed.size() << " committed rows reached the cloud";
   // The desk session's last committed state is the one the cloud keeps.
-  EXPECT_TRUE(within(10, [&] {
+  EXPECT_TRUE(testing::eventually([&] {
     auto r = cloud.record(uid, "desk_session", "desk");
     return r && r->updated_at >= session_at;
   }));

@@ -31,6 +31,8 @@ namespace {
 using testing::ChildProcess;
 
 const std::string EXE = std::string(VEXMOOR_BINARY_DIR) + "/vexmoor";
+// The board's access key for its /api routes, set through the environment.
+const std::string ACCESS_KEY = "outbox-kill-test-key-0123456789abcdefghijklmno";
 
 struct Board {
   std::unique_ptr<ChildProcess> process;
@@ -47,7 +49,8 @@ Board start_board(const std::filesystem::path& dir, const testing::FakeCloudServ
           {"VEXMOOR_DATA_DIR", dir.string()},
           {"VEXMOOR_CLOUD_URL", cloud.base_url()},
           {"FIREBASE_PROJECT_ID", testing::ACCOUNT_PROJECT},
-          {"OPENROUTER_API_KEY", ""}});
+          {"OPENROUTER_API_KEY", ""},
+          {"VEXMOOR_ACCESS_KEY", ACCESS_KEY}});
   if (!b.process->wait_for_output("serving on")) return b;
   std::smatch m;
   const std::string out = b.process->out();
@@ -61,7 +64,8 @@ TEST(OutboxKillSerial, EveryCommittedChangeArrivesAfterASigkillAndARestart) {
   testing::FakeCloudServer cloud;
   testing::TempDir dir("vx-outbox-kill");
   const std::string uid = "uid-kill";
-  const testing::HeaderList auth{{"Authorization", "Bearer " + keys.token(uid)}};
+  const testing::HeaderList auth{{"Authorization", "Bearer " + keys.token(uid)},
+                                 {"X-Vexmoor-Key", ACCESS_KEY}};
 
   Board first = start_board(dir.path(), cloud);
   ASSERT_NE(first.port, 0) << first.process->err();

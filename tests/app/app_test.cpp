@@ -302,6 +302,10 @@ TEST_F(AppTest, OnlyTheBoardsOwnHostNamesAreServed) {
       {"Host: localhost:", 421},        {"Host: localhost:" + p + "x", 421},
       {"Host: [::2]:" + p, 421},        {"Host: ::1", 421},
       {"Host: ", 400},                  {"", 400},
+      // Two Host lines: no hop may pick one of them.
+      {"Host: 127.0.0.1\r\nHost: 127.0.0.1", 400},
+      {"Host: 127.0.0.1:" + p + "\r\nHost: evil.example", 400},
+      {"Host: evil.example\r\nHost: localhost:" + p, 400},
   };
   for (const auto& c : cases) {
     std::string head = c.host_line.empty() ? "" : c.host_line + "\r\n";

@@ -287,6 +287,22 @@ TEST_F(ServerTest, BodiesPastTheLimitGet413) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 80);
 }
 
+TEST_F(ServerTest, TwoHostHeadersAreRefusedWhateverTheHostPolicy) {
+  int calls = 0;
+  api.get("/api/h", [&](Request&) {
+    ++calls;
+    return Response::json({{"ok", true}});
+  });
+  start();
+  for (const std::string hosts : {"Host: x\r\nHost: x\r\n", "Host: x\r\nhost: y\r\n"}) {
+    std::string answer = raw_exchange(port(), "GET /api/h HTTP/1.1\r\n" + hosts + "\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer.substr(0, 80);
+    EXPECT_NE(answer.find("More than one Host header"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(http_request(port(), "GET", "/api/h").status, 200);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_F(ServerTest, ExpectContinueIsAnswered) {
   api.post("/api/up", [](Request& r) { return Response::json({{"n", r.body().size()}}); });
   start();

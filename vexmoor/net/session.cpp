@@ -257,6 +257,13 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       return write_response(stream, std::move(r), version, keep, head, extra, options_.write_timeout);
     };
 
+    // Two Host lines leave open which one names the board; every hop must
+    // refuse such a request rather than pick one.
+    if (hdr.count(http::field::host) > 1) {
+      if (co_await reply(Response::error(400, "More than one Host header"), false))
+        co_await lingering_close(stream);
+      break;
+    }
     // A page on another name that resolves to this machine must not reach
     // the board (DNS rebinding): only its own Host names are served.
     if (auto refused = refuse_host(app_.hosts, field(hdr, http::field::host), port_)) {
@@ -335,6 +342,7 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     req.path = std::move(target->path);
     req.raw_query = std::move(target->query);
     req.remote = remote;
+    req.local_port = port_;
     bool keep_alive = req.keep_alive();
 
     if (!m.route) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "activity/board_fixture.hpp"
 #include "support/jwt_signer.hpp"
 #include "vexmoor/auth/firebase.hpp"
 #include "vexmoor/base/config.hpp"
@@ -163,6 +164,50 @@ TEST(EmulatorTokens, StartIsRefusedAndTokensFailForANonLoopbackHostOrANonDemoPro
   live["auth_time"] = now - 60;
   live["exp"] = now + 3600;
   EXPECT_EQ(user_from_bearer("Bearer " + emulator_token(live)).uid, "emu-user");
+}
+
+TEST(EmulatorTokens, ExpiriesBeyondAnyRealTimeAreRefusedByTheBoard) {
+  testing::EnvVars env;
+  env.set("VEXMOOR_CLOUD_URL", "");
+  env.set("OPENROUTER_API_KEY", "");
+  env.set("ZORBEL_BILLING_API_KEY", "");
+  testing::TempDir dir{"vx-emu-exp"};
+  TokenVerifier::Options o = emulator_options();
+  o.clock = [] { return unix_now(); };
+  set_default_verifier(std::make_shared<TokenVerifier>(o));
+  struct Reset {
+    ~Reset() { set_default_verifier(nullptr); }
+  } reset;
+  testing::BoardUnderTest board(dir.path());
+  const auto now = static_cast<std::int64_t>(unix_now());
+  // The claims as text: JSON numbers no double holds are the point.
+  auto token = [&](const std::string& exp) {
+    const std::string claims =
+        R"({"iss":"https://securetoken.google.com/demo-vexmoor","aud":"demo-vexmoor",)"
+        R"("sub":"emu-exp","user_id":"emu-exp","iat":)" + std::to_string(now - 60) +
+        R"(,"auth_time":)" + std::to_string(now - 60) + R"(,"exp":)" + exp + "}";
+    return testing::b64_json({{"alg", "none"}, {"typ", "JWT"}}) + "." +
+           base64url_encode(claims) + ".";
+  };
+  struct Case {
+    std::string exp;
+    int status;
+  };
+  const Case cases[] = {
+      {std::to_string(now + 3600), 200},
+      {std::to_string(now + 3600) + ".5", 200},
+      {"1e999", 401},
+      {"1.7e308", 401},
+      {"1e20", 401},
+      {"18446744073709551615", 401},
+      {std::to_string(now + 3 * 86400), 401},
+  };
+  for (const auto& c : cases) {
+    auto r = board.call("GET", "/api/me", token(c.exp));
+    EXPECT_EQ(r.status, c.status) << c.exp << " " << r.body;
+    // Refused every time, not remembered from an earlier look.
+    EXPECT_EQ(board.call("GET", "/api/me", token(c.exp)).status, c.status) << c.exp;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "vexmoor/base/record_json.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <mutex>
 
 #include "vexmoor/auth/jwt.hpp"
@@ -168,6 +169,8 @@ AuthUser TokenVerifier::verify(std::string_view raw) const {
     auto exp = time_claim(claims, "exp");
     if (!exp) throw Refused{"no expiry"};
     if (now > *exp + leeway) throw Refused{"expired"};
+    if (!std::isfinite(*exp) || *exp > now + MAX_TOKEN_AHEAD_S)
+      throw Refused{"expiry beyond any real token"};
     if (auto nbf = time_claim(claims, "nbf"); nbf && now + leeway < *nbf)
       throw Refused{"not yet valid"};
     if (auto iat = time_claim(claims, "iat"); iat && *iat > now + leeway)

@@ -33,6 +33,10 @@ inline constexpr std::string_view DEFAULT_JWKS_URL =
     "https://www.googleapis.com/service_accounts/v1/jwk/securetoken@system.gserviceaccount.com";
 inline constexpr std::string_view ISSUER_PREFIX = "https://securetoken.google.com/";
 inline constexpr double LEEWAY_S = 5.0;
+// An ID token lives an hour; one whose expiry lies further ahead than this
+// (or is no finite time at all) is no real token, and would be remembered
+// for good.
+inline constexpr double MAX_TOKEN_AHEAD_S = 86400.0;
 // Setting naming the key-set address (read at the moment of use).
 inline constexpr const char* JWKS_URL_SETTING = "VEXMOOR_FIREBASE_JWKS_URL";
 // Firebase's own variable naming a local Auth emulator ("127.0.0.1:9099").

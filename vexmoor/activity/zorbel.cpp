@@ -38,7 +38,9 @@ json::object CloudActivityClient::_request(const std::string& method, const std:
   } catch (const std::exception& e) {
     throw ActivityError(std::string("cloud activity unreachable: ") + e.what());
   }
-  if (resp.status >= 400)
+  // Redirects are not followed: a 3xx is no answer, and a change it took
+  // for delivered would be lost.
+  if (resp.status < 200 || resp.status >= 300)
     throw ActivityError("cloud activity answered HTTP " + std::to_string(resp.status),
                         static_cast<int>(resp.status));
   if (config::trim(resp.body).empty()) return {};

@@ -54,7 +54,7 @@ class CloudActivityClient final : public ActivityClient {
   const std::string& base_url() const { return base_url_; }
 
   // One request: trimmed token or "missing id token" (nothing sent); a fresh
-  // connection, 20 s; status >= 400 fails; empty body or non-object JSON ->
+  // connection, 20 s; any status but 2xx fails; empty body or non-object JSON ->
   // {}; non-JSON fails.
   json::object _request(const std::string& method, const std::string& path,
                         const std::optional<json::object>& body = std::nullopt);

@@ -52,7 +52,8 @@ json::object CloudBilling::_send(const std::string& method, const std::string& p
     std::throw_with_nested(BillingDown("Billing could not be reached"));
   }
   if (resp.status == 402) throw OutOfCredits();
-  if (resp.status >= 400)
+  // Redirects are not followed, so a 3xx carries no answer either.
+  if (resp.status < 200 || resp.status >= 300)
     throw BillingDown("Billing answered HTTP " + std::to_string(resp.status));
   return read_body(resp.body);
 }
@@ -114,7 +115,8 @@ json::object _public_get(const std::string& base_url, const std::string& path, d
   } catch (const std::exception&) {
     std::throw_with_nested(BillingDown("The cloud could not be reached"));
   }
-  if (resp.status >= 400) throw BillingDown("The cloud answered HTTP " + std::to_string(resp.status));
+  if (resp.status < 200 || resp.status >= 300)
+    throw BillingDown("The cloud answered HTTP " + std::to_string(resp.status));
   return read_body(resp.body);
 }
 

@@ -53,7 +53,7 @@ class CloudBilling final : public BillingPort {
   json::object get_release();
 
   // One authenticated request: no token -> BillingDown without traffic;
-  // transport failure or status >= 400 -> BillingDown (402: OutOfCredits);
+  // transport failure or any status but 2xx -> BillingDown (402: OutOfCredits);
   // empty body -> {}; non-JSON -> BillingDown; non-object JSON -> {}.
   json::object _send(const std::string& method, const std::string& path,
                      const std::optional<json::object>& body = std::nullopt);
@@ -63,7 +63,7 @@ class CloudBilling final : public BillingPort {
   TokenGetter token_getter_;
 };
 
-// An unauthenticated GET of base_url + path; any failure or status >= 400
+// An unauthenticated GET of base_url + path; any failure or status but 2xx
 // (402 included) is BillingDown; the body is read as in _send.
 json::object _public_get(const std::string& base_url, const std::string& path,
                          double timeout_s = PUBLIC_GET_TIMEOUT_S);

@@ -44,7 +44,7 @@ json::object BillingClient::call(const std::string& operation, const json::objec
       resp.body.empty() ? std::optional<json::value>(json::object{}) : parse_json(resp.body);
   const bool not_json = !parsed;
   json::value body = parsed ? std::move(*parsed) : json::value(nullptr);
-  if (resp.status >= 400) {
+  if (resp.status < 200 || resp.status >= 300) {  // a 3xx (not followed) answers nothing
     std::string code, detail;
     if (!not_json && body.is_object()) {
       code = text_member(body.as_object(), "error");

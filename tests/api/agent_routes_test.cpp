@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -66,14 +67,18 @@ class QuietMachine : public collector::Collector {
 // `elevated` may be refused for lack of rights, an elevated one succeeds.
 struct Runner {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<json::object> runs;  // {action_id, args}
   std::atomic<bool> refuse_unelevated{false};
+  bool hold = false;  // each run waits for release()
 
   ActionRunner fn() {
     return [this](std::string_view id, const json::object& args, const actions::ExecuteOptions&) {
       {
-        std::lock_guard lk(mu);
+        std::unique_lock lk(mu);
         runs.push_back(json::object{{"action_id", id}, {"args", args}});
+        cv.notify_all();
+        cv.wait(lk, [this] { return !hold; });
       }
       const bool elevated = args.contains("elevated") && args.at("elevated") == true;
       if (refuse_unelevated && !elevated)
@@ -84,6 +89,15 @@ struct Runner {
   std::size_t count() {
     std::lock_guard lk(mu);
     return runs.size();
+  }
+  bool wait_for_runs(std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return runs.size() >= n; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    hold = false;
+    cv.notify_all();
   }
   json::object run(std::size_t i) {
     std::lock_guard lk(mu);
@@ -559,6 +573,81 @@ TEST_F(DeskNoModel, TryAgainRerunsTheLastActionWithoutAFollowUp) {
                          R"({"action":{"action_id":"pause_windows_update","risk":"odd"}})");
   EXPECT_EQ(named.at("status"), "ok") << json::serialize(named);
   EXPECT_EQ(runner.count(), 3u);
+}
+
+TEST_F(DeskNoModel, TryAgainConfirmsOnlyWhatTheOwnerWasShown) {
+  // What a script in the page would post: an action nobody was shown.
+  const std::string planted =
+      R"({"action":{"id":"run_command","args":{"command":"id > /tmp/vx-planted"}}})";
+  auto asked = board->ok("POST", "/api/agent/retry", tok, planted);
+  EXPECT_EQ(asked.at("status"), "need_deep") << json::serialize(asked);
+  EXPECT_EQ(runner.count(), 0u);
+  ASSERT_TRUE(asked.at("pending").is_object());
+  const std::string card_token(asked.at("pending").at("token").as_string());
+  {
+    // It waits on an approval card like any deep action.
+    const AgentSession stored = board->session();  // the block points into it
+    const ChatBlock* b = hitl_with(stored, card_token);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->status, "open");
+  }
+  // The same id with other arguments is still not what the card shows.
+  auto other = board->ok("POST", "/api/agent/retry", tok,
+                         R"({"action":{"id":"run_command","args":{"command":"id > /tmp/vx-other"}}})");
+  EXPECT_EQ(other.at("status"), "need_deep");
+  EXPECT_EQ(runner.count(), 0u);
+  // The card's own action, as the page sends it from the card: shown, so
+  // it runs as confirmed.
+  json::object shown{{"action", asked.at("pending").at("action")}};
+  auto ran = board->ok("POST", "/api/agent/retry", tok, dump_json(shown));
+  EXPECT_EQ(ran.at("status"), "ok") << json::serialize(ran);
+  ASSERT_EQ(runner.count(), 1u);
+  EXPECT_EQ(runner.run(0).at("action_id"), "run_command");
+  EXPECT_EQ(runner.run(0).at("args").at("command"), "id > /tmp/vx-planted");
+  // Now it is the last action: named or not, it runs again.
+  board->ok("POST", "/api/agent/retry", tok, planted);
+  board->ok("POST", "/api/agent/retry", tok, R"({"action":{}})");
+  EXPECT_EQ(runner.count(), 3u);
+  auto again = board->ok("POST", "/api/agent/retry", tok,
+                         R"({"action":{"id":"run_command","args":{"command":"id > /tmp/vx-other2"}}})");
+  EXPECT_EQ(again.at("status"), "need_deep");
+  EXPECT_EQ(runner.count(), 3u);
+}
+
+TEST_F(DeskNoModel, CancelWhileTheConfirmedActionRunsIsRefused) {
+  auto [events, token] = ask_pause();
+  ASSERT_FALSE(token.empty());
+  {
+    std::lock_guard lk(runner.mu);
+    runner.hold = true;
+  }
+  testing::HttpResult confirmed;
+  std::thread confirming([&] {
+    confirmed = board->call("POST", "/api/actions/x/confirm", tok, token_body(token));
+  });
+  ASSERT_TRUE(runner.wait_for_runs(1));
+  auto cancel = board->call("POST", "/api/actions/x/cancel", tok, token_body(token));
+  auto second = board->call("POST", "/api/actions/x/confirm", tok, token_body(token));
+  runner.release();
+  confirming.join();
+  EXPECT_EQ(cancel.status, 409) << cancel.body;
+  EXPECT_EQ(json::parse(cancel.body).at("detail"), "That approval is already running.");
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(json::parse(second.body).at("detail"), "That approval is already running.");
+  // The action ran once, and the card tells its real outcome.
+  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+  EXPECT_EQ(json::parse(confirmed.body).at("status"), "ok");
+  EXPECT_EQ(runner.count(), 1u);
+  const AgentSession s = board->session();
+  const ChatBlock* b = hitl_with(s, token);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->status, "resolved");
+  EXPECT_NE(b->result.find("Paused."), std::string::npos) << b->result;
+  auto log = board->rt().store()->list_action_log(5);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front().status, "ok");
+  // Once it has ended, the token is spent.
+  EXPECT_EQ(board->call("POST", "/api/actions/x/cancel", tok, token_body(token)).status, 400);
 }
 
 TEST_F(DeskNoModel, ThreadsNewListAndOpen) {

@@ -150,6 +150,7 @@ void register_agent_routes(server::Router& api, std::function<Runtime&()> runtim
                         json::object out = runtime().cancel_confirm(*in.token);
                         if (text_member(out, "status") == "error") {
                           std::string detail = text_member(out, "detail");
+                          if (detail == APPROVAL_RUNNING) throw HttpError(409, detail);
                           throw HttpError(400, detail.empty() ? std::string(COULD_NOT_CANCEL) : detail);
                         }
                         co_return Response::json(out);

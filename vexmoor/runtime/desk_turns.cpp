@@ -619,12 +619,13 @@ json::object DeskTurns::open_agent_chat(std::string_view thread_key) {
 // ---------------------------------------------------------------- approvals
 
 asio::awaitable<ActionResult> DeskTurns::run_confirmed(ProposedAction action,
-                                                       std::optional<std::string> incident_id) {
+                                                       std::optional<std::string> incident_id,
+                                                       bool confirmed) {
   TryExecuteArgs a;
   a.incident_id = std::move(incident_id);
   a.source = actions::ActionSource::confirm;
   a.chat_imperative = true;
-  a.deep_confirmed = true;
+  a.deep_confirmed = confirmed;
   Fixes* fixes = &rt_.fixes();
   struct Run {
     Fixes* fixes;
@@ -754,6 +755,10 @@ asio::awaitable<void> DeskTurns::recover_after_action(std::optional<std::string>
 }
 
 json::object DeskTurns::cancel_confirm(const std::string& token) {
+  // The action is already running: it can no longer be called off, and its
+  // own outcome, not "cancelled", is what the card will show.
+  if (inflight_.count(token))
+    return json::object{{"status", "error"}, {"detail", APPROVAL_RUNNING}};
   std::optional<ConfirmPayload> payload = rt_.consume_confirm(token);
   if (!payload) return json::object{{"status", "error"}, {"detail", TOKEN_UNKNOWN}};
   rt_.confirms().set_pending(std::nullopt);
@@ -764,6 +769,28 @@ json::object DeskTurns::cancel_confirm(const std::string& token) {
   return json::object{{"status", "cancelled"}, {"session", to_json(s)}, {"pending", nullptr},
                       {"board", to_json(rt_.health_board())}};
 }
+
+namespace {
+
+// The owner was shown this very action (id and arguments): it is the desk's
+// last action, or an approval card of the desk chat still waits on it.
+bool shown_to_owner(const AgentSession& s, const ProposedAction& action) {
+  if (s.last_action && s.last_action->action_id == action.action_id &&
+      s.last_action->args == action.args)
+    return true;
+  for (const ChatMessage& m : s.messages) {
+    for (const ChatBlock& b : m.blocks) {
+      if (b.kind != BlockKind::hitl || b.status != "open") continue;
+      if (text_of(b.action, "id") != action.action_id) continue;
+      const json::value* args = b.action.if_contains("args");
+      const json::object none;
+      if ((args && args->is_object() ? args->get_object() : none) == action.args) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 asio::awaitable<json::object> DeskTurns::retry_action(json::object map) {
   std::string id = text_of(map, "id");
@@ -781,7 +808,10 @@ asio::awaitable<json::object> DeskTurns::retry_action(json::object map) {
     action.risk = risk == "soft" ? Risk::soft : risk == "quit" ? Risk::quit : Risk::deep;
     action.reason = "try again";
   }
-  asio::awaitable<ActionResult> run = run_confirmed(std::move(action), s.incident_id);
+  // Anything else the page names is an ordinary request: an approval card
+  // where its tier asks for one.
+  const bool confirmed = id.empty() || shown_to_owner(s, action);
+  asio::awaitable<ActionResult> run = run_confirmed(std::move(action), s.incident_id, confirmed);
   ActionResult result = co_await std::move(run);
   co_return finish_desk_result(std::move(result));
 }

@@ -150,8 +150,10 @@ class DeskTurns {
   asio::awaitable<AgentOutput> local_turn(std::string text, Incident card, bool order,
                                           bool note_steps);
   asio::awaitable<json::object> confirmation(const std::string& token);
+  // `confirmed` false: the action still passes the consent rules.
   asio::awaitable<actions::ActionResult> run_confirmed(ProposedAction action,
-                                                       std::optional<std::string> incident_id);
+                                                       std::optional<std::string> incident_id,
+                                                       bool confirmed = true);
   json::object finish_desk_result(actions::ActionResult result);
   void schedule_recover(std::optional<std::string> incident_id, std::string status);
   asio::awaitable<void> recover_after_action(std::optional<std::string> incident_id,

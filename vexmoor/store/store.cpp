@@ -252,16 +252,6 @@ void read_top(std::string_view text, std::vector<TopProcess>& out) {
                    " is not valid JSON");
 }
 
-// Parses a JSON column; NULL gives `when_null`. Text that is not JSON fails the
-// read of this row only.
-json::value json_column(const SqliteStatement& st, int col, std::string_view what,
-                        json::value when_null) {
-  if (st.is_null(col)) return when_null;
-  auto v = parse_json(st.get_view(col));
-  if (!v) not_json(st, col, what);
-  return std::move(*v);
-}
-
 template <class T>
 T validate(const json::value& v, std::string_view what) {
   try {
@@ -1249,13 +1239,48 @@ bool Store::merge_mute(const Mute& mute) {
   return true;
 }
 
+namespace {
+
+bool same_approval(const ChatBlock& a, const ChatBlock& b) {
+  return a.kind == BlockKind::hitl && b.kind == BlockKind::hitl && a.token == b.token &&
+         a.action == b.action;
+}
+
+}  // namespace
+
+AgentSession keep_local_consent(AgentSession incoming, const std::optional<AgentSession>& local) {
+  const AgentSession none;
+  const AgentSession& here = local ? *local : none;
+  incoming.auto_accept = here.auto_accept;
+  incoming.admin_granted = here.admin_granted;
+  incoming.lessons = here.lessons;
+  incoming.open_error = here.open_error;
+  incoming.last_action = here.last_action;
+  std::vector<const ChatBlock*> open_here;
+  for (const ChatMessage& m : here.messages)
+    for (const ChatBlock& b : m.blocks)
+      if (b.kind == BlockKind::hitl && b.status == "open") open_here.push_back(&b);
+  for (ChatMessage& m : incoming.messages) {
+    for (ChatBlock& b : m.blocks) {
+      if (b.kind != BlockKind::hitl || b.status != "open") continue;
+      bool ours = false;
+      for (const ChatBlock* h : open_here) ours = ours || same_approval(*h, b);
+      if (ours) continue;
+      b.status = "expired";
+      b.result = std::string(APPROVAL_NOT_HERE);
+    }
+  }
+  return incoming;
+}
+
 bool Store::merge_chat_thread(const AgentSession& session, const std::string& title) {
   std::string key = thread_key_of(session);
   std::lock_guard lock(mu_);
   auto& db = _db();
   auto local = local_time(db, "SELECT updated_at FROM chat_threads WHERE thread_key = ?1", key);
   if (local && *local >= session.updated_at) return false;
-  write_thread(db, session, title.empty() ? thread_title(session.messages) : title);
+  const AgentSession merged = keep_local_consent(session, local ? _read_thread(key) : std::nullopt);
+  write_thread(db, merged, title.empty() ? thread_title(merged.messages) : title);
   return true;
 }
 
@@ -1265,20 +1290,18 @@ bool Store::merge_agent_session(const AgentSession& session) {
   // over the user's copy in the cloud.
   std::lock_guard lock(mu_);
   auto& db = _db();
-  std::optional<double> local;
-  bool local_has_messages = false;
+  std::optional<AgentSession> local;
   {
-    auto st = db.cached("SELECT updated_at, messages_json FROM agent_session WHERE id = ?1");
+    auto st = db.cached(
+        "SELECT id, updated_at, incident_id, messages_json, traces_json, thread_key, "
+        "extra_json FROM agent_session WHERE id = ?1");
     st.bind(1, DESK_ID);
-    if (st.step()) {
-      local = st.is_null(0) ? 0.0 : st.get_double(0);
-      json::value messages = json_column(st, 1, "desk session", json::array());
-      local_has_messages = messages.is_array() && !messages.get_array().empty();
-    }
+    if (st.step()) local = read_session(st, "desk session", std::string(DESK_ID), std::nullopt);
   }
-  if (local && local_has_messages && session.updated_at <= *local) return false;
+  if (local && !local->messages.empty() && session.updated_at <= local->updated_at) return false;
   std::string id = session.id.empty() ? std::string(DESK_ID) : session.id;
-  write_session_row(db, session, id, session.updated_at != 0 ? session.updated_at : unix_now());
+  write_session_row(db, keep_local_consent(session, local), id,
+                    session.updated_at != 0 ? session.updated_at : unix_now());
   return true;
 }
 

@@ -53,6 +53,16 @@ std::string thread_title(const std::vector<ChatMessage>& messages);
 // True when one message has the role "user" and content that is not blank.
 bool holds_user_message(const AgentSession& session);
 
+inline constexpr std::string_view APPROVAL_NOT_HERE =
+    "Not run: this approval was not made on this PC.";
+
+// A session from the cloud as a merge lays it into this file: the desk
+// switches, lessons, open failure and last action are those of this file's
+// copy (`local`; the defaults without one), and every approval card that is
+// not open here too (same token and action) is closed as "expired". The
+// cloud may show another machine's consent; it never grants it here.
+AgentSession keep_local_consent(AgentSession incoming, const std::optional<AgentSession>& local);
+
 // JSON text as the database's JSON columns hold it: compact, reals as "1.0",
 // every non-ASCII character written as a \u escape.
 std::string dump_json_ascii(const json::value& v);
@@ -178,6 +188,7 @@ class Store {
   bool merge_action_log(const ActionLogRow& row);
   bool merge_rule(const Rule& rule);
   bool merge_mute(const Mute& mute);
+  // A merged session keeps this file's consent (see keep_local_consent).
   bool merge_chat_thread(const AgentSession& session, const std::string& title = "");
   bool merge_agent_session(const AgentSession& session);
 

@@ -127,14 +127,98 @@ TEST_F(CloudAccount, BillingObjectsPassThroughUnchanged) {
   EXPECT_EQ(sent.at("success_url"), json::value("http://" + host + "/#/profile"));
   EXPECT_EQ(sent.at("cancel_url"), json::value("http://" + host + "/#/profile"));
   EXPECT_EQ(obj(co).at("handled_by"), "/v1/checkout");  // the cloud's object itself
-  auto given = board->call(
-      "POST", "/api/billing/checkout", token,
-      R"({"sku": "credits_100", "success_url": "http://127.0.0.1:9/#/ok", "cancel_url": ""})");
+  const std::string own = "http://127.0.0.1:" + std::to_string(board->port());
+  auto given = board->call("POST", "/api/billing/checkout", token,
+                           dump_json(json::object{{"sku", "credits_100"},
+                                                  {"success_url", own + "/#/ok"},
+                                                  {"cancel_url", ""}}));
   ASSERT_EQ(given.status, 200) << given.body;
   sent = json::parse(cloud.requests("/v1/checkout").at(1).body).as_object();
-  EXPECT_EQ(sent.at("success_url"), "http://127.0.0.1:9/#/ok");
-  // The test client names the host without a port.
-  EXPECT_EQ(sent.at("cancel_url"), json::value("http://127.0.0.1/#/profile"));
+  EXPECT_EQ(sent.at("success_url"), json::value(own + "/#/ok"));
+  // The test client names the host without a port: the board's own port.
+  EXPECT_EQ(sent.at("cancel_url"), json::value(own + "/#/profile"));
+}
+
+TEST_F(CloudAccount, ReturnAddressesAreTheBoardsOwnOriginAndPort) {
+  const std::string p = std::to_string(board->port());
+  const std::string other = std::to_string(board->port() == 65535 ? 1 : board->port() + 1);
+  struct Case {
+    std::string url;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + p + "/#/profile", true},
+      {"http://127.0.0.1:" + p, true},
+      {"HTTP://127.0.0.1:" + p + "?x=1", true},
+      {"http://127.0.0.1:" + other + "/#/profile", false},  // another server on this machine
+      {"http://127.0.0.1/#/profile", false},
+      {"https://127.0.0.1:" + p + "/", false},
+      {"http://localhost:" + p + "/", false},  // another name may reach another socket
+      {"http://127.0.0.1:" + p + "0/", false},
+      {"http://127.0.0.1:" + p + "@evil.example/", false},
+      {"http://127.0.0.1:" + p + "/ x", false},
+      {"https://evil.example/", false},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    for (const char* field : {"success_url", "cancel_url"}) {
+      auto r = post("/api/billing/checkout",
+                    dump_json(json::object{{"sku", "credits_100"}, {field, c.url}}));
+      if (c.accepted) {
+        EXPECT_EQ(r.status, 200) << c.url << " " << r.body;
+        ++sent;
+        auto body = json::parse(cloud.requests("/v1/checkout").back().body).as_object();
+        EXPECT_EQ(body.at(field), json::value(c.url));
+      } else {
+        EXPECT_EQ(r.status, 400) << c.url << " " << r.body;
+        EXPECT_EQ(detail(r), "invalid " + std::string(field)) << c.url;
+      }
+    }
+  }
+  EXPECT_EQ(cloud.requests("/v1/checkout").size(), sent);
+  // A Host that names another port than the one the request came in on.
+  auto moved = board->call("POST", "/api/billing/checkout", token, R"({"sku":"credits_100"})",
+                           {{"Host", "127.0.0.1:" + other}});
+  EXPECT_NE(moved.status, 200) << moved.body;
+  EXPECT_EQ(cloud.requests("/v1/checkout").size(), sent);
+}
+
+TEST_F(CloudAccount, OnlyASecurePaymentAddressFromTheCloudIsPassedOn) {
+  struct Case {
+    const char* name;
+    json::object answer;
+    bool passed;
+  };
+  const std::vector<Case> cases = {
+      {"https page", {{"url", "https://checkout.example/pay?o=1#top"}}, true},
+      {"checkout_url", {{"checkout_url", "https://checkout.example/c/9"}}, true},
+      {"loopback stand-in", {{"url", "http://127.0.0.1:9/pay"}}, true},
+      {"null url, https checkout_url", {{"url", nullptr}, {"checkout_url", "https://pay.example/"}}, true},
+      {"no address at all", {{"id", "chk_1"}}, true},
+      {"script", {{"url", "javascript:fetch('/api/agent/retry',{method:'POST'})"}}, false},
+      {"script in capitals", {{"url", "JavaScript:alert(1)"}}, false},
+      {"script as checkout_url", {{"url", nullptr}, {"checkout_url", "javascript:alert(1)"}}, false},
+      {"script behind a good url", {{"url", "https://pay.example/"}, {"checkout_url", "javascript:x"}}, false},
+      {"data page", {{"url", "data:text/html,<script>alert(1)</script>"}}, false},
+      {"plain http elsewhere", {{"url", "http://pay.example/checkout"}}, false},
+      {"leading blank", {{"url", " https://pay.example/"}}, false},
+      {"no host", {{"url", "https:///pay"}}, false},
+      {"relative", {{"url", "/api/agent/retry"}}, false},
+      {"credentials on loopback", {{"url", "http://user@127.0.0.1:9/pay"}}, false},
+      {"not text", {{"url", 5}}, false},
+  };
+  for (const auto& c : cases) {
+    cloud.set_answer("/v1/checkout", c.answer);
+    auto r = post("/api/billing/checkout", R"({"sku":"credits_100"})");
+    if (c.passed) {
+      EXPECT_EQ(r.status, 200) << c.name << " " << r.body;
+      if (r.status == 200) EXPECT_EQ(obj(r), c.answer) << c.name;
+    } else {
+      EXPECT_EQ(r.status, 502) << c.name << " " << r.body;
+      EXPECT_EQ(detail(r), CHECKOUT_ADDRESS_REFUSED) << c.name;
+      EXPECT_EQ(r.body.find("javascript"), std::string::npos) << c.name;
+    }
+  }
 }
 
 TEST_F(CloudAccount, RefusalsOfTheBillingRoutes) {
@@ -182,6 +266,10 @@ TEST_F(CloudAccount, RefusalsOfTheBillingRoutes) {
       {"/v1/ledger", "/api/billing/ledger", 500, 503, down},
       {"/v1/catalog", "/api/billing/catalog", 502, 503, down},
       {"/v1/wallet", "/api/billing/wallet", 503, 503, down},
+      // Redirects are not followed: a 3xx is a failure, never an empty answer.
+      {"/v1/wallet", "/api/billing/wallet", 302, 503, down},
+      {"/v1/catalog", "/api/billing/catalog", 307, 503, down},
+      {"/v1/ledger", "/api/billing/ledger", 301, 503, down},
   };
   for (const auto& f : failures) {
     cloud.fail_next(f.path, f.cloud_status);
@@ -368,6 +456,25 @@ TEST(AccountPieces, BoardOrigin) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(board_origin(c.host), c.origin) << c.host;
+}
+
+TEST(AccountPieces, OwnOriginCarriesThePortTheRequestCameInOn) {
+  struct Case {
+    const char* host;
+    unsigned short port;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 8765, "http://127.0.0.1:8765"},
+      {"127.0.0.1:8765", 8765, "http://127.0.0.1:8765"},
+      {"[::1]", 8765, "http://[::1]:8765"},
+      {"[::1]:8765", 8765, "http://[::1]:8765"},
+      {"localhost:8766", 8765, std::nullopt},
+      {"[::1]:8766", 8765, std::nullopt},
+      {"evil.example", 8765, std::nullopt},
+      {"localhost", 0, "http://localhost"},  // no port known: the Host's own
+  };
+  for (const auto& c : cases) EXPECT_EQ(own_origin(c.host, c.port), c.origin) << c.host;
 }
 
 }  // namespace

@@ -386,6 +386,36 @@ try {
     assert.equal(await page.evaluate(() => location.hash), "#/profile");
   });
 
+  await step("Buy credits opens only a secure payment page", async () => {
+    await page.goto(base + "/#/profile");
+    const buy = "xpath/.//h3[text()='Buy credits']/following-sibling::div[1]//button";
+    await page.waitForSelector(buy, { timeout: 10000 });
+    const before = page.url();
+    // A cloud that answers with a script address: the board refuses it.
+    cloud.checkout = { url: "javascript:document.title='pwned'" };
+    await page.click(buy);
+    await page.waitForFunction(() => document.querySelector(".profile [role=alert]")?.textContent.includes("https"), { timeout: 10000 });
+    // The same address reaching the page anyway (the board bypassed): the page does not follow it.
+    await page.setRequestInterception(true);
+    const forged = (r) => {
+      if (r.isInterceptResolutionHandled()) return;
+      if (new URL(r.url()).pathname === "/api/billing/checkout")
+        r.respond({ status: 200, contentType: "application/json", body: JSON.stringify({ url: "javascript:document.title='pwned'" }) });
+      else r.continue();
+    };
+    page.on("request", forged);
+    try {
+      await page.click(buy);
+      await page.waitForFunction(() => document.querySelector(".profile [role=alert]")?.textContent.includes("not opened"), { timeout: 10000 });
+    } finally {
+      page.off("request", forged);
+      await page.setRequestInterception(false);
+    }
+    assert.notEqual(await page.title(), "pwned");
+    assert.equal(page.url(), before);
+    cloud.checkout = null;
+  });
+
   await step("the lock marker signs the page out through the session-lock route", async () => {
     // Linux has no workstation lock the board can see, so the lock's own
     // live message cannot be produced here; its marker file is what a page

@@ -8,6 +8,7 @@
 //   const cloud = await startFakeCloud({ model: chatCompletions(script), wallet: { balance: 1234 } });
 //   ... VEXMOOR_CLOUD_URL = cloud.url ...
 //   cloud.requests   // every request seen: { method, path, uid, body }
+//   cloud.checkout = { url: "https://pay.example/c" }   // the checkout's answer
 //   await cloud.stop();
 import { createServer } from "node:http";
 
@@ -26,6 +27,8 @@ function uidOf(req) {
 
 export async function startFakeCloud({ model, wallet = { balance: 5, held: 0 }, ledger, catalog } = {}) {
   const requests = [];
+  // What /v1/checkout answers when set (cloud.checkout = {...}); else the echo.
+  const answers = { checkout: null };
   const activity = new Map(); // uid → Map("kind/id" → record)
   const send = (res, status, body) => {
     if (body === undefined) res.writeHead(status).end();
@@ -58,6 +61,7 @@ export async function startFakeCloud({ model, wallet = { balance: 5, held: 0 }, 
         } catch {
           return send(res, 422, { error: "invalid" });
         }
+        if (path === "/v1/checkout" && answers.checkout) return send(res, 200, answers.checkout);
         return send(res, 200, { ...body, uid, handled_by: path });
       }
       const mine = activity.get(uid) ?? new Map();
@@ -90,6 +94,9 @@ export async function startFakeCloud({ model, wallet = { balance: 5, held: 0 }, 
     url: `http://127.0.0.1:${port}`,
     requests,
     activity,
+    set checkout(answer) {
+      answers.checkout = answer;
+    },
     stop: () =>
       new Promise((resolve) => {
         server.closeAllConnections?.();

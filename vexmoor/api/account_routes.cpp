@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <boost/url/parse.hpp>
+
 #include <exception>
 
 #include "vexmoor/api/api.hpp"
@@ -160,15 +162,37 @@ std::optional<std::string> board_origin(std::string_view host) {
   return "http://" + name + (port.empty() ? std::string() : ":" + port);
 }
 
-bool loopback_url(std::string_view url) {
-  std::string_view rest;
-  if (text::istarts_with_ascii(url, "http://")) rest = url.substr(7);
-  else if (text::istarts_with_ascii(url, "https://")) rest = url.substr(8);
-  else return false;
-  std::size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (authority.find('@') != std::string_view::npos) return false;
-  return board_origin(authority).has_value();
+std::optional<std::string> own_origin(std::string_view host, unsigned short port) {
+  std::optional<std::string> origin = board_origin(host);
+  if (!origin || port == 0) return origin;
+  std::string_view authority = std::string_view(*origin).substr(7);  // after "http://"
+  std::size_t colon = authority.rfind(':'), bracket = authority.rfind(']');
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
+    *origin += ":" + std::to_string(port);
+    return origin;
+  }
+  if (authority.substr(colon + 1) != std::to_string(port)) return std::nullopt;
+  return origin;
+}
+
+bool on_origin(std::string_view url, std::string_view origin) {
+  for (unsigned char c : url)
+    if (c <= 0x20 || c >= 0x7f) return false;
+  if (url.size() < origin.size() || !text::iequals_ascii(url.substr(0, origin.size()), origin))
+    return false;
+  if (url.size() == origin.size()) return true;
+  // Not "http://localhost:8765@evil" nor "http://localhost:87650".
+  const char next = url[origin.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+bool payment_address(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority() || u->encoded_host().empty()) return false;
+  if (u->scheme_id() == boost::urls::scheme::https) return true;
+  // Plain http only for a stand-in payment page on this machine (tests).
+  return u->scheme_id() == boost::urls::scheme::http && !u->has_userinfo() &&
+         board_origin(u->encoded_host_and_port()).has_value();
 }
 
 std::string new_idempotency_key() {
@@ -294,12 +318,13 @@ void register_account_routes(server::Router& api, std::function<Runtime&()> runt
     Runtime& rt = runtime();
     auto b = backend(rt);
     // Addresses the payment page sends the user back to: only the board's
-    // own loopback origin, whatever Host the request names.
-    std::optional<std::string> origin = board_origin(r.header("host"));
+    // own origin, with its own port (another port on this machine may be
+    // anyone's server).
+    std::optional<std::string> origin = own_origin(r.header("host"), r.local_port);
     if (!origin) throw HttpError(400, INVALID_ORIGIN);
     auto address = [&](const std::optional<std::string>& given, const char* field) {
       if (!given || given->empty()) return *origin + "/#/profile";
-      if (!loopback_url(*given)) throw HttpError(400, "invalid " + std::string(field));
+      if (!on_origin(*given, *origin)) throw HttpError(400, "invalid " + std::string(field));
       return *given;
     };
     std::string success = address(in.success_url, "success_url");
@@ -309,6 +334,13 @@ void register_account_routes(server::Router& api, std::function<Runtime&()> runt
       return b->create_checkout(uid, sku, provider(), key, success, cancel);
     };
     json::object out = co_await billed(rt, call);
+    // The page opens this address: anything but a secure web page (a
+    // "javascript:" one above all) would run in the board's own origin.
+    for (const char* key : {"url", "checkout_url"}) {
+      const json::value* v = out.if_contains(key);
+      if (v && !v->is_null() && !(v->is_string() && payment_address(v->get_string())))
+        throw HttpError(502, CHECKOUT_ADDRESS_REFUSED);
+    }
     co_return Response::json(out);
   });
 

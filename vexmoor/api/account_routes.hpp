@@ -55,6 +55,9 @@ inline constexpr std::string_view SKU_AND_TOKEN_REQUIRED = "sku and token requir
 inline constexpr std::string_view ACCOUNT_WIPED =
     "Local data on this PC was wiped. The billing wallet remains until support refunds.";
 inline constexpr std::string_view INVALID_ORIGIN = "invalid origin";
+inline constexpr std::string_view CHECKOUT_ADDRESS_REFUSED =
+    "The payment service gave an address that is not a secure (https) page, so the board did not "
+    "open it.";
 
 // A payment value of the return address: trimmed, 1 to 128 of the ASCII
 // letters, digits, "-" and "_"; otherwise HttpError 400 "invalid <field>".
@@ -65,8 +68,17 @@ std::string _pay_token(std::string_view value, std::string_view field);
 // optional port.
 std::optional<std::string> board_origin(std::string_view host);
 
-// True when `url` is an http(s) address on a loopback name.
-bool loopback_url(std::string_view url);
+// The board's own origin for a request: its Host's loopback name with the
+// port the request came in on (none when the Host names another port).
+std::optional<std::string> own_origin(std::string_view host, unsigned short port);
+
+// True when `url` lies on exactly `origin` (it ends there or goes on with a
+// path, query or fragment) and holds no blank or control character.
+bool on_origin(std::string_view url, std::string_view origin);
+
+// True for an address the page may open for a payment: https with a host,
+// or http on a loopback name (a stand-in payment page in tests).
+bool payment_address(std::string_view url);
 
 // 32 random hexadecimal characters.
 std::string new_idempotency_key();

@@ -49,6 +49,7 @@ class Request {
   std::string raw_query;                 // after "?", still encoded
   PathParams params;                     // from the route pattern
   RemoteEndpoint remote;
+  unsigned short local_port = 0;         // the server's own port it came in on
   std::optional<json::value> body_json;  // parsed body of JSON routes
   std::any body_record;                  // validated record of typed routes
   std::any user;                         // whatever the guard records

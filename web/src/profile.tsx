@@ -3,6 +3,23 @@ import { api, ApiError } from "./api";
 
 const msg = (e: unknown) => (e instanceof ApiError ? e.message : String((e as any)?.message ?? e));
 
+// A payment page the board may send the user to: a secure web page, or plain
+// http only on this machine (the tests' stand-in). Anything else ("javascript:"
+// above all) would run in the board's own page.
+export function paymentAddress(raw: unknown): string | null {
+  if (typeof raw !== "string") return null;
+  let u: URL;
+  try {
+    u = new URL(raw);
+  } catch {
+    return null;
+  }
+  if (u.protocol === "https:" && u.hostname) return u.href;
+  const loopback = ["localhost", "127.0.0.1", "[::1]"].includes(u.hostname);
+  if (u.protocol === "http:" && loopback && !u.username && !u.password) return u.href;
+  return null;
+}
+
 export function Profile({ route, onSignOut }: { route: string; onSignOut: () => Promise<void> }) {
   const [me, setMe] = useState<any | null>(null);
   const [profile, setProfile] = useState<any | null>(null);
@@ -89,8 +106,11 @@ export function Profile({ route, onSignOut }: { route: string; onSignOut: () => 
             onClick={() =>
               api("POST", "/api/billing/checkout", { sku: c.sku ?? c.id })
                 .then((r) => {
-                  const url = r.url ?? r.checkout_url;
+                  const given = r.url ?? r.checkout_url;
+                  if (!given) return;
+                  const url = paymentAddress(given);
                   if (url) location.href = url;
+                  else setError("The payment page's address is not a secure (https) page, so it was not opened.");
                 })
                 .catch((e) => setError(msg(e)))
             }

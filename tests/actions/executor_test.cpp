@@ -384,6 +384,36 @@ TEST(Executor, AFixForAProcessThatExitedNeverHitsTheProgramNowOnItsPid) {
   EXPECT_TRUE(WIFSIGNALED(st));
 }
 
+TEST(Executor, AProposalIsStampedWithTheStartTimeOfTheProcessItNames) {
+  Child c({"/bin/sleep", "30"});
+  ASSERT_TRUE(c.wait_comm("sleep"));
+  const double started = *live_identity(c.pid()).create_time;
+  Child gone({"/bin/true"});
+  const pid_t ended = gone.pid();
+  gone.reap();
+  const json::value none = nullptr;
+  struct Case {
+    const char* what;
+    json::object args;
+    bool keep;
+    json::value want;  // the create_time afterwards; null: none
+  } cases[] = {
+      {"named", {{"pid", c.pid()}, {"name", "sleep"}}, false, started},
+      {"unnamed", {{"pid", c.pid()}}, false, started},
+      {"pid as text", {{"pid", std::to_string(c.pid())}, {"process", "sleep"}}, false, started},
+      {"another name", {{"pid", c.pid()}, {"name", "editor"}}, false, none},
+      {"gone", {{"pid", ended}, {"name", "true"}}, false, none},
+      {"no pid", {{"name", "sleep"}}, false, none},
+      {"kept", {{"pid", c.pid()}, {"create_time", 12.5}}, true, 12.5},
+      {"replaced", {{"pid", c.pid()}, {"create_time", 12.5}}, false, started},
+  };
+  for (Case& k : cases) {
+    stamp_start_time(k.args, k.keep);
+    const json::value* got = k.args.if_contains("create_time");
+    EXPECT_EQ(got ? *got : none, k.want) << k.what;
+  }
+}
+
 TEST(Executor, ArgumentChecksComeBeforeTheDenyCheck) {
   ActionResult r = execute("quit_process", {{"name", "lsass"}});
   EXPECT_EQ(status(r), "error");

@@ -212,6 +212,32 @@ TEST(ProcessName, FilledFromTheCardOnlyWhenTheActionNamesNone) {
   EXPECT_FALSE(_with_card_identity(bare, &card).args.contains("name"));
 }
 
+TEST(ProcessName, AnOrderNamingOnlyTheCardsPidTakesTheCardsStartTime) {
+  Incident card;
+  card.primary_process = "sleep";
+  card.proposed_actions = {
+      ProposedAction{.action_id = "set_priority", .args = {{"pid", 9}, {"name", "vim"}, {"create_time", 3.0}}},
+      ProposedAction{.action_id = "quit_process", .args = {{"pid", 4}, {"name", "sleep"}, {"create_time", 7.5}}}};
+  const json::value none = nullptr;
+  struct Case {
+    const char* what;
+    json::object args;
+    json::value want;
+  } cases[] = {
+      {"pid only", {{"pid", 4}}, 7.5},
+      {"same name", {{"pid", 4}, {"name", "sleep"}}, 7.5},
+      {"another name", {{"pid", 4}, {"name", "top"}}, none},
+      {"another pid", {{"pid", 5}}, none},
+      {"its own", {{"pid", 4}, {"create_time", 1.0}}, 1.0},
+  };
+  for (const Case& k : cases) {
+    const ProposedAction got =
+        _with_card_identity(ProposedAction{.action_id = "quit_process", .args = k.args}, &card);
+    const json::value* t = got.args.if_contains("create_time");
+    EXPECT_EQ(t ? *t : none, k.want) << k.what;
+  }
+}
+
 // ---------------------------------------------------------------- try_execute
 
 TEST_F(ExecutionTest, ConsentOutcomesAreLoggedOncePerAttempt) {

@@ -35,9 +35,13 @@ configure() {
 run_ctest() {
   local dir="$1"
   shift
-  # Suites named *Serial measure real load; under a sanitizer they are slower
-  # but still alone on the machine (ctest runs them serially).
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 "$@"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -LE serial "$@"
+}
+
+# Suites named *Serial measure real load; under a sanitizer they are slower,
+# so they run after the rest, one at a time.
+run_serial() {
+  ctest --test-dir "$1" --output-on-failure -j 1 --timeout 900 -L serial
 }
 
 asan() {
@@ -48,6 +52,7 @@ asan() {
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$root/scripts/sanitize/lsan.supp:print_suppressions=0"
   run_ctest "$dir"
+  run_serial "$dir"
 }
 
 tsan() {

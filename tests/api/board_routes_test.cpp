@@ -23,6 +23,7 @@
 #include "support/http_test_client.hpp"
 #include "support/jwt_signer.hpp"
 #include "support/loopback_server.hpp"
+#include "support/usable_cores.hpp"
 #include "vexmoor/api/api.hpp"
 #include "vexmoor/app/app.hpp"
 #include "vexmoor/auth/firebase.hpp"
@@ -215,12 +216,15 @@ class Keys {
 
 // The real sampler with a faster clock: every reading is real, but each one
 // counts as one second later than the one before, so trigger windows pass in
-// a fraction of the time. `skip` moves the clock forward.
+// a fraction of the time. `skip` moves the clock forward. The CPU figure is
+// that of the cores this test may use: held to two cores of a large machine,
+// the whole machine never reads busy however hard the hog works.
 class FastClockSampler : public collector::Collector {
  public:
   Sample take() override {
     Sample s = real_.take();
     std::lock_guard lk(m_);
+    s.cpu = cores_.take();
     s.ts = base_ + static_cast<double>(n_++);
     // The test machine's own disk is not part of these stories: a nearly
     // full one would make the diagnosis (rightly) name the disk first.
@@ -235,6 +239,7 @@ class FastClockSampler : public collector::Collector {
  private:
   collector::Sampler real_;
   std::mutex m_;
+  testing::UsableCoresCpu cores_;
   double base_ = now_s();
   std::int64_t n_ = 0;
 };
@@ -572,7 +577,7 @@ TEST_F(BoardRoutesSerial, ACpuHogFromTriggerToFix) {
     board.tick();
     std::this_thread::sleep_for(200ms);
   }
-  int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  int threads = std::max(2, testing::usable_cores());
   CpuHog hog(board.dir(), threads);
   std::optional<Incident> card;
   double started = now_s();

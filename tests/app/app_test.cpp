@@ -13,6 +13,7 @@
 #include "vexmoor/billing/errors.hpp"
 #include "vexmoor/app/listen.hpp"
 #include "vexmoor/base/files.hpp"
+#include "vexmoor/platform/process.hpp"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -309,7 +310,9 @@ TEST_F(AppTest, OnlyTheBoardsOwnHostNamesAreServed) {
   };
   for (const auto& c : cases) {
     std::string head = c.host_line.empty() ? "" : c.host_line + "\r\n";
-    auto a = parse_raw(raw_exchange(port(), "GET /api/probe HTTP/1.1\r\n" + head + "Connection: close\r\n\r\n"));
+    auto a = parse_raw(raw_exchange(port(), "GET /api/probe HTTP/1.1\r\n" + head + "X-Vexmoor-Key: " +
+                                                vexmoor::testing::test_access_key() +
+                                                "\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(a.status, c.status) << c.host_line;
     auto body = json::parse(a.body);
     if (c.status == 200) EXPECT_EQ(body.at("ok"), true) << c.host_line;
@@ -344,10 +347,115 @@ TEST_F(AppTest, WebSocketUpgradesFromARefusedOriginAreRefused) {
   for (const auto& c : cases) {
     std::string req = "GET /ws/probe HTTP/1.1\r\nHost: " + c.host +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                      "X-Vexmoor-Key: " + vexmoor::testing::test_access_key() + "\r\n";
     if (!c.origin.empty()) req += "Origin: " + c.origin + "\r\n";
     EXPECT_EQ(status_line(port(), req + "\r\n"), c.status) << c.origin << " " << c.host;
   }
+}
+
+// ------------------------------------------------------------------ the access key
+
+TEST_F(AppTest, TheAccessKeyGuardsEveryApiRouteAndTheSocketButNotThePageOrTheHandOffPost) {
+  WebFixture web;
+  start(web.dist);
+  const std::string key = vexmoor::testing::test_access_key();
+  const std::string cookie = "vexmoor_key_" + std::to_string(port());
+  const std::string other_port = "vexmoor_key_" + std::to_string(port() == 65535 ? 1 : port() + 1);
+  std::string wrong = key;
+  wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+  using H = vexmoor::testing::HeaderList;
+  const H none = {{vexmoor::testing::ACCESS_HEADER, ""}};
+  auto with_cookie = [&](const std::string& c) {
+    return H{{vexmoor::testing::ACCESS_HEADER, ""}, {"Cookie", c}};
+  };
+  struct Case {
+    std::string method, target;
+    H headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/probe", none, 401},
+      {"GET", "/api/probe", {{vexmoor::testing::ACCESS_HEADER, wrong}}, 401},
+      {"GET", "/api/probe", {{vexmoor::testing::ACCESS_HEADER, key.substr(1)}}, 401},
+      {"GET", "/api/probe", {{vexmoor::testing::ACCESS_HEADER, key}}, 200},
+      {"GET", "/api/probe", {{vexmoor::testing::ACCESS_HEADER, " " + key + " "}}, 200},
+      {"GET", "/api/probe", with_cookie(cookie + "=" + key), 200},
+      {"GET", "/api/probe", with_cookie("theme=dark; " + cookie + "=" + key + "; x=1"), 200},
+      {"GET", "/api/probe", with_cookie(cookie + "=" + wrong), 401},
+      {"GET", "/api/probe", with_cookie(other_port + "=" + key), 401},
+      {"GET", "/api/probe", with_cookie(cookie + "x=" + key), 401},
+      // Unknown API paths and the signed-in routes say the same before
+      // anything else is looked at.
+      {"GET", "/api/nothing-here", none, 401},
+      {"GET", "/api/credits", none, 401},
+      {"POST", "/api/billing-down", none, 401},
+      {"GET", "/api/auth/desktop-google", none, 401},
+      {"POST", "/api/auth/desktop-google/begin", none, 401},
+      {"POST", "/api/access", none, 401},
+      {"GET", "/ws/anything", none, 401},
+      // The page, its files and its public settings stay open, and so does
+      // the hand-off post, which carries the hand-off's own secret (403).
+      {"GET", "/", none, 200},
+      {"GET", "/settings", none, 200},
+      {"GET", "/assets/app.js", none, 200},
+      {"GET", "/web-config.json", none, 200},
+      {"GET", "/auth/google-desktop", none, 200},
+      {"GET", "/auth/restore", none, 200},
+      {"GET", "/api", none, 200},
+      {"POST", "/api/auth/desktop-google", none, 403},
+  };
+  for (const auto& c : cases) {
+    std::string body = c.target == "/api/auth/desktop-google" && c.method == "POST"
+                           ? R"({"google_id_token":")" + std::string(40, 't') + R"("})"
+                           : std::string();
+    auto r = http_request(port(), c.method, c.target, body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << r.body;
+    if (c.status == 401)
+      EXPECT_EQ(r.json().at("detail"), json::value(app::ACCESS_REFUSED)) << c.target;
+  }
+
+  // The live socket: refused before the upgrade without the key, upgraded
+  // with the cookie the page holds.
+  const std::string p = std::to_string(port());
+  auto upgrade = [&](const std::string& extra) {
+    return status_line(port(), "GET /ws/probe HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+                                   "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                   "Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:" + p +
+                                   "\r\n" + extra + "\r\n");
+  };
+  EXPECT_EQ(upgrade(""), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(upgrade("Cookie: " + cookie + "=" + wrong + "\r\n"), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(upgrade("Cookie: " + cookie + "=" + key + "\r\n"), "HTTP/1.1 101 Switching Protocols");
+
+  // A refused request's body is never read: the connection closes after the
+  // answer; one without a body keeps its connection.
+  HttpConnection keep(port());
+  EXPECT_EQ(keep.request("GET", "/api/probe", "", none).status, 401);
+  EXPECT_EQ(keep.request("GET", "/api/probe").status, 200);
+  HttpConnection with_body(port());
+  auto refused = with_body.request("POST", "/api/billing-down", std::string(4096, 'x'), none);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.header("connection"), "close");
+}
+
+TEST_F(AppTest, ThePageTradesTheKeyOnceForAnHttpOnlyStrictCookieOfItsPort) {
+  WebFixture web;
+  start(web.dist);
+  auto traded = http_request(port(), "POST", "/api/access");
+  ASSERT_EQ(traded.status, 200) << traded.body;
+  EXPECT_EQ(traded.header("set-cookie"), "vexmoor_key_" + std::to_string(port()) + "=" +
+                                             vexmoor::testing::test_access_key() +
+                                             "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(traded.header("cache-control"), "no-store");
+  std::string cookie = traded.header("set-cookie").substr(0, traded.header("set-cookie").find(';'));
+  auto later = http_request(port(), "GET", "/api/probe", "",
+                            {{vexmoor::testing::ACCESS_HEADER, ""}, {"Cookie", cookie}});
+  EXPECT_EQ(later.status, 200);
+  auto refused = http_request(port(), "POST", "/api/access", "", {{vexmoor::testing::ACCESS_HEADER, ""}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_FALSE(refused.has_header("set-cookie"));
 }
 
 TEST_F(AppTest, UnknownApiPathsAreNotFoundForEveryMethodWithABuiltInterface) {
@@ -507,6 +615,55 @@ TEST_F(CliTest, SourceRunServesOnTheFirstFreePortFrom8765AndStopsCleanlyOnSignal
   }
 }
 
+TEST_F(CliTest, EveryServingLaunchMakesAKeyKeepsItOwnerOnlyAndPrintsTheAddressWithIt) {
+  std::vector<std::string> keys;
+  for (int run = 0; run < 2; ++run) {
+    // Without VEXMOOR_ACCESS_KEY: a new random key each launch.
+    auto env = child_env(data_dir);
+    env["VEXMOOR_ACCESS_KEY"] = std::nullopt;
+    ChildProcess p(EXE, {"--port", "0"}, env);
+    ASSERT_TRUE(p.wait_for_output("serving on")) << p.err();
+    std::smatch m;
+    std::string out = p.out();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(serving on http://127\.0\.0\.1:(\d+)/\?key=([A-Za-z0-9_-]+))")))
+        << out;
+    const auto port = static_cast<unsigned short>(std::stoi(m[1]));
+    const std::string key = m[2];
+    EXPECT_EQ(key.size(), 43u);  // 256 bits
+    keys.push_back(key);
+    EXPECT_EQ(read_file(data_dir / "board.key").value_or(""), key + "\n");
+    EXPECT_EQ(fs::status(data_dir / "board.key").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    auto refused = http_request(port, "GET", "/api/auth/session-lock", "", {{"X-Vexmoor-Key", ""}});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.json().at("detail"), json::value(app::ACCESS_REFUSED));
+    EXPECT_EQ(http_request(port, "GET", "/api/auth/session-lock", "", {{"X-Vexmoor-Key", key}}).status, 200);
+    EXPECT_EQ(http_request(port, "GET", "/", "", {{"X-Vexmoor-Key", ""}}).status, 200);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+  }
+  EXPECT_NE(keys[0], keys[1]);
+
+  // VEXMOOR_ACCESS_KEY sets it instead; one unfit for an address is refused.
+  {
+    ChildProcess p(EXE, {"--port", "0"}, child_env(data_dir));
+    ASSERT_TRUE(p.wait_for_output("serving on")) << p.err();
+    EXPECT_NE(p.out().find("/?key=" + vexmoor::testing::test_access_key() + "\""), std::string::npos) << p.out();
+    EXPECT_EQ(read_file(data_dir / "board.key").value_or(""), vexmoor::testing::test_access_key() + "\n");
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+  }
+  for (std::string bad : {"short-key", "has spaces in it, sixteen+", "semi;colon;cookie;value"}) {
+    auto env = child_env(data_dir);
+    env["VEXMOOR_ACCESS_KEY"] = bad;
+    ChildProcess p(EXE, {"--port", "0"}, env);
+    EXPECT_EQ(p.wait(), 1) << bad;
+    EXPECT_NE(p.err().find("VEXMOOR_ACCESS_KEY must be 16 or more of the characters A-Z, a-z, 0-9, - and _."),
+              std::string::npos)
+        << p.err();
+  }
+}
+
 TEST_F(CliTest, LoopbackNamesAreAcceptedAndPortZeroPicksAFreePort) {
   std::vector<std::string> hosts = {"localhost", "127.0.0.1"};
   if ([] { try { listen::ephemeral_port("::1"); return true; } catch (...) { return false; } }())
@@ -597,14 +754,60 @@ TEST_F(CliTest, WindowLaunchHandsOverToARunningBoardAndExitsAtOnce) {
     return server::Response::json({{"ok", true}});
   });
   TestServer s(running);
-  listen::write_listen_file("127.0.0.1", s.port(), std::string("the-token"), data_dir);
+  // The file's writer: a real board process of this program and this user.
+  fs::path board_dir = make_temp_dir();
+  ChildProcess board(EXE, {"--no-window", "--port", "0"}, child_env(board_dir));
+  ASSERT_TRUE(board.wait_for_output("serving on")) << board.err();
+  auto owned_by = [&](std::int64_t pid) {
+    double started = platform::read_process(pid, false).create_time;
+    write_text(data_dir / "board.listen",
+               R"({"host":"127.0.0.1","port":)" + std::to_string(s.port()) +
+                   R"(,"focus_token":"the-token","pid":)" + std::to_string(pid) +
+                   R"(,"start_time":)" + std::to_string(started) + "}");
+  };
+  auto no_display = [&] {
+    auto env = child_env(data_dir);
+    env["DISPLAY"] = std::nullopt;
+    env["WAYLAND_DISPLAY"] = std::nullopt;
+    return env;
+  };
 
+  owned_by(board.pid());
   ChildProcess p(EXE, {"--app"}, child_env(data_dir));
   EXPECT_EQ(p.wait(), 0) << p.err();
   EXPECT_EQ(focus_calls, 1);
   EXPECT_EQ(p.out(), "");  // no server of its own was started
   EXPECT_EQ(p.err(), "");
   EXPECT_TRUE(fs::exists(data_dir / "board.listen"));  // still the running board's
+
+  // A file whose writer is another program (this test) is stale: whatever
+  // answers on its port gets nothing, and the start goes on by itself (here
+  // to the missing window).
+  owned_by(::getpid());
+  ChildProcess stale(EXE, {"--app"}, no_display());
+  EXPECT_EQ(stale.wait(), 1);
+  EXPECT_NE(stale.err().find("The board window component is missing."), std::string::npos) << stale.err();
+  EXPECT_EQ(focus_calls, 1);
+
+  // The same program run by another user is not this board either.
+  if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
+    fs::path theirs = make_temp_dir();
+    fs::permissions(theirs, fs::perms::all);
+    ChildProcess other("/usr/bin/setpriv",
+                       {"--reuid=65534", "--regid=65534", "--clear-groups", EXE, "--no-window", "--port", "0"},
+                       child_env(theirs));
+    ASSERT_TRUE(other.wait_for_output("serving on")) << other.err();
+    owned_by(other.pid());
+    ChildProcess foreign(EXE, {"--app"}, no_display());
+    EXPECT_EQ(foreign.wait(), 1);
+    EXPECT_EQ(focus_calls, 1);
+    other.signal(SIGTERM);
+    other.wait();
+    fs::remove_all(theirs);
+  }
+  board.signal(SIGTERM);
+  EXPECT_EQ(board.wait(), 0);
+  fs::remove_all(board_dir);
 }
 
 TEST_F(CliTest, HelperChildModeComesFirst) {

@@ -1,5 +1,6 @@
 #include "vexmoor/app/listen.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "support/http_test_client.hpp"
 #include "vexmoor/base/observability.hpp"
+#include "vexmoor/platform/process.hpp"
 
 namespace lf = vexmoor::listen;
 namespace fs = std::filesystem;
@@ -72,20 +74,96 @@ class ListenTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ListenTest, WritesHostPortTokenInOrderAndReadsThemBack) {
-  fs::path p = lf::write_listen_file("127.0.0.1", 8123, std::string("tok"), dir);
+TEST_F(ListenTest, WritesHostPortTokenKeyAndTheWritersPidAndStartInOrderAndReadsThemBack) {
+  fs::path p = lf::write_listen_file("127.0.0.1", 8123, std::string("tok"), dir, std::string("the-key"));
   EXPECT_EQ(p, dir / "board.listen");
-  EXPECT_EQ(read_text(p), R"({"host":"127.0.0.1","port":8123,"focus_token":"tok"})");
   EXPECT_FALSE(fs::exists(dir / "board.listen.tmp"));
+  const double started = platform::read_process(platform::own_pid(), false).create_time;
+  auto written = json::parse(read_text(p)).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : written) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"host", "port", "focus_token", "access_key", "pid", "start_time"}));
+  EXPECT_EQ(written.at("pid").as_int64(), ::getpid());
+  EXPECT_NEAR(written.at("start_time").to_number<double>(), started, 0.01);
   auto info = lf::read_listen_file(dir);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->host, "127.0.0.1");
   EXPECT_EQ(info->port, 8123);
   EXPECT_EQ(info->focus_token, "tok");
+  EXPECT_EQ(info->access_key, "the-key");
+  EXPECT_EQ(info->pid, ::getpid());
+  EXPECT_NEAR(info->start_time, started, 0.01);
+  EXPECT_TRUE(lf::listen_owner_alive(*info));
 
   lf::write_listen_file("::1", 9000, std::nullopt, dir);
-  EXPECT_EQ(read_text(p), R"({"host":"::1","port":9000})");
+  auto bare = json::parse(read_text(p)).as_object();
+  EXPECT_EQ(bare.size(), 4u);
+  EXPECT_EQ(bare.at("host"), "::1");
+  EXPECT_FALSE(bare.contains("focus_token"));
+  EXPECT_FALSE(bare.contains("access_key"));
   EXPECT_EQ(lf::read_listen_file(dir)->focus_token, std::nullopt);
+  EXPECT_EQ(lf::read_listen_file(dir)->access_key, std::nullopt);
+}
+
+TEST_F(ListenTest, AStartHandsOverOnlyToALiveWriterThatIsThisProgramAndUser) {
+  // A server on the file's port that would accept any focus request.
+  server::App app;
+  std::atomic<int> calls{0};
+  auto& r = app.add_router(false);
+  r.get("/", [](server::Request&) { return server::Response::json({{"ok", true}}); });
+  r.post("/api/desktop/focus", [&](server::Request& req) {
+    ++calls;
+    EXPECT_EQ(req.header("x-vexmoor-key"), "file-key");
+    return server::Response::json({{"ok", true}});
+  });
+  vexmoor::testing::TestServer s(app);
+  const double started = platform::read_process(platform::own_pid(), false).create_time;
+  auto file = [&](const std::string& owner) {
+    write_text(dir / "board.listen", R"({"host":"127.0.0.1","port":)" + std::to_string(s.port()) +
+                                         R"(,"focus_token":"tok","access_key":"file-key")" + owner + "}");
+  };
+
+  // A child that has ended: its pid names no process (or, reused, another).
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  // A live process of another program.
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Its program is sleep once exec has run.
+  for (int i = 0; i < 200 && platform::process_name(other) != "sleep"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const double other_started = platform::read_process(other, false).create_time;
+
+  struct Case {
+    std::string owner;
+    const char* what;
+  };
+  const std::vector<Case> stale = {
+      {"", "no pid (a file of an older build)"},
+      {R"(,"pid":)" + std::to_string(gone) + R"(,"start_time":)" + std::to_string(started), "a dead pid"},
+      {R"(,"pid":)" + std::to_string(other) + R"(,"start_time":)" + std::to_string(other_started),
+       "another program"},
+      {R"(,"pid":)" + std::to_string(::getpid()) + R"(,"start_time":)" + std::to_string(started - 3600),
+       "this program, but started at another time (a reused pid)"},
+      {R"(,"pid":1,"start_time":)" + std::to_string(started), "init"},
+  };
+  for (const auto& c : stale) {
+    file(c.owner);
+    EXPECT_FALSE(lf::listen_owner_alive(*lf::read_listen_file(dir))) << c.what;
+    EXPECT_FALSE(lf::try_focus_existing(dir)) << c.what;
+    EXPECT_EQ(calls, 0) << c.what;
+  }
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+
+  // The live writer: asked, with the file's key.
+  lf::write_listen_file("127.0.0.1", s.port(), std::string("tok"), dir, std::string("file-key"));
+  EXPECT_TRUE(lf::try_focus_existing(dir));
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(ListenTest, InvalidListenFilesCountAsAbsent) {

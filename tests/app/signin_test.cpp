@@ -97,36 +97,79 @@ class SigninApp : public ::testing::Test {
 
 // ------------------------------------------------------------------ the slot
 
-TEST(GoogleHandoffTest, ATokenIsTakenOnceWithinItsFiveMinutes) {
+TEST(GoogleHandoffTest, ATokenIsPostedAndTakenOnceWithTheSecretWithinItsFiveMinutes) {
   double now = 1000;
   auth::GoogleHandoff slot([&] { return now; });
-  EXPECT_FALSE(slot.take());
-  slot.put("  token-one  ");
-  EXPECT_EQ(slot.take(), "token-one");
-  EXPECT_FALSE(slot.take());
+  // No hand-off begun: nothing is accepted, whatever the secret.
+  EXPECT_THROW(slot.take(""), auth::HandoffRefused);
+  EXPECT_THROW(slot.put("", "token-zero"), auth::HandoffRefused);
 
-  slot.put("first");
-  slot.put("second");
-  EXPECT_EQ(slot.take(), "second");
+  std::string secret = slot.begin();
+  EXPECT_EQ(secret.size(), 43u);
+  EXPECT_EQ(slot.take(secret), std::nullopt);  // polled before the post: still waiting
+  EXPECT_THROW(slot.put(secret + "x", "planted"), auth::HandoffRefused);
+  EXPECT_THROW(slot.put(std::string(secret.size(), 'A'), "planted"), auth::HandoffRefused);
+  EXPECT_THROW(slot.put("", "planted"), auth::HandoffRefused);
+  EXPECT_THROW(slot.put(secret, " \t\n "), std::invalid_argument);
+  slot.put(secret, "  token-one  ");
+  EXPECT_THROW(slot.put(secret, "second-post"), auth::HandoffRefused);  // one post per hand-off
+  EXPECT_THROW(slot.take("wrong"), auth::HandoffRefused);
+  EXPECT_EQ(slot.take(secret), "token-one");
+  EXPECT_THROW(slot.take(secret), auth::HandoffRefused);  // spent
 
-  slot.put("late");
+  // A new hand-off voids the earlier one.
+  std::string first = slot.begin();
+  std::string second = slot.begin();
+  EXPECT_NE(first, second);
+  EXPECT_THROW(slot.put(first, "late-window"), auth::HandoffRefused);
+  slot.put(second, "current");
+  EXPECT_EQ(slot.take(second), "current");
+
+  // Five minutes from the post; a hand-off left unposted also ends.
+  std::string late = slot.begin();
+  slot.put(late, "late");
   now += 301;
-  EXPECT_FALSE(slot.take());
-  EXPECT_FALSE(slot.take());
+  EXPECT_EQ(slot.take(late), std::nullopt);
+  EXPECT_THROW(slot.take(late), auth::HandoffRefused);
+  std::string idle = slot.begin();
+  now += 301;
+  EXPECT_THROW(slot.put(idle, "too-late"), auth::HandoffRefused);
 
-  slot.put("renewed");
+  std::string renewed = slot.begin();
   now += 299;
-  slot.put("renewed");  // starts the 300 seconds again
+  slot.put(renewed, "renewed");  // the 300 seconds start again
   now += 299;
-  EXPECT_EQ(slot.take(), "renewed");
-
-  EXPECT_THROW(slot.put(" \t\n "), std::invalid_argument);
-  EXPECT_FALSE(slot.take());
+  EXPECT_EQ(slot.take(renewed), "renewed");
 }
 
-TEST_F(SigninApp, HandOffRoutesStoreTakeAndRefuseBadTokens) {
+TEST_F(SigninApp, HandOffRoutesNeedTheWindowsSecretAndRefuseBadTokens) {
   start("");
   const std::string good(40, 'g');
+  auto post = [&](const std::string& body, const std::string& secret) {
+    // The system browser holds no board key: the hand-off's secret is all.
+    return http_request(port(), "POST", "/api/auth/desktop-google", body,
+                        {{"X-Handoff-Secret", secret}, {vexmoor::testing::ACCESS_HEADER, ""}});
+  };
+  auto take = [&](const std::string& secret) {
+    return http_request(port(), "GET", "/api/auth/desktop-google", "", {{"X-Handoff-Secret", secret}});
+  };
+  const std::string body = R"({"google_id_token":")" + good + R"("})";
+  // Before any hand-off, and without the board's key to begin one.
+  EXPECT_EQ(post(body, "").status, 403);
+  EXPECT_EQ(take("").status, 403);
+  auto no_key = http_request(port(), "POST", "/api/auth/desktop-google/begin", "",
+                             {{vexmoor::testing::ACCESS_HEADER, ""}});
+  EXPECT_EQ(no_key.status, 401);
+  EXPECT_EQ(no_key.json().at("detail"), json::value(app::ACCESS_REFUSED));
+  auto no_key_take = http_request(port(), "GET", "/api/auth/desktop-google", "",
+                                  {{vexmoor::testing::ACCESS_HEADER, ""}});
+  EXPECT_EQ(no_key_take.status, 401);
+
+  auto begun = http_request(port(), "POST", "/api/auth/desktop-google/begin");
+  ASSERT_EQ(begun.status, 200) << begun.body;
+  std::string secret(begun.json().at("handoff").as_string());
+  EXPECT_EQ(begun.json().at("url"), json::value("/auth/google-desktop#handoff=" + secret));
+
   struct Case {
     std::string body;
     int status;
@@ -139,22 +182,25 @@ TEST_F(SigninApp, HandOffRoutesStoreTakeAndRefuseBadTokens) {
       {R"({})", 422},
       {R"(not json)", 422},
   };
-  for (const auto& c : refused) {
-    auto r = http_request(port(), "POST", "/api/auth/desktop-google", c.body);
-    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 40);
-  }
-  auto blank = http_request(port(), "POST", "/api/auth/desktop-google",
-                            R"({"google_id_token":")" + std::string(25, ' ') + R"("})");
-  EXPECT_EQ(blank.json().at("detail"), "Google did not return a session.");
+  for (const auto& c : refused) EXPECT_EQ(post(c.body, secret).status, c.status) << c.body.substr(0, 40);
+  EXPECT_EQ(post(R"({"google_id_token":")" + std::string(25, ' ') + R"("})", secret).json().at("detail"),
+            "Google did not return a session.");
+  // Another process without the secret neither plants nor takes.
+  auto planted = post(R"({"google_id_token":")" + std::string(40, 'p') + R"("})", "guess");
+  EXPECT_EQ(planted.status, 403);
+  EXPECT_EQ(planted.json().at("detail"), json::value(auth::HANDOFF_REFUSED));
+  EXPECT_EQ(take("guess").status, 403);
   // Nothing refused reached the slot.
-  EXPECT_TRUE(http_request(port(), "GET", "/api/auth/desktop-google").json().at("google_id_token").is_null());
+  auto waiting = take(secret);
+  ASSERT_EQ(waiting.status, 200);
+  EXPECT_TRUE(waiting.json().at("google_id_token").is_null());
 
-  auto put = http_request(port(), "POST", "/api/auth/desktop-google",
-                          R"({"google_id_token":")" + good + R"("})");
+  auto put = post(body, secret);
   ASSERT_EQ(put.status, 200);
   EXPECT_EQ(put.json().at("ok"), true);
-  EXPECT_EQ(http_request(port(), "GET", "/api/auth/desktop-google").json().at("google_id_token"), json::value(good));
-  EXPECT_TRUE(http_request(port(), "GET", "/api/auth/desktop-google").json().at("google_id_token").is_null());
+  EXPECT_EQ(post(body, secret).status, 403);  // spent for posting
+  EXPECT_EQ(take(secret).json().at("google_id_token"), json::value(good));
+  EXPECT_EQ(take(secret).status, 403);  // spent
 }
 
 // ------------------------------------------------------------------ pages
@@ -167,6 +213,9 @@ TEST(SigninPagesTest, HandOffPageCarriesTheConfigurationAndItsReadiness) {
   EXPECT_NE(page.find("<title>Vexmoor</title>"), std::string::npos);
   EXPECT_NE(page.find("Continue with Google"), std::string::npos);
   EXPECT_NE(page.find("firebasejs/11.10.0/firebase-auth.js"), std::string::npos);
+  // It reads the window's secret from its address and posts with it.
+  EXPECT_NE(page.find(R"(.get("handoff"))"), std::string::npos);
+  EXPECT_NE(page.find(R"("X-Handoff-Secret": secret)"), std::string::npos);
   for (auto missing : {&auth::FirebaseWebConfig::apiKey, &auth::FirebaseWebConfig::authDomain,
                        &auth::FirebaseWebConfig::projectId, &auth::FirebaseWebConfig::appId}) {
     auth::FirebaseWebConfig c = full;

@@ -1,6 +1,44 @@
 #include "support/http_test_client.hpp"
 
+#include <fstream>
+
 namespace vexmoor::testing {
+
+namespace {
+
+std::string fresh_key() {
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  unsigned char bytes[24] = {};
+  random.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "test-";
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+struct KeyEnv {
+  std::string key;
+  KeyEnv() {
+    const char* given = std::getenv("VEXMOOR_ACCESS_KEY");
+    key = given && *given ? std::string(given) : fresh_key();
+    ::setenv("VEXMOOR_ACCESS_KEY", key.c_str(), 1);
+  }
+};
+
+KeyEnv& key_env() {
+  static KeyEnv env;
+  return env;
+}
+
+// Before main, before any configuration is read.
+[[maybe_unused]] const KeyEnv& early_key = key_env();
+
+}  // namespace
+
+const std::string& test_access_key() { return key_env().key; }
 
 void set_socket_timeout(tcp::socket& s, double seconds) {
   timeval tv{};
@@ -22,10 +60,12 @@ HttpResult HttpConnection::request(const std::string& method, const std::string&
                                    const std::string& body, const HeaderList& headers) {
   http::request<http::string_body> req{http::string_to_verb(method), target, 11};
   req.set(http::field::host, "127.0.0.1");
+  req.set(ACCESS_HEADER, test_access_key());
   bool has_type = false;
   for (const auto& [k, v] : headers) {
     req.set(k, v);
     if (text::iequals_ascii(k, "content-type")) has_type = true;
+    if (text::iequals_ascii(k, ACCESS_HEADER) && v.empty()) req.erase(ACCESS_HEADER);
   }
   if (!body.empty() && !has_type) req.set(http::field::content_type, "application/json");
   req.body() = body;
@@ -89,11 +129,16 @@ struct WsClient::Impl {
   websocket::stream<tcp::socket> ws{io};
 };
 
-WsClient::WsClient(unsigned short port, const std::string& target, double timeout_s)
+WsClient::WsClient(unsigned short port, const std::string& target, double timeout_s,
+                   std::optional<std::string> key)
     : impl_(std::make_unique<Impl>()) {
   auto& ws = impl_->ws;
   ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   set_socket_timeout(ws.next_layer(), timeout_s);
+  std::string k = key ? *key : test_access_key();
+  ws.set_option(websocket::stream_base::decorator([k](websocket::request_type& req) {
+    if (!k.empty()) req.set(ACCESS_HEADER, k);
+  }));
   ws.handshake("127.0.0.1:" + std::to_string(port), target);
 }
 

@@ -39,6 +39,13 @@ using tcp = asio::ip::tcp;
 
 void set_socket_timeout(tcp::socket& s, double seconds);
 
+// The local access key every board of this program serves with: taken from
+// VEXMOOR_ACCESS_KEY, which is set (to a fresh random key) before main when
+// the environment leaves it empty, so boards served here and children
+// started from here inherit it.
+const std::string& test_access_key();
+inline constexpr const char* ACCESS_HEADER = "X-Vexmoor-Key";
+
 struct HttpResult {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names
@@ -59,7 +66,9 @@ struct HttpResult {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// One keep-alive connection; requests go one after another.
+// One keep-alive connection; requests go one after another. Every request
+// carries the access key in X-Vexmoor-Key unless the caller's headers name
+// that header themselves (an empty value: no key).
 class HttpConnection {
  public:
   explicit HttpConnection(unsigned short port, const std::string& host = "127.0.0.1",
@@ -90,9 +99,11 @@ HttpResult http_request(unsigned short port, const std::string& method, const st
 std::string raw_exchange(unsigned short port, const std::string& bytes, double timeout_s = 10.0);
 
 // A WebSocket client. `close_code()` tells the code of the server's close.
+// The upgrade carries the access key (`key`, the test key by default).
 class WsClient {
  public:
-  WsClient(unsigned short port, const std::string& target, double timeout_s = 10.0);
+  WsClient(unsigned short port, const std::string& target, double timeout_s = 10.0,
+           std::optional<std::string> key = std::nullopt);
   ~WsClient();
   // The next text message, or nullopt once the connection ended.
   std::optional<std::string> read();

@@ -12,6 +12,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "support/http_test_client.hpp"
+
 namespace vexmoor::testing {
 
 class LiveWsClient {
@@ -32,6 +34,9 @@ class LiveWsClient {
   // Sets the kernel receive buffer before connecting (a small one makes a
   // client that stops reading push back on the server quickly).
   void set_receive_buffer(int bytes) { rcvbuf_ = bytes; }
+
+  // The access key the upgrade carries (default: the test key; empty: none).
+  void set_access_key(std::string key) { key_ = std::move(key); }
 
   // Opens the connection and performs the upgrade handshake. Returns false with
   // `error()` set when the upgrade is refused or the connection fails.
@@ -56,6 +61,11 @@ class LiveWsClient {
         done = true;
         return;
       }
+      std::string key = key_ ? *key_ : test_access_key();
+      ws_.set_option(beast::websocket::stream_base::decorator(
+          [key](beast::websocket::request_type& req) {
+            if (!key.empty()) req.set(ACCESS_HEADER, key);
+          }));
       ws_.async_handshake("127.0.0.1:" + std::to_string(port), target,
                           [&](beast::error_code e2) {
                             ec = e2;
@@ -176,6 +186,7 @@ class LiveWsClient {
   bool open_ = false;
   int closed_code_ = 0;
   int rcvbuf_ = 0;
+  std::optional<std::string> key_;
   std::string error_;
 };
 

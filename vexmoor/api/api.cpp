@@ -1,7 +1,5 @@
 #include "vexmoor/api/api.hpp"
 
-#include <openssl/crypto.h>
-
 #include <stdexcept>
 
 #include "vexmoor/auth/firebase.hpp"
@@ -11,6 +9,7 @@
 #include "vexmoor/collector/port.hpp"
 #include "vexmoor/store/store.hpp"
 #include "vexmoor/base/config.hpp"
+#include "vexmoor/base/ids.hpp"
 #include "vexmoor/base/observability.hpp"
 
 namespace vexmoor::api {
@@ -35,8 +34,7 @@ Runtime& runtime_of(const ApiContext& ctx) {
 }
 
 bool tokens_equal(std::string_view expected, std::string_view given) {
-  if (expected.empty() || given.size() != expected.size()) return false;
-  return CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
+  return secrets_equal(expected, given);
 }
 
 // ---------------------------------------------------------------- guard

@@ -62,6 +62,22 @@ server::HostPolicy host_policy() {
   return p;
 }
 
+bool needs_access_key(server::http::verb method, std::string_view path) {
+  if (method == server::http::verb::post && path == "/api/auth/desktop-google") return false;
+  return path.rfind("/api/", 0) == 0 || path.rfind("/ws/", 0) == 0;
+}
+
+server::AccessPolicy access_policy(std::string key) {
+  server::AccessPolicy p;
+  p.enabled = true;
+  p.key = std::move(key);
+  p.header = std::string(listen::ACCESS_HEADER);
+  p.cookie_prefix = std::string(ACCESS_COOKIE_PREFIX);
+  p.covers = needs_access_key;
+  p.refusal = std::string(ACCESS_REFUSED);
+  return p;
+}
+
 std::optional<Response> billing_failure_response(std::exception_ptr e) {
   switch (billing::find_billing_failure(e)) {
     case billing::BillingFailure::out_of_credits:
@@ -123,6 +139,20 @@ void mount_web(server::Router& web, const fs::path& web_dist) {
   });
 }
 
+// POST /api/access: behind the key itself, so reaching it proves the key;
+// the answer sets it as this board's cookie, which the page's own requests
+// (its socket included) then carry without script access to it.
+void mount_access(server::Router& live, AppState& state) {
+  live.post("/api/access", [&state](Request&) {
+    Response r = Response::json({{"ok", true}});
+    const unsigned short port = state.server ? state.server->port() : 0;
+    r.set_header("Set-Cookie", std::string(ACCESS_COOKIE_PREFIX) + std::to_string(port) + "=" +
+                                   state.access_key + "; Path=/; HttpOnly; SameSite=Strict");
+    r.set_header("Cache-Control", "no-store");
+    return r;
+  });
+}
+
 void mount_auth_proxy(server::Router& proxy, std::optional<std::string> auth_domain) {
   auth::install_firebase_auth_proxy(proxy, [auth_domain] {
     return auth_domain ? *auth_domain : config::current().VITE_FIREBASE_AUTH_DOMAIN;
@@ -141,7 +171,10 @@ BoardApp::BoardApp(AppOptions options)
   state.data_dir = options.data_dir.value_or(cfg.DATA_DIR);
   http.cors = cors_policy(options.auth_domain.value_or(cfg.VITE_FIREBASE_AUTH_DOMAIN));
   http.hosts = host_policy();
+  state.access_key = options.access_key ? *options.access_key : listen::resolve_access_key();
+  http.access = access_policy(state.access_key);
   http.add_exception_handler(billing_failure_response);
+  mount_access(live_router, state);
   auth::add_signin_routes(live_router, *state.google_handoff);
   mount_auth_proxy(auth_proxy, options.auth_domain);
   mount_web(web, options.web_dist.value_or(cfg.WEB_DIST));
@@ -172,6 +205,9 @@ int serve_only(ServeOptions o) {
   int status = 0;
   try {
     if (!o.app.data_dir) o.app.data_dir = data_dir;
+    const std::string key = o.app.access_key ? *o.app.access_key : listen::resolve_access_key();
+    o.app.access_key = key;
+    listen::write_key_file(key, data_dir);
     // The board itself: the runtime's lifespan and the API's routes.
     if (!o.app.lifespan.start_board && !o.app.lifespan.stop_board)
       o.app.lifespan = board_lifespan();
@@ -189,7 +225,8 @@ int serve_only(ServeOptions o) {
     }
     // A packaged serve-only run publishes where it listens. It does not hold
     // the token itself, so focus requests to it are refused.
-    if (o.frozen) listen::write_listen_file(o.host, port, listen::new_focus_token(), data_dir);
+    if (o.frozen)
+      listen::write_listen_file(o.host, port, listen::new_focus_token(), data_dir, key);
     if (o.handle_signals) srv.stop_on_signals();
     observability::setup_logging();
     if (o.on_ready) {
@@ -198,7 +235,8 @@ int serve_only(ServeOptions o) {
         co_return;
       });
     }
-    log.info("Vexmoor serving on " + listen::base_url(o.host, srv.port()));
+    // The one place the key is shown: the owner opens this address.
+    log.info("Vexmoor serving on " + listen::keyed_url(listen::base_url(o.host, srv.port()), key));
     srv.run();
     log.info("Vexmoor stopped");
   } catch (const std::exception& e) {

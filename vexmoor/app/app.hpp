@@ -3,6 +3,12 @@
 // proxy mount and the web interface, plus the lifespan that opens and closes
 // the board.
 //
+// The local access key: every /api route and the live socket need it, in
+// the header X-Vexmoor-Key or the HttpOnly cookie that POST /api/access
+// sets (the page trades the key of its address for it); the page's files,
+// /web-config.json and the sign-in pages stay open. The hand-off post from
+// the system browser has the hand-off's own secret instead.
+//
 // Matching order: `router` (guarded; every /api route not listed as open),
 // `live_router` (open), `auth_proxy` ("/__/auth/...", "/__/firebase/..."),
 // then `web` (the built web interface, last, so every route above wins).
@@ -55,6 +61,8 @@ struct AppState {
   std::string expected_focus_token;
   std::function<void()> show_window;
   std::function<void()> quit_window;
+  // The local access key of this server.
+  std::string access_key;
   // The desktop Google sign-in slot (memory only: a restart empties it).
   std::shared_ptr<auth::GoogleHandoff> google_handoff = std::make_shared<auth::GoogleHandoff>();
 };
@@ -69,8 +77,13 @@ struct AppOptions {
   std::optional<fs::path> web_dist;          // default: config WEB_DIST
   std::optional<fs::path> data_dir;          // default: config DATA_DIR
   std::optional<std::string> auth_domain;    // default: VITE_FIREBASE_AUTH_DOMAIN
+  std::optional<std::string> access_key;     // default: listen::resolve_access_key()
   Lifespan lifespan;
 };
+
+inline constexpr std::string_view ACCESS_REFUSED =
+    "This board needs its access key: open the address the board printed.";
+inline constexpr std::string_view ACCESS_COOKIE_PREFIX = "vexmoor_key_";
 
 // One-line hints of the page routes when the interface is not built.
 inline constexpr std::string_view UI_MISSING_DIST =
@@ -104,14 +117,21 @@ bool loopback_origin(std::string_view origin);
 // none), so that a page on another name resolving here cannot reach it.
 server::HostPolicy host_policy();
 
+// The requests that need the access key: every path under /api/ and /ws/
+// but the hand-off post (which carries the hand-off's secret).
+bool needs_access_key(server::http::verb method, std::string_view path);
+server::AccessPolicy access_policy(std::string key);
+
 // Answers for the billing failures (also when wrapped): 402 and 503.
 std::optional<server::Response> billing_failure_response(std::exception_ptr e);
 
 // Hosts the server may bind to.
 bool loopback_host(std::string_view host);
 
-// Serve-only mode: choose the port (StopError when none is free), write the
-// listen file with a new focus token in packaged runs, serve until SIGINT,
+// Serve-only mode: choose the port (StopError when none is free), make the
+// access key and keep it in "board.key", write the listen file with a new
+// focus token and the key in packaged runs, log the address with the key,
+// serve until SIGINT,
 // SIGTERM or Server::stop(), and delete the listen file afterwards in
 // packaged runs (also when serving failed). Returns the exit status.
 struct ServeOptions {

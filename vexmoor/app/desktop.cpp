@@ -283,11 +283,19 @@ LocalApiStart start_local_api(const std::string& bind_host, int port,
     log().info("port " + std::to_string(port) + " busy on " + bind_host + "; using " +
                std::to_string(chosen));
   std::string token = focus_token ? *focus_token : listen::new_focus_token();
-  listen::write_listen_file(bind_host, chosen, token, data_dir);
+  std::string key;
+  try {
+    key = listen::resolve_access_key();
+  } catch (const listen::StopError& e) {
+    alert_stop(e.what());
+  }
+  listen::write_key_file(key, data_dir);
+  listen::write_listen_file(bind_host, chosen, token, data_dir, key);
 
   auto api = std::make_shared<LocalApi>();
   AppOptions o;
   o.data_dir = data_dir;
+  o.access_key = key;
   o.lifespan = board_lifespan();
   api->board = create_app(std::move(o));
   api->board->state.expected_focus_token = token;
@@ -310,7 +318,7 @@ LocalApiStart start_local_api(const std::string& bind_host, int port,
   if (wait) wait_local_api(*api, bind_host, chosen);
   log().info("local api starting bind=" + bind_host + " public=" +
              listen::base_url(config::PUBLIC_HOST, chosen) + " wait=" + (wait ? "True" : "False"));
-  return {api, chosen, token};
+  return {api, chosen, token, key};
 }
 
 void wait_local_api(LocalApi& api, const std::string& bind_host, int port, double timeout_s) {
@@ -464,7 +472,7 @@ int run_desktop(const std::string& bind_host, int port, bool start_api, bool hid
   desk->attached = !start_api;
   desk->parked = hidden;
   LocalApiStart local;
-  std::string board_url;
+  std::string board_url, board_address;
   int board_port = port;
   if (start_api) {
     try {
@@ -474,15 +482,20 @@ int run_desktop(const std::string& bind_host, int port, bool start_api, bool hid
       return 1;
     }
     board_port = local.port;
-    board_url = listen::base_url(config::PUBLIC_HOST, board_port);
+    board_address = listen::base_url(config::PUBLIC_HOST, board_port);
+    board_url = listen::keyed_url(board_address, local.access_key);
   } else {
     try {
-      board_url = listen::wait_for_board_api(bind_host, port);
+      board_address = listen::wait_for_board_api(bind_host, port);
     } catch (const listen::StopError&) {
       return 1;
     }
+    // The page trades the key of its first address for the board's cookie.
+    std::optional<std::string> key = listen::attach_access_key();
+    board_url = key ? listen::keyed_url(board_address, *key) : board_address;
   }
-  log().info("desktop attaching to " + board_url + " splash=" + (start_api ? "True" : "False"));
+  // The address goes to the log without its key.
+  log().info("desktop attaching to " + board_address + " splash=" + (start_api ? "True" : "False"));
   const std::string origin = "http://localhost:" + std::to_string(board_port);
 
   platform::WindowSpec spec = window_spec(hidden, cfg.DATA_DIR);
@@ -543,7 +556,7 @@ int run_desktop(const std::string& bind_host, int port, bool start_api, bool hid
       desk->window = &w;
       if (!start_api) return;
       std::shared_ptr<LocalApi> api = local.api;
-      after_start = std::thread([desk, api, bind_host, board_port, board_url] {
+      after_start = std::thread([desk, api, bind_host, board_port, board_url, board_address] {
         try {
           wait_local_api(*api, bind_host, board_port);
           // Let the splash finish drawing first (a fast server would
@@ -553,7 +566,7 @@ int run_desktop(const std::string& bind_host, int port, bool start_api, bool hid
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           if (desk->quitting) return;
           if (platform::Window* win = desk->window.load()) win->load_url(board_url);
-          log().info("desktop navigated to " + board_url);
+          log().info("desktop navigated to " + board_address);
         } catch (const listen::StopError&) {
           desk->failed = true;
           desk->quit();

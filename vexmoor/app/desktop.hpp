@@ -89,9 +89,11 @@ struct LocalApiStart {
   std::shared_ptr<LocalApi> api;
   int port = 0;
   std::string focus_token;
+  std::string access_key;
 };
-// Chooses the port (ephemeral for 0 or less), writes the listen file with the
-// token and starts the server; with `wait`, waits for it. Throws
+// Chooses the port (ephemeral for 0 or less), makes the access key (kept in
+// "board.key"), writes the listen file with the token and the key and starts
+// the server; with `wait`, waits for it. Throws
 // listen::StopError (alerted) when the UI build is missing, no port is free
 // or, with `wait`, the server fails.
 LocalApiStart start_local_api(const std::string& bind_host, int port,

@@ -1,6 +1,7 @@
 #include "vexmoor/app/listen.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <system_error>
 #include <memory>
 #include <thread>
@@ -8,14 +9,16 @@
 
 #include <boost/asio.hpp>
 #include <boost/json.hpp>
-#include <openssl/rand.h>
 
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/files.hpp"
+#include "vexmoor/base/ids.hpp"
 #include "vexmoor/net/http_client.hpp"
 #include "vexmoor/base/record_json.hpp"
 #include "vexmoor/base/observability.hpp"
+#include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/platform/files.hpp"
+#include "vexmoor/platform/process.hpp"
 
 namespace vexmoor::listen {
 
@@ -31,6 +34,16 @@ const observability::Logger& lg() {
 
 const fs::path& dir_or_default(const fs::path& data_dir) {
   return data_dir.empty() ? config::current().DATA_DIR : data_dir;
+}
+
+constexpr double START_TIME_SLACK_S = 1.0;
+
+double own_start_time() {
+  try {
+    return platform::read_process(platform::own_pid(), /*rich=*/false).create_time;
+  } catch (const std::exception&) {
+    return 0.0;
+  }
 }
 
 bool is_loopback_name(std::string_view host) {
@@ -51,13 +64,18 @@ fs::path listen_file_path(const fs::path& data_dir) {
 
 fs::path write_listen_file(std::string_view host, int port,
                            const std::optional<std::string>& focus_token,
-                           const fs::path& data_dir) {
+                           const fs::path& data_dir,
+                           const std::optional<std::string>& access_key) {
   const fs::path& dir = dir_or_default(data_dir);
   platform::make_private_dirs(dir);
   json::object o;
   o["host"] = std::string(host);
   o["port"] = port;
   if (focus_token) o["focus_token"] = *focus_token;
+  if (access_key) o["access_key"] = *access_key;
+  const std::int64_t pid = platform::own_pid();
+  o["pid"] = pid;
+  o["start_time"] = own_start_time();
   fs::path target = dir / std::string(LISTEN_NAME);
   fs::path tmp = dir / (std::string(LISTEN_NAME) + ".tmp");
   // Created afresh and private: the focus token must not be readable by
@@ -86,10 +104,19 @@ std::optional<ListenInfo> read_listen_file(const fs::path& data_dir) {
   else return std::nullopt;
   if (port < 1 || port > 65535) return std::nullopt;
   ListenInfo info{host, static_cast<int>(port), std::nullopt};
-  if (auto t = o.find("focus_token"); t != o.end() && t->value().is_string()) {
-    std::string token = config::trim(std::string_view(t->value().get_string()));
-    if (!token.empty()) info.focus_token = token;
-  }
+  auto text_member = [&o](std::string_view name) -> std::optional<std::string> {
+    auto t = o.find(name);
+    if (t == o.end() || !t->value().is_string()) return std::nullopt;
+    std::string value = config::trim(std::string_view(t->value().get_string()));
+    if (value.empty()) return std::nullopt;
+    return value;
+  };
+  info.focus_token = text_member("focus_token");
+  info.access_key = text_member("access_key");
+  if (auto p = o.find("pid"); p != o.end() && p->value().is_int64() && p->value().get_int64() > 0)
+    info.pid = p->value().get_int64();
+  if (auto t = o.find("start_time"); t != o.end() && t->value().is_number())
+    info.start_time = t->value().to_number<double>();
   return info;
 }
 
@@ -105,21 +132,62 @@ void delete_listen_file(const fs::path& data_dir) {
   }
 }
 
-std::string new_focus_token() {
-  unsigned char bytes[24];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve(32);
-  for (std::size_t i = 0; i < sizeof bytes; i += 3) {
-    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
+std::string new_focus_token() { return random_token(24); }
+
+std::string resolve_access_key() {
+  std::string given = config::trim(config::env(std::string(ACCESS_KEY_ENV).c_str()));
+  if (given.empty()) return random_token(32);
+  bool url_safe = given.find_first_not_of(
+                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+                  std::string::npos;
+  if (!url_safe || given.size() < 16)
+    throw StopError(std::string(ACCESS_KEY_ENV) +
+                    " must be 16 or more of the characters A-Z, a-z, 0-9, - and _.");
+  return given;
+}
+
+fs::path write_key_file(std::string_view key, const fs::path& data_dir) {
+  const fs::path& dir = dir_or_default(data_dir);
+  platform::make_private_dirs(dir);
+  fs::path target = dir / std::string(KEY_NAME);
+  fs::path tmp = dir / (std::string(KEY_NAME) + ".tmp");
+  std::error_code ec;
+  fs::remove(tmp, ec);  // left by a start that died between the two steps
+  platform::write_private_file(tmp, std::string(key) + "\n", /*exclusive=*/true);
+  fs::rename(tmp, target);
+  return target;
+}
+
+std::optional<std::string> attach_access_key(const fs::path& data_dir) {
+  std::string given = config::trim(config::env(std::string(ACCESS_KEY_ENV).c_str()));
+  if (!given.empty()) return given;
+  if (auto text = read_file(dir_or_default(data_dir) / std::string(KEY_NAME))) {
+    std::string key = config::trim(*text);
+    if (!key.empty()) return key;
   }
-  return out;
+  if (auto info = read_listen_file(data_dir)) return info->access_key;
+  return std::nullopt;
+}
+
+std::string keyed_url(std::string_view base, std::string_view key) {
+  return std::string(base) + "?key=" + std::string(key);
+}
+
+bool listen_owner_alive(const ListenInfo& info) {
+  if (info.pid <= 0) return false;
+  try {
+    platform::ProcessFacts them = platform::read_process(info.pid, /*rich=*/true);
+    platform::ProcessFacts me = platform::read_process(platform::own_pid(), /*rich=*/true);
+    // The clock's reading of a start can move by a second when the system
+    // time is adjusted; a reused pid starts later than that.
+    if (std::abs(them.create_time - info.start_time) > START_TIME_SLACK_S) return false;
+    if (them.username.empty() || them.username != me.username) return false;
+    if (them.exe.empty()) return false;
+    std::error_code ec1;
+    return fs::equivalent(fs::path(them.exe), platform::own_executable(), ec1) && !ec1;
+  } catch (const std::exception&) {
+    return false;  // gone, or not ours to read
+  }
 }
 
 bool port_in_use(std::string_view host, int port) {
@@ -216,7 +284,7 @@ bool http_ready(const std::string& url, double timeout_s) {
 }
 
 bool request_focus_existing(std::string_view host, int port, std::string_view token,
-                            double timeout_s) {
+                            double timeout_s, std::string_view access_key) {
   try {
     http::Request r;
     r.method = "POST";
@@ -224,6 +292,8 @@ bool request_focus_existing(std::string_view host, int port, std::string_view to
     r.body = "{}";
     r.headers = {{"Content-Type", "application/json"},
                  {std::string(FOCUS_HEADER), std::string(token)}};
+    if (!access_key.empty())
+      r.headers.emplace_back(std::string(ACCESS_HEADER), std::string(access_key));
     r.timeout_s = timeout_s;
     r.connect_timeout_s = timeout_s;
     r.follow_redirects = false;
@@ -237,15 +307,19 @@ bool request_focus_existing(std::string_view host, int port, std::string_view to
 bool try_focus_existing(const fs::path& data_dir) {
   auto info = read_listen_file(data_dir);
   if (!info || !info->focus_token) return false;
+  // Whatever answers on a stale file's port is no board of ours: it gets
+  // neither the token nor the key.
+  if (!listen_owner_alive(*info)) return false;
+  const std::string key = info->access_key.value_or("");
   std::string public_host =
       (info->host == "localhost" || info->host == "127.0.0.1") ? std::string(config::PUBLIC_HOST)
                                                                : info->host;
   if (!http_ready(base_url(public_host, info->port), 0.5) &&
       !http_ready(base_url(info->host, info->port), 0.5))
     return false;
-  if (request_focus_existing(info->host, info->port, *info->focus_token)) return true;
+  if (request_focus_existing(info->host, info->port, *info->focus_token, 2.0, key)) return true;
   if (public_host != info->host)
-    return request_focus_existing(public_host, info->port, *info->focus_token);
+    return request_focus_existing(public_host, info->port, *info->focus_token, 2.0, key);
   return false;
 }
 

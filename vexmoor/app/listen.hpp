@@ -2,11 +2,15 @@
 // directory, the port choice, the focus hand-over to a running instance and
 // the readiness probes.
 //
-// The listen file holds {"host": ..., "port": ..., "focus_token": ...}
-// (the token only when given) and is replaced atomically (written beside it,
-// then renamed), so a reader sees the old or the new file, never a part.
+// The listen file holds {"host": ..., "port": ..., "focus_token": ...,
+// "access_key": ..., "pid": ..., "start_time": ...} (token and key only when
+// given; pid and start time of the writing process, so a later start can
+// tell a live board from a stale file) and is replaced atomically (written
+// beside it, then renamed), so a reader sees the old or the new file, never
+// a part. The board's access key also lives alone in "board.key".
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +23,9 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view LISTEN_NAME = "board.listen";
 inline constexpr std::string_view FOCUS_HEADER = "X-Focus-Token";
+inline constexpr std::string_view KEY_NAME = "board.key";
+inline constexpr std::string_view ACCESS_KEY_ENV = "VEXMOOR_ACCESS_KEY";
+inline constexpr std::string_view ACCESS_HEADER = "X-Vexmoor-Key";
 
 // A start-up step that cannot go on: main prints the message to standard
 // error and exits with status 1.
@@ -37,22 +44,47 @@ struct ListenInfo {
   std::string host;
   int port = 0;
   std::optional<std::string> focus_token;
+  std::optional<std::string> access_key;
+  std::int64_t pid = 0;     // 0: none written
+  double start_time = 0.0;  // the writer's start, seconds since the epoch
 };
 
 // `data_dir` empty means the configured data directory.
 fs::path listen_file_path(const fs::path& data_dir = {});
+// Writes this process's pid and start time too.
 fs::path write_listen_file(std::string_view host, int port,
                            const std::optional<std::string>& focus_token,
-                           const fs::path& data_dir = {});
+                           const fs::path& data_dir = {},
+                           const std::optional<std::string>& access_key = std::nullopt);
 // Nothing when the file is missing, unreadable, not a JSON object, has a host
 // other than "::1", "localhost" or "127.0.0.1", or a port that is not an
-// integer from 1 to 65535. A blank token counts as none; a token is trimmed.
+// integer from 1 to 65535. A blank token or key counts as none and is
+// trimmed otherwise; a pid that is no positive integer counts as none.
 std::optional<ListenInfo> read_listen_file(const fs::path& data_dir = {});
 // Removes the file if present; a failure is logged as a warning.
 void delete_listen_file(const fs::path& data_dir = {});
 
 // 24 random bytes, URL-safe Base64 without padding (32 characters).
 std::string new_focus_token();
+
+// The access key of a board that starts now: VEXMOOR_ACCESS_KEY when set
+// (trimmed), else 32 random bytes in URL-safe Base64 (43 characters). Throws
+// StopError when the variable holds anything but 16 or more of A-Z, a-z,
+// 0-9, "-" and "_" (what an address and a cookie carry unchanged).
+std::string resolve_access_key();
+// "board.key" in the data folder, created owner-only (0600) and replaced
+// whole; returns its path.
+fs::path write_key_file(std::string_view key, const fs::path& data_dir = {});
+// The key a window attaching to a running board uses: VEXMOOR_ACCESS_KEY
+// when set, else "board.key", else the listen file's; nothing without any.
+std::optional<std::string> attach_access_key(const fs::path& data_dir = {});
+// The board's address with its key: "http://127.0.0.1:8765/?key=...".
+std::string keyed_url(std::string_view base, std::string_view key);
+
+// True when the process that wrote `info` still runs: its pid is alive, is
+// this program (the same executable) run by this user, and started when the
+// file says. A file without a pid is stale.
+bool listen_owner_alive(const ListenInfo& info);
 
 // True when a TCP connection to host:port succeeds within 0.2 s.
 bool port_in_use(std::string_view host, int port);
@@ -84,11 +116,13 @@ std::string base_url(std::string_view host, int port);
 
 // GET `url` (redirects followed): true for any status below 500.
 bool http_ready(const std::string& url, double timeout_s = 1.5);
-// POST /api/desktop/focus with the token; true exactly for a 2xx answer.
+// POST /api/desktop/focus with the token (and the access key when given);
+// true exactly for a 2xx answer.
 bool request_focus_existing(std::string_view host, int port, std::string_view token,
-                            double timeout_s = 2.0);
+                            double timeout_s = 2.0, std::string_view access_key = {});
 // Asks a running board (found through the listen file) to show its window;
-// true when it agreed.
+// true when it agreed. Only a board whose writer still runs
+// (`listen_owner_alive`) is asked; any other file is stale.
 bool try_focus_existing(const fs::path& data_dir = {});
 // Polls the board under the bind host and "localhost" until one answers and
 // returns "http://localhost:{port}/"; StopError after `timeout_s`.

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "vexmoor/base/config.hpp"
+#include "vexmoor/base/ids.hpp"
 #include "vexmoor/base/text.hpp"
 
 namespace vexmoor::auth {
@@ -40,18 +41,41 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 GoogleHandoff::GoogleHandoff(Clock clock) : clock_(clock ? std::move(clock) : Clock(wall_now)) {}
 
-void GoogleHandoff::put(std::string_view google_id_token) {
-  std::string token(text::trim_ascii(google_id_token));
-  if (token.empty()) throw std::invalid_argument("empty token");
+std::string GoogleHandoff::begin() {
+  std::string secret = random_token(32);
   std::lock_guard lock(mu_);
+  secret_ = secret;
+  token_.reset();
+  until_ = clock_() + HANDOFF_TTL_S;
+  return secret;
+}
+
+bool GoogleHandoff::live(std::string_view secret) {
+  if (!secrets_equal(secret_, secret)) return false;
+  if (clock_() > until_) {
+    secret_.clear();
+    token_.reset();
+    until_ = 0;
+  }
+  return true;
+}
+
+void GoogleHandoff::put(std::string_view secret, std::string_view google_id_token) {
+  std::string token(text::trim_ascii(google_id_token));
+  std::lock_guard lock(mu_);
+  if (!live(secret) || secret_.empty() || token_) throw HandoffRefused();
+  if (token.empty()) throw std::invalid_argument("empty token");
   token_ = std::move(token);
   until_ = clock_() + HANDOFF_TTL_S;
 }
 
-std::optional<std::string> GoogleHandoff::take() {
+std::optional<std::string> GoogleHandoff::take(std::string_view secret) {
   std::lock_guard lock(mu_);
-  std::optional<std::string> out;
-  if (token_ && clock_() <= until_) out = std::move(token_);
+  if (!live(secret)) throw HandoffRefused();
+  if (secret_.empty()) return std::nullopt;  // expired just now
+  if (!token_) return std::nullopt;
+  std::optional<std::string> out = std::move(token_);
+  secret_.clear();
   token_.reset();
   until_ = 0;
   return out;
@@ -110,7 +134,18 @@ const msg = document.getElementById("msg");
 const go = document.getElementById("go");
 function fail(text) { msg.textContent = text; go.hidden = false; }
 function failWith(err) { fail((err && err.message) || "Unable to sign in with Google."); }
-if (!BOOT.ready) {
+// The window's one-time secret arrives after "#handoff="; it is kept for the
+// trip to Google and back and taken out of the address.
+const fromHash = new URLSearchParams(location.hash.replace(/^#/, "")).get("handoff");
+if (fromHash) {
+  try { sessionStorage.setItem("vx-handoff", fromHash); } catch (e) {}
+  history.replaceState(null, "", location.pathname + location.search);
+}
+let secret = fromHash;
+try { secret = secret || sessionStorage.getItem("vx-handoff"); } catch (e) {}
+if (!secret) {
+  msg.textContent = "Start Google sign-in from the Vexmoor window: it opens this page with its own link.";
+} else if (!BOOT.ready) {
   fail("Firebase is not configured on this machine. Set the VITE_FIREBASE_ values in .env.");
 } else {
   (async () => {
@@ -126,10 +161,11 @@ if (!BOOT.ready) {
         if (!idToken) { fail("Google did not return an id token."); return; }
         const res = await fetch("/api/auth/desktop-google", {
           method: "POST",
-          headers: { "Content-Type": "application/json" },
+          headers: { "Content-Type": "application/json", "X-Handoff-Secret": secret },
           body: JSON.stringify({ google_id_token: idToken }),
         });
         if (!res.ok) { fail("Unable to return the session to the board."); return; }
+        try { sessionStorage.removeItem("vx-handoff"); } catch (e) {}
         msg.textContent = "Signed in. You can close this tab and return to Vexmoor.";
         go.hidden = true;
       }

@@ -37,17 +37,34 @@ std::string read_token(const json::value& body) {
 
 void add_signin_routes(server::Router& live, GoogleHandoff& handoff,
                        std::function<FirebaseWebConfig()> web_config) {
+  // The window begins a hand-off and opens the page with its secret in the
+  // system browser. Behind the board's access key like every /api route.
+  live.post("/api/auth/desktop-google/begin", [&handoff](server::Request&) {
+    std::string secret = handoff.begin();
+    return server::Response::json(
+        json::object{{"handoff", secret},
+                     {"url", std::string(HANDOFF_PAGE) + "#handoff=" + secret}});
+  });
+  // Posted by the hand-off page in the system browser, which holds no board
+  // cookie: the hand-off's secret is its credential.
   live.post_json("/api/auth/desktop-google", [&handoff](server::Request& r) {
     std::string token = read_token(*r.body_json);
     try {
-      handoff.put(token);
+      handoff.put(r.header(HANDOFF_HEADER), token);
+    } catch (const HandoffRefused&) {
+      throw server::HttpError(403, HANDOFF_REFUSED);
     } catch (const std::invalid_argument&) {
       throw server::HttpError(400, NO_SESSION);
     }
     return server::Response::json(json::object{{"ok", true}});
   });
-  live.get("/api/auth/desktop-google", [&handoff](server::Request&) {
-    std::optional<std::string> token = handoff.take();
+  live.get("/api/auth/desktop-google", [&handoff](server::Request& r) {
+    std::optional<std::string> token;
+    try {
+      token = handoff.take(r.header(HANDOFF_HEADER));
+    } catch (const HandoffRefused&) {
+      throw server::HttpError(403, HANDOFF_REFUSED);
+    }
     return server::Response::json(
         json::object{{"google_id_token", token ? json::value(*token) : json::value(nullptr)}});
   });

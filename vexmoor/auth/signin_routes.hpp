@@ -1,6 +1,7 @@
-// The open routes of the desktop Google sign-in hand-off: the token slot
-// (POST and GET /api/auth/desktop-google) and the two pages
-// (/auth/google-desktop, /auth/restore).
+// The routes of the desktop Google sign-in hand-off, open to sign-in: its
+// start (POST /api/auth/desktop-google/begin), the token slot (POST and GET
+// /api/auth/desktop-google, each with the hand-off's secret) and the two
+// pages (/auth/google-desktop, /auth/restore).
 #pragma once
 
 #include <functional>

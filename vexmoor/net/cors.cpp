@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "vexmoor/base/ids.hpp"
 #include "vexmoor/base/text.hpp"
 
 namespace vexmoor::server {
@@ -65,6 +66,41 @@ std::optional<Response> refuse_host(const HostPolicy& hosts, std::optional<std::
   if (!host || text::trim_ascii(*host).empty()) return Response::error(400, "Missing Host header");
   if (!hosts.allowed(text::trim_ascii(*host), port)) return Response::error(421, "Host not allowed");
   return std::nullopt;
+}
+
+std::string AccessPolicy::cookie_name(unsigned short port) const {
+  return cookie_prefix + std::to_string(port);
+}
+
+std::optional<std::string_view> cookie_value(const std::vector<std::string_view>& cookie_headers,
+                                             std::string_view name) {
+  for (std::string_view line : cookie_headers) {
+    while (!line.empty()) {
+      std::size_t semi = line.find(';');
+      std::string_view pair = text::trim_ascii(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+      std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || text::trim_ascii(pair.substr(0, eq)) != name) continue;
+      std::string_view value = text::trim_ascii(pair.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Response> refuse_access(const AccessPolicy& access, http::verb method,
+                                      std::string_view path,
+                                      std::optional<std::string_view> key_header,
+                                      const std::vector<std::string_view>& cookie_headers,
+                                      unsigned short port) {
+  if (!access.enabled) return std::nullopt;
+  if (access.covers && !access.covers(method, path)) return std::nullopt;
+  if (key_header && secrets_equal(access.key, text::trim_ascii(*key_header))) return std::nullopt;
+  auto cookie = cookie_value(cookie_headers, access.cookie_name(port));
+  if (cookie && secrets_equal(access.key, *cookie)) return std::nullopt;
+  return Response::error(401, access.refusal);
 }
 
 }  // namespace vexmoor::server

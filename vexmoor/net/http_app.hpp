@@ -37,6 +37,9 @@ class App {
   // With `hosts.enabled`, requests naming another Host are refused, and so
   // are WebSocket upgrades from an Origin the cross-origin policy refuses.
   HostPolicy hosts;
+  // With `access.enabled`, the requests it covers (WebSocket upgrades
+  // included) need its key; checked before the body is read.
+  AccessPolicy access;
   // Tried in order after HttpError and request validation.
   void add_exception_handler(ExceptionHandler h) { exception_handlers_.push_back(std::move(h)); }
   const std::vector<ExceptionHandler>& exception_handlers() const { return exception_handlers_; }

@@ -25,6 +25,13 @@ std::optional<std::string_view> field(const http::request_header<>& h, http::fie
   return it->value();
 }
 
+std::optional<std::string_view> field(const http::request_header<>& h, std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  auto it = h.find(name);
+  if (it == h.end()) return std::nullopt;
+  return it->value();
+}
+
 // Reads until the header (or the whole message) is parsed. Nothing may be
 // waiting past `idle_until` for the first byte; once bytes arrive they must
 // keep coming at the minimum rate after the grace time, and all of it must
@@ -303,6 +310,25 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
       // cross-origin policy admits.
       co_await reply(Response::error(403, "Origin not allowed"), false);
       break;
+    }
+
+    // Before the body: a caller without the local key costs no body read.
+    {
+      std::vector<std::string_view> cookies;
+      for (auto [it, end] = hdr.equal_range(http::field::cookie); it != end; ++it)
+        cookies.push_back(it->value());
+      if (auto refused = refuse_access(app_.access, hdr.method(), target->path,
+                                       field(hdr, app_.access.header), cookies, port_)) {
+        // A body still on its way would be read as the next request.
+        bool pending = parser.content_length().value_or(0) > 0 || parser.chunked();
+        bool keep = !pending && hdr.keep_alive() && !stopping_ && !conn->closing;
+        if (!co_await reply(std::move(*refused), keep)) break;
+        if (!keep) {
+          if (pending) co_await lingering_close(stream);
+          break;
+        }
+        continue;
+      }
     }
 
     std::size_t limit = m.route ? m.route->max_body : DEFAULT_MAX_BODY;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "../tests/support/fake_cloud_server.hpp"
+#include "../tests/support/http_test_client.hpp"
 #include "../tests/support/jwt_signer.hpp"
 #include "../tests/support/loopback_server.hpp"
 #include "vexmoor/net/server.hpp"
@@ -231,8 +232,14 @@ int main(int argc, char** argv) {
                 threads, connections, seconds, std::thread::hardware_concurrency(), cards,
                 cloud ? "a loopback cloud service" : "no cloud service");
     try {
+      // Every /api request carries the board's access key, as the page's do.
+      const std::string key_header = "X-Vexmoor-Key: " + vexmoor::testing::test_access_key();
       auto with = [&](std::vector<std::string> args, const std::string& path,
                       const std::string& header = "") {
+        if (path.rfind("/api/", 0) == 0) {
+          args.push_back("-H");
+          args.push_back(key_header);
+        }
         if (!header.empty()) {
           args.push_back("-H");
           args.push_back(header);
@@ -242,11 +249,13 @@ int main(int argc, char** argv) {
       };
       const std::string auth_header = "Authorization: Bearer " + token;
       // One request first signs the user in (and opens their database).
-      run_capture({"wrk", "-t", "1", "-c", "1", "-d", "1s", "-H", auth_header,
+      run_capture({"wrk", "-t", "1", "-c", "1", "-d", "1s", "-H", auth_header, "-H", key_header,
                    url + "/api/health-board"});
       {
         http::Response one = http::get(url + "/api/health-board",
-                                       {{"Authorization", "Bearer " + token}}, 10.0);
+                                       {{"Authorization", "Bearer " + token},
+                                        {"X-Vexmoor-Key", vexmoor::testing::test_access_key()}},
+                                       10.0);
         if (one.status != 200) throw std::runtime_error("board answered " + std::to_string(one.status));
         std::printf("board body %zu bytes\n", one.body.size());
       }

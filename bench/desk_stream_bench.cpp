@@ -62,6 +62,7 @@ bool stream_turn(unsigned short port, const std::string& token, const std::strin
   testing::HttpConnection c(port, "127.0.0.1", 30.0);
   const std::string body = dump_json(json::object{{"message", message}});
   const std::string req = "POST /api/agent/chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "X-Vexmoor-Key: " + testing::test_access_key() + "\r\n"
                           "Authorization: Bearer " + token +
                           "\r\nContent-Type: application/json\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;

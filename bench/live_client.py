@@ -9,6 +9,11 @@ import time
 
 PROJECT = "demo-vexmoor-bench"
 
+# The boards these scripts start take their access key from the environment,
+# which they inherit; the clients send it.
+ACCESS_KEY = os.environ.get("VEXMOOR_ACCESS_KEY") or base64.urlsafe_b64encode(os.urandom(32)).rstrip(b"=").decode()
+os.environ["VEXMOOR_ACCESS_KEY"] = ACCESS_KEY
+
 
 def b64(obj):
     raw = json.dumps(obj, separators=(",", ":")).encode()
@@ -49,6 +54,7 @@ class LiveClient:
             f"GET /ws/live?token={token} HTTP/1.1\r\n"
             f"Host: 127.0.0.1:{port}\r\n"
             "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+            f"X-Vexmoor-Key: {ACCESS_KEY}\r\n"
             f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n"
         )
         self.sock.sendall(req.encode())

@@ -5,6 +5,10 @@
 # Without a Firebase project (FIREBASE_PROJECT_ID unset, or a "demo-" one)
 # sign-in goes through a local Firebase Auth emulator for the project
 # "demo-vexmoor", started here and stopped with the board.
+#
+# The board's access key (256 random bits, new at every run unless
+# VEXMOOR_ACCESS_KEY is set) is in the address printed at the end; the board
+# also keeps it in board.key in its data folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -32,9 +36,15 @@ if [ -z "$port" ]; then
   extra=(--port "$port")
 fi
 
+if [ -z "${VEXMOOR_ACCESS_KEY:-}" ]; then
+  VEXMOOR_ACCESS_KEY=$(node -e 'console.log(require("crypto").randomBytes(32).toString("base64url"))')
+fi
+export VEXMOOR_ACCESS_KEY
+address="http://127.0.0.1:$port/?key=$VEXMOOR_ACCESS_KEY"
+
 project="${FIREBASE_PROJECT_ID:-}"
 if [ -n "$project" ] && [ "${project#demo-}" = "$project" ]; then
-  echo "Open http://127.0.0.1:$port/ (Firebase project $project)"
+  echo "Open $address (Firebase project $project)"
   exec ./build/vexmoor "${extra[@]}" "$@"
 fi
 
@@ -53,5 +63,5 @@ done
 grep -q '^ready ' "$emu_log" || { cat "$emu_log" >&2; echo "The Firebase Auth emulator did not start in time." >&2; exit 1; }
 export FIREBASE_AUTH_EMULATOR_HOST="$(sed -n 's/^ready //p' "$emu_log")"
 echo "Local sign-in: Firebase Auth emulator at $FIREBASE_AUTH_EMULATOR_HOST (project $FIREBASE_PROJECT_ID)."
-echo "Open http://127.0.0.1:$port/ and sign in with any made-up Google account."
+echo "Open $address and sign in with any made-up Google account."
 ./build/vexmoor "${extra[@]}" "$@"

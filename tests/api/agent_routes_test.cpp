@@ -121,6 +121,7 @@ class StreamClient {
     socket_.connect(testing::tcp::endpoint(asio::ip::address_v4::loopback(), port));
     testing::set_socket_timeout(socket_, 30.0);
     std::string req = "POST /api/agent/chat/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "X-Vexmoor-Key: " + testing::test_access_key() + "\r\n"
                       "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n"
                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     asio::write(socket_, asio::buffer(req));

@@ -81,8 +81,14 @@ if [ -f /usr/lib/vexmoor/web/dist/index.html ]; then
 else
   echo "$body" | grep -q '"ok":true' || fail "GET / answered: $body"
 fi
-curl -fsS --max-time 2 "http://127.0.0.1:$port/api/auth/session-lock" | grep -q '"invalidate"' ||
+# The API needs the key this launch made, kept owner-only in board.key.
+[ "$(stat -c %a "$data/board.key")" = 600 ] || fail "board.key is not owner-only"
+key=$(cat "$data/board.key")
+grep -q "\"access_key\":\"$key\"" "$data/board.listen" || fail "the listen file lacks the key"
+curl -fsS --max-time 2 -H "X-Vexmoor-Key: $key" "http://127.0.0.1:$port/api/auth/session-lock" | grep -q '"invalidate"' ||
   fail "the board API does not answer"
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "http://127.0.0.1:$port/api/auth/session-lock")
+[ "$code" = 401 ] || fail "the board API answered $code without its key"
 # A packaged serve-only run publishes where it listens, and removes it at the end.
 grep -q "\"port\":$port" "$data/board.listen" || fail "listen file: $(cat "$data/board.listen" 2>&1)"
 kill -TERM "$pid"

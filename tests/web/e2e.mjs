@@ -120,9 +120,12 @@ try {
   const port = await freePort();
   const data = mkdtempSync(join(tmpdir(), "vx-web-e2e-"));
   cleanups.push(() => rmSync(data, { recursive: true, force: true }));
+  // The board makes its own access key, as on a first run: no
+  // VEXMOOR_ACCESS_KEY from the test's environment.
+  const { VEXMOOR_ACCESS_KEY: _unused, ...inherited } = process.env;
   const board = spawn(bin, ["--port", String(port), "--no-window"], {
     env: {
-      ...process.env,
+      ...inherited,
       FIREBASE_AUTH_EMULATOR_HOST: emu.host,
       FIREBASE_PROJECT_ID: "demo-vexmoor",
       VEXMOOR_DATA_DIR: data,
@@ -135,10 +138,12 @@ try {
       NO_PROXY: "127.0.0.1,localhost",
       no_proxy: "127.0.0.1,localhost",
     },
-    stdio: ["ignore", "ignore", "pipe"],
+    stdio: ["ignore", "pipe", "pipe"],
   });
   let boardLog = "";
+  let boardOut = "";
   board.stderr.on("data", (d) => (boardLog = (boardLog + d).slice(-20000)));
+  board.stdout.on("data", (d) => (boardOut = (boardOut + d).slice(-200000)));
   cleanups.push(() => board.kill("SIGTERM"));
   const base = `http://127.0.0.1:${port}`;
   for (let i = 0; ; i++) {
@@ -148,6 +153,14 @@ try {
     if (i > 200 || board.exitCode !== null) throw new Error(`the board did not start:\n${boardLog}`);
     await sleep(100);
   }
+  // The address the board printed, with its key.
+  let printed = null;
+  for (let i = 0; !printed; i++) {
+    printed = /serving on (http:\/\/127\.0\.0\.1:\d+\/\?key=[A-Za-z0-9_-]{43})"/.exec(boardOut)?.[1] ?? null;
+    if (!printed && i > 100) throw new Error(`the board printed no address with a key:\n${boardOut.slice(-2000)}`);
+    if (!printed) await sleep(100);
+  }
+  const accessKey = new URL(printed).searchParams.get("key");
 
   // A CPU hog with a name of its own.
   // (The board may see its own process ids, so the test looks for the name.)
@@ -207,9 +220,30 @@ try {
     }
   };
 
-  await step("signs in through the emulator", async () => {
+  await step("the plain address says where to find the access key", async () => {
     await page.goto(base + "/");
+    await page.waitForSelector("[data-testid=needs-key]", { timeout: 10000 });
+    const text = await page.$eval("[data-testid=needs-key]", (e) => e.textContent);
+    assert.ok(text.includes("This board needs its access key: open the address the board printed."), text);
+    assert.ok(text.includes("board.key"), text);
+    const refused = await page.evaluate(async () => {
+      const r = await fetch("/api/health-board");
+      return [r.status, (await r.json()).detail];
+    });
+    assert.deepEqual(refused, [401, "This board needs its access key: open the address the board printed."]);
+    await page.screenshot({ path: join(artifacts, "needs-key.png") });
+  });
+
+  await step("signs in through the emulator", async () => {
+    // The printed address: the page trades the key for the board's cookie
+    // and drops it from the address bar.
+    await page.goto(printed);
     await signIn("ada@example.com");
+    assert.ok(!page.url().includes("key="), page.url());
+    assert.ok(!(await page.evaluate(() => document.cookie)).includes(accessKey), "the key cookie is readable by script");
+    const cookies = await page.cookies();
+    const kept = cookies.find((c) => c.name === `vexmoor_key_${port}`);
+    assert.ok(kept && kept.value === accessKey && kept.httpOnly && kept.sameSite === "Strict", JSON.stringify(cookies));
     const ms = await page.waitForFunction(() => window.__vxFirstRenderMs, { timeout: 5000 }).then((h) => h.jsonValue());
     console.log(`first render of the board after sign-in: ${ms.toFixed(0)} ms`);
     // The board itself refuses the same route without the page's token.

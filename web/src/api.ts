@@ -6,6 +6,45 @@ export class ApiError extends Error {
   }
 }
 
+// The board's refusal of a caller without its local access key.
+export const ACCESS_REFUSED = "This board needs its access key: open the address the board printed.";
+let onAccessRefused: (detail: string) => void = () => {};
+export function setAccessRefusedHandler(f: (detail: string) => void) {
+  onAccessRefused = f;
+}
+function checkAccess(status: number, detail: string) {
+  if (status === 401 && detail === ACCESS_REFUSED) onAccessRefused(detail);
+}
+
+// Trades the key of the address the board printed ("?key=…") for the
+// board's HttpOnly cookie, and takes the key out of the address bar. Null
+// when the board lets this page in; else the refusal's text.
+export async function tradeAccessKey(): Promise<string | null> {
+  const url = new URL(location.href);
+  const key = url.searchParams.get("key");
+  const headers: Record<string, string> = key ? { "X-Vexmoor-Key": key } : {};
+  let res: Response;
+  try {
+    res = await fetch("/api/access", { method: "POST", headers, credentials: "same-origin", cache: "no-store" });
+  } catch {
+    return null; // board unreachable: the live state shows it
+  } finally {
+    if (key !== null) {
+      url.searchParams.delete("key");
+      history.replaceState(history.state, "", url.pathname + url.search + url.hash);
+    }
+  }
+  if (res.ok) return null;
+  let parsed: unknown = null;
+  try {
+    parsed = await res.json();
+  } catch {
+    /* not JSON */
+  }
+  const detail = detailText(parsed, res.status);
+  return res.status === 401 && detail === ACCESS_REFUSED ? detail : null;
+}
+
 type TokenSource = () => Promise<string | null>;
 let tokenSource: TokenSource = async () => null;
 
@@ -40,7 +79,11 @@ export async function api<T = any>(method: string, path: string, body?: unknown)
   } catch {
     parsed = null;
   }
-  if (!res.ok) throw new ApiError(res.status, detailText(parsed, res.status));
+  if (!res.ok) {
+    const detail = detailText(parsed, res.status);
+    checkAccess(res.status, detail);
+    throw new ApiError(res.status, detail);
+  }
   return parsed as T;
 }
 
@@ -55,7 +98,9 @@ export async function stream(path: string, body: unknown, onEvent: (ev: any) => 
     } catch {
       /* not JSON */
     }
-    throw new ApiError(res.status, detailText(parsed, res.status));
+    const detail = detailText(parsed, res.status);
+    checkAccess(res.status, detail);
+    throw new ApiError(res.status, detail);
   }
   const reader = res.body.getReader();
   const dec = new TextDecoder();

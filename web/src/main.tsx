@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { User } from "firebase/auth";
-import { api, ApiError, setTokenSource } from "./api";
+import { api, ApiError, setAccessRefusedHandler, setTokenSource, tradeAccessKey } from "./api";
 import { dropSession, idToken, loadConfig, signInEmulator, signInGoogle, startAuth, usesEmulator } from "./auth";
 import { LiveSocket, type LiveState } from "./live";
 import { Board, History } from "./board";
@@ -286,17 +286,39 @@ function SignIn({ configured, onError, error }: { configured: boolean; onError: 
   );
 }
 
+// Shown instead of everything else while the board refuses this page for
+// want of its access key (opened at the plain address, or the board started
+// again with a new key).
+function NeedsKey({ detail }: { detail: string }) {
+  const windows = /Windows/i.test(navigator.userAgent);
+  const folder = windows ? "%LOCALAPPDATA%\\Vexmoor" : "~/.local/share/vexmoor";
+  return (
+    <div class="signin needs-key" role="alert" data-testid="needs-key">
+      <h1>Vexmoor</h1>
+      <p>{detail}</p>
+      <p>
+        The board prints its address with the key when it starts (<code>scripts/run.sh</code> shows it, as{" "}
+        <code>http://127.0.0.1:8765/?key=…</code>). The key is also in the file <code>board.key</code> in the board's data
+        folder (<code>{folder}</code> unless <code>VEXMOOR_DATA_DIR</code> names another); add it to this
+        address as <code>?key=…</code>.
+      </p>
+    </div>
+  );
+}
+
 function App() {
   const [user, setUser] = useState<User | null | undefined>(undefined);
   const [configured, setConfigured] = useState(true);
   const [error, setError] = useState("");
+  const [needsKey, setNeedsKey] = useState<string | null>(null);
   const started = useRef(false);
   useTheme();
   useEffect(() => {
     if (started.current) return;
     started.current = true;
     setTokenSource(idToken);
-    loadConfig().then((cfg) => {
+    setAccessRefusedHandler(setNeedsKey);
+    const boot = () => loadConfig().then((cfg) => {
       if (!cfg.projectId) {
         setConfigured(false);
         setUser(null);
@@ -310,7 +332,12 @@ function App() {
         setUser(u);
       });
     });
+    tradeAccessKey().then((refused) => {
+      if (refused) setNeedsKey(refused);
+      else boot();
+    });
   }, []);
+  if (needsKey) return <NeedsKey detail={needsKey} />;
   if (user === undefined) return <div class="signin" aria-busy="true">Loading…</div>;
   if (!user) return <SignIn configured={configured} error={error} onError={setError} />;
   return <Shell key={user.uid} user={user} />;

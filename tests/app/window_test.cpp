@@ -208,8 +208,12 @@ TEST_F(WindowSerial, PackagedHiddenStartShowsNoWindowUntilFocused) {
   EXPECT_FALSE(x->visible());
   auto info = listen::read_listen_file(data);
   ASSERT_TRUE(info);
-  EXPECT_TRUE(listen::request_focus_existing("127.0.0.1", info->port, *info->focus_token));
-  EXPECT_FALSE(listen::request_focus_existing("127.0.0.1", info->port, "wrong-token"));
+  ASSERT_TRUE(info->access_key);
+  EXPECT_EQ(info->pid, first.pid());
+  // The focus route is an /api route: it needs the board's key as well.
+  EXPECT_FALSE(listen::request_focus_existing("127.0.0.1", info->port, *info->focus_token));
+  EXPECT_FALSE(listen::request_focus_existing("127.0.0.1", info->port, "wrong-token", 2.0, *info->access_key));
+  EXPECT_TRUE(listen::request_focus_existing("127.0.0.1", info->port, *info->focus_token, 2.0, *info->access_key));
   check_board_shown();
   ::kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.wait(20), 0);

@@ -809,3 +809,53 @@ TEST(PathPattern, SegmentsParametersAndRest) {
 }
 
 }  // namespace
+
+TEST(AccessPolicyTest, TheKeyIsTakenFromTheHeaderOrThePortsCookieOnlyWhereTheRuleCovers) {
+  using vexmoor::server::cookie_value;
+  struct CookieCase {
+    std::vector<std::string_view> headers;
+    std::optional<std::string_view> value;
+  };
+  const std::vector<CookieCase> cookies = {
+      {{"k_80=abc"}, "abc"},
+      {{"a=1; k_80=abc; b=2"}, "abc"},
+      {{"a=1;k_80 = \"abc\" ;b=2"}, "abc"},
+      {{"a=1", "k_80=second"}, "second"},
+      {{"k_80=first; k_80=later"}, "first"},
+      {{"xk_80=abc; k_800=abc; k_8=abc"}, std::nullopt},
+      {{"k_80"}, std::nullopt},
+      {{""}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cookies)
+    EXPECT_EQ(cookie_value(c.headers, "k_80"), c.value) << (c.headers.empty() ? "" : c.headers[0]);
+
+  server::AccessPolicy p;
+  p.enabled = true;
+  p.key = "the-right-key-123";
+  p.header = "X-Key";
+  p.cookie_prefix = "k_";
+  p.refusal = "needs the key";
+  p.covers = [](http::verb, std::string_view path) { return path.rfind("/api/", 0) == 0; };
+  auto refused = [&](std::string_view path, std::optional<std::string_view> header,
+                     std::vector<std::string_view> cookie) {
+    return server::refuse_access(p, http::verb::get, path, header, cookie, 80).has_value();
+  };
+  EXPECT_TRUE(refused("/api/x", std::nullopt, {}));
+  EXPECT_TRUE(refused("/api/x", "the-right-key-12", {}));
+  EXPECT_TRUE(refused("/api/x", "", {"k_80="}));
+  EXPECT_TRUE(refused("/api/x", std::nullopt, {"k_81=the-right-key-123"}));
+  EXPECT_FALSE(refused("/api/x", "the-right-key-123", {}));
+  EXPECT_FALSE(refused("/api/x", std::nullopt, {"k_80=the-right-key-123"}));
+  EXPECT_FALSE(refused("/page", std::nullopt, {}));
+  auto r = server::refuse_access(p, http::verb::get, "/api/x", std::nullopt, {}, 80);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->body, R"({"detail":"needs the key"})");
+  p.enabled = false;
+  EXPECT_FALSE(refused("/api/x", std::nullopt, {}));
+  // An empty key lets nothing through, not everything.
+  p.enabled = true;
+  p.key.clear();
+  EXPECT_TRUE(refused("/api/x", "", {"k_80="}));
+}

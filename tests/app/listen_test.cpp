@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -65,6 +67,25 @@ int hold_consecutive(boost::asio::io_context& io, std::vector<boost::asio::ip::t
   return 0;
 }
 
+// A stand-in for a running board: it answers "/" and counts the focus
+// requests, each judged by `judge` (throws to refuse).
+struct FocusBoard {
+  explicit FocusBoard(std::function<void(server::Request&)> judge) {
+    auto& r = app.add_router(false);
+    r.get("/", [](server::Request&) { return server::Response::json({{"ok", true}}); });
+    r.post("/api/desktop/focus", [this, judge](server::Request& req) {
+      ++calls;
+      judge(req);
+      return server::Response::json({{"ok", true}});
+    });
+    server = std::make_unique<vexmoor::testing::TestServer>(app);
+  }
+  unsigned short port() const { return server->port(); }
+  server::App app;
+  std::atomic<int> calls{0};
+  std::unique_ptr<vexmoor::testing::TestServer> server;
+};
+
 class ListenTest : public ::testing::Test {
  protected:
   void SetUp() override { dir = make_temp_dir(); }
@@ -107,16 +128,8 @@ TEST_F(ListenTest, WritesHostPortTokenKeyAndTheWritersPidAndStartInOrderAndReads
 
 TEST_F(ListenTest, AStartHandsOverOnlyToALiveWriterThatIsThisProgramAndUser) {
   // A server on the file's port that would accept any focus request.
-  server::App app;
-  std::atomic<int> calls{0};
-  auto& r = app.add_router(false);
-  r.get("/", [](server::Request&) { return server::Response::json({{"ok", true}}); });
-  r.post("/api/desktop/focus", [&](server::Request& req) {
-    ++calls;
-    EXPECT_EQ(req.header("x-vexmoor-key"), "file-key");
-    return server::Response::json({{"ok", true}});
-  });
-  vexmoor::testing::TestServer s(app);
+  FocusBoard s([](server::Request& req) { EXPECT_EQ(req.header("x-vexmoor-key"), "file-key"); });
+  std::atomic<int>& calls = s.calls;
   const double started = platform::read_process(platform::own_pid(), false).create_time;
   auto file = [&](const std::string& owner) {
     write_text(dir / "board.listen", R"({"host":"127.0.0.1","port":)" + std::to_string(s.port()) +
@@ -182,14 +195,8 @@ TEST_F(ListenTest, InvalidListenFilesCountAsAbsent) {
 
 TEST_F(ListenTest, BlankTokenGivesNoTokenAndNoFocusRequest) {
   // A server that would accept any focus request.
-  server::App app;
-  std::atomic<int> calls{0};
-  app.add_router(false).post("/api/desktop/focus", [&](server::Request&) {
-    ++calls;
-    return server::Response::json({{"ok", true}});
-  });
-  app.add_router(false).get("/", [](server::Request&) { return server::Response::json({{"ok", true}}); });
-  vexmoor::testing::TestServer s(app);
+  FocusBoard s([](server::Request&) {});
+  std::atomic<int>& calls = s.calls;
   write_text(dir / "board.listen",
              R"({"host":"127.0.0.1","port":)" + std::to_string(s.port()) + R"(,"focus_token":"   "})");
   EXPECT_EQ(lf::read_listen_file(dir)->focus_token, std::nullopt);
@@ -198,17 +205,11 @@ TEST_F(ListenTest, BlankTokenGivesNoTokenAndNoFocusRequest) {
 }
 
 TEST_F(ListenTest, FocusHandOverAsksTheRunningBoardWithItsToken) {
-  server::App app;
-  std::atomic<int> calls{0};
-  auto& r = app.add_router(false);
-  r.get("/", [](server::Request&) { return server::Response::json({{"ok", true}}); });
-  r.post("/api/desktop/focus", [&](server::Request& req) {
-    ++calls;
+  FocusBoard s([](server::Request& req) {
     EXPECT_EQ(req.header("content-type"), "application/json");
     if (req.header("x-focus-token") != "right") throw server::HttpError(401, "Focus token rejected.");
-    return server::Response::json({{"ok", true}});
   });
-  vexmoor::testing::TestServer s(app);
+  std::atomic<int>& calls = s.calls;
   lf::write_listen_file("127.0.0.1", s.port(), std::string("right"), dir);
   EXPECT_TRUE(lf::try_focus_existing(dir));
   lf::write_listen_file("127.0.0.1", s.port(), std::string("wrong"), dir);
@@ -217,7 +218,7 @@ TEST_F(ListenTest, FocusHandOverAsksTheRunningBoardWithItsToken) {
   EXPECT_TRUE(lf::request_focus_existing("127.0.0.1", s.port(), "right"));
   EXPECT_FALSE(lf::request_focus_existing("127.0.0.1", s.port(), "wrong"));
   unsigned short port = s.port();
-  s.stop();
+  s.server->stop();
   lf::write_listen_file("127.0.0.1", port, std::string("right"), dir);
   EXPECT_FALSE(lf::try_focus_existing(dir));  // stale file: nothing answers
   EXPECT_FALSE(lf::http_ready(lf::base_url("127.0.0.1", port), 0.5));

@@ -88,6 +88,23 @@ TEST(DesktopTest, WindowParameters) {
   EXPECT_FALSE(app::window_spec(false, "/data").hidden);
 }
 
+TEST(DesktopTest, TheLogShowsAddressesWithoutTheAccessKey) {
+  struct Case {
+    const char* raw;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"http://localhost:4321/?key=SECRET", "http://localhost:4321/"},
+      {"http://localhost:4321/?key=SECRET#/desk", "http://localhost:4321/#/desk"},
+      {"http://localhost:4321/?key=SECRET&x=1", "http://localhost:4321/?x=1"},
+      {"http://localhost:4321/?x=1&key=SECRET&y=2#f", "http://localhost:4321/?x=1&y=2#f"},
+      {"http://localhost:4321/?x=1&key=SECRET", "http://localhost:4321/?x=1"},
+      {"http://localhost:4321/?monkey=1", "http://localhost:4321/?monkey=1"},
+      {"about:blank", "about:blank"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::without_access_key(c.raw), c.logged) << c.raw;
+}
+
 TEST(DesktopTest, LoopbackAddressesMoveToLocalhost) {
   struct Case {
     const char* raw;

@@ -161,6 +161,9 @@ TEST_F(WindowSerial, PackagedWindowShowsSplashThenBoardHidesOnCloseAndTakesFocus
   ASSERT_NE(navigated, std::string::npos) << log;
   EXPECT_LT(splash, navigated);
   EXPECT_NE(log.find("tray icon failed to start; window-only mode"), std::string::npos);
+  // The window opened the board with its key, which stays out of the log.
+  ASSERT_TRUE(info->access_key);
+  EXPECT_EQ(log.find(*info->access_key), std::string::npos) << log;
   // The in-process API serves the board on the published port.
   auto page = vexmoor::testing::http_request(static_cast<unsigned short>(info->port), "GET", "/");
   EXPECT_EQ(page.status, 200);

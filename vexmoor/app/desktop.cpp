@@ -263,6 +263,19 @@ namespace {
 
 }  // namespace
 
+std::string without_access_key(std::string_view url) {
+  std::size_t at = url.find("?key=");
+  if (at == std::string_view::npos) at = url.find("&key=");
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, at));
+  std::size_t end = url.find_first_of("&#", at + 1);
+  if (end == std::string_view::npos) return out;
+  // A parameter after the key takes the key's separator; a fragment stays.
+  if (url[end] == '&') out += url[at], ++end;
+  out += url.substr(end);
+  return out;
+}
+
 LocalApiStart start_local_api(const std::string& bind_host, int port,
                               std::optional<std::string> focus_token, bool wait,
                               LocalApiHooks hooks, const fs::path& data_dir_in) {
@@ -506,7 +519,7 @@ int run_desktop(const std::string& bind_host, int port, bool start_api, bool hid
 
   platform::WindowEvents events;
   events.loaded = [desk, board_port, origin](platform::Window& w, const std::string& url) {
-    log().info("webview loaded " + url);
+    log().info("webview loaded " + without_access_key(url));
     ++desk->loads;
     if (auto moved = rewrite_loopback_url(url, config::PUBLIC_HOST, board_port)) {
       w.load_url(*moved);

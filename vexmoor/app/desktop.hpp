@@ -52,6 +52,9 @@ std::string splash_html();
 std::optional<std::string> rewrite_loopback_url(std::string_view raw, std::string_view public_host,
                                                 int port);
 bool should_inject_bridge(std::string_view url, std::string_view origin);
+// The address without its "key" parameter, for the log: the board's access
+// key stays out of desktop.log.
+std::string without_access_key(std::string_view url);
 // The value WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS should get (unchanged when
 // it mentions ThirdPartyStoragePartitioning already).
 std::string webview_browser_arguments(std::string_view current);

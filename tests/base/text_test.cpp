@@ -91,6 +91,31 @@ TEST(Text, DecodesAndEncodesCodePoints) {
 
 // Letters and numbers of every script, as a user id keeps them in its folder
 // name; marks, symbols and punctuation are neither.
+TEST(Text, InvisibleCharactersAreRemoved) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"kill\u200B x", "kill x"},           // zero-width space
+      {"a\u200C\u200Db", "ab"},            // joiners
+      {"\uFEFFa\u2060b\u00AD", "ab"},     // byte-order mark, word joiner, soft hyphen
+      {"a\u202Eb\u200Fc", "abc"},          // direction marks
+      {"a\u034Fb\uFE0Fc", "abc"},          // other default-ignorables
+      {"caf\u00e9 \u00a0x", "caf\u00e9 \u00a0x"},  // visible ones stay
+      {"a\xff" "b", "a\xff" "b"},          // bytes that are not UTF-8 stay
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(strip_invisible(c.in), c.out) << c.in;
+}
+
+TEST(Text, QuestionMarksOfEveryScript) {
+  for (char32_t q : {U'?', U'\uFF1F', U'\u061F', U'\u037E', U'\u00BF', U'\u055E', U'\u1367',
+                     U'\u203D', U'\u2047', U'\u2048', U'\u2049', U'\uFE56', U'\u2753',
+                     U'\u2754', U'\u2E2E'})
+    EXPECT_TRUE(is_question_mark(q)) << static_cast<unsigned>(q);
+  for (char32_t c : {U'!', U'.', U';', U'q', U'\uFF01', U'\u00A1', U'\u3002', U'\u200B', U'\u0294'})
+    EXPECT_FALSE(is_question_mark(c)) << static_cast<unsigned>(c);
+}
+
 TEST(Text, LettersAndNumbers) {
   struct Case {
     char32_t cp;

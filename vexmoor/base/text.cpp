@@ -27,6 +27,34 @@ bool is_alnum(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
+std::string strip_invisible(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    const auto cp = static_cast<UChar32>(next_code_point(s, i));
+    if (cp >= 0x80 && (u_charType(cp) == U_FORMAT_CHAR ||
+                       u_hasBinaryProperty(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)))
+      continue;
+    out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
+bool is_question_mark(char32_t c) {
+  if (c < 0x80) return c == '?';
+  const auto cp = static_cast<UChar32>(c);
+  if (U_GET_GC_MASK(cp) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_M_MASK)) return false;
+  // Unicode has no property for it; every script's mark carries it in its name.
+  char name[128];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t n = u_charName(cp, U_UNICODE_CHAR_NAME, name, sizeof name, &status);
+  if (U_FAILURE(status) || n <= 0) return false;
+  const std::string_view nm(name, static_cast<std::size_t>(n));
+  return nm.find("QUESTION") != std::string_view::npos ||
+         nm.find("INTERROBANG") != std::string_view::npos;
+}
+
 char32_t next_code_point(std::string_view s, std::size_t& pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char b0 = byte(pos);

@@ -39,6 +39,16 @@ std::string_view char_prefix(std::string_view s, std::size_t n);
 // Surrounding white space removed.
 std::string_view trim(std::string_view s);
 
+// The text without its invisible characters: format characters (zero-width
+// spaces and joiners, direction marks, the byte-order mark, soft hyphens)
+// and the other default-ignorable code points. Bytes that are not UTF-8
+// are kept.
+std::string strip_invisible(std::string_view s);
+
+// A question mark of any script or form: "?", the full-width, Arabic, Greek,
+// Armenian, Ethiopic and inverted ones, "‽", "⁇", "⁈", "⁉", the emoji ones.
+bool is_question_mark(char32_t cp);
+
 // Lower-case form of every letter, with the final form of capital sigma at
 // the end of a word and capital I with dot as "i" plus a combining dot.
 // Bytes that are not UTF-8 are kept.

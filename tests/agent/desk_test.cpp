@@ -412,6 +412,21 @@ TEST(ConversationBlock, LastTwentyFourOneLineEach) {
   EXPECT_EQ(conversation_block(many, 2), "Human: m28\nHuman: m29");
   const std::string all = conversation_block(many, 0);
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 29);
+
+  // Within the size budget: the most recent messages that fit, the newest
+  // always, cut on a character boundary when it alone is too long.
+  std::vector<ChatMessage> big{msg(Role::user, std::string(40, 'a')),
+                               msg(Role::assistant, std::string(30, 'b')),
+                               msg(Role::user, std::string(30, 'c'))};
+  EXPECT_EQ(conversation_block(big, 24, 60),
+            "You: " + std::string(30, 'b') + "\nHuman: " + std::string(30, 'c'));
+  EXPECT_EQ(conversation_block(big, 24, 100).rfind("Human: aaa", 0), 0u);
+  EXPECT_EQ(conversation_block(big, 24, 10), "Human: " + std::string(10, 'c') + "…");
+  std::vector<ChatMessage> wide{msg(Role::user, "\u00e9\u00e9\u00e9")};  // two bytes each
+  EXPECT_EQ(conversation_block(wide, 24, 3), "Human: \u00e9…");
+  std::vector<ChatMessage> huge;
+  for (int i = 0; i < 24; ++i) huge.push_back(msg(Role::user, std::string(32 * 1024, 'h')));
+  EXPECT_LE(conversation_block(huge).size(), CONVERSATION_BUDGET + 64);
 }
 
 TEST(Narrate, HealthFactsRootCauseAndOffers) {
@@ -634,7 +649,7 @@ TEST(ChatOrders, AQuestionIsNeverAnOrder) {
       {"kill it?   ", false},
       {"can you clear temp files?", false},
       {"go ahead?", false},
-      {"kill it? now", true},  // the question mark is not the last character
+      {"kill it? now", false},  // a question mark anywhere after the verb
       {"kill victim-editor", true},
       {"please fix the fan", true},
       {"so go ahead", true},
@@ -645,6 +660,76 @@ TEST(ChatOrders, AQuestionIsNeverAnOrder) {
       {"?", false},
   };
   for (const Case& c : cases) EXPECT_EQ(looks_imperative(c.text), c.order) << c.text;
+}
+
+// Orders the user did not give: a negation before the verb, a question mark
+// of any script after it, with invisible characters taken out first.
+TEST(ChatOrders, NegationsQuestionsAndInvisibleCharactersAreNoOrder) {
+  struct Case {
+    std::string text;
+    bool order;
+  } cases[] = {
+      {"Don't kill vxhog", false},
+      {"don\u2019t kill vxhog", false},  // typographic apostrophe
+      {"DO NOT kill vxhog", false},
+      {"never kill vxhog", false},
+      {"no, kill vxhog", false},
+      {"should I kill vxhog? no wait", false},
+      {"kill vxhog?!", false},
+      {"kill vxhog\uFF1F", false},           // full-width
+      {"kill vxhog?\u200B", false},          // zero-width space after
+      {"kill vxhog\u200B?\u2060\uFEFF", false},
+      {"kill vxhog\u061F", false},           // Arabic
+      {"kill vxhog\u037E", false},           // Greek
+      {"kill vxhog\u203D", false},           // interrobang
+      {"kill vxhog\u2753", false},           // emoji
+      {"k\u200Bill vxhog?", false},
+      {"ki\u200Bll vxhog", true},            // the hidden space does not hide the order
+      {"\u200Bkill chrome", true},
+      {"kill chrome", true},
+      {"Kill chrome now!", true},
+      {"I know, kill chrome", true},          // "know" is not "no"
+      {"why is it slow? kill chrome", true},  // the question came before the verb
+      {"nothing helps, kill chrome", true},
+      {"go ahead and kill chrome", true},
+      {"don't worry, just go ahead", false},
+      {"please fix the fan", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(looks_imperative(c.text), c.order) << c.text;
+}
+
+TEST(ChatOrders, TheModelFreeDeskRunsOnlyWhatWasOrdered) {
+  Sample s = sample();
+  s.processes = {proc(4242, "vxhog", 95)};
+  const Incident with = desk_card({act("clear_temp")});
+  struct Case {
+    std::string text;
+    const Incident* incident;
+    std::vector<std::string> ran;
+  } cases[] = {
+      {"Don't kill vxhog", nullptr, {}},
+      {"should I kill vxhog? no wait", nullptr, {}},
+      {"kill vxhog?!", nullptr, {}},
+      {"kill vxhog\uFF1F", nullptr, {}},
+      {"kill vxhog?\u200B", nullptr, {}},
+      {"kill vxhog", nullptr, {"quit_process"}},
+      {"don't fix it", &with, {}},
+      {"can you fix it\uFF1F", &with, {}},
+      {"go ahead\u2049", &with, {}},
+      {"fix", &with, {"clear_temp"}},
+      {"go ahead", &with, {"clear_temp"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> ran;
+    local_desk_turn(
+        &s, c.text, c.incident,
+        [&](const ProposedAction& a) {
+          ran.push_back(a.action_id);
+          return json::object{{"status", "ok"}, {"detail", "done"}};
+        },
+        looks_imperative(c.text));
+    EXPECT_EQ(ran, c.ran) << c.text;
+  }
 }
 
 TEST(ChatOrders, AQuestionMayProposeButRunsNothing) {

@@ -43,22 +43,67 @@ std::string whole(double x) { return fixed(x, 0); }
 
 }  // namespace
 
+namespace {
+
+// What the order test reads: invisible characters removed, trimmed,
+// lower-cased, typographic apostrophes as "'".
+std::string order_text(std::string_view text) {
+  std::string low = lower(trim(vexmoor::text::strip_invisible(text)));
+  std::string out;
+  out.reserve(low.size());
+  for (std::size_t i = 0; i < low.size();) {
+    const std::size_t start = i;
+    const char32_t cp = next_code_point(low, i);
+    if (cp == U'\u2019' || cp == U'\u2018' || cp == U'\u02BC' || cp == U'\uFF07') out += '\'';
+    else out.append(low, start, i - start);
+  }
+  return out;
+}
+
+bool question_from(std::string_view text, std::size_t at) {
+  for (std::size_t i = at; i < text.size();)
+    if (vexmoor::text::is_question_mark(next_code_point(text, i))) return true;
+  return false;
+}
+
+// The verb at `at` is ordered: no negation before it, no question mark
+// anywhere after it.
+bool ordered_at(std::string_view low, std::size_t at) {
+  const std::string_view before = low.substr(0, at);
+  for (std::string_view negation : NEGATIONS)
+    if (contains_word(before, negation)) return false;
+  return !question_from(low, at);
+}
+
+}  // namespace
+
 bool is_question(std::string_view text) {
-  const std::string_view t = trim(text);
-  return !t.empty() && t.back() == '?';
+  const std::string t = order_text(text);
+  if (t.empty()) return false;
+  std::size_t at = t.size() - 1;
+  while (at > 0 && (static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) --at;
+  return vexmoor::text::is_question_mark(next_code_point(t, at));
 }
 
 bool looks_imperative(std::string_view text) {
-  // A question may lead to a proposal, never to a fix run on its own say.
-  if (is_question(text)) return false;
-  const std::string low = lower(trim(text));
+  const std::string low = order_text(text);
+  std::size_t first = std::string::npos;
   for (std::string_view cue : IMPERATIVE_CUES) {
-    if (low.starts_with(cue)) return true;
-    std::string spaced = " ";
-    spaced += cue;
-    if (contains(low, spaced)) return true;
+    std::size_t at = low.starts_with(cue) ? 0 : std::string::npos;
+    if (at == std::string::npos) {
+      std::string spaced = " ";
+      spaced += cue;
+      if (std::size_t p = low.find(spaced); p != std::string::npos) at = p + 1;
+    }
+    first = std::min(first, at);
   }
-  return false;
+  return first != std::string::npos && ordered_at(low, first);
+}
+
+bool orders(std::string_view text, std::string_view verb) {
+  const std::string low = order_text(text);
+  const std::size_t at = low.find(verb);
+  return at != std::string::npos && ordered_at(low, at);
 }
 
 bool contains_word(std::string_view text, std::string_view word) {
@@ -357,10 +402,22 @@ ProposedAction refresh_pid(const Sample* sample, const ProposedAction& item) {
   return out;
 }
 
-std::string conversation_block(const std::vector<ChatMessage>& messages, std::size_t limit) {
+std::string conversation_block(const std::vector<ChatMessage>& messages, std::size_t limit,
+                               std::size_t budget) {
   if (messages.empty()) return "(no earlier turns)";
-  const std::size_t start =
-      (limit > 0 && messages.size() > limit) ? messages.size() - limit : 0;
+  std::size_t start = (limit > 0 && messages.size() > limit) ? messages.size() - limit : 0;
+  // The most recent messages whose text fits the budget; the newest always.
+  if (budget > 0) {
+    std::size_t used = 0;
+    std::size_t from = messages.size();
+    while (from > start) {
+      const std::size_t size = messages[from - 1].content.size();
+      if (from < messages.size() && used + size > budget) break;
+      used += size;
+      --from;
+    }
+    start = from;
+  }
   std::string out;
   for (std::size_t i = start; i < messages.size(); ++i) {
     const ChatMessage& m = messages[i];
@@ -376,7 +433,16 @@ std::string conversation_block(const std::vector<ChatMessage>& messages, std::si
         out += "You: ";
         break;
     }
-    out += m.content;
+    if (budget > 0 && m.content.size() > budget) {
+      // Only the newest can be over the budget: its beginning, on a
+      // character boundary.
+      std::size_t cut = budget;
+      while (cut > 0 && (static_cast<unsigned char>(m.content[cut]) & 0xC0) == 0x80) --cut;
+      out.append(m.content, 0, cut);
+      out += "…";
+    } else {
+      out += m.content;
+    }
   }
   return out;
 }
@@ -470,13 +536,12 @@ LocalDeskPlan _local_desk_plan(const Sample* sample, std::string_view user_text,
     plan.diagnosis = local_diagnosis(sample, kind, detail.empty() ? user_text : detail);
   }
 
-  const std::string low = lower(user_text);
-  // A question about a fix proposes it; only an order runs it.
-  const bool says_fix = contains(low, "fix") && !is_question(user_text);
+  // A question about a fix, or a fix refused, proposes it; only an order
+  // runs it.
+  const bool says_fix = orders(user_text, "fix");
+  const bool go_ahead = lower(user_text).starts_with("go ahead") && orders(user_text, "go ahead");
   const std::vector<ProposedAction>* chosen = nullptr;
-  if (incident && !incident->proposed_actions.empty() &&
-      (says_fix || looks_imperative ||
-       (low.rfind("go ahead", 0) == 0 && !is_question(user_text))))
+  if (incident && !incident->proposed_actions.empty() && (says_fix || looks_imperative || go_ahead))
     chosen = &incident->proposed_actions;
   else if (looks_imperative || says_fix)
     chosen = &plan.diagnosis.proposed_actions;

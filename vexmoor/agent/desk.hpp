@@ -56,12 +56,23 @@ inline constexpr std::array<std::string_view, 18> IMPERATIVE_CUES{
     "fix ",    "lower ",   "nice ",      "disable ", "do it",      "go ahead",
     "yes, do", "run that", "please fix", "end ",     "terminate ", "shut "};
 
-// The message's last non-blank character is "?".
+// Words that, anywhere before the verb, make a message no order.
+inline constexpr std::array<std::string_view, 5> NEGATIONS{"don't", "dont", "do not", "never",
+                                                           "no"};
+
+// The message's last visible non-blank character is a question mark (of any
+// script).
 bool is_question(std::string_view text);
 
-// The message clearly orders a fix: the lower-cased, trimmed text begins with
-// a cue or holds one right after a blank, and it is not a question.
+// The message clearly orders a fix. Invisible characters removed, trimmed
+// and lower-cased, it begins with a cue or holds one right after a blank;
+// no negation (NEGATIONS, as whole words) comes before the first cue and
+// no question mark of any script anywhere after it.
 bool looks_imperative(std::string_view text);
+
+// The same test for one verb: its first occurrence in the message is
+// ordered ("fix" in "please fix the fan", not in "don't fix it").
+bool orders(std::string_view text, std::string_view verb);
 
 // `word` occurs in `text` bounded on both sides by the text's ends or by
 // characters that are neither letters nor digits.
@@ -137,8 +148,14 @@ std::vector<std::string> iter_reply_chunks(std::string_view text, std::size_t wo
 // unchanged).
 ProposedAction refresh_pid(const Sample* sample, const ProposedAction& item);
 
-// The conversation digest for the prompt: the last `limit` messages (0: all).
-std::string conversation_block(const std::vector<ChatMessage>& messages, std::size_t limit = 24);
+// The bytes of chat text the desk prompt carries.
+inline constexpr std::size_t CONVERSATION_BUDGET = 64 * 1024;
+
+// The conversation digest for the prompt: of the last `limit` messages (0:
+// all), the most recent whose text fits `budget` bytes (0: no bound); the
+// newest always, cut to the budget when it alone is longer.
+std::string conversation_block(const std::vector<ChatMessage>& messages, std::size_t limit = 24,
+                               std::size_t budget = CONVERSATION_BUDGET);
 
 // A model-free reply from live facts.
 std::string narrate(const Sample* sample, std::string_view user_text,

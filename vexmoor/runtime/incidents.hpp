@@ -47,7 +47,7 @@ std::string _busy_pattern(const Incident& incident);
 std::string investigation_turn_key(std::string_view source, std::string_view fingerprint);
 
 // agent::looks_imperative: an imperative cue at the start or after a blank,
-// and not a question.
+// no negation before it and no question mark after it.
 bool looks_imperative(std::string_view text);
 
 // A new card for an investigation, status "investigating", summary

@@ -393,6 +393,81 @@ TEST(AgentLoop, RoundCapEndsAModelThatNeverFinishes) {
   EXPECT_EQ(stats.tool_calls, 3);
 }
 
+std::vector<ScriptedCall> looks(int n) {
+  std::vector<ScriptedCall> calls;
+  for (int i = 0; i < n; ++i)
+    calls.push_back({"look", "{\"pid\":" + std::to_string(i) + ",\"name\":\"" +
+                                 std::string(200, 'x') + "\"}"});
+  return calls;
+}
+
+// A model that answers hundreds of parallel calls a round: each round runs
+// its first 16, answers the rest without running them, and the requests
+// stay within the history budget however long the run goes on.
+TEST(AgentLoop, CallsPerRoundAndTheHistoryAreBounded) {
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "plain");
+    Harness h;
+    constexpr int ROUNDS = 10;
+    for (int i = 0; i < ROUNDS; ++i) {
+      ModelReply r = ModelReply::calls(looks(500));
+      if (streamed) r.streamed();
+      h.server.push(std::move(r));
+    }
+    h.server.push(ModelReply::output(R"({"reply":"done"})"));
+    AgentOptions o = Harness::options();
+    o.history_budget = 64 * 1024;
+    Agent agent(h.model(), o);
+    RunStats stats;
+    RunOptions ro;
+    ro.stats = &stats;
+    ro.stream = streamed;
+    RunResult r = h.run_agent(agent, ro);
+    EXPECT_EQ(final_reply(r), "done");
+    EXPECT_EQ(h.seen.size(), 16u * ROUNDS);
+    EXPECT_EQ(h.seen.front(), "look 0 " + std::string(200, 'x'));
+    EXPECT_EQ(h.seen[15], "look 15 " + std::string(200, 'x'));
+    EXPECT_EQ(stats.tool_calls, 16 * ROUNDS + 1);
+    ASSERT_EQ(h.server.request_count(), std::size_t{ROUNDS + 1});
+
+    // The second request answers every call of the first round, in order:
+    // 16 results, then "too many calls in one round" for the other 484,
+    // whose arguments are not sent back.
+    const json::object second_body = h.server.request_body(1);
+    const json::array& second = second_body.at("messages").as_array();
+    ASSERT_EQ(second.size(), 2u + 1u + 500u);
+    const json::array& calls = second[2].at("tool_calls").as_array();
+    ASSERT_EQ(calls.size(), 500u);
+    EXPECT_NE(calls[15].at("function").at("arguments").as_string().find("xxx"),
+              json::string::npos);
+    EXPECT_EQ(calls[16].at("function").at("arguments"), "{}");
+    std::size_t refused = 0;
+    for (std::size_t i = 3; i < second.size(); ++i) {
+      EXPECT_EQ(second[i].at("tool_call_id"), calls[i - 3].at("id"));
+      refused += second[i].at("content") == "too many calls in one round";
+    }
+    EXPECT_EQ(refused, 484u);
+
+    // Every request keeps the system message and the prompt, starts its
+    // history at a round (no answer without its call) and stays bounded.
+    for (std::size_t i = 0; i < h.server.request_count(); ++i) {
+      const std::string& body = h.server.requests()[i].body;
+      EXPECT_LT(body.size(), 64u * 1024 + 120u * 1024) << "request " << i;
+      const json::object body_json = h.server.request_body(i);
+      const json::array& m = body_json.at("messages").as_array();
+      ASSERT_GE(m.size(), 2u);
+      EXPECT_EQ(m[0].at("role"), "system");
+      EXPECT_EQ(m[1].at("content"), "What is wrong?");
+      if (m.size() > 2) EXPECT_EQ(m[2].at("role"), "assistant") << "request " << i;
+    }
+    // The last request holds the newest round, not the first one.
+    const json::object last_body = h.server.request_body(ROUNDS);
+    const json::array& last = last_body.at("messages").as_array();
+    EXPECT_LT(last.size(), 2u + ROUNDS * 501u);
+    EXPECT_EQ(last.back().at("tool_call_id"), calls.back().at("id"));
+  }
+}
+
 TEST(AgentLoop, HttpFailuresCarryTheirStatusAndHooksChooseTheFailure) {
   for (int status : {402, 500, 503, 404}) {
     SCOPED_TRACE(status);

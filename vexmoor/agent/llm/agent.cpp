@@ -69,6 +69,7 @@ struct Call {
   std::string id;
   std::string name;
   std::string arguments;
+  bool over = false;  // beyond the round's cap: answered, never run
 };
 
 struct Answer {
@@ -307,6 +308,36 @@ asio::awaitable<RunResult> Agent::run_erased(std::string prompt, const void* dep
   if (!system_.empty()) messages.push_back(json::object{{"role", "system"}, {"content", system_}});
   messages.push_back(json::object{{"role", "user"}, {"content", std::move(prompt)}});
 
+  // The serialised size of each message, for the history budget.
+  std::vector<std::size_t> sizes;
+  const std::size_t head = messages.size();
+  for (const auto& m : messages) sizes.push_back(json::serialize(m).size());
+  auto add = [&](json::object m) {
+    sizes.push_back(json::serialize(m).size());
+    messages.push_back(std::move(m));
+  };
+  // What a request carries: the system message and the prompt, then the
+  // most recent rounds within the budget (the newest always). A cut falls
+  // only before a message that is not a tool answer, so every call sent
+  // keeps its answers.
+  auto window = [&]() -> json::array {
+    const std::size_t budget = options_.history_budget;
+    if (budget == 0) return messages;
+    std::size_t total = 0;
+    std::size_t start = messages.size();
+    for (std::size_t i = messages.size(); i-- > head;) {
+      total += sizes[i];
+      const json::value* role = messages[i].as_object().if_contains("role");
+      if (role && role->is_string() && role->get_string() == "tool") continue;
+      if (total > budget && start < messages.size()) break;
+      start = i;
+    }
+    if (start == head) return messages;
+    json::array out(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(head));
+    for (std::size_t i = start; i < messages.size(); ++i) out.push_back(messages[i]);
+    return out;
+  };
+
   std::vector<int> spent(budgets_.size(), 0);
   int spent_unknown = 0;
   int output_spent = 0;
@@ -346,7 +377,7 @@ asio::awaitable<RunResult> Agent::run_erased(std::string prompt, const void* dep
     if (!options.stream) {
       json::object reply;
       try {
-        reply = co_await model_->complete(request_body(messages, false), options.headers);
+        reply = co_await model_->complete(request_body(window(), false), options.headers);
       } catch (const BadModelAnswer& e) {
         bad = e.what();
       }
@@ -426,7 +457,7 @@ asio::awaitable<RunResult> Agent::run_erased(std::string prompt, const void* dep
 
       std::exception_ptr failure;
       try {
-        co_await model_->stream(request_body(messages, true), options.headers, on_chunk);
+        co_await model_->stream(request_body(window(), true), options.headers, on_chunk);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -459,12 +490,20 @@ asio::awaitable<RunResult> Agent::run_erased(std::string prompt, const void* dep
       continue;
     }
 
-    messages.push_back(assistant_message(answer));
+    // A round runs at most its cap of calls; the arguments of the rest are
+    // not kept, so that an answer of hundreds of calls does not grow every
+    // later request.
+    if (options_.max_calls_per_round > 0)
+      for (std::size_t i = options_.max_calls_per_round; i < answer.calls.size(); ++i) {
+        answer.calls[i].over = true;
+        answer.calls[i].arguments = "{}";
+      }
+    add(assistant_message(answer));
 
     if (answer.calls.empty()) {
       if (text::trim_ascii(answer.content).empty()) {
         output_retry("empty answer");
-        messages.push_back(json::object{
+        add(json::object{
             {"role", "user"},
             {"content", "Please return a response: call " + std::string(OUTPUT_TOOL_NAME) +
                             " with your answer."}});
@@ -472,7 +511,7 @@ asio::awaitable<RunResult> Agent::run_erased(std::string prompt, const void* dep
       }
       if (!options_.allow_text_output) {
         output_retry("plain text instead of the output tool");
-        messages.push_back(json::object{
+        add(json::object{
             {"role", "user"},
             {"content", "Plain text responses are not permitted, please include your response "
                         "in a tool call" + std::string(FIX_SUFFIX)}});
@@ -486,7 +525,7 @@ asio::awaitable<RunResult> Agent::run_erased(std::string prompt, const void* dep
     // other calls of that answer are not run.
     std::map<std::string, std::string> output_problems;  // call id → retry text
     for (const Call& c : answer.calls) {
-      if (c.name != OUTPUT_TOOL_NAME) continue;
+      if (c.name != OUTPUT_TOOL_NAME || c.over) continue;
       std::string problem;
       auto args = arguments_of(c.arguments, problem);
       if (!args) {
@@ -520,8 +559,12 @@ asio::awaitable<RunResult> Agent::run_erased(std::string prompt, const void* dep
     if (!output_problems.empty()) output_retry(output_problems.begin()->second);
 
     for (const Call& c : answer.calls) {
+      if (c.over) {
+        add(tool_message(c.id, std::string(TOO_MANY_CALLS)));
+        continue;
+      }
       if (c.name == OUTPUT_TOOL_NAME) {
-        messages.push_back(tool_message(c.id, output_problems[c.id]));
+        add(tool_message(c.id, output_problems[c.id]));
         continue;
       }
       ++st.tool_calls;
@@ -532,14 +575,14 @@ asio::awaitable<RunResult> Agent::run_erased(std::string prompt, const void* dep
         names += (names.empty() ? "" : ", ") + std::string(OUTPUT_TOOL_NAME);
         std::string why = "Unknown tool name: '" + c.name + "'. Available tools: " + names;
         tool_retry(-1, c.name, why);
-        messages.push_back(tool_message(c.id, why + std::string(FIX_SUFFIX)));
+        add(tool_message(c.id, why + std::string(FIX_SUFFIX)));
         continue;
       }
       std::string problem;
       auto args = arguments_of(c.arguments, problem);
       if (!args) {
         tool_retry(entry->budget_index, c.name, problem);
-        messages.push_back(tool_message(c.id, problem + std::string(FIX_SUFFIX)));
+        add(tool_message(c.id, problem + std::string(FIX_SUFFIX)));
         continue;
       }
       ctx.enter_call(c.name, c.id, spent[entry->budget_index]);
@@ -558,10 +601,10 @@ asio::awaitable<RunResult> Agent::run_erased(std::string prompt, const void* dep
       ctx.enter_call({}, {}, 0);
       if (!retry.empty() && !failed) {
         tool_retry(entry->budget_index, c.name, retry);
-        messages.push_back(tool_message(c.id, retry + std::string(FIX_SUFFIX)));
+        add(tool_message(c.id, retry + std::string(FIX_SUFFIX)));
         continue;
       }
-      messages.push_back(tool_message(c.id, std::move(result)));
+      add(tool_message(c.id, std::move(result)));
     }
   }
 }

@@ -19,7 +19,9 @@
 // retries (the validator's ModelRetry, output arguments that are not JSON or
 // break the schema, an empty answer, a body that is not a chat answer, an
 // answer without choices) against `output_retries` (2). A spent budget, or
-// more than `max_rounds` requests, ends the run with AgentRunError. HTTP
+// more than `max_rounds` requests, ends the run with AgentRunError. A round
+// runs at most `max_calls_per_round` calls and a request carries the
+// conversation within `history_budget`. HTTP
 // failures end it with ModelHttpError or ModelTransportError, and whatever
 // the model's hooks throw passes unchanged.
 //
@@ -227,12 +229,23 @@ struct Toolset {
 // May change the output; throws ModelRetry to send it back.
 using OutputValidator = std::function<void(RunContext&, AgentOutput&)>;
 
+inline constexpr std::size_t MAX_CALLS_PER_ROUND = 16;
+inline constexpr std::string_view TOO_MANY_CALLS = "too many calls in one round";
+inline constexpr std::size_t HISTORY_BUDGET = 256 * 1024;
+
 struct AgentOptions {
   std::string instructions;
   std::vector<Toolset> toolsets;
   int tool_retries = 3;
   int output_retries = 2;
   int max_rounds = 24;
+  // Calls run per model round, in the model's order; the rest are answered
+  // TOO_MANY_CALLS without running (0: no cap).
+  std::size_t max_calls_per_round = MAX_CALLS_PER_ROUND;
+  // Bytes of the conversation after the system message and the prompt that
+  // a request carries: the most recent rounds that fit, the newest always
+  // (0: all of it).
+  std::size_t history_budget = HISTORY_BUDGET;
   OutputValidator output_validator;
   // When false, a plain-text answer is sent back asking for the output tool
   // (an output retry) instead of ending the run.

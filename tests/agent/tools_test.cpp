@@ -255,10 +255,17 @@ TEST_F(ToolsFixture, ExecuteRetargetsOnlyAtTheDeskAndShowsTheModelItsView) {
   EXPECT_EQ(host.actions[1].item.args.at("pid"), 4242);  // the live pid of that name
   EXPECT_EQ(host.actions[1].item.args.at("elevated"), true);
   EXPECT_EQ(host.actions[1].source, "chat");
-  EXPECT_TRUE(host.actions[1].chat_imperative);
+  // The desk passes on whether the user ordered it, never an order of its own.
+  EXPECT_FALSE(host.actions[1].chat_imperative);
   ASSERT_EQ(host.traces.size(), 2u);
   EXPECT_EQ(host.traces[0].title, "Running a fix");
   EXPECT_EQ(host.traces[1].status, "ok");
+  InvestDeps ordered = deps(true);
+  ordered.chat_imperative = true;
+  run_sync(execute(ordered, "set_priority", {.pid = 1111, .name = "chrome"}));
+  ASSERT_EQ(host.actions.size(), 3u);
+  EXPECT_TRUE(host.actions[2].chat_imperative);
+  host.traces.clear();
 
   host.action_answer = [](const ProposedAction&) {
     return json::object{{"status", "ok"},
@@ -271,7 +278,7 @@ TEST_F(ToolsFixture, ExecuteRetargetsOnlyAtTheDeskAndShowsTheModelItsView) {
   EXPECT_EQ(bare.at("detail"), "");  // always present
   EXPECT_EQ(run_sync(execute(deps(), "nope", {})),
             (json::object{{"status", "error"}, {"detail", "unknown action"}}));
-  EXPECT_EQ(host.actions.size(), 4u);  // the unknown id never reached the action path
+  EXPECT_EQ(host.actions.size(), 5u);  // the unknown id never reached the action path
 }
 
 TEST(Toolsets, ThreeToolsetsWithTheirToolsAndBudgets) {

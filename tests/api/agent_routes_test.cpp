@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeModelServer;
 using testing::ModelReply;
+using testing::ScriptedCall;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* PROJECT = "vexmoor-desk-test";
@@ -375,6 +377,10 @@ TEST_F(DeskNoModel, EveryRefusalOfTheRoutes) {
       {"POST", "/api/actions/x/cancel", R"({"token":null})", 400, "Missing confirm token"},
       {"POST", "/api/actions/x/cancel", R"({"token":"never-issued"})", 400, "Confirm token expired or unknown."},
       {"POST", "/api/agent/retry", R"({})", 200, "error"},
+      {"POST", "/api/agent/chat", chat_body(std::string(DESK_MESSAGE_MAX + 1, 'a')), 413,
+       std::string(MESSAGE_TOO_LONG)},
+      {"POST", "/api/agent/chat/stream", chat_body(std::string(DESK_MESSAGE_MAX + 1, 'a')), 413,
+       std::string(MESSAGE_TOO_LONG)},
       {"POST", "/api/agent/session/flags", R"({"auto_accept":false,"admin_granted":false})", 200, "ok"},
   };
   for (const auto& c : cases) {
@@ -395,6 +401,18 @@ TEST_F(DeskNoModel, EveryRefusalOfTheRoutes) {
   // Every desk route is behind the sign-in guard.
   auto anon = testing::http_request(board->port(), "GET", "/api/agent/session");
   EXPECT_EQ(anon.status, 401);
+}
+
+TEST_F(DeskNoModel, AMessageUpToTheLengthCapIsTaken) {
+  std::string longest;
+  for (std::size_t i = 0; i < DESK_MESSAGE_MAX / 2; ++i) longest += "\u00e9";  // two bytes each
+  auto ok = board->call("POST", "/api/agent/chat", tok, chat_body("  " + longest + "\n"));
+  EXPECT_EQ(ok.status, 200) << ok.body.substr(0, 300);
+  EXPECT_EQ(board->session().messages.front().content, longest);
+  auto over = board->call("POST", "/api/agent/chat", tok, chat_body(longest + "e"));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(json::parse(over.body).at("detail"), json::value(std::string(MESSAGE_TOO_LONG)));
+  EXPECT_EQ(board->session().messages.size(), 2u);  // the refused one never started a turn
 }
 
 // ---------------------------------------------------------------- the approval path
@@ -809,6 +827,132 @@ TEST_F(DeskModel, AReaderThatLeavesAfterTheFirstRecordLeavesAFinishedSavedTurn) 
   EXPECT_EQ(board->session().messages.front().content, "is it done");
   // The bus went with the stream.
   ASSERT_TRUE(board->wait_until([&] { return board->rt().desk().stream_bus() == nullptr; }));
+}
+
+// A fix the user did not clearly order waits on an approval card, whatever
+// its tier: the model acting on a question, or on what a process name told
+// it, runs nothing by itself.
+TEST_F(DeskModel, TheModelRunsAFixOnlyOnTheUsersOwnOrder) {
+  const std::string quit = R"({"action_id":"quit_process","pid":4242,"name":"vxhog"})";
+  struct Case {
+    std::string message, call;
+    bool runs;
+  };
+  const std::vector<Case> cases{
+      {"why is it slow?", quit, false},
+      {"why is it slow?", R"({"action_id":"clear_temp"})", false},
+      {"what is vxhog doing", R"({"action_id":"set_priority","pid":4242,"name":"vxhog"})", false},
+      {"Don't kill vxhog", quit, false},
+      {"kill vxhog?\u200B", quit, false},
+      {"kill vxhog", quit, true},
+      {"clear the temp files", R"({"action_id":"clear_temp"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + " " + c.call);
+    const std::size_t before = runner.count();
+    model.push(ModelReply::calls({{"execute_action", c.call}}));
+    model.push(ModelReply::output(reply_output("Done what I could.")));
+    json::object out = board->ok("POST", "/api/agent/chat", tok, chat_body(c.message));
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(runner.count(), before + (c.runs ? 1u : 0u));
+    const json::value& pending = out.at("pending");
+    if (c.runs) {
+      EXPECT_TRUE(pending.is_null()) << pending;
+      continue;
+    }
+    ASSERT_TRUE(pending.is_object()) << pending;
+    EXPECT_EQ(pending.at("status"), "need_deep");
+    const std::string token(pending.at("token").as_string());
+    EXPECT_FALSE(token.empty());
+    const ChatBlock* card = hitl_with(board->session(), token);
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->status, "open");
+  }
+}
+
+// A model answering 500 parallel calls a round for every round of every
+// attempt: the board runs 16 a round, keeps a bounded list of steps, and
+// sends bounded requests.
+TEST_F(DeskModel, AModelThatCallsWithoutEndStaysWithinBounds) {
+  constexpr std::size_t ROUNDS = 24, ATTEMPTS = 3, CALLS = 500;
+  const std::vector<ScriptedCall> calls(CALLS, ScriptedCall{"get_snapshot", "{}", ""});
+  for (std::size_t i = 0; i < ROUNDS * ATTEMPTS; ++i) model.push(ModelReply::calls(calls));
+  StreamClient c(board->port(), tok, chat_body("why is it slow?"));
+  StreamRead& r = c.read();
+  ASSERT_EQ(type_of(r.events.back()), "done") << r.body.substr(0, 2000);
+  EXPECT_EQ(model.request_count(), ROUNDS * ATTEMPTS);
+  EXPECT_EQ(model.pending(), 0u);
+
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < model.request_count(); ++i) {
+    const json::object body = model.request_body(i);
+    const json::array& m = body.at("messages").as_array();
+    std::size_t rounds = 0, ran = 0;
+    for (const auto& msg : m) {
+      rounds += msg.at("role") == "assistant";
+      ran += msg.at("role") == "tool" && msg.at("content") != "too many calls in one round";
+    }
+    EXPECT_LE(ran, 16u * rounds) << "request " << i;
+    largest = std::max(largest, model.requests()[i].body.size());
+  }
+  EXPECT_LT(largest, 512u * 1024) << "the largest model request";
+
+  // Steps: at most TURN_TRACES_MAX streamed (plus the three "Recovering"),
+  // kept in the chat and saved.
+  EXPECT_LE(count_of(r.events, "trace"), TURN_TRACES_MAX + ATTEMPTS);
+  AgentSession s = board->session();
+  EXPECT_LE(s.traces.size(), TURN_TRACES_MAX);
+  EXPECT_GE(s.traces.size(), 16u);
+  ASSERT_FALSE(s.messages.empty());
+  EXPECT_LE(s.messages.back().blocks.size(), TURN_TRACES_MAX + 1);
+  EXPECT_LT(dump_json(to_json(s)).size(), 128u * 1024) << "the saved chat";
+  EXPECT_EQ(runner.count(), 0u);
+}
+
+// Two desk turns at once: each one's steps go out on its own stream and
+// are saved with its own reply, even the steps a turn takes while the
+// other one streams.
+TEST_F(DeskModel, InterleavedTurnsKeepTheirOwnSteps) {
+  // In the order the requests arrive: A, A (late), B, B (later), A.
+  model.push(ModelReply::calls({{"get_disk", "{}", "a1"}}));
+  model.push(ModelReply::calls({{"get_snapshot", "{}", "a2"}}).delay(1500ms));
+  model.push(ModelReply::calls({{"get_recent_trend", "{}", "b1"}}));
+  model.push(ModelReply::output(reply_output("Reply of B.")).delay(3000ms));
+  model.push(ModelReply::output(reply_output("Reply of A.")));
+  StreamClient a(board->port(), tok, chat_body("turn A please"));
+  ASSERT_TRUE(model.wait_for_requests(2));
+  StreamClient b(board->port(), tok, chat_body("turn B please"));
+  StreamRead& rb = b.read();
+  StreamRead& ra = a.read();
+  ASSERT_EQ(type_of(ra.events.back()), "done") << ra.body;
+  ASSERT_EQ(type_of(rb.events.back()), "done") << rb.body;
+  // The script went as planned: B asked between A's second and third round.
+  ASSERT_EQ(model.request_count(), 5u);
+  auto latest = [&](std::size_t i) { return json::serialize(model.request_body(i)); };
+  ASSERT_NE(latest(2).find("Latest human message: turn B please"), std::string::npos);
+  ASSERT_NE(latest(3).find("Latest human message: turn B please"), std::string::npos);
+  ASSERT_NE(latest(4).find("Latest human message: turn A please"), std::string::npos);
+
+  auto labels = [](const std::vector<json::object>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (type_of(e) == "trace") out.emplace_back(e.at("label").as_string());
+    return out;
+  };
+  EXPECT_EQ(labels(ra.events), (std::vector<std::string>{"Checking disk", "Checking sensors"}));
+  EXPECT_EQ(labels(rb.events), (std::vector<std::string>{"Checking how long this lasted"}));
+  EXPECT_EQ(deltas(ra.events), "Reply of A.");
+  EXPECT_EQ(deltas(rb.events), "Reply of B.");
+
+  AgentSession s = board->session();
+  std::map<std::string, std::vector<std::string>> blocks;  // reply → its step titles
+  for (const auto& m : s.messages)
+    if (m.role == Role::assistant)
+      for (const auto& bl : m.blocks)
+        if (bl.kind == BlockKind::tool) blocks[m.content].push_back(bl.title);
+  EXPECT_EQ(blocks["Reply of A."], (std::vector<std::string>{"Checking disk", "Checking sensors"}));
+  EXPECT_EQ(blocks["Reply of B."], (std::vector<std::string>{"Checking how long this lasted"}));
+  EXPECT_EQ(blocks.size(), 2u);
 }
 
 TEST_F(DeskModel, OverlappingTurnsKeepTheirOwnReplies) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,21 @@
 namespace vexmoor::agent {
 
 namespace asio = boost::asio;
+
+// One desk turn's own steps and stream. What that turn's tools and actions
+// note goes here, never to another turn that runs at the same time.
+class TurnSink {
+ public:
+  virtual ~TurnSink() = default;
+  // An agent step of this turn.
+  virtual void note_trace(const AgentTrace& trace) = 0;
+  // A stream event of this turn (dropped when the turn is not streamed).
+  virtual void push_stream(json::object event) = 0;
+  // The terminal pane of this turn's chat: the command's entry updated.
+  virtual void show_term(std::string_view command, std::string_view status,
+                         std::string_view output = {}, std::string_view hint = {}) = 0;
+};
+using TurnSinkPtr = std::shared_ptr<TurnSink>;
 
 class InvestigatorHost {
  public:
@@ -38,11 +54,12 @@ class InvestigatorHost {
   virtual void note_trace(const AgentTrace& trace) = 0;
 
   // The same fix, suspending the caller while it runs (a host whose actions
-  // run on a worker thread overrides this).
+  // run on a worker thread overrides this). `turn`: the desk turn it runs
+  // for, whose steps and stream it reaches (none outside a desk turn).
   virtual asio::awaitable<json::object> run_action(ProposedAction item,
                                                    std::optional<std::string> incident_id,
                                                    std::string source, bool chat_imperative,
-                                                   bool deep_confirmed) {
+                                                   bool deep_confirmed, TurnSinkPtr turn = {}) {
     co_return try_execute(item, incident_id, source, chat_imperative, deep_confirmed);
   }
   // The recent samples, oldest first.

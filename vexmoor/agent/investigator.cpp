@@ -149,7 +149,8 @@ class ChatAgent final : public ModelAgent {
         std::string(DESK_INSTRUCTIONS) + "\n\n" +
         _desk_prompt(request.messages, request.user_message, sample ? &*sample : nullptr,
                      request.retry_note, lessons);
-    InvestDeps deps{&host_, request.incident_id, "chat", true, true};
+    InvestDeps deps{&host_, request.incident_id, "chat", request.looks_imperative, true,
+                    request.turn};
     llm::RunStats stats;
     llm::RunOptions opts = run_options(request.billed, stats);
     if (request.on_partial) {
@@ -420,9 +421,12 @@ asio::awaitable<AgentOutput> Investigator::converse(ConverseRequest request) {
   if (!agent_) {
     const std::string incident_id = request.incident_id;
     InvestigatorHost& host = host_;
-    ExecuteFn execute = [&host, incident_id](const ProposedAction& item) {
+    TurnSinkPtr turn = request.turn;
+    ExecuteFn execute = [&host, incident_id, turn](const ProposedAction& item) {
       json::object result = host.try_execute(item, incident_id, "chat", true, false);
-      host.note_trace(traces_from_result(item.action_id, result));
+      const AgentTrace step = traces_from_result(item.action_id, result);
+      if (turn) turn->note_trace(step);
+      else host.note_trace(step);
       return result;
     };
     co_return local_desk_turn(sample ? &*sample : nullptr, request.user_message, &*incident,

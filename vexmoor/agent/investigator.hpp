@@ -63,6 +63,8 @@ struct ConverseRequest {
   bool looks_imperative = false;
   PartialReply on_partial;
   billing::BilledCallPtr billed;
+  // The turn's own steps and stream (none: the host's).
+  TurnSinkPtr turn;
 };
 
 // A language-model agent. Failures propagate; the investigator turns them

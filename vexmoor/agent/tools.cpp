@@ -162,13 +162,18 @@ json::object action_args(std::optional<std::int64_t> pid, const std::optional<st
   return a;
 }
 
+void note_step(const InvestDeps& deps, const AgentTrace& trace) {
+  if (deps.turn) deps.turn->note_trace(trace);
+  else if (deps.runtime) deps.runtime->note_trace(trace);
+}
+
 void _desk_call(const InvestDeps& deps, std::string_view name) {
-  if (deps.desk_mode && deps.runtime) deps.runtime->note_trace(desk_tool_trace(name));
+  if (deps.desk_mode) note_step(deps, desk_tool_trace(name));
 }
 
 json::object propose(const InvestDeps& deps, std::string_view action_id, std::string_view reason,
                      const ActionParams& params) {
-  if (deps.desk_mode) deps.runtime->note_trace(desk_tool_trace("propose_action", action_id));
+  if (deps.desk_mode) note_step(deps, desk_tool_trace("propose_action", action_id));
   const actions::ActionDef* def = actions::get_action(action_id);
   if (!def) return json::object{{"status", "error"}, {"detail", UNKNOWN_ACTION}};
   ProposedAction p;
@@ -183,7 +188,7 @@ json::object propose(const InvestDeps& deps, std::string_view action_id, std::st
 
 asio::awaitable<json::object> execute(const InvestDeps& deps, std::string action_id,
                                       ActionParams params) {
-  if (deps.desk_mode) deps.runtime->note_trace(desk_tool_trace("execute_action", action_id));
+  if (deps.desk_mode) note_step(deps, desk_tool_trace("execute_action", action_id));
   const actions::ActionDef* def = actions::get_action(action_id);
   if (!def) co_return json::object{{"status", "error"}, {"detail", UNKNOWN_ACTION}};
   ProposedAction p;
@@ -193,16 +198,17 @@ asio::awaitable<json::object> execute(const InvestDeps& deps, std::string action
   p.reason = "agent execute_action";
   p.risk = def->risk;
   const std::string source = deps.desk_mode ? std::string("chat") : deps.source;
-  const bool imperative = deps.desk_mode ? true : deps.chat_imperative;
   if (deps.desk_mode) {
     std::optional<Sample> latest = deps.runtime->latest_sample();
     p = refresh_pid(latest ? &*latest : nullptr, p);
   }
   actions::stamp_start_time(p.args, true);
-  asio::awaitable<json::object> run =
-      deps.runtime->run_action(p, deps.incident_id, source, imperative, false);
+  // Only the user's own order runs a fix on the model's say: the model reads
+  // process names and command lines, which anyone can write.
+  asio::awaitable<json::object> run = deps.runtime->run_action(
+      p, deps.incident_id, source, deps.chat_imperative, false, deps.turn);
   json::object result = co_await std::move(run);
-  if (deps.desk_mode) deps.runtime->note_trace(traces_from_result(action_id, result));
+  if (deps.desk_mode) note_step(deps, traces_from_result(action_id, result));
   json::object out = result;
   if (std::string note = text_or_empty(out, "lesson_note"); !note.empty()) out["next"] = note;
   out["detail"] = tool_detail_for_model(text_or_empty(out, "detail"));

@@ -32,6 +32,8 @@ struct InvestDeps {
   std::string source;
   bool chat_imperative = false;
   bool desk_mode = false;
+  // The desk turn's own steps and stream (desk mode; none: the host's).
+  TurnSinkPtr turn;
 };
 
 inline constexpr std::string_view OBSERVE_INSTRUCTIONS =
@@ -91,6 +93,8 @@ struct ActionParams {
 
 // Notes the desk trace of a tool (desk mode only).
 void _desk_call(const InvestDeps& deps, std::string_view name);
+// Notes a step of the desk turn: on its own sink, else the host's.
+void note_step(const InvestDeps& deps, const AgentTrace& trace);
 
 // The proposal attached to the card: {status "proposed", action}.
 json::object propose(const InvestDeps& deps, std::string_view action_id, std::string_view reason,

@@ -22,6 +22,15 @@ std::string text_member(const json::object& o, std::string_view key) {
   return std::string(it->value().get_string());
 }
 
+// The trimmed message of a desk turn; refuses an empty or an overlong one
+// before anything starts.
+std::string desk_message(const AgentChatIn& in) {
+  std::string message(agent::trim(in.message));
+  if (message.empty()) throw server::HttpError(400, EMPTY_MESSAGE);
+  if (message.size() > DESK_MESSAGE_MAX) throw server::HttpError(413, MESSAGE_TOO_LONG);
+  return message;
+}
+
 json::object failed(std::exception_ptr e) {
   return json::object{{"status", "error"}, {"detail", failure_text(e)}};
 }
@@ -85,17 +94,14 @@ void register_agent_routes(server::Router& api, std::function<Runtime&()> runtim
 
   api.post<AgentChatIn>("/api/agent/chat",
                         [runtime](Request&, AgentChatIn in) -> asio::awaitable<Response> {
-                          std::string message(agent::trim(in.message));
-                          if (message.empty()) throw HttpError(400, EMPTY_MESSAGE);
                           asio::awaitable<json::object> run =
-                              runtime().agent_chat(std::move(message), in.incident_id);
+                              runtime().agent_chat(desk_message(in), in.incident_id);
                           co_return Response::json(co_await std::move(run));
                         });
 
   api.post<AgentChatIn>(
       "/api/agent/chat/stream", [runtime](Request& r, AgentChatIn in) -> asio::awaitable<Response> {
-        std::string message(agent::trim(in.message));
-        if (message.empty()) throw HttpError(400, EMPTY_MESSAGE);
+        std::string message = desk_message(in);
         Runtime& rt = runtime();
         server::ResponseStream& out = r.stream();
         server::Headers headers{{"Content-Type", "text/event-stream; charset=utf-8"},

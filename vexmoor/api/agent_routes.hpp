@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,6 +58,11 @@ struct ConfirmIn {
 BOOST_DESCRIBE_STRUCT(ConfirmIn, (), (token))
 VEXMOOR_CHECK_REQUIRED_FIELDS(ConfirmIn);
 
+// The longest desk message, in bytes of UTF-8 (after trimming).
+inline constexpr std::size_t DESK_MESSAGE_MAX = 32 * 1024;
+inline constexpr std::string_view MESSAGE_TOO_LONG =
+    "That message is too long: the desk takes at most 32 KiB of text. Shorten it or send it in "
+    "parts.";
 inline constexpr std::string_view MISSING_CHAT = "Missing chat";
 inline constexpr std::string_view UNKNOWN_CHAT = "Unknown chat";
 inline constexpr std::string_view MISSING_TOKEN = "Missing confirm token";

@@ -16,6 +16,7 @@
 
 #include <boost/asio.hpp>
 
+#include "vexmoor/agent/host.hpp"
 #include "vexmoor/base/models.hpp"
 #include "vexmoor/runtime/execution.hpp"
 #include "vexmoor/runtime/live_hub.hpp"
@@ -23,17 +24,23 @@
 
 namespace vexmoor {
 
-class DeskDelivery {
+// The steps one turn keeps (and streams); a model that calls tools without
+// end does not grow the chat without end.
+inline constexpr std::size_t TURN_TRACES_MAX = 100;
+
+// The desk's shared turn fields: steps, stream and terminal updates that
+// carry no turn of their own (an approval confirmed between turns) go here.
+class DeskDelivery final : public agent::TurnSink {
  public:
   DeskDelivery(asio::io_context& loop, StoreRef db, LiveHub& hub);
 
-  void note_trace(const AgentTrace& trace);
+  void note_trace(const AgentTrace& trace) override;
   std::vector<AgentTrace> take_traces();
   void show_term(const ProposedAction& action, std::string_view status,
                  std::string_view output = {}, std::string_view hint = {});
   void show_term(std::string_view command, std::string_view status, std::string_view output = {},
-                 std::string_view hint = {});
-  void push_stream(json::object event);
+                 std::string_view hint = {}) override;
+  void push_stream(json::object event) override;
   void push_agent_session();
   void persist_draft_reply();
 
@@ -47,6 +54,21 @@ class DeskDelivery {
   bool streamed_tokens() const { return streamed_tokens_; }
   void set_streamed_tokens(bool v) { streamed_tokens_ = v; }
 
+  // The pieces a turn's own channel shares with the desk's fields.
+  // An event onto `bus` from any thread, in order (none: dropped).
+  void push_to(const std::shared_ptr<StreamBus>& bus, json::object event);
+  // Folds a non-empty draft into the stored chat at message `id`; the id of
+  // the message that holds it (`id` unchanged for an empty draft).
+  std::optional<std::string> persist_draft(const std::string& draft,
+                                           std::optional<std::string> id);
+  // The stored chat's terminal entry updated and the draft folded in; the
+  // turn's message id afterwards.
+  std::optional<std::string> write_term(std::string_view command, std::string_view status,
+                                        std::string_view output, std::string_view hint,
+                                        const std::string& draft, std::optional<std::string> id);
+  static json::object term_event(std::string_view command, std::string_view status,
+                                 std::string_view output, std::string_view hint);
+
  private:
   asio::io_context& loop_;
   StoreRef db_;
@@ -57,6 +79,38 @@ class DeskDelivery {
   std::optional<std::string> turn_assistant_id_;
   std::shared_ptr<StreamBus> stream_bus_;
   std::atomic<bool> streamed_tokens_{false};
+};
+
+// One desk turn's own steps, stream, reply draft and assistant message, so
+// that turns running at the same time never mix them: what the turn's tools
+// and actions note goes here, never onto another turn's stream or reply.
+// Threads: any (events reach the stream on the loop, in order).
+class TurnChannel final : public agent::TurnSink {
+ public:
+  TurnChannel(DeskDelivery& desk, std::shared_ptr<StreamBus> bus);
+
+  // Keeps and streams the first TURN_TRACES_MAX steps; keeps the draft.
+  void note_trace(const AgentTrace& trace) override;
+  void push_stream(json::object event) override;
+  void show_term(std::string_view command, std::string_view status, std::string_view output = {},
+                 std::string_view hint = {}) override;
+
+  std::vector<AgentTrace> take_traces();
+  // Every step noted, kept or not.
+  std::size_t traces_noted() const;
+  void set_draft(std::string draft);
+  std::string draft() const;
+  std::optional<std::string> message_id() const;
+  void set_message_id(std::optional<std::string> id);
+
+ private:
+  DeskDelivery& desk_;
+  const std::shared_ptr<StreamBus> bus_;
+  mutable std::mutex mu_;
+  std::vector<AgentTrace> traces_;
+  std::size_t noted_ = 0;
+  std::string draft_;
+  std::optional<std::string> message_id_;
 };
 
 }  // namespace vexmoor

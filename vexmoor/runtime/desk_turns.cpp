@@ -150,23 +150,18 @@ std::string sse_record(const json::object& event) { return "data: " + ascii_json
 // ---------------------------------------------------------------- turn state
 
 struct DeskTurns::TurnState {
-  std::string draft;
-  std::optional<std::string> message_id;
+  // Its own steps, stream (none for a plain turn), draft and message.
+  explicit TurnState(DeskDelivery& desk, std::shared_ptr<StreamBus> bus = nullptr)
+      : channel(std::make_shared<TurnChannel>(desk, std::move(bus))) {}
+  std::shared_ptr<TurnChannel> channel;
   std::string user_message_id;
   bool streamed = false;
-  bool running = true;
-  std::shared_ptr<StreamBus> bus;  // this turn's own stream, or none
 };
 
 DeskTurns::DeskTurns(Runtime& rt) : rt_(rt) {}
 DeskTurns::~DeskTurns() = default;
 
 void DeskTurns::begin_turn(const std::shared_ptr<TurnState>& turn) {
-  // The turn that ran so far keeps what the shared fields knew of it.
-  if (current_ && current_->running && current_ != turn) {
-    current_->message_id = rt_.desk().turn_assistant_id();
-    current_->draft = rt_.desk().draft_reply();
-  }
   current_ = turn;
   rt_.desk().set_draft_reply("");
   rt_.desk().set_turn_assistant_id(std::nullopt);
@@ -204,7 +199,8 @@ Incident DeskTurns::_desk_incident(const std::optional<std::string>& incident_id
 }
 
 asio::awaitable<json::object> DeskTurns::agent_chat(ChatTurnArgs args) {
-  asio::awaitable<json::object> run = agent_chat_with(std::move(args), std::make_shared<TurnState>());
+  asio::awaitable<json::object> run =
+      agent_chat_with(std::move(args), std::make_shared<TurnState>(rt_.desk()));
   co_return co_await std::move(run);
 }
 
@@ -217,18 +213,9 @@ asio::awaitable<json::object> DeskTurns::agent_chat_with(ChatTurnArgs args,
       [this, a = std::move(args), turn](billing::BilledCallPtr call) {
         return run_turn(a, turn, std::move(call));
       };
-  std::exception_ptr failure;
-  json::object out;
-  try {
-    asio::awaitable<json::object> billed =
-        billing::run_billed<json::object>(ports, "chat", std::move(key), std::move(work));
-    out = co_await std::move(billed);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  turn->running = false;
-  if (failure) std::rethrow_exception(failure);
-  co_return out;
+  asio::awaitable<json::object> billed =
+      billing::run_billed<json::object>(ports, "chat", std::move(key), std::move(work));
+  co_return co_await std::move(billed);
 }
 
 asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
@@ -262,15 +249,15 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
   agent::PartialReply on_partial = [this, weak](std::string_view piece, std::string_view full) {
     auto t = weak.lock();
     if (!t) return;
-    t->draft = std::string(full);
+    t->channel->set_draft(std::string(full));
     t->streamed = true;
     if (current_ == t) {
-      rt_.desk().set_draft_reply(t->draft);
+      rt_.desk().set_draft_reply(std::string(full));
       rt_.desk().set_streamed_tokens(true);
     }
     // A turn's reply pieces go to its own stream only, never to a newer one.
-    if (!piece.empty() && t->bus)
-      t->bus->push(json::object{{"type", "delta"}, {"text", std::string(piece)}});
+    if (!piece.empty())
+      t->channel->push_stream(json::object{{"type", "delta"}, {"text", std::string(piece)}});
   };
 
   std::vector<AgentTrace> recovering;
@@ -279,7 +266,7 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
   bool tried_model = false;
   if (!inv.wants_llm()) {
     // Model-free: the local turn, its actions run on a worker thread.
-    asio::awaitable<AgentOutput> local = local_turn(args.text, card, order, true);
+    asio::awaitable<AgentOutput> local = local_turn(args.text, card, order, turn->channel, true);
     result = co_await std::move(local);
   } else {
     tried_model = true;
@@ -292,6 +279,7 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
       req.looks_imperative = order;
       req.on_partial = on_partial;
       req.billed = call;
+      req.turn = turn->channel;
       std::exception_ptr err;
       try {
         asio::awaitable<AgentOutput> run = inv.converse(std::move(req));
@@ -310,35 +298,33 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
       step.detail = failure;
       step.status = "error";
       recovering.push_back(step);
-      json::object ev{{"type", "trace"}, {"trace", to_json(step)}, {"label", step.title}};
-      if (turn->bus) turn->bus->push(ev);
-      else rt_._push_stream(ev);
+      turn->channel->push_stream(
+          json::object{{"type", "trace"}, {"trace", to_json(step)}, {"label", step.title}});
     }
     // 7.
     if (!result) {
-      asio::awaitable<AgentOutput> run = local_turn(args.text, card, order, false);
+      asio::awaitable<AgentOutput> run = local_turn(args.text, card, order, turn->channel, false);
       AgentOutput local = co_await std::move(run);
       local.reply = std::string(agent::trim(std::string(LAST_ATTEMPT_FAILED) + failure + "). " +
                                             local.reply));
       result = std::move(local);
     }
   }
-  // The shared fields may have learnt this turn's message (a terminal entry).
-  if (current_ == turn) {
-    turn->message_id = desk.turn_assistant_id();
-    if (!turn->streamed) turn->streamed = desk.streamed_tokens();
-  }
+  if (current_ == turn && !turn->streamed) turn->streamed = desk.streamed_tokens();
 
-  // 8.
+  // 8. The steps that carry no turn of their own (an approval confirmed
+  // meanwhile) come with the first turn to end.
   std::vector<AgentTrace> steps = recovering;
   for (AgentTrace& t : rt_.take_traces()) steps.push_back(std::move(t));
+  for (AgentTrace& t : turn->channel->take_traces()) steps.push_back(std::move(t));
+  if (steps.size() > TURN_TRACES_MAX) steps.resize(TURN_TRACES_MAX);
   std::vector<ChatBlock> blocks = agent::blocks_from_traces(steps);
   std::optional<json::object> pending = pending_json();
   if (pending) blocks.push_back(agent::hitl_block(*pending));
 
   // 9.
   std::string reply = agent::sanitize_desk_reply(result->reply);
-  turn->draft = reply;
+  turn->channel->set_draft(reply);
   if (current_ == turn) desk.set_draft_reply(reply);
 
   // 10.
@@ -348,10 +334,11 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
     // Only an assistant message of this turn (after its own message) is a
     // fold target; earlier turns keep their text.
     std::optional<std::string> target;
+    const std::optional<std::string> own = turn->channel->message_id();
     bool after = false;
     for (const ChatMessage& m : session.messages) {
       if (m.id == turn->user_message_id) after = true;
-      else if (after && turn->message_id && m.id == *turn->message_id && m.role == Role::assistant)
+      else if (after && own && m.id == *own && m.role == Role::assistant)
         target = m.id;
     }
     std::string id;
@@ -361,7 +348,7 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
       session.messages.push_back(assistant(reply, blocks));
       id = session.messages.back().id;
     }
-    turn->message_id = id;
+    turn->channel->set_message_id(id);
     if (current_ == turn) desk.set_turn_assistant_id(id);
   }
 
@@ -398,6 +385,7 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
 }
 
 asio::awaitable<AgentOutput> DeskTurns::local_turn(std::string text, Incident card, bool order,
+                                                   std::shared_ptr<TurnChannel> channel,
                                                    bool note_steps) {
   std::optional<Sample> sample = rt_.latest();
   agent::LocalDeskPlan plan =
@@ -408,10 +396,11 @@ asio::awaitable<AgentOutput> DeskTurns::local_turn(std::string text, Incident ca
     ta.incident_id = card.id;
     ta.source = actions::ActionSource::chat;
     ta.chat_imperative = true;
+    ta.turn = channel;
     asio::awaitable<ActionResult> run = rt_.try_execute(action, ta);
     ActionResult r = co_await std::move(run);
     json::object rj = r.to_json();
-    if (note_steps) rt_.note_trace(agent::traces_from_result(action.action_id, rj));
+    if (note_steps) channel->note_trace(agent::traces_from_result(action.action_id, rj));
     const bool deep = r.status == ActionStatus::need_deep;
     results.push_back(std::move(rj));
     if (deep) break;
@@ -466,8 +455,7 @@ asio::awaitable<void> DeskTurns::agent_chat_events(ChatTurnArgs args, EventSink 
   }
 
   // The turn is a task of its own: a reader that goes away does not end it.
-  auto turn = std::make_shared<TurnState>();
-  turn->bus = bus;
+  auto turn = std::make_shared<TurnState>(rt_.desk(), bus);
   outcome->turn = turn;
   rt_._spawn("desk-turn", stream_turn(std::move(args), outcome, bus));
 

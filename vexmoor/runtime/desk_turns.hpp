@@ -3,10 +3,11 @@
 // cancel, try again) with the two desk switches.
 //
 // Overlapping turns (a follow-up after a confirmation while the user sends a
-// new message) each keep their own reply draft, assistant message and
-// streamed flag, so one turn's reply is never folded into the other's
-// message; the newer stream takes over the shared stream bus for the steps
-// and terminal updates that carry no turn of their own.
+// new message) each keep their own steps, stream, reply draft, assistant
+// message and streamed flag (a TurnChannel), so one turn's steps never go
+// out on the other's stream and one turn's reply is never folded into the
+// other's message; the newer stream takes over the shared stream bus for
+// the steps and terminal updates that carry no turn of their own.
 //
 // Threads: the event loop. Confirmed and retried actions run on a worker
 // thread while the caller suspends.
@@ -35,6 +36,7 @@ namespace asio = boost::asio;
 
 class Runtime;
 class StreamBus;
+class TurnChannel;
 
 inline constexpr int DESK_ROUNDS = 3;
 inline constexpr std::string_view DESK_FINGERPRINT = "agent:desk";
@@ -148,7 +150,7 @@ class DeskTurns {
                                          billing::BilledCallPtr call);
   // The model-free turn; its actions run on a worker thread.
   asio::awaitable<AgentOutput> local_turn(std::string text, Incident card, bool order,
-                                          bool note_steps);
+                                          std::shared_ptr<TurnChannel> channel, bool note_steps);
   asio::awaitable<json::object> confirmation(const std::string& token);
   // `confirmed` false: the action still passes the consent rules.
   asio::awaitable<actions::ActionResult> run_confirmed(ProposedAction action,

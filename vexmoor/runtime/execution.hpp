@@ -19,6 +19,7 @@
 
 #include "vexmoor/actions/registry.hpp"
 #include "vexmoor/actions/result.hpp"
+#include "vexmoor/agent/host.hpp"
 #include "vexmoor/base/models.hpp"
 
 namespace vexmoor {
@@ -99,6 +100,10 @@ struct TryExecuteArgs {
   bool chat_imperative = false;
   bool deep_confirmed = false;
   bool from_lesson = false;
+  // The desk turn the action runs for: its steps, stream and terminal pane
+  // go there (none: the desk's shared ones), and a chat fix the user did not
+  // order waits on an approval card, since nobody presses Fix this there.
+  agent::TurnSinkPtr turn;
 };
 
 // The event queue of a streamed desk turn. Events are pushed and taken on

@@ -95,7 +95,14 @@ asio::awaitable<ActionResult> Fixes::run(ProposedAction requested, TryExecuteArg
   d.settings = db->get_settings();
   d.chat_imperative = a.chat_imperative;
   d.deep_confirmed = confirmed;
-  switch (actions::decide(action, d)) {
+  actions::Consent verdict = actions::decide(action, d);
+  // A desk turn has no Fix this button: a chat fix the user did not order
+  // waits on an approval card instead, whatever its tier (the desk's
+  // "Always run commands" passes it like any approval card).
+  if (verdict == actions::Consent::need_card && a.turn && a.source == ActionSource::chat)
+    verdict = confirmed ? actions::Consent::ok : actions::Consent::need_deep;
+  agent::TurnSink& out = a.turn ? *a.turn : static_cast<agent::TurnSink&>(desk_);
+  switch (verdict) {
     case actions::Consent::need_deep: {
       std::string token = confirms_.issue(action, a.incident_id);
       ActionLogRow row = log(action.action_id, a.source, ActionStatus::need_deep, a.incident_id,
@@ -124,8 +131,9 @@ asio::awaitable<ActionResult> Fixes::run(ProposedAction requested, TryExecuteArg
   const bool elevated = is_elevated_action(action);
   std::optional<std::int64_t> diagnosed_pid = card ? card->primary_pid : std::nullopt;
   const std::string_view hint = elevated ? WAITING_ADMIN_HINT : agent::PROCESSING;
-  desk_.push_stream(json::object{{"type", "status"}, {"label", agent::PROCESSING}});
-  desk_.show_term(action, "running", "", hint);
+  const std::string command = agent::term_command(action);
+  out.push_stream(json::object{{"type", "status"}, {"label", agent::PROCESSING}});
+  out.show_term(command, "running", "", hint);
 
   actions::ExecuteOptions opt;
   opt.user_asked_and_confirmed = confirmed || (a.chat_imperative && spec->risk == Risk::deep);
@@ -137,12 +145,12 @@ asio::awaitable<ActionResult> Fixes::run(ProposedAction requested, TryExecuteArg
   const std::string detail = result.detail_text();
   std::string undo = result.undo_hint.value_or("");
   if (undo.empty()) undo = registry_undo;
-  desk_.show_term(action, result.status_word(), detail);
+  out.show_term(command, result.status_word(), detail);
 
   if (status == ActionStatus::ok || status == ActionStatus::error ||
       status == ActionStatus::denied) {
-    desk_.push_stream(json::object{{"type", "status"}, {"label", agent::READING}});
-    desk_.note_trace(
+    out.push_stream(json::object{{"type", "status"}, {"label", agent::READING}});
+    out.note_trace(
         agent::desk_tool_trace("analyze_output", action.action_id, result.status_word()));
   }
 
@@ -233,7 +241,8 @@ asio::awaitable<ActionResult> Fixes::apply_known_lesson(ProposedAction failed, E
   t.title = std::string(KNOWN_FIX_TITLE);
   t.detail = std::string(agent::SEEN_BEFORE);
   t.status = "retry";
-  desk_.note_trace(t);
+  if (a.turn) a.turn->note_trace(t);
+  else desk_.note_trace(t);
 
   ProposedAction fix;
   fix.action_id = lesson.action_id;

@@ -138,12 +138,13 @@ class RuntimeAgentHost final : public agent::InvestigatorHost {
   asio::awaitable<json::object> run_action(ProposedAction item,
                                            std::optional<std::string> incident_id,
                                            std::string source, bool chat_imperative,
-                                           bool deep_confirmed) override {
+                                           bool deep_confirmed, agent::TurnSinkPtr turn) override {
     TryExecuteArgs a;
     a.incident_id = std::move(incident_id);
     a.source = actions::source_from_word(source).value_or(actions::ActionSource::whats_wrong);
     a.chat_imperative = chat_imperative;
     a.deep_confirmed = deep_confirmed;
+    a.turn = std::move(turn);
     // The caller suspends while the action runs on a worker thread.
     asio::awaitable<actions::ActionResult> run =
         rt_.fixes().try_execute(std::move(item), std::move(a));

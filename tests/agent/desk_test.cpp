@@ -533,6 +533,20 @@ TEST(LocalDeskTurn, ChatOrderRunsTheDiagnosisAction) {
   EXPECT_TRUE(out.user_imperative_clear);
 }
 
+// The action ids a model-free desk turn runs (each run answers "ok").
+std::vector<std::string> ran_by(const Sample& s, const std::string& text, const Incident* incident,
+                                bool imperative) {
+  std::vector<std::string> ran;
+  local_desk_turn(
+      &s, text, incident,
+      [&](const ProposedAction& a) {
+        ran.push_back(a.action_id);
+        return json::object{{"status", "ok"}, {"detail", "x"}};
+      },
+      imperative);
+  return ran;
+}
+
 TEST(LocalDeskTurn, WhatRunsDependsOnTheWording) {
   Incident with = desk_card({act("clear_temp")});
   struct Case {
@@ -555,17 +569,7 @@ TEST(LocalDeskTurn, WhatRunsDependsOnTheWording) {
   };
   Sample s = sample();
   s.processes = {proc(501, "chrome.exe", 10)};
-  for (const Case& c : cases) {
-    std::vector<std::string> ran;
-    local_desk_turn(
-        &s, c.text, c.incident,
-        [&](const ProposedAction& a) {
-          ran.push_back(a.action_id);
-          return json::object{{"status", "ok"}, {"detail", "x"}};
-        },
-        c.imperative);
-    EXPECT_EQ(ran, c.ran) << c.text;
-  }
+  for (const Case& c : cases) EXPECT_EQ(ran_by(s, c.text, c.incident, c.imperative), c.ran) << c.text;
 }
 
 TEST(LocalDeskPlan, SplitFormMatchesTheWholeTurn) {
@@ -719,17 +723,8 @@ TEST(ChatOrders, TheModelFreeDeskRunsOnlyWhatWasOrdered) {
       {"fix", &with, {"clear_temp"}},
       {"go ahead", &with, {"clear_temp"}},
   };
-  for (const Case& c : cases) {
-    std::vector<std::string> ran;
-    local_desk_turn(
-        &s, c.text, c.incident,
-        [&](const ProposedAction& a) {
-          ran.push_back(a.action_id);
-          return json::object{{"status", "ok"}, {"detail", "done"}};
-        },
-        looks_imperative(c.text));
-    EXPECT_EQ(ran, c.ran) << c.text;
-  }
+  for (const Case& c : cases)
+    EXPECT_EQ(ran_by(s, c.text, c.incident, looks_imperative(c.text)), c.ran) << c.text;
 }
 
 TEST(ChatOrders, AQuestionMayProposeButRunsNothing) {

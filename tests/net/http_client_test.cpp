@@ -211,6 +211,15 @@ TEST(HttpClient, CompressedBodiesArriveDecodedAndTheCapCountsWhatTheyDecodeTo) {
       return LoopbackResponse::text(deflated(page, 15)).with_header("Content-Encoding", "deflate");
     if (r.path == "/raw")
       return LoopbackResponse::text(deflated(page, -15)).with_header("Content-Encoding", "deflate");
+    if (r.path == "/raw-split") {
+      // The first piece of the body is one byte: too little to tell a zlib
+      // header from a bare deflate stream.
+      const std::string raw = deflated(page, -15);
+      LoopbackResponse split = LoopbackResponse::text("");
+      split.chunks = {raw.substr(0, 1), raw.substr(1)};
+      split.chunk_delay = std::chrono::milliseconds(30);
+      return split.with_header("Content-Encoding", "deflate");
+    }
     if (r.path == "/bomb")
       return LoopbackResponse::text(deflated(zeros, 15 + 16)).with_header("Content-Encoding", "gzip");
     if (r.path == "/corrupt")
@@ -226,7 +235,7 @@ TEST(HttpClient, CompressedBodiesArriveDecodedAndTheCapCountsWhatTheyDecodeTo) {
   EXPECT_EQ(send(as_is).body, deflated(page, 15));
   as_is.url = server.url("/plain");
   EXPECT_EQ(send(as_is).body, "");
-  for (const char* path : {"/zlib", "/raw"}) {
+  for (const char* path : {"/zlib", "/raw", "/raw-split"}) {
     SCOPED_TRACE(path);
     Response r = get(server.url(path));
     EXPECT_EQ(r.body, page);

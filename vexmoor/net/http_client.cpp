@@ -497,28 +497,41 @@ class Inflater {
   // Appends what `in` decodes to; throws on a corrupt stream.
   void feed(std::string_view in, std::string& out) {
     if (finished_) return;
+    // "deflate" sent without its zlib wrapper, as some servers do, shows only
+    // as an error before anything decodes (it may take more than one piece
+    // to show): until then the input is kept, to be read again as bare
+    // deflate from its first byte.
+    const bool may_fall_back = !gzip_ && !raw_ && !started_ && !wrapped_;
+    if (may_fall_back) {
+      head_.append(in);
+      in = std::string_view(head_).substr(head_.size() - in.size());
+    }
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z_.avail_in = static_cast<uInt>(in.size());
     while (z_.avail_in > 0 && !finished_) {
       z_.next_out = reinterpret_cast<Bytef*>(buf_.data());
       z_.avail_out = static_cast<uInt>(buf_.size());
       int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_DATA_ERROR && !gzip_ && !started_ && !raw_) {
-        // "deflate" sent without its zlib wrapper, as some servers do.
+      if (rc == Z_DATA_ERROR && may_fall_back && !raw_ && !started_) {
         inflateEnd(&z_);
         raw_ = true;
         init(-15);
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-        z_.avail_in = static_cast<uInt>(in.size());
+        z_.next_in = reinterpret_cast<Bytef*>(head_.data());
+        z_.avail_in = static_cast<uInt>(head_.size());
         continue;
       }
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
         throw HttpError(HttpError::Kind::other, "the answer's compressed body is corrupt");
-      out.append(buf_.data(), buf_.size() - z_.avail_out);
-      started_ = true;
+      const std::size_t n = buf_.size() - z_.avail_out;
+      out.append(buf_.data(), n);
+      if (n > 0) started_ = true;
       if (rc == Z_STREAM_END) finished_ = true;
       if (rc == Z_BUF_ERROR && z_.avail_out != 0) break;
     }
+    // A wrapped stream whose blocks decode to nothing for this long is not
+    // bare deflate in disguise: stop keeping its input.
+    if (may_fall_back && !raw_ && !started_ && head_.size() > MAX_UNDECIDED) wrapped_ = true;
+    if (raw_ || started_ || wrapped_) std::string().swap(head_);
   }
 
  private:
@@ -531,8 +544,11 @@ class Inflater {
   std::vector<char> buf_ = std::vector<char>(16 * 1024);
   bool gzip_;
   bool raw_ = false;
-  bool started_ = false;
+  bool started_ = false;  // some of the body decoded
+  bool wrapped_ = false;  // no fall-back any more
   bool finished_ = false;
+  std::string head_;      // the input so far, while a fall-back may still come
+  static constexpr std::size_t MAX_UNDECIDED = 64 * 1024;
 };
 
 std::unique_ptr<Inflater> inflater_for(const Headers& headers) {

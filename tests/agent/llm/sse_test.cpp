@@ -88,6 +88,25 @@ TEST(Sse, OversizedEventOrLineThrows) {
   std::string many;
   for (int i = 0; i < 10; ++i) many += "data: 0123456789\n";
   EXPECT_THROW(q.feed(many, sink), std::length_error);
+  // A line over the limit throws whether it arrives whole or in pieces.
+  for (const std::string& line : {":" + std::string(70, 'c') + "\n",
+                                  "event: " + std::string(60, 'e') + "\r\n",
+                                  "data: " + std::string(60, 'd') + "\n\n"}) {
+    SCOPED_TRACE(line);
+    for (std::size_t piece : {line.size(), std::size_t{1}}) {
+      SseParser r(64);
+      EXPECT_THROW(
+          for (std::size_t i = 0; i < line.size(); i += piece)
+              r.feed(std::string_view(line).substr(i, piece), sink),
+          std::length_error)
+          << "in pieces of " << piece;
+    }
+  }
+  // A line of exactly the limit is still read.
+  SseParser fits(64);
+  int n = 0;
+  fits.feed("data: " + std::string(58, 'd') + "\n\n", [&](SseEvent&&) { ++n; });
+  EXPECT_EQ(n, 1);
 }
 
 }  // namespace

@@ -20,11 +20,12 @@ void SseParser::feed(std::string_view bytes, const Sink& on_event) {
       return;
     }
     std::string_view piece = bytes.substr(i, end - i);
+    // The same limit whether the line came whole or in pieces.
+    if (line_.size() + piece.size() > max_)
+      throw std::length_error("event-stream line over the size limit");
     if (line_.empty()) {
       line(piece, on_event);
     } else {
-      if (line_.size() + piece.size() > max_)
-        throw std::length_error("event-stream line over the size limit");
       line_.append(piece);
       std::string whole = std::move(line_);
       line_.clear();

@@ -98,11 +98,16 @@ class ExactHandler {
 
 }  // namespace
 
-std::optional<json::value> parse_json(std::string_view text, json::storage_ptr sp) {
+std::optional<json::value> parse_json(std::string_view text, json::storage_ptr sp,
+                                      error_code* error) {
   json::basic_parser<ExactHandler> p(json::parse_options{}, std::move(sp));
   error_code ec;
   std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-  if (ec || n != text.size()) return std::nullopt;
+  if (!ec && n != text.size()) ec = json::error::extra_data;
+  if (ec) {
+    if (error) *error = ec;
+    return std::nullopt;
+  }
   return p.handler().release();
 }
 

@@ -16,8 +16,10 @@ namespace json = boost::json;
 // Parses JSON text (RFC 8259, nesting up to 32 deep); nullopt when it is not
 // JSON. Reals are read correctly rounded from their text, so a stored
 // 1844674407370915.0 reads back as itself (Boost.JSON's own reader can land
-// one step off). A real too large for a double reads as infinity.
-std::optional<json::value> parse_json(std::string_view text, json::storage_ptr sp = {});
+// one step off). A real too large for a double reads as infinity. When
+// `error` is given, it is set to why the text is not JSON.
+std::optional<json::value> parse_json(std::string_view text, json::storage_ptr sp = {},
+                                      boost::system::error_code* error = nullptr);
 
 // A JSON number (integer or real) as a double; none for any other kind or a
 // null pointer.

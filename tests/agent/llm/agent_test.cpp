@@ -673,6 +673,35 @@ TEST(AgentLoop, StreamedOutputArrivesAsDebouncedPartials) {
   EXPECT_EQ(h.server.request_body(0).at("stream_options").at("include_usage"), true);
 }
 
+// Arguments read as the streamed partials read them: a repeated key keeps its
+// first value (the answer does not jump back from what was shown), and
+// numbers read exactly.
+TEST(AgentLoop, ArgumentsReadAsTheirPartialsDid) {
+  Harness h;
+  h.server.push(ModelReply::calls({{"look", R"({"pid":42,"pid":7})"}}));
+  h.server.push(
+      ModelReply::output(
+          R"({"reply":"first","diagnosis":{"summary":"s","root_cause":"r","proposed_actions":)"
+          R"([{"action_id":"a","args":{"n":0e999,"x":1844674407370915.0},"reason":"r"}]},)"
+          R"("reply":"second"})")
+          .streamed(4));
+  Agent agent(h.model(), Harness::options());
+  std::vector<std::string> replies;
+  RunOptions ro;
+  ro.stream = true;
+  ro.on_partial = [&](const Output& o) { replies.push_back(std::get<AgentOutput>(o).reply); };
+  RunResult r = h.run_agent(agent, ro);
+  EXPECT_EQ(h.seen, std::vector<std::string>({"look 42 -"}));
+  EXPECT_EQ(final_reply(r), "first");
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies.back(), "first");
+  const auto& out = std::get<AgentOutput>(r.output);
+  ASSERT_TRUE(out.diagnosis && out.diagnosis->proposed_actions.size() == 1);
+  const json::object& args = out.diagnosis->proposed_actions[0].args;
+  EXPECT_EQ(args.at("n"), json::value(0.0));
+  EXPECT_EQ(args.at("x"), json::value(1844674407370915.0));
+}
+
 TEST(AgentLoop, StreamedPlainTextIsHandedOverOnceWhenFinal) {
   Harness h;
   h.server.push(ModelReply::text("All good here.").streamed(2).write_size(1));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "vexmoor/base/record_json.hpp"
 
 namespace vexmoor::agent::llm {
@@ -43,36 +46,71 @@ const char* const DOCUMENTS[] = {
     R"("just text")",
 };
 
+// Reads every prefix of `text`: each value agrees with every longer prefix's
+// (and so with `whole`), and the whole text reads as `whole`.
+void expect_prefixes_agree(const std::string& text, const json::value& whole) {
+  SCOPED_TRACE(text);
+  std::optional<json::value> previous;
+  std::size_t parsed = 0;
+  for (std::size_t n = 0; n <= text.size(); ++n) {
+    auto v = parse_partial_json(std::string_view(text).substr(0, n));
+    if (!v) {
+      // Skipped prefixes only happen before anything settled.
+      EXPECT_FALSE(previous.has_value()) << "prefix " << n << " lost what was read";
+      continue;
+    }
+    ++parsed;
+    EXPECT_TRUE(consistent(*v, whole)) << "prefix " << n << ": " << json::serialize(*v);
+    if (previous) {
+      EXPECT_TRUE(consistent(*previous, *v))
+          << "prefix " << n << " contradicts a shorter one: " << json::serialize(*previous)
+          << " then " << json::serialize(*v);
+    }
+    // Every string read from a prefix is valid UTF-8 (serialize would
+    // still run, so check the round trip).
+    EXPECT_TRUE(parse_json(json::serialize(*v)).has_value());
+    previous = v;
+  }
+  EXPECT_GT(parsed, text.size() / 2);
+  ASSERT_TRUE(previous.has_value());
+  EXPECT_EQ(*previous, whole) << json::serialize(*previous);
+}
+
 TEST(PartialJson, EveryPrefixGivesAValueConsistentWithTheWholeAndWithLongerPrefixes) {
   for (const char* doc : DOCUMENTS) {
-    SCOPED_TRACE(doc);
-    std::string text = doc;
-    auto whole = parse_json(text);
-    ASSERT_TRUE(whole.has_value());
-    std::optional<json::value> previous;
-    std::size_t parsed = 0;
-    for (std::size_t n = 0; n <= text.size(); ++n) {
-      auto v = parse_partial_json(std::string_view(text).substr(0, n));
-      if (!v) {
-        // Skipped prefixes only happen before anything settled.
-        EXPECT_FALSE(previous.has_value()) << "prefix " << n << " lost what was read";
-        continue;
-      }
-      ++parsed;
-      EXPECT_TRUE(consistent(*v, *whole)) << "prefix " << n << ": " << json::serialize(*v);
-      if (previous) {
-        EXPECT_TRUE(consistent(*previous, *v))
-            << "prefix " << n << " contradicts a shorter one: " << json::serialize(*previous)
-            << " then " << json::serialize(*v);
-      }
-      // Every string read from a prefix is valid UTF-8 (serialize would
-      // still run, so check the round trip).
-      EXPECT_TRUE(parse_json(json::serialize(*v)).has_value());
-      previous = v;
-    }
-    EXPECT_GT(parsed, text.size() / 2);
-    EXPECT_EQ(*previous, *whole);
+    auto whole = parse_json(doc);
+    ASSERT_TRUE(whole.has_value()) << doc;
+    expect_prefixes_agree(doc, *whole);
   }
+}
+
+// A repeated key keeps its first value: a later one would undo what shorter
+// prefixes showed ("xy" cannot become 1, nor "" grow back into "xy").
+TEST(PartialJson, RepeatedKeyKeepsItsFirstValueInEveryPrefixAndTheWhole) {
+  struct Case {
+    const char* text;
+    const char* whole;
+  };
+  const Case cases[] = {
+      {R"({"a":"xy","a":1})", R"({"a":"xy"})"},
+      {R"({"a":"xy","a":"")", R"({"a":"xy"})"},
+      {R"({"a":1,"b":[2],"a":{"c":3},"d":true})", R"({"a":1,"b":[2],"d":true})"},
+      {R"({"o":{"k":"v","k":"w"},"o":null})", R"({"o":{"k":"v"}})"},
+      {R"([{"a":true,"a":false},{"a":[1],"a":[1,2]}])", R"([{"a":true},{"a":[1]}])"},
+  };
+  for (const auto& c : cases) {
+    auto whole = parse_json(c.whole);
+    ASSERT_TRUE(whole.has_value()) << c.whole;
+    expect_prefixes_agree(c.text, *whole);
+    // The finished document reads the same; an unfinished one is not one.
+    auto complete = parse_complete_json(c.text);
+    if (parse_json(c.text)) EXPECT_EQ(complete, whole) << c.text;
+    else EXPECT_FALSE(complete.has_value()) << c.text;
+  }
+  EXPECT_EQ(parse_complete_json(" 12 "), json::value(12));
+  boost::system::error_code ec;
+  EXPECT_FALSE(parse_complete_json("[1] [2]", &ec).has_value());
+  EXPECT_TRUE(ec.failed());
 }
 
 TEST(PartialJson, Cases) {
@@ -107,6 +145,10 @@ TEST(PartialJson, Cases) {
       {R"({"a":1]})", nullptr},
       {R"({"s":"\q"})", nullptr},
       {R"({"a":-})", nullptr},
+      // Numbers read as the project's parser reads them, not as NaN or one
+      // step off.
+      {R"({"n":0e999,)", R"({"n":0.0})"},
+      {R"([1844674407370915.0,)", "[1844674407370915.0]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -126,21 +126,22 @@ json::object tool_message(const std::string& id, std::string content) {
   return json::object{{"role", "tool"}, {"tool_call_id", id}, {"content", std::move(content)}};
 }
 
-// The arguments of a call as an object; an empty text is an empty object.
+// The arguments of a call as an object, read as their streamed prefixes were
+// (a repeated key keeps its first value); an empty text is an empty object.
 std::optional<json::object> arguments_of(const std::string& text, std::string& problem) {
   std::string_view t = text::trim_ascii(text);
   if (t.empty()) return json::object{};
   boost::system::error_code ec;
-  json::value v = json::parse(t, ec);
-  if (ec) {
+  auto v = parse_complete_json(t, &ec);
+  if (!v) {
     problem = "The arguments are not valid JSON (" + ec.message() + ").";
     return std::nullopt;
   }
-  if (!v.is_object()) {
+  if (!v->is_object()) {
     problem = "The arguments must be a JSON object.";
     return std::nullopt;
   }
-  return std::move(v.get_object());
+  return std::move(v->get_object());
 }
 
 // The partial output of a streamed round: at most once per debounce period,

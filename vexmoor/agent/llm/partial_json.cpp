@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "vexmoor/base/json_read.hpp"
 #include "vexmoor/base/text.hpp"
 
 namespace vexmoor::agent::llm {
@@ -42,7 +43,8 @@ void trim_utf8_tail(std::string& s) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view t) : t_(t) {}
+  // `whole`: the text is all there is (a number at its end is finished).
+  Reader(std::string_view t, bool whole) : t_(t), whole_(whole) {}
 
   Result value(int depth) {
     ws();
@@ -93,7 +95,9 @@ class Reader {
       Result v = value(depth + 1);
       if (v.got == Got::error) return {Got::error, {}};
       if (v.got == Got::none) return {Got::partial, std::move(o)};
-      o.insert_or_assign(key, std::move(v.value));
+      // A repeated key keeps its first value: a later one would take back
+      // what shorter prefixes showed.
+      if (!o.contains(key)) o.emplace(key, std::move(v.value));
       if (v.got == Got::partial) return {Got::partial, std::move(o)};
       ws();
       if (at_end()) return {Got::partial, std::move(o)};
@@ -237,23 +241,37 @@ class Reader {
       }
     }
     // A number that runs to the end of the text may still grow.
-    if (i_ >= t_.size()) return {Got::none, {}};
-    boost::system::error_code ec;
-    json::value v = json::parse(t_.substr(start, i_ - start), ec);
-    if (ec || !v.is_number()) return {Got::error, {}};
-    return {Got::complete, std::move(v)};
+    if (i_ >= t_.size() && !whole_) return {Got::none, {}};
+    // Read as every other JSON of the program is (0e999 is 0, not NaN).
+    auto v = parse_json(t_.substr(start, i_ - start));
+    if (!v || !v->is_number()) return {Got::error, {}};
+    return {Got::complete, std::move(*v)};
   }
 
   std::string_view t_;
+  bool whole_;
   std::size_t i_ = 0;
 };
 
 }  // namespace
 
 std::optional<json::value> parse_partial_json(std::string_view text) {
-  Reader r(text);
+  Reader r(text, false);
   Result res = r.value(0);
   if (res.got == Got::complete || res.got == Got::partial) return std::move(res.value);
+  return std::nullopt;
+}
+
+std::optional<json::value> parse_complete_json(std::string_view text,
+                                               boost::system::error_code* error) {
+  // The strict parser checks the text (UTF-8 included); the reader then
+  // takes the values as the prefixes had them.
+  if (!parse_json(text, {}, error)) return std::nullopt;
+  Reader r(text, true);
+  Result res = r.value(0);
+  r.ws();
+  if (res.got == Got::complete && r.at_end()) return std::move(res.value);
+  if (error) *error = json::error::syntax;
   return std::nullopt;
 }
 

@@ -14,7 +14,8 @@
 //   parse_partial_json(R"([1, 2)")                   // [1]
 //   parse_partial_json("")                           // nullopt
 //
-// Text that cannot be the start of a JSON document gives nullopt.
+// Text that cannot be the start of a JSON document gives nullopt. A repeated
+// key keeps its first value.
 #pragma once
 
 #include <optional>
@@ -25,5 +26,11 @@
 namespace vexmoor::agent::llm {
 
 std::optional<boost::json::value> parse_partial_json(std::string_view text);
+
+// A finished document read as its prefixes were (a repeated key keeps its
+// first value), so that a streamed value ends as its last prefix showed it;
+// nullopt, with `error` set, when `text` is not exactly one JSON document.
+std::optional<boost::json::value> parse_complete_json(std::string_view text,
+                                                      boost::system::error_code* error = nullptr);
 
 }  // namespace vexmoor::agent::llm

@@ -1,0 +1,86 @@
+// The partial-JSON reader of streamed model answers. What a prefix reads as
+// agrees with what every longer prefix reads as (strings only grow at their
+// end, arrays and objects only gain members at their end, scalars never
+// change); once a prefix cannot start a document no longer one can; and a
+// finished document reads as its prefixes showed it.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fuzz/fuzz_support.hpp"
+#include "vexmoor/agent/llm/partial_json.hpp"
+#include "vexmoor/base/json_read.hpp"
+
+using namespace vexmoor;
+using agent::llm::parse_complete_json;
+using agent::llm::parse_partial_json;
+
+namespace {
+
+// `part` can still grow into `whole`: only its last member may differ, and
+// only by growing.
+bool agrees(const json::value& part, const json::value& whole) {
+  if (part.is_string() && whole.is_string())
+    return std::string_view(whole.get_string()).starts_with(std::string_view(part.get_string()));
+  if (part.is_array() && whole.is_array()) {
+    const auto& p = part.get_array();
+    const auto& w = whole.get_array();
+    if (p.size() > w.size()) return false;
+    for (std::size_t i = 0; i < p.size(); ++i)
+      if (i + 1 < p.size() ? !(p[i] == w[i]) : !agrees(p[i], w[i])) return false;
+    return true;
+  }
+  if (part.is_object() && whole.is_object()) {
+    const auto& p = part.get_object();
+    const auto& w = whole.get_object();
+    if (p.size() > w.size()) return false;
+    auto wi = w.begin();
+    std::size_t i = 0;
+    for (const auto& kv : p) {
+      if (wi->key() != kv.key()) return false;
+      if (++i < p.size() ? !(kv.value() == wi->value()) : !agrees(kv.value(), wi->value()))
+        return false;
+      ++wi;
+    }
+    return true;
+  }
+  return part == whole;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  // Every prefix of a short text; of a long one, some 300 spread over it.
+  const std::size_t step = std::max<std::size_t>(1, size / 300);
+  std::optional<json::value> previous;
+  bool lost = false;
+  for (std::size_t n = 0;; n = std::min(size, n + step)) {
+    auto v = parse_partial_json(text.substr(0, n));
+    if (v) {
+      VX_FUZZ_EXPECT(!lost);
+      if (previous) VX_FUZZ_EXPECT(agrees(*previous, *v));
+      previous = std::move(v);
+    } else if (previous) {
+      lost = true;
+    }
+    if (n == size) break;
+  }
+
+  auto strict = parse_json(text);
+  auto complete = parse_complete_json(text);
+  // The finished reading checks the text as strictly as the JSON parser.
+  VX_FUZZ_EXPECT(strict.has_value() == complete.has_value());
+  if (complete) {
+    if (previous) VX_FUZZ_EXPECT(agrees(*previous, *complete));
+    // Written out (no repeated keys then), it reads back as itself, as the
+    // JSON parser reads it.
+    const std::string again = json::serialize(*complete);
+    VX_FUZZ_EXPECT(parse_complete_json(again) == complete);
+    VX_FUZZ_EXPECT(parse_json(again) == complete);
+  }
+  return 0;
+}

@@ -236,6 +236,28 @@ struct FakeModelServer::Impl {
   mutable std::condition_variable cv;
   std::deque<ModelReply> queue;
   std::vector<ModelRequest> seen;
+  std::optional<std::vector<std::string>> models;
+  std::string key;
+  bool no_tools = false;
+
+  // The answer of a server trait, or none when the request goes on.
+  std::optional<std::string> trait_answer(const ModelRequest& rec, bool completions) {
+    std::lock_guard lock(mu);
+    auto json_answer = [](int code, const std::string& body) {
+      return head(code, "application/json", body.size()) + body;
+    };
+    if (!key.empty() && rec.header("Authorization") != "Bearer " + key)
+      return json_answer(401, R"({"error":{"message":"invalid api key"}})");
+    if (rec.method == "GET" && models && rec.target.ends_with("/models")) {
+      json::array data;
+      for (const auto& m : *models)
+        data.push_back(json::object{{"id", m}, {"object", "model"}, {"owned_by", "fake"}});
+      return json_answer(200, json::serialize(json::object{{"object", "list"}, {"data", data}}));
+    }
+    if (completions && no_tools && rec.json().contains("tools"))
+      return json_answer(400, R"({"error":{"message":"tools are not supported by this model"}})");
+    return std::nullopt;
+  }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
@@ -280,6 +302,17 @@ struct FakeModelServer::Impl {
       rec.body = req.body();
       const bool completions =
           rec.method == "POST" && rec.target.find("/chat/completions") != std::string::npos;
+      if (auto answer = trait_answer(rec, completions)) {
+        {
+          std::lock_guard lock(mu);
+          seen.push_back(rec);
+        }
+        cv.notify_all();
+        co_await asio::async_write(socket, asio::buffer(*answer),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        continue;
+      }
       std::optional<ModelReply> reply;
       {
         std::lock_guard lock(mu);
@@ -407,6 +440,21 @@ std::string FakeModelServer::base_url() const {
 void FakeModelServer::push(ModelReply reply) {
   std::lock_guard lock(impl_->mu);
   impl_->queue.push_back(std::move(reply));
+}
+
+void FakeModelServer::set_models(std::vector<std::string> models) {
+  std::lock_guard lock(impl_->mu);
+  impl_->models = std::move(models);
+}
+
+void FakeModelServer::require_key(std::string key) {
+  std::lock_guard lock(impl_->mu);
+  impl_->key = std::move(key);
+}
+
+void FakeModelServer::refuse_tools() {
+  std::lock_guard lock(impl_->mu);
+  impl_->no_tools = true;
 }
 
 std::size_t FakeModelServer::pending() const {

@@ -22,6 +22,12 @@
 //   events({…})               a stream whose SSE body is exactly these pieces
 //   hang()                    accepts, reads the request, never answers
 //                             (until the client gives up or the server stops)
+// Server traits (for the model setup's checks):
+//   set_models({…})     GET /v1/models lists these (else 404)
+//   require_key(k)      every request without "Authorization: Bearer k"
+//                       answers 401, as a server that wants a key
+//   refuse_tools()      a completion request that offers tools answers 400,
+//                       as a server without tool support
 // Modifiers:
 //   .streamed(piece)    answer as server-sent events; text and tool-call
 //                       arguments are cut into pieces of `piece` bytes, one
@@ -150,6 +156,9 @@ class FakeModelServer {
   std::uint16_t port() const;
 
   void push(ModelReply reply);
+  void set_models(std::vector<std::string> models);
+  void require_key(std::string key);
+  void refuse_tools();
   // Replies still queued.
   std::size_t pending() const;
 

@@ -13,6 +13,7 @@
 
 #include <boost/asio.hpp>
 
+#include "vexmoor/agent/model_source.hpp"
 #include "vexmoor/base/models.hpp"
 #include "vexmoor/collector/triggers.hpp"
 
@@ -87,6 +88,9 @@ class InvestigatorHost {
   // The pool that carries blocking calls (the model's HTTP); none: the
   // investigator keeps a small one of its own.
   virtual asio::any_io_executor blocking_executor() const { return {}; }
+  // The signed-in user's model configuration now; none: the investigator
+  // resolves the environment and `current_settings` itself (no stored key).
+  virtual std::optional<ModelConfig> current_model() const { return std::nullopt; }
 };
 
 }  // namespace vexmoor::agent

@@ -116,8 +116,8 @@ void log_run(const llm::RunStats& stats, const billing::BilledCallPtr& call,
 // The agent over the chat model.
 class ChatAgent final : public ModelAgent {
  public:
-  ChatAgent(InvestigatorHost& host, std::shared_ptr<llm::ChatModel> model)
-      : host_(host), model_(std::move(model)), agent_(model_, options()) {}
+  ChatAgent(InvestigatorHost& host, std::shared_ptr<llm::ChatModel> model, bool tools)
+      : host_(host), model_(std::move(model)), agent_(model_, options(tools)) {}
 
   asio::awaitable<AgentOutput> investigate(const RunRequest& request,
                                            const std::optional<Sample>& sample) override {
@@ -173,10 +173,11 @@ class ChatAgent final : public ModelAgent {
   const llm::Agent& agent() const { return agent_; }
 
  private:
-  static llm::AgentOptions options() {
+  static llm::AgentOptions options(bool tools) {
     llm::AgentOptions o;
     o.instructions = std::string(INSTRUCTIONS);
-    o.toolsets = investigator_toolsets(TOOL_RETRY_BUDGET);
+    o.send_tools = tools;
+    if (tools) o.toolsets = investigator_toolsets(TOOL_RETRY_BUDGET);
     o.tool_retries = TOOL_RETRY_BUDGET;
     o.output_retries = OUTPUT_RETRY_BUDGET;
     o.output_validator = [](llm::RunContext& ctx, AgentOutput& out) {
@@ -241,22 +242,16 @@ http::Headers _turn_headers(const std::string& turn_key) {
   return {{"Idempotency-Key", turn_key}, {"X-Turn-Id", turn_key}};
 }
 
-std::string _model_name(const Settings& settings) {
-  if (!trim(settings.model).empty()) return std::string(trim(settings.model));
-  std::string env = config::env("OPENROUTER_MODEL");
-  if (!env.empty()) return env;
-  return std::string(config::DEFAULT_OPENROUTER_MODEL);
-}
+std::string _model_name(const Settings& settings) { return model_name_of(settings); }
 
-std::shared_ptr<llm::ChatModel> _build_model(const Settings& settings, InvestigatorHost& host,
+std::shared_ptr<llm::ChatModel> _build_model(const ModelConfig& config, InvestigatorHost& host,
                                              asio::any_io_executor blocking) {
-  const std::string name = _model_name(settings);
-  const std::string cloud = config::cloud_url();
+  if (!config.ready()) return nullptr;
   llm::ChatModelOptions o;
-  o.model = name;
-  if (!cloud.empty()) {
+  o.model = config.model;
+  if (config.source == SOURCE_CLOUD) {
     try {
-      o.base_url = cloud + "/v1";
+      o.base_url = config.base_url;
       o.api_key = std::string(PROXY_PLACEHOLDER_KEY);
       o.timeout_s = llm::PROXY_TIMEOUT_S;
       InvestigatorHost* h = &host;
@@ -280,12 +275,8 @@ std::shared_ptr<llm::ChatModel> _build_model(const Settings& settings, Investiga
       return nullptr;
     }
   }
-  const std::string key = config::env("OPENROUTER_API_KEY");
-  if (key.empty()) return nullptr;
-  std::string base = config::env("OPENROUTER_BASE_URL");
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  o.base_url = base.empty() ? std::string(OPENROUTER_DEFAULT_BASE) : base;
-  o.api_key = key;
+  o.base_url = config.base_url;
+  o.api_key = config.api_key;
   o.timeout_s = llm::DIRECT_TIMEOUT_S;
   try {
     return std::make_shared<llm::ChatModel>(std::move(o), blocking);
@@ -295,8 +286,8 @@ std::shared_ptr<llm::ChatModel> _build_model(const Settings& settings, Investiga
 }
 
 std::shared_ptr<ModelAgent> make_model_agent(InvestigatorHost& host,
-                                             std::shared_ptr<llm::ChatModel> model) {
-  return std::make_shared<ChatAgent>(host, std::move(model));
+                                             std::shared_ptr<llm::ChatModel> model, bool tools) {
+  return std::make_shared<ChatAgent>(host, std::move(model), tools);
 }
 
 std::optional<AgentOutput> _partial_agent_output(const llm::Output& value) {
@@ -319,31 +310,8 @@ AgentOutput _as_agent_output(const std::optional<llm::Output>& output,
   return out;
 }
 
-Investigator::Investigator(InvestigatorHost& host) : host_(host) {
-  try {
-    (void)config::current();  // loads ".env" in source runs
-    const std::string key = config::env("OPENROUTER_API_KEY");
-    if (config::cloud_url().empty() && key.empty()) {
-      init_error_ = std::string(NO_KEY_ERROR);
-      return;
-    }
-    Settings settings;
-    if (auto current = host_.current_settings()) settings = std::move(*current);
-    asio::any_io_executor blocking = host_.blocking_executor();
-    if (!blocking) {
-      own_pool_ = std::make_unique<asio::thread_pool>(2);
-      blocking = own_pool_->get_executor();
-    }
-    std::shared_ptr<llm::ChatModel> model = _build_model(settings, host_, blocking);
-    if (!model) {
-      init_error_ = std::string(NO_MODEL_ERROR);
-      return;
-    }
-    agent_ = make_model_agent(host_, std::move(model));
-  } catch (const std::exception& e) {
-    agent_.reset();
-    init_error_ = std::string(e.what());
-  }
+Investigator::Investigator(InvestigatorHost& host) : host_(host), env_(EnvModel::read()) {
+  (void)agent_now();
 }
 
 Investigator::~Investigator() {
@@ -353,7 +321,54 @@ Investigator::~Investigator() {
 
 Investigator::Investigator(InvestigatorHost& host, std::shared_ptr<ModelAgent> agent,
                            std::optional<std::string> init_error)
-    : host_(host), agent_(std::move(agent)), init_error_(std::move(init_error)) {}
+    : host_(host),
+      fixed_(true),
+      agent_(std::move(agent)),
+      init_error_(std::move(init_error)) {}
+
+ModelConfig Investigator::current_config() const {
+  if (auto c = host_.current_model()) return std::move(*c);
+  Settings settings;
+  if (auto current = host_.current_settings()) settings = std::move(*current);
+  return resolve_model(env_, settings, std::string());
+}
+
+bool Investigator::model_ready() const {
+  if (fixed_) return agent_ != nullptr;
+  ModelConfig now = current_config();
+  if (built_ && *built_ == now) return agent_ != nullptr;
+  return now.ready();
+}
+
+std::shared_ptr<ModelAgent> Investigator::agent_now(bool* tools) {
+  if (tools) *tools = true;
+  if (fixed_) return agent_;
+  ModelConfig now = current_config();
+  if (!built_ || *built_ != now) {
+    agent_.reset();
+    init_error_.reset();
+    built_ = now;
+    if (now.ready()) {
+      try {
+        asio::any_io_executor blocking = host_.blocking_executor();
+        if (!blocking) {
+          if (!own_pool_) own_pool_ = std::make_unique<asio::thread_pool>(2);
+          blocking = own_pool_->get_executor();
+        }
+        std::shared_ptr<llm::ChatModel> model = _build_model(now, host_, blocking);
+        if (model)
+          agent_ = make_model_agent(host_, std::move(model), now.tools);
+        else
+          init_error_ = std::string(NO_MODEL_ERROR);
+      } catch (const std::exception& e) {
+        agent_.reset();
+        init_error_ = std::string(e.what());
+      }
+    }
+  }
+  if (tools) *tools = built_->tools;
+  return agent_;
+}
 
 void Investigator::reset_llm_flags() {
   llm_attempted_ = false;
@@ -392,12 +407,16 @@ AgentOutput _local_run(const std::optional<Sample>& sample, const RunRequest& re
 
 asio::awaitable<AgentOutput> Investigator::run(RunRequest request) {
   std::optional<Sample> sample = host_.latest_sample();
-  if (!agent_) co_return _local_run(sample, request, init_error_);
+  bool tools = true;
+  // Held by this frame: a changed choice may replace the investigator's.
+  std::shared_ptr<ModelAgent> agent = agent_now(&tools);
+  // Investigations need tools: without them the built-in rules answer.
+  if (!agent || !tools) co_return _local_run(sample, request, init_error_);
 
   mark_attempted(request.billed);
   std::exception_ptr failure;
   try {
-    asio::awaitable<AgentOutput> run = agent_->investigate(request, sample);
+    asio::awaitable<AgentOutput> run = agent->investigate(request, sample);
     AgentOutput out = co_await std::move(run);
     mark_ok(request.billed);
     co_return out;
@@ -418,7 +437,8 @@ asio::awaitable<AgentOutput> Investigator::converse(ConverseRequest request) {
   std::optional<Incident> incident = host_.find_incident(request.incident_id);
   if (!incident) throw std::runtime_error(std::string(DESK_INCIDENT_MISSING));
 
-  if (!agent_) {
+  std::shared_ptr<ModelAgent> agent = agent_now();
+  if (!agent) {
     const std::string incident_id = request.incident_id;
     InvestigatorHost& host = host_;
     TurnSinkPtr turn = request.turn;
@@ -436,7 +456,7 @@ asio::awaitable<AgentOutput> Investigator::converse(ConverseRequest request) {
   mark_attempted(request.billed);
   std::exception_ptr failure;
   try {
-    asio::awaitable<AgentOutput> run = agent_->converse(request, *incident, sample);
+    asio::awaitable<AgentOutput> run = agent->converse(request, *incident, sample);
     AgentOutput out = co_await std::move(run);
     mark_ok(request.billed);
     co_return out;

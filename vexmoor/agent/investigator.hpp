@@ -2,11 +2,16 @@
 // model-free answers that stand in when there is none.
 //
 // `run` investigates a card and returns a diagnosis; `converse` answers one
-// desk chat turn. Without a model (no cloud address and no OpenRouter key, or
-// no model client could be made) `run` answers with the local diagnosis and
+// desk chat turn. Without a model (none chosen, none configured, or no model
+// client could be made) `run` answers with the local diagnosis and
 // `converse` with the model-free desk turn, and the flags the credit meter
-// reads stay untouched. A model, when one exists, is a `ModelAgent`; the
-// investigator keeps the flags and the fallbacks around it.
+// reads stay untouched. A model that does not call tools answers the desk in
+// plain text and leaves investigations to the local diagnosis.
+//
+// The model follows the signed-in user's choice (`InvestigatorHost::
+// current_model`) and the environment read at construction: a changed choice
+// is taken up at the next call. A model, when one exists, is a `ModelAgent`;
+// the investigator keeps the flags and the fallbacks around it.
 //
 // Threads: built once by the runtime, used on the event loop only.
 #pragma once
@@ -27,6 +32,7 @@
 #include "vexmoor/agent/host.hpp"
 #include "vexmoor/agent/llm/agent.hpp"
 #include "vexmoor/agent/llm/errors.hpp"
+#include "vexmoor/agent/model_source.hpp"
 #include "vexmoor/billing/meter.hpp"
 #include "vexmoor/base/models.hpp"
 
@@ -35,7 +41,6 @@ namespace vexmoor::agent {
 
 namespace asio = boost::asio;
 
-inline constexpr std::string_view NO_KEY_ERROR = "OPENROUTER_API_KEY is not set";
 inline constexpr std::string_view NO_MODEL_ERROR = "Could not construct a model";
 inline constexpr std::string_view DESK_INCIDENT_MISSING = "desk incident missing";
 
@@ -81,20 +86,26 @@ class ModelAgent {
 
 class Investigator {
  public:
-  // Builds the agent from the configuration and the host's settings.
+  // Reads the environment; the agent is built at the first call that
+  // needs it, from the host's current choice.
   explicit Investigator(InvestigatorHost& host);
   ~Investigator();
-  // With a given agent (none: model-free) and init error.
+  // With a given agent (none: model-free) and init error, kept whatever
+  // the user chooses.
   Investigator(InvestigatorHost& host, std::shared_ptr<ModelAgent> agent,
                std::optional<std::string> init_error);
   Investigator(const Investigator&) = delete;
   Investigator& operator=(const Investigator&) = delete;
 
-  // Both true exactly when an agent exists.
-  bool wants_llm() const { return agent_ != nullptr; }
-  bool model_ready() const { return agent_ != nullptr; }
-  // Why there is no agent, or none.
+  // Both true exactly when there is a model to call.
+  bool wants_llm() const { return model_ready(); }
+  bool model_ready() const;
+  // Why the chosen model could not be built, or none (also when no model is
+  // chosen: that is no error).
   const std::optional<std::string>& init_error() const { return init_error_; }
+  // The model configuration in force now.
+  ModelConfig current_config() const;
+  const EnvModel& env() const { return env_; }
 
   void reset_llm_flags();
   bool llm_attempted() const { return llm_attempted_; }
@@ -108,6 +119,9 @@ class Investigator {
 
  private:
   InvestigatorHost& host_;
+  bool fixed_ = false;  // the agent was given
+  EnvModel env_;
+  std::optional<ModelConfig> built_;  // what agent_ was built for
   std::shared_ptr<ModelAgent> agent_;
   std::optional<std::string> init_error_;
   std::atomic<bool> llm_attempted_{false};
@@ -115,13 +129,16 @@ class Investigator {
   // The model's blocking calls when the host offers no pool.
   std::unique_ptr<asio::thread_pool> own_pool_;
 
+  // The agent for the current choice, rebuilt when the choice changed;
+  // none without a model. `tools` says whether it may call tools.
+  std::shared_ptr<ModelAgent> agent_now(bool* tools = nullptr);
   void mark_attempted(const billing::BilledCallPtr& call);
   void mark_ok(const billing::BilledCallPtr& call);
 };
 
 // The default API base of direct mode (OpenRouter's OpenAI-compatible API);
 // OPENROUTER_BASE_URL points direct mode at any OpenAI-compatible server.
-inline constexpr std::string_view OPENROUTER_DEFAULT_BASE = "https://openrouter.ai/api/v1";
+inline constexpr std::string_view OPENROUTER_DEFAULT_BASE = OPENROUTER_BASE;
 // The API key sent to the cloud's model proxy: the client needs one, the
 // request hook replaces the header with the user's ID token.
 inline constexpr std::string_view PROXY_PLACEHOLDER_KEY = "vexmoor-proxy";
@@ -129,17 +146,19 @@ inline constexpr std::string_view PROXY_PLACEHOLDER_KEY = "vexmoor-proxy";
 // The model name: the setting, else OPENROUTER_MODEL, else the default.
 std::string _model_name(const Settings& settings);
 
-// The chat model for these settings: the cloud's proxy at "{cloud}/v1" with
+// The chat model for a configuration: the cloud's proxy at "{cloud}/v1" with
 // the proxy hooks (Authorization from the current ID token; 402 ->
-// OutOfCredits, 500/502/503/504 -> BillingDown), else the direct server
-// with OPENROUTER_API_KEY; none without a key.
-std::shared_ptr<llm::ChatModel> _build_model(const Settings& settings, InvestigatorHost& host,
+// OutOfCredits, 500/502/503/504 -> BillingDown), else the configured server
+// with its key (none for a server without one); none when not ready.
+std::shared_ptr<llm::ChatModel> _build_model(const ModelConfig& config, InvestigatorHost& host,
                                              asio::any_io_executor blocking);
 
 // The agent over a chat model: INSTRUCTIONS, the three toolsets, budgets 3
-// and 2, reject_give_up as output validator.
+// and 2, reject_give_up as output validator. Without `tools`, requests carry
+// no tools and the answer is the model's text.
 std::shared_ptr<ModelAgent> make_model_agent(InvestigatorHost& host,
-                                             std::shared_ptr<llm::ChatModel> model);
+                                             std::shared_ptr<llm::ChatModel> model,
+                                             bool tools = true);
 
 // The headers that tag a billed call's model requests (Idempotency-Key and
 // X-Turn-Id), empty without a turn key.

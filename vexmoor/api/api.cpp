@@ -6,6 +6,7 @@
 #include "vexmoor/api/agent_routes.hpp"
 #include "vexmoor/api/account_routes.hpp"
 #include "vexmoor/api/board_routes.hpp"
+#include "vexmoor/api/model_routes.hpp"
 #include "vexmoor/collector/port.hpp"
 #include "vexmoor/store/store.hpp"
 #include "vexmoor/base/config.hpp"
@@ -112,6 +113,8 @@ void add_api_routes(server::Router& api, ApiContext ctx) {
   register_account_routes(api, [ctx]() -> Runtime& { return runtime_of(ctx); });
   // The operator desk: session, threads, switches, turns and approvals.
   register_agent_routes(api, [ctx]() -> Runtime& { return runtime_of(ctx); });
+  // The model choice, its test and the local model servers.
+  register_model_routes(api, [ctx]() -> Runtime& { return runtime_of(ctx); });
 }
 
 // ---------------------------------------------------------------- open routes

@@ -201,6 +201,20 @@ struct Mute {
 };
 BOOST_DESCRIBE_STRUCT(Mute, (), (id, until_ts, pattern, note))
 
+// The answer of the model test: whether the chosen model answers and calls
+// tools, and the sentence the page shows. `tested` names the choice it was
+// made for (source, address, model), so a changed choice has no test yet.
+struct ModelTest {
+  bool ok = false;
+  bool answers = false;
+  bool tools = false;
+  double seconds = 0.0;
+  std::string message;
+  std::string tested;
+  static constexpr std::array<std::string_view, 0> required_fields{};
+};
+BOOST_DESCRIBE_STRUCT(ModelTest, (), (ok, answers, tools, seconds, message, tested))
+
 struct Settings {
   bool auto_fix_soft = false;
   bool auto_fix_full = false;
@@ -210,11 +224,18 @@ struct Settings {
   bool remote_view = false;
   double busy_mute_hours = 2.0;
   std::optional<double> consent_at;
+  // Where the model comes from: "" (not chosen: the environment's default),
+  // "none", "cloud", "openrouter" or "server"; the server's API base. The
+  // key lives in a private file beside the database, never here.
+  std::string model_source;
+  std::string model_base_url;
+  std::optional<ModelTest> model_test;
   static constexpr std::array<std::string_view, 0> required_fields{};
 };
 BOOST_DESCRIBE_STRUCT(Settings, (),
                       (auto_fix_soft, auto_fix_full, heartbeat_seconds, model, rich_snapshot,
-                       remote_view, busy_mute_hours, consent_at))
+                       remote_view, busy_mute_hours, consent_at, model_source, model_base_url,
+                       model_test))
 
 struct ActionLogRow {
   std::string id;

@@ -61,4 +61,11 @@ std::string mode_line(BillingMode mode) {
   return {};
 }
 
+std::string own_model_line(bool metered) {
+  return metered ? "model billing for a user's own server or OpenRouter: metered (one credit "
+                   "held per model run)"
+                 : "model billing for a user's own server or OpenRouter: unmetered (no billing "
+                   "service is configured)";
+}
+
 }  // namespace vexmoor::billing

@@ -30,5 +30,8 @@ BillingMode current_billing_mode(bool has_backend);
 std::string_view mode_name(BillingMode mode);
 // The one start-up line that says which mode is in force.
 std::string mode_line(BillingMode mode);
+// The start-up line for models the users choose themselves (a server of
+// their own, OpenRouter with their key).
+std::string own_model_line(bool metered);
 
 }  // namespace vexmoor::billing

@@ -51,12 +51,15 @@ void settle_answer(Runtime& rt, Store& db, Incident& card, IncidentStatus status
 
 Cards::Cards(Runtime& rt)
     : rt_(rt),
+      billing_(billing::build_billing([r = &rt] { return r->identity().id_token; })),
+      billing_mode_(billing::current_billing_mode(billing_ != nullptr)),
+      models_(std::make_unique<ModelSetup>(agent::EnvModel::read(),
+                                           billing_mode_ == billing::BillingMode::metered_direct,
+                                           billing_mode_ == billing::BillingMode::metered_direct)),
       host_(make_agent_host(rt)),
       investigator_(std::make_unique<agent::Investigator>(*host_)) {
-  Runtime* r = &rt_;
-  billing_ = billing::build_billing([r] { return r->identity().id_token; });
-  billing_mode_ = billing::current_billing_mode(billing_ != nullptr);
   log().info(billing::mode_line(billing_mode_));
+  log().info(billing::own_model_line(billing_mode_ == billing::BillingMode::metered_direct));
 }
 
 Cards::~Cards() = default;
@@ -79,9 +82,22 @@ billing::MeterPorts Cards::meter_ports() {
   Runtime* rt = &rt_;
   p.current_uid = [rt] { return rt->identity().uid; };
   p.set_turn_key = [rt](const std::string& key) { rt->identity_state().set_turn_key(key); };
-  p.billing = billing_;
-  p.cloud = billing_mode_ == billing::BillingMode::cloud;
-  p.unmetered = billing_mode_ == billing::BillingMode::unmetered_direct;
+  // Metered by where the model is now: the cloud's proxy, the environment's
+  // direct mode as configured, or a user's own choice (metered only through
+  // a billing service of the board's own).
+  const agent::ModelConfig model = inv ? inv->current_config() : agent::ModelConfig{};
+  if (model.source == agent::SOURCE_CLOUD) {
+    p.billing = billing_;
+    p.cloud = true;
+  } else if (model.env_direct) {
+    p.billing = billing_;
+    p.cloud = billing_mode_ == billing::BillingMode::cloud;
+    p.unmetered = billing_mode_ == billing::BillingMode::unmetered_direct;
+  } else {
+    const bool metered = billing_mode_ == billing::BillingMode::metered_direct;
+    p.billing = metered ? billing_ : nullptr;
+    p.unmetered = !metered;
+  }
   p.ensure_customer = [this] { return ensure_customer(); };
   p.workers = rt_.workers();
   return p;

@@ -23,6 +23,7 @@
 #include "vexmoor/billing/factory.hpp"
 #include "vexmoor/billing/meter.hpp"
 #include "vexmoor/billing/port.hpp"
+#include "vexmoor/runtime/model_setup.hpp"
 
 namespace vexmoor {
 
@@ -73,6 +74,8 @@ class Cards {
   asio::awaitable<json::object> fix_incident(std::string incident_id);
 
   agent::Investigator& investigator() { return *investigator_; }
+  // The users' model choices.
+  ModelSetup& models() { return *models_; }
   bool model_ready() const { return investigator_ && investigator_->model_ready(); }
   // Puts a model (none: model-free) behind the investigator.
   void use_model(std::shared_ptr<agent::ModelAgent> model, std::optional<std::string> init_error);
@@ -92,13 +95,14 @@ class Cards {
 
  private:
   Runtime& rt_;
+  std::shared_ptr<billing::BillingPort> billing_;
+  billing::BillingMode billing_mode_ = billing::BillingMode::unavailable;
+  std::unique_ptr<ModelSetup> models_;
   std::unique_ptr<agent::InvestigatorHost> host_;
   std::unique_ptr<agent::Investigator> investigator_;
   std::function<asio::awaitable<Incident>(InvestigateArgs)> entry_;
   std::atomic<bool> investigating_{false};
   std::set<std::string> fixing_;  // cards whose fixes are running
-  std::shared_ptr<billing::BillingPort> billing_;
-  billing::BillingMode billing_mode_ = billing::BillingMode::unavailable;
   std::mutex ensured_mu_;
   std::set<std::string> ensured_;  // uids whose customer and grant succeeded
 };

@@ -182,6 +182,9 @@ class RuntimeAgentHost final : public agent::InvestigatorHost {
   std::string current_id_token() const override { return rt_.identity().id_token; }
   std::string current_turn_key() const override { return rt_.turn_key(); }
   asio::any_io_executor blocking_executor() const override { return rt_.workers(); }
+  std::optional<agent::ModelConfig> current_model() const override {
+    return rt_.cards().models().current(rt_.store());
+  }
 
  private:
   Runtime& rt_;

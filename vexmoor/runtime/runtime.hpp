@@ -120,6 +120,7 @@ class Runtime {
   const SamplingLoop& sampling() const { return sampling_; }
   LiveHub& live() { return hub_; }
   Cards& cards() { return cards_; }
+  ModelSetup& models() { return cards_.models(); }
   Fixes& fixes() { return fixes_; }
   Confirms& confirms() { return confirms_; }
   DeskDelivery& desk() { return desk_; }

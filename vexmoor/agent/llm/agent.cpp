@@ -290,7 +290,11 @@ const Agent::Entry* Agent::find(std::string_view name) const {
 }
 
 json::object Agent::request_body(const json::array& messages, bool stream) const {
-  json::object body{{"messages", messages}, {"tools", tools_json_}, {"tool_choice", "auto"}};
+  json::object body{{"messages", messages}};
+  if (options_.send_tools) {
+    body["tools"] = tools_json_;
+    body["tool_choice"] = "auto";
+  }
   if (stream) body["stream_options"] = json::object{{"include_usage", true}};
   return body;
 }

@@ -250,6 +250,9 @@ struct AgentOptions {
   // When false, a plain-text answer is sent back asking for the output tool
   // (an output retry) instead of ending the run.
   bool allow_text_output = true;
+  // When false, requests carry no tools at all (a model that cannot call
+  // them): the answer is the model's text.
+  bool send_tools = true;
 };
 
 struct RunOptions {

@@ -131,7 +131,8 @@ TEST_F(InvestigatorTest, WithoutKeyOrCloudThereIsNoModel) {
   Investigator inv(*host);
   EXPECT_FALSE(inv.wants_llm());
   EXPECT_FALSE(inv.model_ready());
-  EXPECT_EQ(inv.init_error().value_or(""), "OPENROUTER_API_KEY is not set");
+  // Having no model is no error.
+  EXPECT_FALSE(inv.init_error().has_value());
 }
 
 TEST_F(InvestigatorTest, AKeyBuildsADirectModel) {
@@ -154,8 +155,7 @@ TEST_F(InvestigatorTest, ChatOrderWithoutModelAnswersLocally) {
                  .user_message = "empty the bin",
                  .chat_imperative = true};
   AgentOutput out = run_sync(inv.run(req));
-  EXPECT_EQ(out.reply,
-            "Empty the Recycle Bin as asked. (local fallback: OPENROUTER_API_KEY is not set)");
+  EXPECT_EQ(out.reply, "Empty the Recycle Bin as asked.");
   ASSERT_EQ(out.execute_now.size(), 1u);
   EXPECT_EQ(out.execute_now[0].action_id, "empty_recycle_bin");
   EXPECT_TRUE(out.user_imperative_clear);
@@ -182,12 +182,13 @@ TEST_F(InvestigatorTest, TriggerWithoutModelUsesTheLocalDiagnosis) {
 }
 
 TEST_F(InvestigatorTest, NoSampleGivesTheGreenNoSampleVerdict) {
-  Investigator inv(*host, nullptr, std::string("OPENROUTER_API_KEY is not set"));
+  // A model that could not be built says so after the rule's reply.
+  Investigator inv(*host, nullptr, std::string(NO_MODEL_ERROR));
   AgentOutput out =
       run_sync(inv.run(RunRequest{.source = "whats_wrong", .trigger_kind = "manual"}));
   ASSERT_TRUE(out.diagnosis);
   EXPECT_EQ(out.diagnosis->severity, Color::green);
-  EXPECT_EQ(out.reply, "No sample yet. (local fallback: OPENROUTER_API_KEY is not set)");
+  EXPECT_EQ(out.reply, "No sample yet. (local fallback: Could not construct a model)");
 }
 
 TEST_F(InvestigatorTest, ConverseWithoutModelRunsTheLocalDeskTurnThroughTheHost) {

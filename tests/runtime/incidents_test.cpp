@@ -308,8 +308,8 @@ TEST_F(IncidentsTest, TriggerCardWithSoftFixWaitsForTheCardWhenAutoFixIsOff) {
   EXPECT_EQ(card.proposed_actions[0].action_id, "set_priority");
   ASSERT_FALSE(card.messages.empty());
   EXPECT_EQ(card.messages.back().role, Role::assistant);
-  EXPECT_EQ(card.messages.back().content,
-            "sleep is using 99% CPU. (local fallback: OPENROUTER_API_KEY is not set)");
+  // No model is no error: the reply is the rule's own, without a note.
+  EXPECT_EQ(card.messages.back().content, "sleep is using 99% CPU.");
   EXPECT_FALSE(rt->investigating());
 
   auto log = boot->list_action_log();

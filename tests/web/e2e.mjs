@@ -1,6 +1,8 @@
 // Browser test of the page against the real board, the real Firebase Auth
 // emulator, a loopback cloud service whose model proxy is a scripted
-// OpenAI-compatible model (tests/web/fake_cloud.mjs, fake_model.mjs), and
+// OpenAI-compatible model (tests/web/fake_cloud.mjs, fake_model.mjs), a
+// model server of the user's own on loopback (found through
+// VEXMOOR_LOCAL_MODEL_PORTS, which replaces the usual ports), and
 // Debian's Chromium (headless, every name but loopback left unresolvable).
 // Screenshots go to $VX_WEB_ARTIFACTS (default build/web-artifacts).
 //   node tests/web/e2e.mjs   (VEXMOOR_BIN picks the program; default build/vexmoor)
@@ -11,7 +13,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { gzipSync } from "node:zlib";
 import assert from "node:assert/strict";
-import { chatCompletions } from "./fake_model.mjs";
+import { chatCompletions, startOwnServer } from "./fake_model.mjs";
 import { startFakeCloud } from "./fake_cloud.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
@@ -110,8 +112,26 @@ const script = (req) => {
   return { output: { reply: "Nothing to add." } };
 };
 
+// The user's own server: the Test button's two requests (a plain answer,
+// then a tool call when a tool is offered) and an investigation that reads
+// the top processes.
+const OWN_KEY = `sk-own-${process.pid}-3f9a`;
+const OWN_MODELS = ["e2e-local-small", "e2e-local-tools"];
+const OWN_SUMMARY = `${HOG} keeps a core busy (seen by the server of my own)`;
+const ownScript = (req) => {
+  const tools = (req.body.tools ?? []).map((t) => t.function?.name);
+  if (tools.length === 0) return { text: "OK" };
+  if (tools.includes("get_time")) return { calls: [{ name: "get_time", args: {} }] };
+  if (req.human !== null) return { output: { reply: "Nothing to add." } };
+  if (!req.toolResult("get_top_processes")) return { calls: [{ name: "get_top_processes", args: {} }] };
+  return { output: { reply: `${HOG} is busy.`, diagnosis: { summary: OWN_SUMMARY, severity: "yellow", root_cause: `${HOG} spins`, proposed_actions: [] } } };
+};
+
 try {
   const model = chatCompletions(script);
+  const ownModel = chatCompletions(ownScript);
+  const ownServer = await startOwnServer({ model: ownModel, models: OWN_MODELS, key: OWN_KEY });
+  cleanups.push(() => ownServer.stop());
   const WALLET = 4217;
   const cloud = await startFakeCloud({ model, wallet: { balance: WALLET, held: 1 } });
   cleanups.push(() => cloud.stop());
@@ -134,6 +154,8 @@ try {
       OPENROUTER_API_KEY: "",
       ZORBEL_BILLING_API_KEY: "",
       VEXMOOR_BILLING: "",
+      // The page finds the user's own server there.
+      VEXMOOR_LOCAL_MODEL_PORTS: String(ownServer.port),
       // The stand-ins are reached directly, never through a proxy.
       NO_PROXY: "127.0.0.1,localhost",
       no_proxy: "127.0.0.1,localhost",
@@ -475,6 +497,52 @@ try {
     await signIn("ada@example.com");
     await page.evaluate(() => window.__vxSessionLock && window.__vxSessionLock());
     await page.waitForSelector("form[aria-label='Local sign-in']", { timeout: 10000 });
+  });
+
+  await step("a new user without a model sets up a server of their own and its model answers the card", async () => {
+    await signIn("nell@example.com");
+    await page.goto(base + "/#/settings");
+    await page.waitForSelector("[data-testid=model-setup] input[name=model_source][value=none]");
+    // Built-in rules only: the board, the cards and the desk say so, quietly.
+    await page.click("[data-testid=model-setup] input[name=model_source][value=none]");
+    await page.click("[data-testid=model-setup] button[type=submit]");
+    await page.waitForFunction(() => document.querySelector("[data-testid=model-setup]")?.textContent.includes("Saved."), { timeout: 5000 });
+    const NO_MODEL = "No model — answers come from the built-in rules. Set one up";
+    for (const view of ["#/", "#/cards", "#/desk"]) {
+      await page.goto(base + "/" + view);
+      await page.waitForFunction((t) => document.querySelector("[data-testid=no-model]")?.textContent === t, { timeout: 10000 }, NO_MODEL);
+      if (view === "#/") await screenshots("board-no-model");
+    }
+    // The found server, its model, the key, and the test.
+    await page.goto(base + "/#/settings");
+    await page.waitForSelector("[data-testid=model-setup] input[name=model_source][value=server]");
+    await page.click("[data-testid=model-setup] input[name=model_source][value=server]");
+    await page.waitForSelector("select[name=found_server]", { timeout: 5000 });
+    const choice = await page.$$eval("select[name=found_server] option", (els, m) => els.find((e) => e.textContent.startsWith(`${m} at `))?.value, OWN_MODELS[1]);
+    assert.ok(choice, "the found server's model is not offered");
+    await page.select("select[name=found_server]", choice);
+    assert.equal(await page.$eval("input[name=base_url]", (e) => e.value), ownServer.baseUrl);
+    await page.type("input[name=api_key]", OWN_KEY);
+    await page.click("[data-testid=model-test-button]");
+    await page.waitForFunction(() => /^Works: answers in \d+\.\d s and calls tools\.$/.test(document.querySelector("[data-testid=model-test]")?.textContent ?? ""), { timeout: 15000 });
+    // The key is shown masked only, never as typed.
+    await page.waitForFunction(() => document.querySelector("input[name=api_key]")?.value === "", { timeout: 5000 });
+    const placeholder = await page.$eval("input[name=api_key]", (e) => e.placeholder);
+    assert.equal(placeholder, `sk-…${OWN_KEY.slice(-4)}`);
+    assert.ok(!(await page.content()).includes(OWN_KEY), "the page shows the key");
+    await page.$eval("[data-testid=model-test]", (e) => e.scrollIntoView({ block: "end" }));
+    await screenshots("settings-model");
+    // What's wrong: the card comes from the user's own model.
+    const before = ownModel.requests.length;
+    await page.goto(base + "/#/");
+    await page.waitForSelector("[data-testid=whats-wrong]");
+    assert.equal(await page.$("[data-testid=no-model]"), null, "the board still says there is no model");
+    await page.click("[data-testid=whats-wrong]");
+    await page.waitForFunction((t) => document.querySelector("[data-testid=card]")?.textContent.includes(t), { timeout: 30000 }, OWN_SUMMARY);
+    const asked = ownModel.requests.slice(before).filter((r) => r.human === null);
+    assert.ok(asked.length >= 2, `the investigation asked the own server ${asked.length} times`);
+    assert.ok(asked.every((r) => r.headers.authorization === `Bearer ${OWN_KEY}` && r.body.model === OWN_MODELS[1]), `requests: ${JSON.stringify(asked.map((r) => [r.headers.authorization, r.body.model]))}`);
+    await screenshots("card-own-model");
   });
 
   await step("nothing was fetched from outside this machine", async () => {

@@ -146,3 +146,39 @@ export function chatCompletions(script) {
   };
   return { handle, requests: seen };
 }
+
+// A model server of the user's own on loopback, as Ollama or llama.cpp's
+// server answer: GET /v1/models lists `models`, POST /v1/chat/completions
+// goes to `model` (a chatCompletions above) and, with `key`, wants
+// "Authorization: Bearer <key>" (401 without it; the list is open).
+export async function startOwnServer({ model, models, key }) {
+  const { createServer } = await import("node:http");
+  const send = (res, status, body) => res.writeHead(status, { "Content-Type": "application/json" }).end(JSON.stringify(body));
+  const server = createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", () => {
+      const path = new URL(req.url, "http://127.0.0.1").pathname;
+      if (path === "/v1/models" && req.method === "GET") return send(res, 200, { object: "list", data: models.map((id) => ({ id, object: "model" })) });
+      if (path === "/v1/chat/completions" && req.method === "POST") {
+        if (key && req.headers.authorization !== `Bearer ${key}`) return send(res, 401, { error: { message: "invalid api key" } });
+        return model.handle(req, res, Buffer.concat(chunks).toString("utf8"));
+      }
+      return send(res, 404, { error: { message: "not found" } });
+    });
+  });
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", resolve);
+  });
+  const { port } = server.address();
+  return {
+    port,
+    baseUrl: `http://127.0.0.1:${port}/v1`,
+    stop: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections?.();
+        server.close(() => resolve());
+      }),
+  };
+}

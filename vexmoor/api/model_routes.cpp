@@ -13,11 +13,15 @@ void register_model_routes(server::Router& api, std::function<Runtime&()> runtim
 
   api.put<ModelIn>("/api/model", [runtime](server::Request&, ModelIn in) {
     Runtime& rt = runtime();
+    json::object out;
     try {
-      return server::Response::json(rt.models().put(rt.store(), in));
+      out = rt.models().put(rt.store(), in);
     } catch (const ModelChoiceError& e) {
       throw server::HttpError(422, e.what());
     }
+    // The board says whether there is a model: pages follow at once.
+    rt.broadcast(json::object{{"type", "board"}, {"board", to_json(rt.health_board())}});
+    return server::Response::json(out);
   });
 
   api.post("/api/model/test", [runtime](server::Request&) {

@@ -89,7 +89,8 @@ billing::MeterPorts Cards::meter_ports() {
   if (model.source == agent::SOURCE_CLOUD) {
     p.billing = billing_;
     p.cloud = true;
-  } else if (model.env_direct) {
+  } else if (model.env_direct || !model.ready()) {
+    // The environment's direct mode, or a model given to the board as it is.
     p.billing = billing_;
     p.cloud = billing_mode_ == billing::BillingMode::cloud;
     p.unmetered = billing_mode_ == billing::BillingMode::unmetered_direct;

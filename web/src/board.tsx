@@ -1,6 +1,7 @@
 import { useState } from "preact/hooks";
 import { api, ApiError } from "./api";
 import type { Live } from "./main";
+import { NoModel } from "./model";
 
 export interface History {
   cpu: number[];
@@ -84,6 +85,7 @@ export function Board({ live, background }: { live: Live; background: boolean })
         <Gauge id="disk_busy" label="Disk busy" value={g.disk_busy} />
       </div>
       <Chart history={live.history} />
+      <NoModel ready={b.model_ready} />
       <div class="row">
         <button type="button" class="primary" onClick={whatsWrong} disabled={asking} data-testid="whats-wrong">
           {asking ? "Looking…" : "What's wrong?"}

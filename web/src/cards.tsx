@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, ApiError } from "./api";
 import type { Live } from "./main";
+import { NoModel } from "./model";
 import { Approval } from "./desk";
 
 const when = (t: number) => (t ? new Date(t * 1000).toLocaleString() : "");
@@ -19,6 +20,7 @@ export function Cards({ live, selected }: { live: Live; selected?: string }) {
   const id = selected ? decodeURIComponent(selected) : undefined;
   return (
     <section class="cards" aria-label="Cards">
+      <NoModel ready={live.board?.model_ready} />
       {error && (
         <p class="error" role="alert">
           {error}

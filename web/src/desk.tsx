@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api, ApiError, stream } from "./api";
 import type { Live } from "./main";
+import { NoModel } from "./model";
 
 const msg = (e: unknown) => (e instanceof ApiError ? e.message : String((e as any)?.message ?? e));
 
@@ -196,6 +197,7 @@ export function Desk({ live }: { live: Live }) {
         </ul>
       </aside>
       <div class="desk-main">
+        <NoModel ready={live.board?.model_ready} />
         <div class="row switches">
           <label>
             <input type="checkbox" checked={!!session?.auto_accept} onChange={(e) => flags({ auto_accept: (e.target as HTMLInputElement).checked })} /> Always run commands

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api, ApiError } from "./api";
 import type { Live } from "./main";
+import { ModelSetup } from "./model";
 
 const msg = (e: unknown) => (e instanceof ApiError ? e.message : String((e as any)?.message ?? e));
 const when = (t: number) => (t ? new Date(t * 1000).toLocaleString() : "");
@@ -57,7 +58,6 @@ export function Settings() {
           void put({
             heartbeat_seconds: Number(form.heartbeat_seconds),
             busy_mute_hours: Number(form.busy_mute_hours),
-            model: form.model,
             rich_snapshot: !!form.rich_snapshot,
           });
         }}
@@ -70,10 +70,6 @@ export function Settings() {
           "I'm busy" mutes for (hours, 0.25 to 24)
           <input type="number" name="busy_mute_hours" step="0.25" value={form.busy_mute_hours} onInput={(e) => setForm({ ...form, busy_mute_hours: (e.target as HTMLInputElement).value })} />
         </label>
-        <label>
-          Language model
-          <input name="model" value={form.model} onInput={(e) => setForm({ ...form, model: (e.target as HTMLInputElement).value })} />
-        </label>
         <label class="check">
           <input type="checkbox" checked={!!form.rich_snapshot} onChange={(e) => setForm({ ...form, rich_snapshot: (e.target as HTMLInputElement).checked })} /> Richer machine snapshot for the investigator
         </label>
@@ -81,6 +77,8 @@ export function Settings() {
           Save
         </button>
       </form>
+      <h3>Model</h3>
+      <ModelSetup />
       <h3>Automatic fixes</h3>
       <label class="check">
         <input type="checkbox" checked={!!s.auto_fix_soft} onChange={(e) => toggle("auto_fix_soft", (e.target as HTMLInputElement).checked)} /> Apply soft fixes automatically

@@ -13,12 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "activity/board_fixture.hpp"
 #include "support/fake_model_server.hpp"
-#include "support/http_test_client.hpp"
-#include "support/signed_in.hpp"
 #include "support/temp_dir.hpp"
-#include "vexmoor/app/app.hpp"
-#include "vexmoor/app/board_assembly.hpp"
 #include "vexmoor/base/files.hpp"
 #include "vexmoor/runtime/runtime.hpp"
 #include "vexmoor/store/store.hpp"
@@ -38,47 +35,16 @@ class Keys : public testing::SigningKeys {
   Keys() : SigningKeys("model-test-key", PROJECT) {}
 };
 
-class QuietMachine : public collector::Collector {
- public:
-  Sample take() override {
-    Sample s;
-    s.ts = unix_now();
-    s.cpu = 10.0;
-    s.ram_percent = 30.0;
-    s.ram_used_bytes = 4ll << 30;
-    s.ram_total_bytes = 16ll << 30;
-    s.disk_percent = 40.0;
-    return s;
-  }
-};
-
+// The assembled board in its own data folder, with JSON bodies.
 class Board {
  public:
-  Board() : dir_("vx-model-routes") {
-    app::BoardOptions bo;
-    bo.collector = std::make_shared<QuietMachine>();
-    bo.session_locked = [] { return false; };
-    app::AppOptions ao;
-    ao.web_dist = dir_.path() / "no-web-dist";
-    ao.data_dir = dir_.path();
-    ao.lifespan = app::board_lifespan(bo);
-    app_ = app::create_app(std::move(ao));
-    app::mount_board(*app_);
-    server_ = std::make_unique<testing::TestServer>(app_->http);
-  }
-  ~Board() {
-    server_->stop();
-    server_.reset();
-    app_.reset();
-  }
-  Runtime& rt() { return *app_->state.runtime; }
-  const fs::path& dir() const { return dir_.path(); }
+  Board() : dir_("vx-model-routes"), board_(dir_.path()) {}
+  Runtime& rt() { return board_.rt(); }
   testing::HttpResult call(const std::string& method, const std::string& target,
                            const std::string& token, const std::string& body = "") {
     testing::HeaderList h;
-    if (!token.empty()) h.push_back({"Authorization", "Bearer " + token});
-    if (!body.empty()) h.push_back({"Content-Type", "application/json"});
-    return testing::http_request(server_->port(), method, target, body, h);
+    if (!body.empty()) h.emplace_back("Content-Type", "application/json");
+    return board_.call(method, target, token, body, h);
   }
   json::object ok(const std::string& method, const std::string& target, const std::string& token,
                   const std::string& body = "") {
@@ -90,8 +56,7 @@ class Board {
 
  private:
   testing::TempDir dir_;
-  std::unique_ptr<app::BoardApp> app_;
-  std::unique_ptr<testing::TestServer> server_;
+  testing::BoardUnderTest board_;
 };
 
 std::string body(json::object o) { return dump_json(o); }

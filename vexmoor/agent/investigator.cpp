@@ -310,9 +310,7 @@ AgentOutput _as_agent_output(const std::optional<llm::Output>& output,
   return out;
 }
 
-Investigator::Investigator(InvestigatorHost& host) : host_(host), env_(EnvModel::read()) {
-  (void)agent_now();
-}
+Investigator::Investigator(InvestigatorHost& host) : host_(host), env_(EnvModel::read()) {}
 
 Investigator::~Investigator() {
   agent_.reset();

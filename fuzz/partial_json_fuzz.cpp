@@ -10,46 +10,14 @@
 #include <string>
 
 #include "fuzz/fuzz_support.hpp"
+#include "tests/support/json_growth.hpp"
 #include "vexmoor/agent/llm/partial_json.hpp"
 #include "vexmoor/base/json_read.hpp"
 
 using namespace vexmoor;
 using agent::llm::parse_complete_json;
 using agent::llm::parse_partial_json;
-
-namespace {
-
-// `part` can still grow into `whole`: only its last member may differ, and
-// only by growing.
-bool agrees(const json::value& part, const json::value& whole) {
-  if (part.is_string() && whole.is_string())
-    return std::string_view(whole.get_string()).starts_with(std::string_view(part.get_string()));
-  if (part.is_array() && whole.is_array()) {
-    const auto& p = part.get_array();
-    const auto& w = whole.get_array();
-    if (p.size() > w.size()) return false;
-    for (std::size_t i = 0; i < p.size(); ++i)
-      if (i + 1 < p.size() ? !(p[i] == w[i]) : !agrees(p[i], w[i])) return false;
-    return true;
-  }
-  if (part.is_object() && whole.is_object()) {
-    const auto& p = part.get_object();
-    const auto& w = whole.get_object();
-    if (p.size() > w.size()) return false;
-    auto wi = w.begin();
-    std::size_t i = 0;
-    for (const auto& kv : p) {
-      if (wi->key() != kv.key()) return false;
-      if (++i < p.size() ? !(kv.value() == wi->value()) : !agrees(kv.value(), wi->value()))
-        return false;
-      ++wi;
-    }
-    return true;
-  }
-  return part == whole;
-}
-
-}  // namespace
+using testing::grows_into;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -62,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto v = parse_partial_json(text.substr(0, n));
     if (v) {
       VX_FUZZ_EXPECT(!lost);
-      if (previous) VX_FUZZ_EXPECT(agrees(*previous, *v));
+      if (previous) VX_FUZZ_EXPECT(grows_into(*previous, *v));
       previous = std::move(v);
     } else if (previous) {
       lost = true;
@@ -75,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The finished reading checks the text as strictly as the JSON parser.
   VX_FUZZ_EXPECT(strict.has_value() == complete.has_value());
   if (complete) {
-    if (previous) VX_FUZZ_EXPECT(agrees(*previous, *complete));
+    if (previous) VX_FUZZ_EXPECT(grows_into(*previous, *complete));
     // Written out (no repeated keys then), it reads back as itself, as the
     // JSON parser reads it.
     const std::string again = json::serialize(*complete);

@@ -5,39 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "support/json_growth.hpp"
 #include "vexmoor/base/record_json.hpp"
 
 namespace vexmoor::agent::llm {
 namespace {
 
-// `part` could still grow into `whole`: strings are prefixes, arrays and
-// objects hold a consistent prefix of the members, scalars are equal.
-bool consistent(const json::value& part, const json::value& whole) {
-  if (part.is_string() && whole.is_string())
-    return std::string_view(whole.get_string()).starts_with(std::string_view(part.get_string()));
-  if (part.is_array() && whole.is_array()) {
-    const auto& p = part.get_array();
-    const auto& w = whole.get_array();
-    if (p.size() > w.size()) return false;
-    for (std::size_t i = 0; i < p.size(); ++i)
-      if (!consistent(p[i], w[i])) return false;
-    return true;
-  }
-  if (part.is_object() && whole.is_object()) {
-    const auto& p = part.get_object();
-    const auto& w = whole.get_object();
-    if (p.size() > w.size()) return false;
-    auto wi = w.begin();
-    for (const auto& kv : p) {
-      // Members arrive in order.
-      if (wi == w.end() || wi->key() != kv.key()) return false;
-      if (!consistent(kv.value(), wi->value())) return false;
-      ++wi;
-    }
-    return true;
-  }
-  return part == whole;
-}
+using testing::grows_into;
 
 const char* const DOCUMENTS[] = {
     R"({"reply":"Chrome is using 80% CPU.","diagnosis":{"summary":"Chrome hot","severity":"red","root_cause":"tab","is_likely_work":false,"question_if_unsure":null,"proposed_actions":[{"action_id":"set_priority","args":{"pid":4242,"name":"chrome.exe"},"reason":"calm it","risk":"soft"}],"primary_pid":4242},"execute_now":[],"user_imperative_clear":true})",
@@ -60,9 +34,9 @@ void expect_prefixes_agree(const std::string& text, const json::value& whole) {
       continue;
     }
     ++parsed;
-    EXPECT_TRUE(consistent(*v, whole)) << "prefix " << n << ": " << json::serialize(*v);
+    EXPECT_TRUE(grows_into(*v, whole)) << "prefix " << n << ": " << json::serialize(*v);
     if (previous) {
-      EXPECT_TRUE(consistent(*previous, *v))
+      EXPECT_TRUE(grows_into(*previous, *v))
           << "prefix " << n << " contradicts a shorter one: " << json::serialize(*previous)
           << " then " << json::serialize(*v);
     }

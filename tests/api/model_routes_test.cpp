@@ -304,6 +304,13 @@ TEST_F(ModelRoutes, AChoiceTakesEffectAtTheNextCallAndOnlyAToolModelInvestigates
   EXPECT_EQ(model.request_body(1).at("model"), "tiny-2");
   EXPECT_EQ(model.requests().at(1).header("Authorization"), std::string("Bearer ") + KEY);
 
+  // The name changed through the general settings counts as well.
+  board->ok("PUT", "/api/settings", tok, body({{"model", "tiny-3"}}));
+  model.push(ModelReply::output(quiet_output("Nothing wrong again")));
+  EXPECT_EQ(whats_wrong().at("summary"), "Nothing wrong again");
+  ASSERT_EQ(model.request_count(), 3u);
+  EXPECT_EQ(model.request_body(2).at("model"), "tiny-3");
+
   // A test finds no tools: cards use the built-in rules, the desk chats
   // without tools.
   model.refuse_tools();

@@ -172,6 +172,23 @@ TEST_F(StoreTest, RemoteViewIsFalseOnEveryReadAndWrite) {
   EXPECT_EQ(raw_text("SELECT value FROM settings WHERE key = ?1", "remote_view"), "false");
 }
 
+TEST_F(StoreTest, EveryWriteOfTheSettingsMovesTheirVersionAndReadsDoNot) {
+  Store store(path_);
+  const auto v0 = store.settings_version();
+  store.get_settings();
+  EXPECT_EQ(store.settings_version(), v0);
+  Settings s;
+  s.model_source = "server";
+  s.model_base_url = "http://127.0.0.1:11434/v1";
+  store.put_settings(s);
+  const auto v1 = store.settings_version();
+  EXPECT_NE(v1, v0);
+  EXPECT_EQ(store.get_settings().model_source, "server");
+  store.wipe();
+  EXPECT_NE(store.settings_version(), v1);
+  EXPECT_EQ(store.get_settings().model_source, "");
+}
+
 TEST_F(StoreTest, SettingsReadLenientlyButFailOnWrongTypes) {
   {
     Store store(path_);

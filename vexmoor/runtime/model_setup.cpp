@@ -1,5 +1,6 @@
 #include "vexmoor/runtime/model_setup.hpp"
 
+#include <cstdint>
 #include <system_error>
 
 #include "vexmoor/base/config.hpp"
@@ -50,11 +51,21 @@ std::string ModelSetup::stored_key(const Store& db) {
 void ModelSetup::forget_key(const Store& db) {
   std::lock_guard lock(mu_);
   keys_.erase(key_path(db));
+  made_.reset();
 }
 
 ModelConfig ModelSetup::current(const std::shared_ptr<Store>& db) {
   if (!db) return agent::resolve_model(env_, Settings{}, std::string());
-  return agent::resolve_model(env_, db->get_settings(), stored_key(*db));
+  // Read before the settings: a write in between makes the next call read again.
+  const std::uint64_t version = db->settings_version();
+  {
+    std::lock_guard lock(mu_);
+    if (made_ && made_->version == version && made_->db.lock() == db) return made_->config;
+  }
+  ModelConfig c = agent::resolve_model(env_, db->get_settings(), stored_key(*db));
+  std::lock_guard lock(mu_);
+  made_ = Made{db, version, c};
+  return c;
 }
 
 bool ModelSetup::metered(const ModelConfig& c) const {
@@ -152,13 +163,14 @@ json::object ModelSetup::put(const std::shared_ptr<Store>& db, const ModelIn& in
 
   if (key && *key != key_before) {
     const fs::path p = key_path(*db);
-    forget_key(*db);
     if (key->empty()) {
       std::error_code ec;
       fs::remove(p, ec);
     } else {
       platform::write_private_file(p, *key, /*exclusive=*/true);
     }
+    // After the write: a reader that kept the old key meanwhile is forgotten.
+    forget_key(*db);
   }
   db->put_settings(settings);
   return view(db);

@@ -78,6 +78,14 @@ class ModelSetup {
   double test_timeout_s_ = agent::MODEL_TEST_TIMEOUT_S;
   std::mutex mu_;
   std::map<std::filesystem::path, std::string> keys_;  // by key file
+  // The last configuration made, for the database and settings version it
+  // was made from: the board asks at every tick and answer.
+  struct Made {
+    std::weak_ptr<Store> db;
+    std::uint64_t version = 0;
+    agent::ModelConfig config;
+  };
+  std::optional<Made> made_;
 
   std::string stored_key(const Store& db);
   void forget_key(const Store& db);

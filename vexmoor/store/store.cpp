@@ -649,6 +649,7 @@ void Store::wipe() {
   for (auto sql : WIPE_TABLES) db.cached(sql).run();
   _ensure_settings();
   tx.commit();
+  ++settings_version_;
   _set_kept(std::make_shared<const OpenCards>());
 }
 
@@ -711,6 +712,7 @@ Settings Store::put_settings(const Settings& settings) {
       st.run();
     }
     tx.commit();
+    ++settings_version_;
   }
   return get_settings();
 }

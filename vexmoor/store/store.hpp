@@ -12,6 +12,7 @@
 // back into the Store.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -109,6 +110,9 @@ class Store {
   Settings get_settings();
   // Stores every field (`remote_view` always false) and returns the read-back.
   Settings put_settings(const Settings& settings);
+  // Changes with every write of the settings (put and wipe), so a reader
+  // may keep what it made of them until it moves.
+  std::uint64_t settings_version() const { return settings_version_.load(); }
 
   // ------------------------------------------------------------ rollups
   // Inserts one minute rollup and, in the same transaction, deletes rows
@@ -236,6 +240,7 @@ class Store {
 
   std::filesystem::path path_;
   std::mutex mu_;
+  std::atomic<std::uint64_t> settings_version_{0};
   std::unique_ptr<SqliteConnection> db_;
   std::mutex hook_mu_;
   ActivityHook hook_;

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -472,6 +474,119 @@ TEST_F(BoardRoutesTest, RefusalsAndListings) {
   EXPECT_EQ(del.status, 200);
   EXPECT_TRUE(del.json().at("ok").as_bool());
   EXPECT_TRUE(board.call("GET", "/api/rules", t).json().at("rules").as_array().empty());
+}
+
+// The chart's history over real rollups in the signed-in user's file: the
+// ring's seconds, minute points, 11-minute points for 14 days, and the usual
+// value of each hour of the day beside them.
+TEST_F(BoardRoutesTest, HistoryRangesPointsAndTheSameHourBaseline) {
+  Board board;
+  std::string t = keys.token("hana");
+  EXPECT_EQ(board.call("GET", "/api/history?range=1h", "").status, 401);
+  for (const char* target : {"/api/history?range=1w", "/api/history?range=", "/api/history"}) {
+    SCOPED_TRACE(target);
+    auto r = board.call("GET", target, t);
+    ASSERT_EQ(r.status, 422) << r.body;
+    const json::value body = r.json();
+    const json::array& detail = body.at("detail").as_array();
+    ASSERT_EQ(detail.size(), 1u);
+    EXPECT_EQ(detail[0].at("loc"), (json::array{"query", "range"}));
+  }
+  // Nothing kept yet: no points and no baseline.
+  auto empty = board.call("GET", "/api/history?range=1h", t);
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  const json::value nothing = empty.json();
+  EXPECT_TRUE(nothing.at("points").as_array().empty());
+  EXPECT_TRUE(nothing.at("baseline").as_array().empty());
+
+  // Each hour of the day has its own CPU level (10 + the hour): a row every
+  // 10 minutes for 14 days, then one a minute for the last hour.
+  auto hour_of = [](double ts) {
+    return static_cast<int>(std::fmod(std::floor(ts / 3600.0), 24.0));
+  };
+  const double now = now_s();
+  std::vector<double> stamps;
+  for (int k = 59; k >= 0; --k) stamps.push_back(now - 30 - 60.0 * k);
+  for (int j = 0; j <= 2008; ++j) stamps.push_back(now - 3700 - 600.0 * j);
+  // One older than 14 days, which no range shows.
+  stamps.push_back(now - 15 * 86400.0);
+  std::sort(stamps.begin(), stamps.end());
+  auto db = board.rt().store();
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    RollupMinute m;
+    m.ts = stamps[i];
+    m.cpu = 10 + hour_of(m.ts);
+    m.ram_percent = i % 2 ? 40 : 60;
+    m.disk_util = 5;
+    db->insert_rollup(m);
+  }
+  for (int i = 0; i < 3; ++i) board.tick();
+
+  struct Case {
+    const char* range;
+    double step_s;
+    std::size_t min_points, max_points;
+  };
+  const auto in_day = std::count_if(stamps.begin(), stamps.end(),
+                                    [&](double ts) { return ts > now - 86400 + 5; });
+  for (const Case& c : {Case{"5m", 1, 3, 3}, Case{"1h", 60, 60, 60},
+                        Case{"24h", 60, std::size_t(in_day), std::size_t(in_day)},
+                        Case{"14d", 660, 1800, 1834}}) {
+    SCOPED_TRACE(c.range);
+    auto r = board.call("GET", std::string("/api/history?range=") + c.range, t);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    const json::value body = r.json();
+    EXPECT_EQ(str(body, "range"), c.range);
+    EXPECT_EQ(body.at("step_s").to_number<double>(), c.step_s);
+    const json::array& points = body.at("points").as_array();
+    EXPECT_GE(points.size(), c.min_points);
+    EXPECT_LE(points.size(), c.max_points);
+    EXPECT_LE(points.size(), 2000u);
+    double prev = 0;
+    for (const json::value& p : points) {
+      const double ts = p.at("ts").to_number<double>();
+      EXPECT_GT(ts, prev);
+      prev = ts;
+      if (std::string_view(c.range) == "5m") continue;  // real readings of the ring
+      EXPECT_GE(ts, now - 14 * 86400.0);
+      // Each step's CPU is that of its hour(s); RAM the mean of 40s and 60s.
+      const double cpu = p.at("cpu").to_number<double>();
+      EXPECT_GE(cpu, 10) << ts;
+      EXPECT_LE(cpu, 33) << ts;
+      if (c.step_s == 60) {
+        EXPECT_EQ(cpu, 10 + hour_of(ts)) << ts;
+      }
+      const double ram = p.at("ram").to_number<double>();
+      EXPECT_TRUE(ram >= 40 && ram <= 60) << ram;
+      EXPECT_EQ(p.at("disk_busy").to_number<double>(), 5);
+    }
+    if (std::string_view(c.range) == "5m") {
+      const auto& ring = board.rt().sampling().ring();
+      ASSERT_EQ(ring.size(), 3u);
+      for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_NEAR(points[i].at("cpu").to_number<double>(), ring[i].cpu, 0.051);
+    }
+    // The baseline: two points per hour of the span, each hour at its own
+    // usual CPU, drawn across the whole span.
+    const json::array& base = body.at("baseline").as_array();
+    ASSERT_FALSE(base.empty());
+    ASSERT_EQ(base.size() % 2, 0u);
+    for (std::size_t i = 0; i < base.size(); i += 2) {
+      const double start = base[i].at("ts").to_number<double>();
+      const double end = base[i + 1].at("ts").to_number<double>();
+      EXPECT_GT(end, start);
+      EXPECT_LE(end - start, 3600.0);
+      EXPECT_EQ(base[i].at("cpu").to_number<double>(), 10 + hour_of(start)) << start;
+      EXPECT_EQ(base[i + 1].at("cpu"), base[i].at("cpu"));
+      EXPECT_EQ(base[i].at("disk_busy").to_number<double>(), 5);
+    }
+    if (!points.empty()) {
+      EXPECT_LE(base.front().at("ts").to_number<double>(),
+                points.front().at("ts").to_number<double>());
+      EXPECT_GE(base.back().at("ts").to_number<double>(),
+                points.back().at("ts").to_number<double>());
+    }
+  }
 }
 
 // A model that is never reached: with one configured, the meter needs a

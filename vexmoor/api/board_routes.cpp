@@ -8,6 +8,7 @@
 
 #include "vexmoor/actions/registry.hpp"
 #include "vexmoor/agent/text.hpp"
+#include "vexmoor/collector/history.hpp"
 #include "vexmoor/runtime/incidents.hpp"
 #include "vexmoor/runtime/runtime.hpp"
 #include "vexmoor/store/store.hpp"
@@ -254,6 +255,39 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
     auto card = rt.mark_busy(r.param("incident_id"));
     if (!card) throw HttpError(404, UNKNOWN_INCIDENT);
     co_return Response::json(json::object{{"incident", to_json(*card)}});
+  });
+
+  // The chart's history: the ring's last minutes, or the minute rollups of
+  // the range, with this machine's usual values for each hour beside them.
+  api.get("/api/history", [runtime](Request& r) -> asio::awaitable<Response> {
+    const std::optional<std::string> name = r.query("range");
+    const auto range = collector::history_range(name.value_or(""));
+    if (!range) {
+      FieldError e;
+      e.loc.emplace_back("range");
+      if (name) {
+        e.msg = std::string("Input should be ") + std::string(collector::HISTORY_RANGES_TEXT);
+        e.type = "literal_error";
+      } else {
+        e.msg = "Field required";
+        e.type = "missing";
+      }
+      throw server::RequestValidationError(ValidationError({e}).detail("query"));
+    }
+    Runtime& rt = runtime();
+    const double now = rt.now();
+    // The ring belongs to the event loop: read it here, the file on a worker.
+    std::vector<collector::HistoryPoint> points;
+    if (range->from_ring) points = collector::ring_points(rt.sampling().ring(), *range);
+    auto read = [db = rt.store(), since = now - collector::BASELINE_DAYS * 86400.0] {
+      return db->samples_since(since, false);
+    };
+    const std::vector<RollupMinute> rows = co_await rt.on_worker(read);
+    if (!range->from_ring) points = collector::rollup_points(rows, *range, now);
+    const double from = points.empty() ? now - range->span_s : std::min(points.front().ts, now - range->span_s);
+    const double to = points.empty() ? now : std::max(points.back().ts, now);
+    co_return Response::json(
+        collector::history_json(*range, points, collector::same_hour_baseline(rows, from, to)));
   });
 
   api.get("/api/settings",

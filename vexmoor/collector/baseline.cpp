@@ -68,8 +68,6 @@ std::optional<RollupMinute> RollupBuffer::add(const Sample& s) {
   return r;
 }
 
-namespace {
-
 int utc_hour(double ts) {
   if (!std::isfinite(ts)) return -1;
   std::time_t t = static_cast<std::time_t>(std::floor(ts));
@@ -84,6 +82,8 @@ double median(std::vector<double>& v) {
   if (n % 2 == 1) return v[n / 2];
   return (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
+
+namespace {
 
 // The usual value of one measure: the median of the same-hour rows when
 // there are at least 4 values, else of all rows; the current value when no

@@ -15,6 +15,11 @@ inline constexpr int BASELINE_DAYS = 14;
 // The first five processes of a sample, as a rollup's top list keeps them.
 std::vector<TopProcess> top_payload(const Sample& sample);
 
+// The hour of the day (UTC) of a unix time; -1 when it has none.
+int utc_hour(double ts);
+// The median of the values (sorts them); the values must not be empty.
+double median(std::vector<double>& values);
+
 // Folds per-second samples into one rollup per window.
 class RollupBuffer {
  public:

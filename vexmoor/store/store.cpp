@@ -740,7 +740,7 @@ void Store::insert_rollup(const RollupMinute& m) {
   tx.commit();
 }
 
-std::vector<RollupMinute> Store::samples_since(double t) {
+std::vector<RollupMinute> Store::samples_since(double t, bool with_top) {
   std::vector<RollupMinute> out;
   std::lock_guard lock(mu_);
   auto st = _db().cached(store_sql::SELECT_SAMPLES_SINCE);
@@ -758,7 +758,7 @@ std::vector<RollupMinute> Store::samples_since(double t) {
     m.disk_read_bps = measure(6);
     m.disk_write_bps = measure(7);
     m.disk_util = measure(8);
-    if (!st.is_null(9)) read_top(st.get_view(9), m.top);
+    if (with_top && !st.is_null(9)) read_top(st.get_view(9), m.top);
     out.push_back(std::move(m));
   }
   return out;

@@ -120,8 +120,8 @@ class Store {
   void insert_rollup(const RollupMinute& minute);
   // Rows with ts >= t, oldest first, with `top` read from `top_json`: empty
   // when NULL or not a JSON list, entries that are not top processes left
-  // out. A NULL measure reads as NaN.
-  std::vector<RollupMinute> samples_since(double t);
+  // out (and not read at all without `with_top`). A NULL measure reads as NaN.
+  std::vector<RollupMinute> samples_since(double t, bool with_top = true);
 
   // ------------------------------------------------------------ incidents
   Incident create_incident(const Incident& incident);

@@ -6,7 +6,7 @@
 // Debian's Chromium (headless, every name but loopback left unresolvable).
 // Screenshots go to $VX_WEB_ARTIFACTS (default build/web-artifacts).
 //   node tests/web/e2e.mjs   (VEXMOOR_BIN picks the program; default build/vexmoor)
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -287,7 +287,7 @@ try {
       seen.add(await read());
     }
     assert.ok(seen.size >= 4, `gauges changed only ${seen.size - 1} times in 8 s: ${[...seen].join(" / ")}`);
-    const points = await page.$eval("polyline.l-cpu", (e) => e.getAttribute("points").split(" ").length);
+    const points = await page.$eval("path.l-cpu", (e) => (e.getAttribute("d").match(/[ML]/g) ?? []).length);
     // One point per sample since the page loaded; the first reading shown
     // may have come from the board's answer instead.
     assert.ok(points >= seen.size - 1, `chart has ${points} points for ${seen.size - 1} changes`);
@@ -343,6 +343,80 @@ try {
     assert.ok(proxied.every((r) => /^Bearer ./.test(r.headers.authorization ?? "")), "model calls carry the user's token");
     await page.waitForFunction(() => /fixed/.test(document.querySelector("[data-testid=card] header small")?.textContent ?? ""), { timeout: 5000 });
     await page.screenshot({ path: join(artifacts, "card-fixed.png") });
+  });
+
+  await step("the chart shows 14 days of history with the usual band, values on hover and keys, hideable series and card marks", async () => {
+    // Two weeks of minute rollups in the signed-in user's own file, CPU
+    // following the hour of the day, as the board writes them.
+    const users = join(data, "users");
+    const dir = readdirSync(users).find((d) => existsSync(join(users, d, "app.db")));
+    assert.ok(dir, "no user file");
+    const seed = `
+import sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], timeout=10)
+now = time.time()
+rows = [(now - 90 - 60 * i, 10 + 2 * (int((now - 90 - 60 * i) // 3600) % 24) + (i % 7), 40 + (i % 11), 4e9, 60, 1e5, 2e5, 3 + (i % 5))
+        for i in range(14 * 1440 - 5)]
+db.executemany("INSERT INTO samples (ts, cpu, ram_percent, ram_used, disk_percent, disk_read_bps, disk_write_bps, disk_util, top_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, '[]')", rows)
+db.commit()
+`;
+    execFileSync("python3", ["-c", seed, join(users, dir, "app.db")]);
+    await page.goto(base + "/#/");
+    await page.waitForSelector("[data-testid=chart]");
+    // Full on load: the board's answer brings the ring's seconds so far (the
+    // board has been sampling for longer than the page has been open).
+    await page.waitForFunction(() => Number(document.querySelector("[data-testid=chart]")?.dataset.fetched) >= 5, { timeout: 10000 });
+    // The card opened above is marked at its time.
+    assert.ok((await page.$$("[data-testid=chart-mark]")).length >= 1, "no card mark on the five-minute chart");
+    await page.click("[data-testid=chart] button[data-range='14d']");
+    await page.waitForFunction(() => {
+      const c = document.querySelector("[data-testid=chart]");
+      return c?.dataset.range === "14d" && Number(c.dataset.points) > 1500;
+    }, { timeout: 10000 });
+    const info = await page.$eval("[data-testid=chart]", (c) => ({
+      points: Number(c.dataset.points),
+      baseline: Number(c.dataset.baseline),
+      bands: [...c.querySelectorAll("path.band")].map((p) => (p.getAttribute("d") ?? "").length),
+      axis: [...c.querySelectorAll(".grid text")].map((t) => t.textContent),
+      marks: c.querySelectorAll("[data-testid=chart-mark]").length,
+    }));
+    assert.ok(info.points <= 2000, `${info.points} points`);
+    assert.ok(info.baseline >= 600, `baseline of ${info.baseline} points`);
+    assert.equal(info.bands.length, 3);
+    assert.ok(info.bands.every((n) => n > 100), "a usual band is missing");
+    for (const label of ["0%", "50%", "100%"]) assert.ok(info.axis.includes(label), `no ${label} on the axis: ${info.axis}`);
+    assert.ok(info.axis.length >= 8, `few time labels: ${info.axis}`);
+    assert.ok(info.marks >= 1, "no card mark on the 14-day chart");
+    const drawn = await page.evaluate(() => window.__vxChartDrawMs?.["14d"]);
+    console.log(`14-day chart (${info.points} points, ${info.baseline} baseline points) drawn in ${drawn.toFixed(1)} ms`);
+    // Values on hover...
+    const svg = await page.$("[data-testid=chart] svg");
+    const box = await svg.boundingBox();
+    await page.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.5);
+    await page.waitForFunction(() => /CPU \d+% \(usual \d+%\)/.test(document.querySelector("[data-testid=chart-readout]")?.textContent ?? ""), { timeout: 3000 });
+    await page.screenshot({ path: join(artifacts, "chart-hover.png") });
+    await screenshots("chart-14d");
+    await page.mouse.move(0, 0);
+    // ...and on keyboard focus: the newest point, then one step back.
+    // Reached with the Tab key, after the series keys.
+    const tabToChart = async () => {
+      await page.focus("[data-testid=chart] button[data-series=disk_busy]");
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement?.tagName), "svg");
+    };
+    await tabToChart();
+    const readout = () => page.$eval("[data-testid=chart-readout]", (e) => e.textContent);
+    const newest = await readout();
+    assert.match(newest, /CPU \d+%.*RAM \d+%.*Disk busy \d+%/);
+    await page.keyboard.press("ArrowLeft");
+    await page.waitForFunction((t) => document.querySelector("[data-testid=chart-readout]")?.textContent !== t, { timeout: 3000 }, newest);
+    // A series hidden from its key is gone from the chart and the readout.
+    await page.click("[data-testid=chart] button[data-series=ram]");
+    await page.waitForFunction(() => !document.querySelector("[data-testid=chart] path.l-ram"), { timeout: 3000 });
+    await tabToChart();
+    assert.doesNotMatch(await readout(), /RAM/);
+    await page.click("[data-testid=chart] button[data-series=ram]");
+    await page.waitForSelector("[data-testid=chart] path.l-ram");
   });
 
   await step("a desk message streams its reply into the page", async () => {

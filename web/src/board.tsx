@@ -2,12 +2,9 @@ import { useState } from "preact/hooks";
 import { api, ApiError } from "./api";
 import type { Live } from "./main";
 import { NoModel } from "./model";
+import { HistoryChart, type HistoryPoint } from "./chart";
 
-export interface History {
-  cpu: number[];
-  ram: number[];
-  busy: number[];
-}
+export type History = HistoryPoint[];
 
 const pct = (v: unknown) => (typeof v === "number" && isFinite(v) ? `${v.toFixed(0)}%` : "–");
 
@@ -23,29 +20,6 @@ export function Gauge({ label, value, id }: { label: string; value: number | und
         <div class="fill" style={{ width: `${v}%` }} />
       </div>
     </div>
-  );
-}
-
-function Chart({ history }: { history: History }) {
-  const W = 600,
-    H = 120;
-  const line = (a: number[]) => {
-    if (a.length < 2) return "";
-    const step = W / (300 - 1);
-    const start = W - (a.length - 1) * step;
-    return a.map((v, i) => `${(start + i * step).toFixed(1)},${(H - (Math.max(0, Math.min(100, v)) / 100) * H).toFixed(1)}`).join(" ");
-  };
-  return (
-    <figure class="chart">
-      <svg viewBox={`0 0 ${W} ${H}`} role="img" aria-label="CPU, RAM and disk busy over the last five minutes" preserveAspectRatio="none">
-        <polyline class="l-cpu" points={line(history.cpu)} />
-        <polyline class="l-ram" points={line(history.ram)} />
-        <polyline class="l-busy" points={line(history.busy)} />
-      </svg>
-      <figcaption>
-        <span class="k k-cpu">CPU</span> <span class="k k-ram">RAM</span> <span class="k k-busy">Disk busy</span> — last 5 minutes
-      </figcaption>
-    </figure>
   );
 }
 
@@ -84,7 +58,7 @@ export function Board({ live, background }: { live: Live; background: boolean })
         <Gauge id="disk" label="Disk space" value={g.disk} />
         <Gauge id="disk_busy" label="Disk busy" value={g.disk_busy} />
       </div>
-      <Chart history={live.history} />
+      <HistoryChart live={live.history} />
       <NoModel ready={b.model_ready} />
       <div class="row">
         <button type="button" class="primary" onClick={whatsWrong} disabled={asking} data-testid="whats-wrong">

@@ -74,7 +74,7 @@ function Shell({ user }: { user: User }) {
   const [live, setLive] = useState<Live>({
     board: null,
     gauges: null,
-    history: { cpu: [], ram: [], busy: [] },
+    history: [],
     state: "connecting",
     lastMessage: null,
     tick: 0,
@@ -121,13 +121,9 @@ function Shell({ user }: { user: User }) {
           else if (m.type === "incident" && m.incident?.id)
             next.incidentTicks = { ...l.incidentTicks, [m.incident.id]: (l.incidentTicks[m.incident.id] ?? 0) + 1 };
           if (m.type === "sample" && m.gauges) {
-            const push = (a: number[], v: number) => [...a.slice(-(HISTORY_POINTS - 1)), v];
             next.gauges = m.gauges;
-            next.history = {
-              cpu: push(l.history.cpu, m.gauges.cpu ?? 0),
-              ram: push(l.history.ram, m.gauges.ram ?? 0),
-              busy: push(l.history.busy, m.gauges.disk_busy ?? 0),
-            };
+            const point = { ts: typeof m.ts === "number" ? m.ts : Date.now() / 1000, cpu: m.gauges.cpu ?? null, ram: m.gauges.ram ?? null, disk_busy: m.gauges.disk_busy ?? null };
+            next.history = [...l.history.slice(-(HISTORY_POINTS - 1)), point];
             if (l.board) next.board = { ...l.board, color: m.color ?? l.board.color, whats_wrong: m.whats_wrong ?? l.board.whats_wrong, gauges: m.gauges };
           } else if (m.type === "board" && m.board) {
             next.board = m.board;

@@ -163,10 +163,15 @@ TEST(LocalDiagnosis, TopSkipsProtectedProcesses) {
 TEST(LocalDiagnosis, AllProtectedStillNamesTheFirst) {
   Sample s = quiet();
   s.processes = {proc(getppid(), "parent", 1), proc(4, "System", 1)};
-  Diagnosis d = local_diagnosis(&s);
-  EXPECT_EQ(d.summary, "Nothing looks wrong.");
+  Diagnosis d = local_diagnosis(&s, "desk", "Looked odd");
+  EXPECT_EQ(d.summary, "Looked odd");
   EXPECT_EQ(d.primary_process, "parent");
   EXPECT_EQ(d.primary_pid, getppid());
+  // Nothing wrong names nobody.
+  d = local_diagnosis(&s);
+  EXPECT_EQ(d.summary, "Nothing looks wrong.");
+  EXPECT_FALSE(d.primary_process);
+  EXPECT_FALSE(d.primary_pid);
   // the chat recogniser has no top at all then
   EXPECT_FALSE(local_from_chat("kill parent", &s));
 }
@@ -468,6 +473,76 @@ TEST(ApplyDiagnosis, GreenWithActionStaysOpen) {
   apply_diagnosis(inc, d);
   EXPECT_EQ(inc.status, IncidentStatus::resolved);
   EXPECT_FALSE(inc.primary_pid);  // cleared with the diagnosis
+}
+
+// ------------------------------------------------------------ one busy core
+
+// A 16-core machine at 7 %: one process at `cpu` % of one core for `seconds`.
+collector::Ring one_core_ring(std::string name, double cpu, int seconds) {
+  collector::Ring r;
+  for (int i = seconds; i >= 0; --i) {
+    Sample s = quiet();
+    s.ts = 10'000.0 - i;
+    s.cpu = 7;
+    s.processes = {proc(4321, name, cpu), proc(55, "idle.bin", 1)};
+    r.push_back(s);
+  }
+  return r;
+}
+
+TEST(LocalDiagnosis, OneBusyCoreIsFoundWhateverTheCoreCount) {
+  struct Case {
+    const char* name;
+    double cpu;
+    int seconds;
+    bool found;
+    Color severity;
+    bool question;
+  };
+  for (const Case& c : {Case{"python3", 100, 180, true, Color::yellow, true},
+                        Case{"hogd", 98, 200, true, Color::red, false},
+                        Case{"python3", 100, 170, false, Color::green, false},
+                        Case{"python3", 85, 200, false, Color::green, false}}) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.seconds));
+    collector::Ring ring = one_core_ring(c.name, c.cpu, c.seconds);
+    Sample s = ring.back().expand();
+    Diagnosis d = local_diagnosis(&s, "manual", "User asked what's wrong", &ring);
+    if (!c.found) {
+      EXPECT_EQ(d.summary, "Nothing looks wrong.");
+      EXPECT_FALSE(d.primary_process);
+      continue;
+    }
+    EXPECT_EQ(d.summary, std::string(c.name) + " has kept one core busy for 3 minutes.");
+    EXPECT_EQ(d.root_cause, std::string(c.name) + " (pid 4321) averaged " +
+                                (c.cpu == 100 ? "100" : "98") + "% of one core for 3 minutes.");
+    EXPECT_EQ(d.severity, c.severity);
+    EXPECT_EQ(d.question_if_unsure.has_value(), c.question);
+    EXPECT_EQ(d.primary_process.value_or(""), c.name);
+    EXPECT_EQ(d.primary_pid.value_or(0), 4321);
+    ASSERT_EQ(d.proposed_actions.size(), 1u);
+    EXPECT_EQ(d.proposed_actions[0].action_id, "set_priority");
+    EXPECT_EQ(d.proposed_actions[0].reason,
+              "Lower its priority so the rest of the machine can breathe.");
+    EXPECT_EQ(d.proposed_actions[0].args.at("pid").as_int64(), 4321);
+    Incident inc;
+    apply_diagnosis(inc, d);
+    EXPECT_EQ(inc.color, c.severity);
+    EXPECT_EQ(inc.status, IncidentStatus::open);
+  }
+  // Without the recent samples a single sample cannot tell how long.
+  collector::Ring ring = one_core_ring("python3", 100, 200);
+  Sample s = ring.back().expand();
+  EXPECT_EQ(local_diagnosis(&s, "manual", "x").summary, "Nothing looks wrong.");
+  // The board's own process is never the one to slow down.
+  collector::Ring own;
+  for (int i = 200; i >= 0; --i) {
+    Sample q = quiet();
+    q.ts = 10'000.0 - i;
+    q.processes = {proc(getpid(), "vexmoor", 100)};
+    own.push_back(q);
+  }
+  s = own.back().expand();
+  EXPECT_EQ(local_diagnosis(&s, "manual", "x", &own).summary, "Nothing looks wrong.");
 }
 
 }  // namespace

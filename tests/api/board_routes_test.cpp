@@ -227,11 +227,17 @@ class FastClockSampler : public collector::Collector {
     Sample s = real_.take();
     std::lock_guard lk(m_);
     s.cpu = cores_.take();
+    if (many_cores_) s.cpu = std::min(s.cpu, 100.0 / 15);
     s.ts = base_ + static_cast<double>(n_++);
     // The test machine's own disk is not part of these stories: a nearly
     // full one would make the diagnosis (rightly) name the disk first.
     s.disk_percent = std::min(s.disk_percent, 80.0);
     return s;
+  }
+  // Reads the whole machine as a 15-core one would with one core busy.
+  void many_cores() {
+    std::lock_guard lk(m_);
+    many_cores_ = true;
   }
   void skip(double seconds) {
     std::lock_guard lk(m_);
@@ -244,6 +250,7 @@ class FastClockSampler : public collector::Collector {
   testing::UsableCoresCpu cores_;
   double base_ = now_s();
   std::int64_t n_ = 0;
+  bool many_cores_ = false;
 };
 
 // The board's routes, guard and runtime on a real server. The sampling loop
@@ -831,6 +838,43 @@ TEST_F(BoardRoutesSerial, ACpuHogFromTriggerToFix) {
   ASSERT_EQ(deep_rows.size(), 1u);
   EXPECT_EQ(str(deep_rows[0], "status"), "need_deep");
   EXPECT_EQ(str(deep_rows[0], "detail"), "Waiting for second confirm");
+}
+
+TEST_F(BoardRoutesSerial, OneBusyCoreIsFoundOnAManyCoreMachine) {
+  Board board;
+  board.sampler().many_cores();
+  std::string t = keys.token("dave");
+  ASSERT_EQ(board.call("GET", "/api/health-board", t).status, 200);
+  CpuHog hog(board.dir(), 1);
+  std::optional<Incident> card;
+  double started = now_s();
+  // Three minutes of sample time, each tick counted a second.
+  for (int i = 0; i < 400 && !card; ++i) {
+    std::this_thread::sleep_for(150ms);
+    board.tick();
+    for (const Incident& c : board.rt().store()->list_incidents())
+      if (c.source == IncidentSource::trigger && c.fingerprint == "core_hog:" + hog.name())
+        card = c;
+  }
+  ASSERT_TRUE(card) << "no card for " << hog.name() << " after " << now_s() - started << " s";
+  RecordProperty("trigger_seconds", std::to_string(now_s() - started));
+  auto got = board.call("GET", "/api/incidents/" + card->id, t);
+  ASSERT_EQ(got.status, 200);
+  Incident shown = from_json<Incident>(got.json());
+  EXPECT_EQ(shown.summary, hog.name() + " has kept one core busy for 3 minutes.");
+  EXPECT_EQ(shown.primary_pid.value_or(0), hog.pid());
+  ASSERT_EQ(shown.proposed_actions.size(), 1u);
+  EXPECT_EQ(shown.proposed_actions[0].action_id, "set_priority");
+
+  auto ww = board.call("POST", "/api/whats-wrong", t);
+  ASSERT_EQ(ww.status, 200) << ww.body;
+  EXPECT_EQ(str(ww.json().at("incident"), "summary"),
+            hog.name() + " has kept one core busy for 3 minutes.");
+
+  // Lowered by its card, the real process yields.
+  auto fixed = board.call("POST", "/api/incidents/" + card->id + "/run-fix", t);
+  ASSERT_EQ(fixed.status, 200) << fixed.body;
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, hog.pid()), 10);
 }
 
 }  // namespace

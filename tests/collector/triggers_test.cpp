@@ -328,6 +328,61 @@ TEST(Detect, OrderSpikeSustainHogSlowHung) {
                                                   "memory_hold", "slow", "hung"}));
 }
 
+// One process on one core of a machine that reads 7 % busy; `shape(i)` is
+// its share of one core `i` seconds before NOW (negative: not listed).
+Ring one_core(int seconds, const std::function<double(int)>& shape) {
+  Ring r;
+  for (int i = seconds; i >= 0; --i) {
+    Sample s = at(NOW - i, 7);
+    double cpu = shape(i);
+    s.processes = {proc(77, "other", 3)};
+    if (cpu >= 0) s.processes.insert(s.processes.begin(), proc(42, "Python3", cpu));
+    r.push_back(s);
+  }
+  return r;
+}
+
+TEST(Detect, OneBusyCoreForThreeMinutesWhateverTheMachine) {
+  struct Case {
+    const char* name;
+    int seconds;
+    std::function<double(int)> shape;
+    bool fires;
+  };
+  const std::vector<Case> cases{
+      {"100 % for 180 s", 180, [](int) { return 100.0; }, true},
+      {"100 % for 179 s", 179, [](int) { return 100.0; }, false},
+      {"a dip that keeps the mean at 90", 200, [](int i) { return i < 20 ? 80.0 : 91.25; }, true},
+      {"mean 89", 200, [](int) { return 89.0; }, false},
+      {"busy only for the last two minutes", 200, [](int i) { return i < 120 ? 100.0 : 5.0; },
+       false},
+      {"left the list once", 200, [](int i) { return i == 50 ? -1.0 : 100.0; }, false},
+      {"idle now", 200, [](int i) { return i == 0 ? 20.0 : 100.0; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ring r = one_core(c.seconds, c.shape);
+    while (r.size() > RING_MAX) r.pop_front();
+    auto evs = detect_triggers(r, MemoryTracker{});
+    if (!c.fires) {
+      EXPECT_TRUE(evs.empty()) << evs.front().kind;
+      continue;
+    }
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].kind, "core_hog");
+    EXPECT_EQ(evs[0].detail, "Python3 has kept one core busy for 3 minutes.");
+    EXPECT_EQ(evs[0].fingerprint, "core_hog:python3");
+    EXPECT_EQ(evs[0].pid, 42);
+    EXPECT_EQ(evs[0].process, "Python3");
+    EXPECT_TRUE(should_run_heartbeat(r, MemoryTracker{}, &r.back()));
+  }
+  // Judged before the newest sample the hold is one second short.
+  Ring r = one_core(180, [](int) { return 100.0; });
+  EXPECT_TRUE(core_hogs(r, NOW - 1).empty());
+  ASSERT_EQ(core_hogs(r, NOW).size(), 1u);
+  EXPECT_DOUBLE_EQ(core_hogs(r, NOW)[0].cpu, 100.0);
+}
+
 TEST(Detect, EmptyRingAndNowBeforeNewest) {
   EXPECT_TRUE(detect_triggers(Ring{}, MemoryTracker{}).empty());
   Ring r = spike_ring(10, 10, 60, 80);

@@ -326,6 +326,66 @@ TEST_F(IncidentsTest, TriggerCardWithSoftFixWaitsForTheCardWhenAutoFixIsOff) {
   EXPECT_EQ(parse_obj(last_sent[2]).at("incident").at("status").as_string(), "open");
 }
 
+// A 16-core machine reads 7 % busy while one of its cores is flat out.
+Sample one_core_sample(double ts, std::int64_t pid, const std::string& name, double cpu) {
+  Sample s = hog_sample(ts, pid, name);
+  s.cpu = 7;
+  s.processes[0].cpu = cpu;
+  s.processes.push_back(ProcessSnap{.pid = 1, .name = "init", .cpu = 0.5, .rss = 1 << 20});
+  return s;
+}
+
+TEST_F(IncidentsTest, OneBusyCoreOnAManyCoreMachineOpensACardThatNamesIt) {
+  Child child;
+  rt->remember_user(auth::AuthUser{"u1", "u1@example.com", "U"}, "tok");
+  const double t0 = now_s() - 400;
+  auto hog_cards = [&] {
+    std::vector<Incident> out;
+    for (const Incident& c : rt->store()->list_incidents())
+      if (c.source == IncidentSource::trigger) out.push_back(c);
+    return out;
+  };
+  // Three minutes less a second: nothing yet; the whole machine never read busy.
+  for (int i = 0; i < 180; ++i) tick(one_core_sample(t0 + i, child.pid(), "sleep", 100));
+  EXPECT_TRUE(hog_cards().empty());
+  tick(one_core_sample(t0 + 180, child.pid(), "sleep", 100));
+  for (int i = 0; i < 200 && rt->investigating(); ++i) testing::run_for(loop, 10ms);
+  auto cards = hog_cards();
+  ASSERT_EQ(cards.size(), 1u);
+  const Incident& card = cards[0];
+  EXPECT_EQ(card.trigger_kind, "core_hog");
+  EXPECT_EQ(card.fingerprint, "core_hog:sleep");
+  EXPECT_EQ(card.summary, "sleep has kept one core busy for 3 minutes.");
+  EXPECT_EQ(card.root_cause,
+            "sleep (pid " + std::to_string(child.pid()) + ") averaged 100% of one core for 3 minutes.");
+  EXPECT_EQ(card.color, Color::red);  // no work hint in the name
+  EXPECT_EQ(card.status, IncidentStatus::open);
+  EXPECT_EQ(card.primary_pid.value_or(0), child.pid());
+  ASSERT_EQ(card.proposed_actions.size(), 1u);
+  EXPECT_EQ(card.proposed_actions[0].action_id, "set_priority");
+  EXPECT_EQ(card.proposed_actions[0].args.at("pid").as_int64(), child.pid());
+
+  // "What's wrong?" names it too while it runs ...
+  InvestigateArgs ww;
+  ww.source = "whats_wrong";
+  ww.trigger_kind = "manual";
+  ww.trigger_detail = "User asked what's wrong";
+  Incident asked = investigate(ww);
+  EXPECT_EQ(asked.summary, "sleep has kept one core busy for 3 minutes.");
+  EXPECT_EQ(asked.proposed_actions.size(), 1u);
+  // ... and once it is gone nothing is wrong, and nobody is named.
+  for (int i = 1; i <= 3; ++i) {
+    Sample quiet = one_core_sample(t0 + 180 + i, 1, "init", 0.5);
+    quiet.processes.pop_back();
+    tick(quiet);
+  }
+  Incident later = investigate(ww);
+  EXPECT_EQ(later.summary, "Nothing looks wrong.");
+  EXPECT_EQ(later.color, Color::green);
+  EXPECT_FALSE(later.primary_process);
+  EXPECT_FALSE(later.primary_pid);
+}
+
 TEST_F(IncidentsTest, TriggerCardWithAutoFixSoftRunsTheFixAndEndsFixed) {
   Child child;
   Settings s = boot->get_settings();

@@ -342,6 +342,9 @@ try {
     assert.ok(proxied.length >= 2, "the investigation asked the model");
     assert.ok(proxied.every((r) => /^Bearer ./.test(r.headers.authorization ?? "")), "model calls carry the user's token");
     await page.waitForFunction(() => /fixed/.test(document.querySelector("[data-testid=card] header small")?.textContent ?? ""), { timeout: 5000 });
+    // A green card blames no process.
+    await page.waitForSelector("[data-testid=card] header .dot-green", { timeout: 5000 });
+    assert.doesNotMatch(await page.$eval("[data-testid=card]", (e) => e.textContent), /Process:/);
     await page.screenshot({ path: join(artifacts, "card-fixed.png") });
   });
 

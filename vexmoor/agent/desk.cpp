@@ -526,14 +526,15 @@ std::string narrate(const Sample* sample, std::string_view user_text,
 }
 
 LocalDeskPlan _local_desk_plan(const Sample* sample, std::string_view user_text,
-                               const Incident* incident, bool looks_imperative) {
+                               const Incident* incident, bool looks_imperative,
+                               const collector::Ring* ring) {
   LocalDeskPlan plan;
   if (auto ordered = local_from_chat(user_text, sample)) {
     plan.diagnosis = std::move(*ordered);
   } else {
     std::string_view kind = incident ? std::string_view(incident->trigger_kind) : "";
     std::string_view detail = incident ? std::string_view(incident->trigger_detail) : "";
-    plan.diagnosis = local_diagnosis(sample, kind, detail.empty() ? user_text : detail);
+    plan.diagnosis = local_diagnosis(sample, kind, detail.empty() ? user_text : detail, ring);
   }
 
   // A question about a fix, or a fix refused, proposes it; only an order
@@ -568,8 +569,8 @@ AgentOutput _local_desk_output(const Sample* sample, std::string_view user_text,
 
 AgentOutput local_desk_turn(const Sample* sample, std::string_view user_text,
                             const Incident* incident, const ExecuteFn& execute,
-                            bool looks_imperative) {
-  LocalDeskPlan plan = _local_desk_plan(sample, user_text, incident, looks_imperative);
+                            bool looks_imperative, const collector::Ring* ring) {
+  LocalDeskPlan plan = _local_desk_plan(sample, user_text, incident, looks_imperative, ring);
   std::vector<json::object> results;
   for (const ProposedAction& action : plan.actions) {
     json::object r = execute ? execute(action)

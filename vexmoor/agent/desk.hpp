@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vexmoor/base/models.hpp"
+#include "vexmoor/collector/triggers.hpp"
 
 namespace vexmoor::agent {
 
@@ -169,7 +170,7 @@ using ExecuteFn = std::function<json::object(const ProposedAction&)>;
 // The model-free desk turn. `incident` may be null.
 AgentOutput local_desk_turn(const Sample* sample, std::string_view user_text,
                             const Incident* incident, const ExecuteFn& execute,
-                            bool looks_imperative);
+                            bool looks_imperative, const collector::Ring* ring = nullptr);
 
 // The two halves of local_desk_turn, for callers that run the actions
 // themselves (for example asynchronously): the diagnosis and the proposals to
@@ -180,7 +181,8 @@ struct LocalDeskPlan {
   std::vector<ProposedAction> actions;
 };
 LocalDeskPlan _local_desk_plan(const Sample* sample, std::string_view user_text,
-                               const Incident* incident, bool looks_imperative);
+                               const Incident* incident, bool looks_imperative,
+                               const collector::Ring* ring = nullptr);
 AgentOutput _local_desk_output(const Sample* sample, std::string_view user_text,
                                const Diagnosis& diagnosis,
                                const std::vector<json::object>& results, bool looks_imperative);

@@ -82,7 +82,7 @@ bool _burst_already_over(const Sample& sample, std::string_view trigger_kind) {
 }
 
 Diagnosis local_diagnosis(const Sample* sample, std::string_view trigger_kind,
-                          std::string_view trigger_detail) {
+                          std::string_view trigger_detail, const collector::Ring* ring) {
   if (!sample)
     return make("No sample yet.", Color::green, "Collector has not produced a snapshot.", true);
   const Sample& s = *sample;
@@ -124,6 +124,31 @@ Diagnosis local_diagnosis(const Sample* sample, std::string_view trigger_kind,
         make_action("set_priority", pid_and_name(*top),
                     "Lower its priority so the rest of the machine can breathe.", Risk::soft));
     return d;
+  }
+
+  // One process on one core: on a machine with many cores the whole machine
+  // never reads busy, however long it runs.
+  if (ring) {
+    const std::set<std::int64_t> prot = actions::protected_pids();
+    for (const collector::CoreHog& hog : collector::core_hogs(*ring)) {
+      if (prot.count(hog.pid) || actions::is_system_process(hog.name)) continue;
+      ProcessSnap p;
+      p.pid = hog.pid;
+      p.name = hog.name;
+      p.cpu = hog.cpu;
+      bool work = _looks_like_work(p);
+      Diagnosis d = make(collector::core_hog_detail(hog.name), work ? Color::yellow : Color::red,
+                         hog.name + " (pid " + std::to_string(hog.pid) + ") averaged " +
+                             whole(hog.cpu) + "% of one core for " +
+                             whole(collector::CORE_HOG_SECONDS / 60.0) + " minutes.",
+                         work);
+      if (work) d.question_if_unsure = "Are you doing something heavy on purpose?";
+      blame(d, &p);
+      d.proposed_actions.push_back(
+          make_action("set_priority", pid_and_name(p),
+                      "Lower its priority so the rest of the machine can breathe.", Risk::soft));
+      return d;
+    }
   }
 
   if (top &&
@@ -169,10 +194,9 @@ Diagnosis local_diagnosis(const Sample* sample, std::string_view trigger_kind,
     return d;
   }
 
-  Diagnosis d =
-      make("Nothing looks wrong.", Color::green, "CPU, RAM, and disk are in a usual range.", true);
-  blame(d, top);
-  return d;
+  // Names no process: nothing is to blame.
+  return make("Nothing looks wrong.", Color::green, "CPU, RAM, and disk are in a usual range.",
+              true);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "vexmoor/base/models.hpp"
+#include "vexmoor/collector/triggers.hpp"
 
 namespace vexmoor::agent {
 
@@ -26,10 +27,12 @@ inline constexpr std::array<std::string_view, 21> _WORK_HINTS{
     "obs",   "unity",  "unreal",  "compiler", "msbuild", "cargo",   "node",
     "python", "chrome", "msedge", "firefox",  "zoom",    "teams",   "slack"};
 
-// The verdict for the latest sample (null: none yet) and the card's trigger.
-// Never fails.
+// The verdict for the latest sample (null: none yet) and the card's trigger;
+// `ring` (the recent samples, when the caller has them) shows a process that
+// has kept one core busy. Never fails.
 Diagnosis local_diagnosis(const Sample* sample, std::string_view trigger_kind = {},
-                          std::string_view trigger_detail = {});
+                          std::string_view trigger_detail = {},
+                          const collector::Ring* ring = nullptr);
 
 // A diagnosis for a recognised plain chat order, or nothing.
 std::optional<Diagnosis> local_from_chat(std::string_view message, const Sample* sample);

@@ -390,10 +390,11 @@ void Investigator::mark_ok(const billing::BilledCallPtr& call) {
 }
 
 AgentOutput _local_run(const std::optional<Sample>& sample, const RunRequest& request,
-                       const std::optional<std::string>& init_error) {
+                       const std::optional<std::string>& init_error,
+                       const collector::Ring* ring) {
   const Sample* s = sample ? &*sample : nullptr;
   std::optional<Diagnosis> d = local_from_chat(request.user_message.value_or(""), s);
-  if (!d) d = local_diagnosis(s, request.trigger_kind, request.trigger_detail);
+  if (!d) d = local_diagnosis(s, request.trigger_kind, request.trigger_detail, ring);
   AgentOutput out;
   out.reply = d->summary;
   if (init_error) out.reply += " (local fallback: " + *init_error + ")";
@@ -409,7 +410,10 @@ asio::awaitable<AgentOutput> Investigator::run(RunRequest request) {
   // Held by this frame: a changed choice may replace the investigator's.
   std::shared_ptr<ModelAgent> agent = agent_now(&tools);
   // Investigations need tools: without them the built-in rules answer.
-  if (!agent || !tools) co_return _local_run(sample, request, init_error_);
+  if (!agent || !tools) {
+    const collector::Ring ring = host_.ring();
+    co_return _local_run(sample, request, init_error_, &ring);
+  }
 
   mark_attempted(request.billed);
   std::exception_ptr failure;
@@ -423,7 +427,8 @@ asio::awaitable<AgentOutput> Investigator::run(RunRequest request) {
   }
   _reraise_credits(failure);
   const Sample* s = sample ? &*sample : nullptr;
-  Diagnosis d = local_diagnosis(s, request.trigger_kind, request.trigger_detail);
+  const collector::Ring ring = host_.ring();
+  Diagnosis d = local_diagnosis(s, request.trigger_kind, request.trigger_detail, &ring);
   AgentOutput out;
   out.reply = "Investigator failed (" + failure_text(failure) + "). Local guess: " + d.summary;
   out.diagnosis = std::move(d);
@@ -447,8 +452,9 @@ asio::awaitable<AgentOutput> Investigator::converse(ConverseRequest request) {
       else host.note_trace(step);
       return result;
     };
+    const collector::Ring ring = host_.ring();
     co_return local_desk_turn(sample ? &*sample : nullptr, request.user_message, &*incident,
-                              execute, request.looks_imperative);
+                              execute, request.looks_imperative, &ring);
   }
 
   mark_attempted(request.billed);

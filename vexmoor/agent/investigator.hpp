@@ -178,7 +178,8 @@ AgentOutput _as_agent_output(const std::optional<llm::Output>& output,
 // the local diagnosis; the reply is its summary, with " (local fallback: …)"
 // when there is an init error.
 AgentOutput _local_run(const std::optional<Sample>& sample, const RunRequest& request,
-                       const std::optional<std::string>& init_error);
+                       const std::optional<std::string>& init_error,
+                       const collector::Ring* ring = nullptr);
 
 // Throws OutOfCredits or BillingDown (with the failure nested) when the
 // failure, its causes or a group's members are, or read as, a billing

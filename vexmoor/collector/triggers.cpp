@@ -112,6 +112,11 @@ std::string whole_seconds(double secs) {
 
 }  // namespace
 
+std::string core_hog_detail(std::string_view name) {
+  return std::string(name) + " has kept one core busy for " +
+         fixed(CORE_HOG_SECONDS / 60.0, 0) + " minutes.";
+}
+
 double elevated_seconds(const Ring& ring, std::string_view attr, double threshold,
                         std::optional<double> now) {
   return elevated(ring, attr_of(attr), threshold, now);
@@ -124,6 +129,38 @@ double process_hot_seconds(const Ring& ring, std::int64_t pid, std::optional<dou
       if (p.pid == pid) return p.cpu >= min_cpu;
     return false;
   });
+}
+
+std::vector<CoreHog> core_hogs(const Ring& ring, std::optional<double> now_opt) {
+  std::vector<CoreHog> out;
+  std::size_t newest = ring.size();
+  while (newest > 0 && now_opt && ring[newest - 1].ts > *now_opt) --newest;
+  if (newest == 0) return out;
+  const CompactSample& subject = ring[newest - 1];
+  const double from = (now_opt ? *now_opt : subject.ts) - CORE_HOG_SECONDS;
+  for (const CompactProcess& p : subject.processes) {
+    // A process far below the level now cannot average it: skip the walk.
+    if (p.cpu < CORE_HOG_CPU / 2) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const CoreHog& h) { return h.pid == p.pid; }))
+      continue;
+    double sum = 0.0;
+    std::size_t n = 0;
+    bool old_enough = false;
+    for (std::size_t i = newest; i > 0 && !old_enough; --i) {
+      const CompactSample& s = ring[i - 1];
+      auto found = std::find_if(s.processes.begin(), s.processes.end(),
+                                [&](const CompactProcess& q) { return q.pid == p.pid; });
+      if (found == s.processes.end()) break;
+      sum += found->cpu;
+      ++n;
+      old_enough = s.ts <= from;
+    }
+    if (!old_enough || static_cast<double>(n) < CORE_HOG_SECONDS * SUSTAIN_COVERAGE) continue;
+    double mean = sum / static_cast<double>(n);
+    if (mean < CORE_HOG_CPU) continue;
+    out.push_back(CoreHog{p.pid, p.name.str(), mean});
+  }
+  return out;
 }
 
 // ------------------------------------------------------------ memory tracker
@@ -289,6 +326,15 @@ std::vector<TriggerEvent> detect_triggers(const Ring& ring, const MemoryTracker&
     add_top_event(m.sustain, std::string(m.sustain_label) + " held \u2265" +
                                  fixed(SUSTAIN_LEVEL, 0) + "% for " + fixed(SUSTAIN_SECONDS, 0) +
                                  "s");
+  }
+  for (CoreHog& hog : core_hogs(ring, now)) {
+    TriggerEvent ev;
+    ev.kind = "core_hog";
+    ev.detail = core_hog_detail(hog.name);
+    ev.fingerprint = "core_hog:" + lower(hog.name);
+    ev.pid = hog.pid;
+    ev.process = std::move(hog.name);
+    events.push_back(std::move(ev));
   }
   for (TriggerEvent& ev : tracker.hogs(subject)) events.push_back(std::move(ev));
   if (slow_test(ring, now))

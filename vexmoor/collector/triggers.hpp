@@ -33,6 +33,10 @@ inline constexpr double SLOW_IDLE_MAX = 45.0;
 inline constexpr double SLOW_SECONDS = 60.0;
 inline constexpr double DISK_FULL_PERCENT = 92.0;
 inline constexpr double HIGH_CPU = 80.0;
+// One process busy on one core, whatever the number of cores: percent of
+// one core (process figures are per core) and the time it must hold.
+inline constexpr double CORE_HOG_CPU = 90.0;
+inline constexpr double CORE_HOG_SECONDS = 180.0;
 
 // The ring of recent samples, oldest first, at most RING_MAX of them.
 using Ring = SampleRing;
@@ -112,7 +116,23 @@ double elevated_seconds(const Ring& ring, std::string_view attr, double threshol
 double process_hot_seconds(const Ring& ring, std::int64_t pid, std::optional<double> now,
                            double min_cpu = SPIKE_MIN);
 
-// Events in the order: spikes, sustained loads, memory hogs, slow, hung;
+// A process that kept one core busy: its mean share of one core over the
+// hold and its name as sampled.
+struct CoreHog {
+  std::int64_t pid = 0;
+  std::string name;
+  double cpu = 0.0;
+};
+
+// The processes of the newest sample at or before `now` that were listed in
+// every sample of the last CORE_HOG_SECONDS (and in one at least that old)
+// and averaged at least CORE_HOG_CPU % of one core there, in sample order.
+std::vector<CoreHog> core_hogs(const Ring& ring, std::optional<double> now = std::nullopt);
+
+// "python3 has kept one core busy for 3 minutes."
+std::string core_hog_detail(std::string_view name);
+
+// Events in the order: spikes, sustained loads, core hogs, memory hogs, slow, hung;
 // one per fingerprint. `now` defaults to the newest sample's ts.
 std::vector<TriggerEvent> detect_triggers(const Ring& ring, const MemoryTracker& tracker,
                                           std::optional<double> now = std::nullopt);

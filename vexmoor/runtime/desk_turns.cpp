@@ -389,7 +389,8 @@ asio::awaitable<AgentOutput> DeskTurns::local_turn(std::string text, Incident ca
                                                    bool note_steps) {
   std::optional<Sample> sample = rt_.latest();
   agent::LocalDeskPlan plan =
-      agent::_local_desk_plan(sample ? &*sample : nullptr, text, &card, order);
+      agent::_local_desk_plan(sample ? &*sample : nullptr, text, &card, order,
+                              &rt_.sampling().ring());
   std::vector<json::object> results;
   for (const ProposedAction& action : plan.actions) {
     TryExecuteArgs ta;

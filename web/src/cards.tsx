@@ -111,7 +111,7 @@ function Card({ id, tick, onChange }: { id: string; tick: number; onChange: () =
         </small>
       </header>
       {card.root_cause && <p>{card.root_cause}</p>}
-      {card.primary_process && (
+      {card.primary_process && card.color !== "green" && (
         <p>
           Process: <b>{card.primary_process}</b> {card.primary_pid ? `(PID ${card.primary_pid})` : ""}
         </p>

@@ -233,12 +233,12 @@ try {
     await page.click("form[aria-label='Local sign-in'] button[type=submit]");
     await page.waitForSelector("[data-testid=board]", { timeout: 15000 });
   };
-  const screenshots = async (name) => {
+  const screenshots = async (name, fullPage = false) => {
     // Through the page's own theme switch, as a user flips it.
     for (const theme of ["dark", "light"]) {
       if ((await page.evaluate(() => document.documentElement.dataset.theme)) !== theme) await page.click(`button[aria-label='Switch to ${theme} theme']`);
       await page.waitForFunction((t) => document.documentElement.dataset.theme === t, {}, theme);
-      await page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
+      await page.screenshot({ path: join(artifacts, `${name}-${theme}.png`), fullPage });
     }
   };
 
@@ -607,8 +607,7 @@ db.commit()
     const placeholder = await page.$eval("input[name=api_key]", (e) => e.placeholder);
     assert.equal(placeholder, `sk-…${OWN_KEY.slice(-4)}`);
     assert.ok(!(await page.content()).includes(OWN_KEY), "the page shows the key");
-    await page.$eval("[data-testid=model-test]", (e) => e.scrollIntoView({ block: "end" }));
-    await screenshots("settings-model");
+    await screenshots("settings-model", true);
     // What's wrong: the card comes from the user's own model.
     const before = ownModel.requests.length;
     await page.goto(base + "/#/");

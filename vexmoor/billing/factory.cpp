@@ -55,8 +55,8 @@ std::string mode_line(BillingMode mode) {
     case BillingMode::unmetered_direct:
       return "model billing: unmetered direct (VEXMOOR_BILLING=off, model runs are not metered)";
     case BillingMode::unavailable:
-      return "model billing: direct without a billing service (model runs are refused; set "
-             "VEXMOOR_BILLING=off to run them unmetered)";
+      return "model billing: direct without a billing service (runs through the environment's "
+             "OPENROUTER_API_KEY are refused; set VEXMOOR_BILLING=off to run them unmetered)";
   }
   return {};
 }

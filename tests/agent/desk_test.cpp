@@ -437,14 +437,34 @@ TEST(Narrate, HealthFactsRootCauseAndOffers) {
   d.proposed_actions = {act("set_priority"), act("frob_thing")};
   EXPECT_EQ(narrate(&s, "how is the cpu", d, {}, std::nullopt),
             "Right now CPU is 12%, RAM 48%, disk 63% full. Top process is System (pid 4) at 0% "
-            "CPU. chrome.exe is busy I can run: Lower process priority, frob thing. Say go ahead "
-            "if you want that, or tell me something else to try.");
+            "CPU. chrome.exe is busy... I can run: Lower process priority, frob thing. Say go "
+            "ahead if you want that, or tell me something else to try.");
+  // A cause keeps its full stop, or gets one.
+  d.root_cause = "chrome.exe (pid 100) is on top of the CPU";
+  EXPECT_EQ(narrate(&s, "why is it slow?", d, {}, std::nullopt).rfind(
+                "chrome.exe (pid 100) is on top of the CPU. I can run: Lower process priority", 0),
+            0u);
+  d.root_cause = "You asked to clear known temp files.";
+  d.proposed_actions.clear();
+  EXPECT_EQ(narrate(&s, "clear my temp files", d,
+                    {json::object{{"status", "ok"}, {"detail", "Cleared 3 temp items."}}},
+                    std::nullopt),
+            "You asked to clear known temp files. Done: Cleared 3 temp items.");
+  // A green verdict is no answer to an order the desk cannot carry out.
+  Diagnosis quiet;
+  quiet.severity = Color::green;
+  quiet.root_cause = "CPU, RAM, and disk are in a usual range.";
+  EXPECT_EQ(narrate(&s, "Please run the command echo hello for me.", quiet, {}, std::nullopt),
+            without_model_text());
+  EXPECT_EQ(narrate(&s, "Why is my computer slow?", quiet, {}, std::nullopt),
+            "CPU, RAM, and disk are in a usual range. " + without_model_text());
   EXPECT_EQ(narrate(nullptr, "", std::nullopt, {}, std::nullopt), "What should I look at?");
   EXPECT_EQ(narrate(nullptr, "do a thing", std::nullopt, {}, std::nullopt),
-            "Tell me what you want done — pause Update, lower a process, clear temp, disable "
-            "Defender (I will show the command first), or ask why the machine is hot.");
+            "Without a model I can only run the built-in fixes: Lower process priority, Quit one "
+            "process, Empty Recycle Bin, Clear known temp files, Pause Windows Search indexer, "
+            "Pause Windows Update. Set up a model in Settings to run commands.");
   // no health facts without a sample
-  EXPECT_EQ(narrate(nullptr, "cpu?", std::nullopt, {}, std::nullopt).rfind("Tell me", 0), 0u);
+  EXPECT_EQ(narrate(nullptr, "cpu?", std::nullopt, {}, std::nullopt), without_model_text());
 }
 
 TEST(Narrate, ResultsAndPending) {
@@ -511,15 +531,15 @@ TEST(LocalDeskTurn, GoAheadRunsProposalsUntilSecondConfirm) {
   EXPECT_EQ(rec.ran[0].args.at("pid"), 777);  // re-targeted before running
   EXPECT_EQ(rec.ran[1].action_id, "pause_windows_update");
   EXPECT_EQ(out.reply,
-            "go ahead Pause Windows Update needs you to press Looks Good 👍 on the "
+            "Pause Windows Update needs you to press Looks Good 👍 on the "
             "card in this chat. That is the approval. Cancel leaves the system as-is. It does not "
             "stop a scan or turn protection off if this is a security process. Done: Lowered "
             "chrome.exe");
   EXPECT_TRUE(out.execute_now.empty());
   EXPECT_FALSE(out.user_imperative_clear);
   ASSERT_TRUE(out.diagnosis);
-  // the desk card's message stands in for its empty trigger detail
-  EXPECT_EQ(out.diagnosis->summary, "go ahead");
+  // each desk turn is judged as the chat message it is, never echoed back
+  EXPECT_EQ(out.diagnosis->summary, "Nothing looks wrong.");
 }
 
 TEST(LocalDeskTurn, ChatOrderRunsTheDiagnosisAction) {
@@ -529,7 +549,7 @@ TEST(LocalDeskTurn, ChatOrderRunsTheDiagnosisAction) {
   AgentOutput out = local_desk_turn(nullptr, "empty the recycle bin", &inc, rec.fn(), true);
   ASSERT_EQ(rec.ran.size(), 1u);
   EXPECT_EQ(rec.ran[0].action_id, "empty_recycle_bin");
-  EXPECT_EQ(out.reply, "You asked to empty the Recycle Bin Done: Emptied");
+  EXPECT_EQ(out.reply, "You asked to empty the Recycle Bin. Done: Emptied");
   EXPECT_TRUE(out.user_imperative_clear);
 }
 

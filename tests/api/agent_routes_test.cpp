@@ -25,6 +25,7 @@
 #include "support/loopback_server.hpp"
 #include "support/signed_in.hpp"
 #include "support/temp_dir.hpp"
+#include "vexmoor/agent/desk.hpp"
 #include "vexmoor/agent/hitl_copy.hpp"
 #include "vexmoor/app/app.hpp"
 #include "vexmoor/app/board_assembly.hpp"
@@ -717,6 +718,44 @@ TEST_F(DeskNoModel, PlainTurnAnswersWithTheTurnPack) {
   EXPECT_EQ(second.at("session").at("incident_id"), json::value(card));
   EXPECT_EQ(second.at("session").at("messages").as_array().size(), 4u);
   EXPECT_EQ(second.at("session").at("messages").at(1), msgs.at(1));  // earlier reply kept
+}
+
+TEST_F(DeskNoModel, EachReplyAnswersItsOwnMessageAndKeepsItsOwnSteps) {
+  const std::vector<std::string> asked{"Why is my computer slow?",
+                                       "Please run the command echo hello for me.",
+                                       "clear my temp files"};
+  ASSERT_TRUE(board->wait_until([&] { return board->rt().latest().has_value(); }));
+  for (const std::string& text : asked) board->ok("POST", "/api/agent/chat", tok, chat_body(text));
+  ASSERT_EQ(runner.count(), 1u);
+  EXPECT_EQ(runner.run(0).at("action_id"), "clear_temp");
+  // As the page reads it after a reload.
+  auto stored = board->ok("GET", "/api/agent/session", tok);
+  const json::value& session = stored.contains("session") ? stored.at("session") : stored;
+  const auto& msgs = session.at("messages").as_array();
+  ASSERT_EQ(msgs.size(), 6u) << json::serialize(session);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(msgs.at(2 * i).at("content"), json::value(asked[i]));
+    EXPECT_EQ(msgs.at(2 * i + 1).at("role"), "assistant");
+  }
+  auto reply = [&](std::size_t turn) { return std::string(msgs.at(2 * turn + 1).at("content").as_string()); };
+  EXPECT_EQ(reply(0), "CPU, RAM, and disk are in a usual range. " + agent::without_model_text());
+  EXPECT_EQ(reply(1), agent::without_model_text());
+  EXPECT_EQ(reply(2), "You asked to clear known temp files. Done: Paused.");
+  for (std::size_t turn = 0; turn < 3; ++turn) {
+    EXPECT_EQ(reply(turn).find(asked[0]), std::string::npos) << reply(turn);
+    EXPECT_EQ(reply(turn).find("Defender"), std::string::npos) << reply(turn);
+  }
+  // The clear_temp step sits in the third reply only.
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    const auto& blocks = msgs.at(i).at("blocks").as_array();
+    if (i == 5) {
+      EXPECT_FALSE(blocks.empty());
+      for (const auto& b : blocks)
+        EXPECT_NE(json::serialize(b).find("temp"), std::string::npos) << json::serialize(b);
+    } else {
+      EXPECT_TRUE(blocks.empty()) << i << ": " << json::serialize(msgs.at(i));
+    }
+  }
 }
 
 // ---------------------------------------------------------------- with a model

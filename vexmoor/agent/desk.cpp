@@ -41,6 +41,13 @@ bool is_true(const json::object& o, std::string_view key) {
 
 std::string whole(double x) { return fixed(x, 0); }
 
+// The text as a sentence of its own: a final stop where it has none.
+std::string sentence(std::string_view text) {
+  std::string out(trim(text));
+  if (!out.empty() && out.back() != '.' && out.back() != '!' && out.back() != '?') out += '.';
+  return out;
+}
+
 }  // namespace
 
 namespace {
@@ -76,6 +83,16 @@ bool ordered_at(std::string_view low, std::size_t at) {
 }
 
 }  // namespace
+
+std::string without_model_text() {
+  std::string s = "Without a model I can only run the built-in fixes: ";
+  for (std::size_t i = 0; i < LOCAL_FIXES.size(); ++i) {
+    if (i > 0) s += ", ";
+    s += action_title(LOCAL_FIXES[i]);
+  }
+  s += ". Set up a model in Settings to run commands.";
+  return s;
+}
 
 bool is_question(std::string_view text) {
   const std::string t = order_text(text);
@@ -464,8 +481,12 @@ std::string narrate(const Sample* sample, std::string_view user_text,
     }
   }
 
-  if (diagnosis && !diagnosis->root_cause.empty())
-    parts.emplace_back(rstrip_char(diagnosis->root_cause, '.'));
+  // The cause answers a question or names a problem; an order it cannot
+  // carry out gets no unrelated report.
+  if (diagnosis && !diagnosis->root_cause.empty() &&
+      (diagnosis->severity != Color::green || !diagnosis->proposed_actions.empty() ||
+       is_question(user_text) || wants_health_report(user_text)))
+    parts.push_back(sentence(diagnosis->root_cause));
 
   if (pending) {
     const json::object& action = object_at(*pending, "action");
@@ -510,9 +531,7 @@ std::string narrate(const Sample* sample, std::string_view user_text,
       s += ". Say go ahead if you want that, or tell me something else to try.";
       parts.push_back(std::move(s));
     } else if (!is_blank(user_text)) {
-      parts.emplace_back(
-          "Tell me what you want done — pause Update, lower a process, clear temp, disable "
-          "Defender (I will show the command first), or ask why the machine is hot.");
+      parts.push_back(without_model_text());
     }
   }
 
@@ -534,7 +553,12 @@ LocalDeskPlan _local_desk_plan(const Sample* sample, std::string_view user_text,
   } else {
     std::string_view kind = incident ? std::string_view(incident->trigger_kind) : "";
     std::string_view detail = incident ? std::string_view(incident->trigger_detail) : "";
-    plan.diagnosis = local_diagnosis(sample, kind, detail.empty() ? user_text : detail, ring);
+    // The desk's own card holds the thread's first message: each turn is
+    // judged as the chat message it is.
+    if (kind == "desk")
+      plan.diagnosis = local_diagnosis(sample, "chat", "", ring);
+    else
+      plan.diagnosis = local_diagnosis(sample, kind, detail.empty() ? user_text : detail, ring);
   }
 
   // A question about a fix, or a fix refused, proposes it; only an order

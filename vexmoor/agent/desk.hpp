@@ -172,6 +172,15 @@ AgentOutput local_desk_turn(const Sample* sample, std::string_view user_text,
                             const Incident* incident, const ExecuteFn& execute,
                             bool looks_imperative, const collector::Ring* ring = nullptr);
 
+// The fixes the model-free desk can run from a plain order or its diagnosis.
+inline constexpr std::array<std::string_view, 6> LOCAL_FIXES{
+    "set_priority", "quit_process", "empty_recycle_bin", "clear_temp", "pause_wsearch",
+    "pause_windows_update"};
+
+// "Without a model I can only run the built-in fixes: …. Set up a model in
+// Settings to run commands."
+std::string without_model_text();
+
 // The two halves of local_desk_turn, for callers that run the actions
 // themselves (for example asynchronously): the diagnosis and the proposals to
 // run, already re-targeted at the live processes; then the output for the

@@ -58,6 +58,13 @@ std::optional<std::string> DeskDelivery::write_term(std::string_view command,
                                                     std::optional<std::string> turn_id) {
   auto db = db_();
   AgentSession s = db->get_agent_session();
+  // A step belongs to the turn that runs it: while that turn has no reply
+  // yet, the step starts the reply instead of joining an earlier turn's.
+  if (!turn_id && !s.messages.empty() && s.messages.back().role != Role::assistant) {
+    ChatMessage reply;
+    reply.role = Role::assistant;
+    s.messages.push_back(std::move(reply));
+  }
   agent::upsert_term(s.messages, command, status, output, hint);
   if (!turn_id && !s.messages.empty() && s.messages.back().role == Role::assistant)
     turn_id = s.messages.back().id;

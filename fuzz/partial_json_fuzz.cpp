@@ -45,10 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (complete) {
     if (previous) VX_FUZZ_EXPECT(grows_into(*previous, *complete));
     // Written out (no repeated keys then), it reads back as itself, as the
-    // JSON parser reads it.
+    // JSON parser reads it (Boost writes an infinity as "Infinity", which no
+    // JSON reader takes).
     const std::string again = json::serialize(*complete);
-    VX_FUZZ_EXPECT(parse_complete_json(again) == complete);
-    VX_FUZZ_EXPECT(parse_json(again) == complete);
+    if (again.find("Infinity") == std::string::npos) {
+      VX_FUZZ_EXPECT(parse_complete_json(again) == complete);
+      VX_FUZZ_EXPECT(parse_json(again) == complete);
+    }
   }
   return 0;
 }

@@ -116,18 +116,20 @@ void log_run(const llm::RunStats& stats, const billing::BilledCallPtr& call,
 // The agent over the chat model.
 class ChatAgent final : public ModelAgent {
  public:
-  ChatAgent(InvestigatorHost& host, std::shared_ptr<llm::ChatModel> model, bool tools)
-      : host_(host), model_(std::move(model)), agent_(model_, options(tools)) {}
+  // `proxy`: the model is the cloud's proxy, which meters by the token sent.
+  ChatAgent(InvestigatorHost& host, std::shared_ptr<llm::ChatModel> model, bool tools, bool proxy)
+      : host_(host), model_(std::move(model)), agent_(model_, options(tools)), proxy_(proxy) {}
 
   asio::awaitable<AgentOutput> investigate(const RunRequest& request,
                                            const std::optional<Sample>& sample) override {
-    std::optional<json::object> trend = collector::load_trend(host_.ring());
+    InvestigatorHost& host = request.host ? *request.host : host_;
+    std::optional<json::object> trend = collector::load_trend(host.ring());
     const std::string prompt =
         _prompt(request.source, request.trigger_kind, request.trigger_detail,
                 request.user_message, sample ? &*sample : nullptr, trend);
-    InvestDeps deps{&host_, request.incident_id, request.source, request.chat_imperative, false};
+    InvestDeps deps{&host, request.incident_id, request.source, request.chat_imperative, false};
     llm::RunStats stats;
-    llm::RunOptions opts = run_options(request.billed, stats);
+    llm::RunOptions opts = run_options(request.billed, stats, host);
     llm::RunResult result;
     try {
       asio::awaitable<llm::RunResult> run = agent_.run(prompt, deps, std::move(opts));
@@ -143,16 +145,17 @@ class ChatAgent final : public ModelAgent {
 
   asio::awaitable<AgentOutput> converse(const ConverseRequest& request, const Incident& incident,
                                         const std::optional<Sample>& sample) override {
+    InvestigatorHost& host = request.host ? *request.host : host_;
     std::vector<ErrorLesson> lessons;
-    if (auto session = host_.agent_session()) lessons = session->lessons;
+    if (auto session = host.agent_session()) lessons = session->lessons;
     const std::string prompt =
         std::string(DESK_INSTRUCTIONS) + "\n\n" +
         _desk_prompt(request.messages, request.user_message, sample ? &*sample : nullptr,
                      request.retry_note, lessons);
-    InvestDeps deps{&host_, request.incident_id, "chat", request.looks_imperative, true,
+    InvestDeps deps{&host, request.incident_id, "chat", request.looks_imperative, true,
                     request.turn};
     llm::RunStats stats;
-    llm::RunOptions opts = run_options(request.billed, stats);
+    llm::RunOptions opts = run_options(request.billed, stats, host);
     if (request.on_partial) {
       asio::awaitable<AgentOutput> streamed =
           _run_desk_stream(prompt, deps, std::move(opts), request.on_partial, stats, request.billed);
@@ -186,11 +189,18 @@ class ChatAgent final : public ModelAgent {
     return o;
   }
 
-  llm::RunOptions run_options(const billing::BilledCallPtr& call, llm::RunStats& stats) const {
+  llm::RunOptions run_options(const billing::BilledCallPtr& call, llm::RunStats& stats,
+                              InvestigatorHost& host) const {
     llm::RunOptions o;
     // The call's own key, so overlapping billed calls each tag their own
     // requests; without a call, the runtime's current key.
     o.headers = _turn_headers(call ? call->turn_key : host_.current_turn_key());
+    // Through the cloud's proxy, a run is metered to the user whose token it
+    // carries: the run's own user.
+    if (proxy_ && &host != &host_) {
+      const std::string token = host.current_id_token();
+      if (!token.empty()) o.headers.emplace_back("Authorization", "Bearer " + token);
+    }
     o.stats = &stats;
     return o;
   }
@@ -233,6 +243,7 @@ class ChatAgent final : public ModelAgent {
   InvestigatorHost& host_;
   std::shared_ptr<llm::ChatModel> model_;
   llm::Agent agent_;
+  bool proxy_ = false;
 };
 
 }  // namespace
@@ -256,11 +267,14 @@ std::shared_ptr<llm::ChatModel> _build_model(const ModelConfig& config, Investig
       o.timeout_s = llm::PROXY_TIMEOUT_S;
       InvestigatorHost* h = &host;
       o.on_request = [h](http::Request& req) {
+        // A run of one user's request carries that user's token already
+        // (its run options); any other gets the current user's.
+        const std::string placeholder = "Bearer " + std::string(PROXY_PLACEHOLDER_KEY);
         const std::string auth = "Bearer " + h->current_id_token();
         bool set = false;
         for (auto& [k, v] : req.headers)
           if (lower(k) == "authorization") {
-            v = auth;
+            if (v == placeholder) v = auth;
             set = true;
           }
         if (!set) req.headers.emplace_back("Authorization", auth);
@@ -286,8 +300,9 @@ std::shared_ptr<llm::ChatModel> _build_model(const ModelConfig& config, Investig
 }
 
 std::shared_ptr<ModelAgent> make_model_agent(InvestigatorHost& host,
-                                             std::shared_ptr<llm::ChatModel> model, bool tools) {
-  return std::make_shared<ChatAgent>(host, std::move(model), tools);
+                                             std::shared_ptr<llm::ChatModel> model, bool tools,
+                                             bool proxy) {
+  return std::make_shared<ChatAgent>(host, std::move(model), tools, proxy);
 }
 
 std::optional<AgentOutput> _partial_agent_output(const llm::Output& value) {
@@ -324,24 +339,29 @@ Investigator::Investigator(InvestigatorHost& host, std::shared_ptr<ModelAgent> a
       agent_(std::move(agent)),
       init_error_(std::move(init_error)) {}
 
-ModelConfig Investigator::current_config() const {
-  if (auto c = host_.current_model()) return std::move(*c);
+ModelConfig Investigator::current_config() const { return current_config(host_); }
+
+ModelConfig Investigator::current_config(const InvestigatorHost& host) const {
+  if (auto c = host.current_model()) return std::move(*c);
   Settings settings;
-  if (auto current = host_.current_settings()) settings = std::move(*current);
+  if (auto current = host.current_settings()) settings = std::move(*current);
   return resolve_model(env_, settings, std::string());
 }
 
-bool Investigator::model_ready() const {
+bool Investigator::model_ready() const { return model_ready(host_); }
+
+bool Investigator::model_ready(const InvestigatorHost& host) const {
   if (fixed_) return agent_ != nullptr;
-  ModelConfig now = current_config();
+  ModelConfig now = current_config(host);
   if (built_ && *built_ == now) return agent_ != nullptr;
   return now.ready();
 }
 
-std::shared_ptr<ModelAgent> Investigator::agent_now(bool* tools) {
+std::shared_ptr<ModelAgent> Investigator::agent_now(const InvestigatorHost& host, bool* tools) {
   if (tools) *tools = true;
   if (fixed_) return agent_;
-  ModelConfig now = current_config();
+  // The run's own user's choice.
+  ModelConfig now = current_config(host);
   if (!built_ || *built_ != now) {
     agent_.reset();
     init_error_.reset();
@@ -355,7 +375,8 @@ std::shared_ptr<ModelAgent> Investigator::agent_now(bool* tools) {
         }
         std::shared_ptr<llm::ChatModel> model = _build_model(now, host_, blocking);
         if (model)
-          agent_ = make_model_agent(host_, std::move(model), now.tools);
+          agent_ = make_model_agent(host_, std::move(model), now.tools,
+                                    now.source == SOURCE_CLOUD);
         else
           init_error_ = std::string(NO_MODEL_ERROR);
       } catch (const std::exception& e) {
@@ -405,10 +426,11 @@ AgentOutput _local_run(const std::optional<Sample>& sample, const RunRequest& re
 }
 
 asio::awaitable<AgentOutput> Investigator::run(RunRequest request) {
-  std::optional<Sample> sample = host_.latest_sample();
+  InvestigatorHost& host = request.host ? *request.host : host_;
+  std::optional<Sample> sample = host.latest_sample();
   bool tools = true;
   // Held by this frame: a changed choice may replace the investigator's.
-  std::shared_ptr<ModelAgent> agent = agent_now(&tools);
+  std::shared_ptr<ModelAgent> agent = agent_now(host, &tools);
   // Investigations need tools: without them the built-in rules answer.
   if (!agent || !tools) {
     const collector::Ring ring = host_.ring();
@@ -436,14 +458,14 @@ asio::awaitable<AgentOutput> Investigator::run(RunRequest request) {
 }
 
 asio::awaitable<AgentOutput> Investigator::converse(ConverseRequest request) {
-  std::optional<Sample> sample = host_.latest_sample();
-  std::optional<Incident> incident = host_.find_incident(request.incident_id);
+  InvestigatorHost& host = request.host ? *request.host : host_;
+  std::optional<Sample> sample = host.latest_sample();
+  std::optional<Incident> incident = host.find_incident(request.incident_id);
   if (!incident) throw std::runtime_error(std::string(DESK_INCIDENT_MISSING));
 
-  std::shared_ptr<ModelAgent> agent = agent_now();
+  std::shared_ptr<ModelAgent> agent = agent_now(host);
   if (!agent) {
     const std::string incident_id = request.incident_id;
-    InvestigatorHost& host = host_;
     TurnSinkPtr turn = request.turn;
     ExecuteFn execute = [&host, incident_id, turn](const ProposedAction& item) {
       json::object result = host.try_execute(item, incident_id, "chat", true, false);

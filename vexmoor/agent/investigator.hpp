@@ -57,6 +57,9 @@ struct RunRequest {
   bool chat_imperative = false;
   // The billed call this run belongs to (its turn key and flags), or none.
   billing::BilledCallPtr billed;
+  // The host of this run (one user's view), outliving it; none: the
+  // investigator's own.
+  InvestigatorHost* host = nullptr;
 };
 
 // The arguments of one desk turn.
@@ -70,6 +73,8 @@ struct ConverseRequest {
   billing::BilledCallPtr billed;
   // The turn's own steps and stream (none: the host's).
   TurnSinkPtr turn;
+  // As in RunRequest.
+  InvestigatorHost* host = nullptr;
 };
 
 // A language-model agent. Failures propagate; the investigator turns them
@@ -100,11 +105,15 @@ class Investigator {
   // Both true exactly when there is a model to call.
   bool wants_llm() const { return model_ready(); }
   bool model_ready() const;
+  // The same for a run of `host`'s user (their model choice).
+  bool wants_llm(const InvestigatorHost& host) const { return model_ready(host); }
+  bool model_ready(const InvestigatorHost& host) const;
   // Why the chosen model could not be built, or none (also when no model is
   // chosen: that is no error).
   const std::optional<std::string>& init_error() const { return init_error_; }
   // The model configuration in force now.
   ModelConfig current_config() const;
+  ModelConfig current_config(const InvestigatorHost& host) const;
   const EnvModel& env() const { return env_; }
 
   void reset_llm_flags();
@@ -131,7 +140,7 @@ class Investigator {
 
   // The agent for the current choice, rebuilt when the choice changed;
   // none without a model. `tools` says whether it may call tools.
-  std::shared_ptr<ModelAgent> agent_now(bool* tools = nullptr);
+  std::shared_ptr<ModelAgent> agent_now(const InvestigatorHost& host, bool* tools = nullptr);
   void mark_attempted(const billing::BilledCallPtr& call);
   void mark_ok(const billing::BilledCallPtr& call);
 };
@@ -158,7 +167,7 @@ std::shared_ptr<llm::ChatModel> _build_model(const ModelConfig& config, Investig
 // no tools and the answer is the model's text.
 std::shared_ptr<ModelAgent> make_model_agent(InvestigatorHost& host,
                                              std::shared_ptr<llm::ChatModel> model,
-                                             bool tools = true);
+                                             bool tools = true, bool proxy = false);
 
 // The headers that tag a billed call's model requests (Idempotency-Key and
 // X-Turn-Id), empty without a turn key.

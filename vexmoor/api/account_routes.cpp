@@ -66,15 +66,26 @@ std::shared_ptr<billing::BillingPort> backend(Runtime& rt) {
   return b;
 }
 
-// Ensures the customer, then runs `call` (a blocking backend call) on a
-// worker; billing failures become 402/503.
+// `call` (a blocking backend call) as the request's user: the cloud is
+// shown their token, whoever is the board's current user.
 template <class F>
-asio::awaitable<json::object> billed(Runtime& rt, F call) {
+auto as_user(const UserScope& who, F call) {
+  return [token = who.identity.id_token, call = std::move(call)] {
+    billing::CallerToken as(token);
+    return call();
+  };
+}
+
+// Ensures the customer, then runs `call` on a worker as the request's user;
+// billing failures become 402/503.
+template <class F>
+asio::awaitable<json::object> billed(Runtime& rt, UserScope who, F call) {
   std::exception_ptr failure;
   json::object out;
   try {
-    co_await rt.ensure_customer();
-    out = co_await rt.on_worker(std::move(call));
+    auto job = as_user(who, std::move(call));
+    co_await rt.ensure_customer(std::move(who));
+    out = co_await rt.on_worker(std::move(job));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -211,16 +222,17 @@ void register_account_routes(server::Router& api, std::function<Runtime&()> runt
   api.get("/api/me", [runtime](Request& r) -> asio::awaitable<Response> {
     Runtime& rt = runtime();
     const auth::AuthUser user = api::request_user(r);
-    co_await rt.ensure_activity_hydrated();
+    const UserScope who = api::request_scope(r);
+    co_await rt.ensure_activity_hydrated(who);
     std::exception_ptr failure;
     try {
-      co_await rt.ensure_customer();
+      co_await rt.ensure_customer(who);
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure && !billing_down(failure)) rethrow_billing(failure);
     json::object out = public_user(user);
-    out["consent_at"] = consent_of(rt.settings());
+    out["consent_at"] = consent_of(who.store->get_settings());
     co_return Response::json(out);
   });
 
@@ -228,7 +240,7 @@ void register_account_routes(server::Router& api, std::function<Runtime&()> runt
     Runtime& rt = runtime();
     const auth::AuthUser& user = api::request_user(r);
     if (!in.accepted) throw HttpError(400, CONSENT_REQUIRED);
-    auto db = rt.store();
+    const std::shared_ptr<Store>& db = api::request_scope(r).store;
     Settings s = db->get_settings();
     s.consent_at = rt.now();
     Settings stored = db->put_settings(s);
@@ -237,30 +249,32 @@ void register_account_routes(server::Router& api, std::function<Runtime&()> runt
     return Response::json(out);
   });
 
-  api.del("/api/account", [runtime](Request&) {
-    runtime().delete_local_account();
+  api.del("/api/account", [runtime](Request& r) {
+    runtime().delete_local_account(api::request_scope(r));
     return Response::json(json::object{{"ok", true}, {"detail", ACCOUNT_WIPED}});
   });
 
   api.get("/api/profile", [runtime](Request& r) -> asio::awaitable<Response> {
     Runtime& rt = runtime();
     const auth::AuthUser user = api::request_user(r);
-    co_await rt.ensure_activity_hydrated();
+    const UserScope who = api::request_scope(r);
+    co_await rt.ensure_activity_hydrated(who);
     json::value wallet = nullptr, ledger = nullptr;
     std::exception_ptr failure;
     try {
-      co_await rt.ensure_customer();
+      co_await rt.ensure_customer(who);
       if (auto b = rt.billing()) {
-        auto get_wallet = [b, uid = user.uid] { return b->get_wallet(uid); };
+        auto get_wallet = as_user(who, [b, uid = user.uid] { return b->get_wallet(uid); });
         wallet = co_await rt.on_worker(get_wallet);
-        auto get_ledger = [b, uid = user.uid] { return b->get_ledger(uid, LEDGER_LIMIT); };
+        auto get_ledger =
+            as_user(who, [b, uid = user.uid] { return b->get_ledger(uid, LEDGER_LIMIT); });
         ledger = co_await rt.on_worker(get_ledger);
       }
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure && !billing_down(failure)) rethrow_billing(failure);
-    auto db = rt.store();
+    const std::shared_ptr<Store>& db = who.store;
     json::object out{{"user", public_user(user)},
                      {"wallet", wallet},
                      {"ledger", ledger},
@@ -283,7 +297,7 @@ void register_account_routes(server::Router& api, std::function<Runtime&()> runt
     Runtime& rt = runtime();
     auto b = backend(rt);
     auto call = [b, uid = api::request_user(r).uid] { return b->get_wallet(uid); };
-    json::object out = co_await billed(rt, call);
+    json::object out = co_await billed(rt, api::request_scope(r), call);
     co_return Response::json(out);
   });
 
@@ -291,7 +305,7 @@ void register_account_routes(server::Router& api, std::function<Runtime&()> runt
     Runtime& rt = runtime();
     auto b = backend(rt);
     auto call = [b, uid = api::request_user(r).uid] { return b->get_ledger(uid, LEDGER_LIMIT); };
-    json::object out = co_await billed(rt, call);
+    json::object out = co_await billed(rt, api::request_scope(r), call);
     co_return Response::json(out);
   });
 
@@ -333,7 +347,7 @@ void register_account_routes(server::Router& api, std::function<Runtime&()> runt
                  key = new_idempotency_key()] {
       return b->create_checkout(uid, sku, provider(), key, success, cancel);
     };
-    json::object out = co_await billed(rt, call);
+    json::object out = co_await billed(rt, api::request_scope(r), call);
     // The page opens this address: anything but a secure web page (a
     // "javascript:" one above all) would run in the board's own origin.
     for (const char* key : {"url", "checkout_url"}) {
@@ -354,16 +368,17 @@ void register_account_routes(server::Router& api, std::function<Runtime&()> runt
     auto b = backend(rt);
     std::exception_ptr failure;
     try {
-      co_await rt.ensure_customer();
+      co_await rt.ensure_customer(api::request_scope(r));
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) rethrow_billing(failure);
     std::string sku = config::trim(in.sku), token = config::trim(in.token);
     if (sku.empty() || token.empty()) throw HttpError(400, SKU_AND_TOKEN_REQUIRED);
-    auto call = [b, uid = api::request_user(r).uid, sku, token, key = new_idempotency_key()] {
+    auto call = as_user(api::request_scope(r), [b, uid = api::request_user(r).uid, sku, token,
+                                                 key = new_idempotency_key()] {
       return b->verify_payment(uid, sku, token, provider(), key);
-    };
+    });
     json::object out;
     try {
       out = co_await rt.on_worker(call);

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "vexmoor/agent/text.hpp"
+#include "vexmoor/api/api.hpp"
 #include "vexmoor/api/board_routes.hpp"
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/runtime/runtime.hpp"
@@ -49,41 +50,46 @@ void register_agent_routes(server::Router& api, std::function<Runtime&()> runtim
   using server::Response;
   namespace asio = boost::asio;
 
-  api.get("/api/agent/session", [runtime](Request&) -> asio::awaitable<Response> {
-    co_return Response::json(runtime().agent_session_pack());
+  // Every handler works on the request's own user's desk and database.
+  using api::request_scope;
+
+  api.get("/api/agent/session", [runtime](Request& r) -> asio::awaitable<Response> {
+    co_return Response::json(runtime().agent_session_pack(request_scope(r)));
   });
 
-  api.post("/api/agent/session/new", [runtime](Request&) -> asio::awaitable<Response> {
-    co_return Response::json(runtime().new_agent_chat());
+  api.post("/api/agent/session/new", [runtime](Request& r) -> asio::awaitable<Response> {
+    co_return Response::json(runtime().new_agent_chat(request_scope(r)));
   });
 
-  api.get("/api/agent/chats", [runtime](Request&) -> asio::awaitable<Response> {
-    co_return Response::json(runtime().list_agent_chats());
+  api.get("/api/agent/chats", [runtime](Request& r) -> asio::awaitable<Response> {
+    co_return Response::json(runtime().list_agent_chats(request_scope(r)));
   });
 
   api.post<OpenChatIn>("/api/agent/session/open",
-                       [runtime](Request&, OpenChatIn in) -> asio::awaitable<Response> {
+                       [runtime](Request& r, OpenChatIn in) -> asio::awaitable<Response> {
                          std::string key(agent::trim(in.thread_key));
                          if (key.empty()) throw HttpError(400, MISSING_CHAT);
                          try {
-                           co_return Response::json(runtime().open_agent_chat(key));
+                           co_return Response::json(
+                               runtime().open_agent_chat(request_scope(r), key));
                          } catch (const UnknownChat&) {
                          }
                          throw HttpError(404, UNKNOWN_CHAT);
                        });
 
   api.post<SessionFlagsIn>(
-      "/api/agent/session/flags", [runtime](Request&, SessionFlagsIn in) -> asio::awaitable<Response> {
+      "/api/agent/session/flags", [runtime](Request& r, SessionFlagsIn in) -> asio::awaitable<Response> {
         asio::awaitable<json::object> run =
-            runtime().set_session_flags(in.auto_accept, in.admin_granted);
+            runtime().set_session_flags(request_scope(r), in.auto_accept, in.admin_granted);
         co_return Response::json(co_await std::move(run));
       });
 
-  api.post<RetryIn>("/api/agent/retry", [runtime](Request&, RetryIn in) -> asio::awaitable<Response> {
+  api.post<RetryIn>("/api/agent/retry", [runtime](Request& r, RetryIn in) -> asio::awaitable<Response> {
     json::object out;
     std::exception_ptr failure;
     try {
-      asio::awaitable<json::object> run = runtime().retry_action(std::move(in.action));
+      asio::awaitable<json::object> run =
+          runtime().retry_action(request_scope(r), std::move(in.action));
       out = co_await std::move(run);
     } catch (...) {
       failure = std::current_exception();
@@ -93,9 +99,9 @@ void register_agent_routes(server::Router& api, std::function<Runtime&()> runtim
   });
 
   api.post<AgentChatIn>("/api/agent/chat",
-                        [runtime](Request&, AgentChatIn in) -> asio::awaitable<Response> {
-                          asio::awaitable<json::object> run =
-                              runtime().agent_chat(desk_message(in), in.incident_id);
+                        [runtime](Request& r, AgentChatIn in) -> asio::awaitable<Response> {
+                          asio::awaitable<json::object> run = runtime().agent_chat(
+                              request_scope(r), desk_message(in), in.incident_id);
                           co_return Response::json(co_await std::move(run));
                         });
 
@@ -119,7 +125,7 @@ void register_agent_routes(server::Router& api, std::function<Runtime&()> runtim
         std::exception_ptr failure;
         try {
           asio::awaitable<void> events =
-              rt.agent_chat_events(std::move(message), in.incident_id, sink);
+              rt.agent_chat_events(request_scope(r), std::move(message), in.incident_id, sink);
           co_await std::move(events);
         } catch (...) {
           failure = std::current_exception();
@@ -134,12 +140,13 @@ void register_agent_routes(server::Router& api, std::function<Runtime&()> runtim
       });
 
   api.post<ConfirmIn>("/api/actions/{action_id}/confirm",
-                      [runtime](Request&, ConfirmIn in) -> asio::awaitable<Response> {
+                      [runtime](Request& r, ConfirmIn in) -> asio::awaitable<Response> {
                         if (!in.token || in.token->empty()) throw HttpError(400, MISSING_TOKEN);
                         json::object out;
                         std::exception_ptr failure;
                         try {
-                          asio::awaitable<json::object> run = runtime().confirm_action(*in.token);
+                          asio::awaitable<json::object> run =
+                              runtime().confirm_action(request_scope(r), *in.token);
                           out = co_await std::move(run);
                         } catch (...) {
                           failure = std::current_exception();
@@ -151,9 +158,9 @@ void register_agent_routes(server::Router& api, std::function<Runtime&()> runtim
                       });
 
   api.post<ConfirmIn>("/api/actions/{action_id}/cancel",
-                      [runtime](Request&, ConfirmIn in) -> asio::awaitable<Response> {
+                      [runtime](Request& r, ConfirmIn in) -> asio::awaitable<Response> {
                         if (!in.token || in.token->empty()) throw HttpError(400, MISSING_TOKEN);
-                        json::object out = runtime().cancel_confirm(*in.token);
+                        json::object out = runtime().cancel_confirm(request_scope(r), *in.token);
                         if (text_member(out, "status") == "error") {
                           std::string detail = text_member(out, "detail");
                           if (detail == APPROVAL_RUNNING) throw HttpError(409, detail);

@@ -49,14 +49,26 @@ void require_user(server::Request& request, const ApiContext& ctx) {
     // Whatever failed, the answer says only that a sign-in is needed.
     throw server::HttpError(401, auth::SIGN_IN_DETAIL);
   }
-  request.user = user;
-  runtime_of(ctx).remember_user(user, auth::bearer_token(header));
+  UserScope scope = runtime_of(ctx).remember_user(user, auth::bearer_token(header));
+  request.user = RequestUser{std::move(user), std::move(scope)};
 }
 
-const auth::AuthUser& request_user(const server::Request& request) {
-  const auto* u = std::any_cast<auth::AuthUser>(&request.user);
-  if (!u) throw server::HttpError(401, auth::SIGN_IN_DETAIL);
+namespace {
+
+const RequestUser& recorded(const server::Request& request) {
+  const auto* u = std::any_cast<RequestUser>(&request.user);
+  if (!u || !u->scope.store) throw server::HttpError(401, auth::SIGN_IN_DETAIL);
   return *u;
+}
+
+}  // namespace
+
+const auth::AuthUser& request_user(const server::Request& request) {
+  return recorded(request).user;
+}
+
+const UserScope& request_scope(const server::Request& request) {
+  return recorded(request).scope;
 }
 
 bool require_user_on_loop(server::Request& request, const ApiContext& ctx) {
@@ -77,7 +89,10 @@ bool require_user_on_loop(server::Request& request, const ApiContext& ctx) {
   if (id.uid != user->uid || id.id_token != auth::bearer_token(header) ||
       !rt->identity_state().hydrated(user->uid))
     return false;
-  request.user = std::move(*user);
+  // The user's database as already open; one still to open goes the full way.
+  std::shared_ptr<Store> db = rt->user_store(user->uid, false);
+  if (!db) return false;
+  request.user = RequestUser{std::move(*user), UserScope{id, std::move(db)}};
   // No wake of the mirror here: it wakes for every change and when a retry
   // is due, and this user's sign-in already woke it once; a wake per request
   // made it read the outbox for each one.
@@ -100,8 +115,10 @@ void add_api_routes(server::Router& api, ApiContext ctx) {
 
   // GET /api/health-board: answered on the loop from what is kept in memory
   // (the open cards, the latest sample, the board's last text).
-  api.get("/api/health-board", [ctx](server::Request&) -> asio::awaitable<server::Response> {
-    co_return server::Response::text(runtime_of(ctx).health_board_text(), 200, "application/json");
+  api.get("/api/health-board", [ctx](server::Request& r) -> asio::awaitable<server::Response> {
+    Store& db = *request_scope(r).store;
+    co_return server::Response::text(runtime_of(ctx).health_board_text(db), 200,
+                                     "application/json");
   });
 
   // The incidents, what's wrong, the card chat and answers, settings, rules,
@@ -151,11 +168,12 @@ asio::awaitable<void> ws_live(std::shared_ptr<server::WebSocket> ws, ApiContext 
   // Recorded apart from the check: a user database that cannot be opened is
   // a server fault, not a reason for the page to sign in again.
   auto remember = [rt, u = *user, raw = auth::bearer_token("Bearer " + token)] {
-    rt->remember_user(u, raw);
+    return rt->remember_user(u, raw);
   };
   bool remembered = true;
+  UserScope who;
   try {
-    co_await rt->on_worker(remember);
+    who = co_await rt->on_worker(remember);
   } catch (const std::exception& e) {
     log().warning(std::string("live socket sign-in failed: ") + e.what());
     remembered = false;
@@ -164,11 +182,12 @@ asio::awaitable<void> ws_live(std::shared_ptr<server::WebSocket> ws, ApiContext 
     co_await ws->close(1011);  // internal error
     co_return;
   }
-  co_await rt->ensure_activity_hydrated();
+  co_await rt->ensure_activity_hydrated(who);
 
+  // The connection is this user's: it is sent their board and messages only.
   auto live = std::make_shared<ServerLiveSocket>(ws);
   try {
-    co_await rt->register_client(live);
+    co_await rt->register_client(live, who);
   } catch (const std::exception& e) {
     log().warning(std::string("live socket not accepted: ") + e.what());
     co_return;

@@ -40,13 +40,23 @@ struct ApiContext {
 // The runtime, or 503 while the board is starting.
 Runtime& runtime_of(const ApiContext& ctx);
 
+// What the guard records on a request (`Request::user`): the verified user
+// and their scope (identity with this request's token, their database).
+struct RequestUser {
+  auth::AuthUser user;
+  UserScope scope;
+};
+
 // The guard: verifies the Authorization header's ID token (401 "Sign in with
-// Google to continue." for every refusal), records the auth::AuthUser on the
-// request (`Request::user`) and tells the runtime (remember_user with the
-// raw token). Runs on a worker thread.
+// Google to continue." for every refusal), tells the runtime (remember_user
+// with the raw token) and records the user with their scope on the request.
+// Runs on a worker thread.
 void require_user(server::Request& request, const ApiContext& ctx);
 // The signed-in user the guard recorded on the request.
 const auth::AuthUser& request_user(const server::Request& request);
+// The request's own user and database: what its handler reads and writes,
+// whoever signed in since.
+const UserScope& request_scope(const server::Request& request);
 
 // The guard's part on the event loop: refuses a request without a bearer
 // token, and lets one pass whose token the verifier remembers and which

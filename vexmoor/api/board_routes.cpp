@@ -9,6 +9,7 @@
 #include "vexmoor/actions/registry.hpp"
 #include "vexmoor/agent/text.hpp"
 #include "vexmoor/collector/history.hpp"
+#include "vexmoor/api/api.hpp"
 #include "vexmoor/runtime/incidents.hpp"
 #include "vexmoor/runtime/runtime.hpp"
 #include "vexmoor/store/store.hpp"
@@ -169,40 +170,46 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
   using server::Response;
   namespace asio = boost::asio;
 
-  api.get("/api/incidents", [runtime](Request&) {
-    Runtime& rt = runtime();
-    return Response::json(json::object{{"incidents", to_array(rt.store()->list_incidents(80))}});
+  // Every handler works in the request's own user's database.
+  using api::request_scope;
+
+  api.get("/api/incidents", [](Request& r) {
+    const UserScope& who = request_scope(r);
+    return Response::json(json::object{{"incidents", to_array(who.store->list_incidents(80))}});
   });
 
-  api.get("/api/incidents/{incident_id}", [runtime](Request& r) {
-    Runtime& rt = runtime();
-    auto card = rt.store()->get_incident(r.param("incident_id"));
+  api.get("/api/incidents/{incident_id}", [](Request& r) {
+    auto card = request_scope(r).store->get_incident(r.param("incident_id"));
     if (!card) throw HttpError(404, UNKNOWN_INCIDENT);
     return Response::json(to_json(*card));
   });
 
-  api.post("/api/whats-wrong", [runtime](Request&) -> asio::awaitable<Response> {
+  api.post("/api/whats-wrong", [runtime](Request& r) -> asio::awaitable<Response> {
     Runtime& rt = runtime();
+    const UserScope who = request_scope(r);
     InvestigateArgs args;
+    args.scope = who;
     args.source = "whats_wrong";
     args.trigger_kind = "manual";
     args.trigger_detail = "User asked what's wrong";
     args.fingerprint = "manual";
     asio::awaitable<Incident> run = rt.investigate(std::move(args));
     Incident card = co_await std::move(run);
-    co_return Response::json(
-        json::object{{"incident", to_json(card)}, {"board", to_json(rt.health_board())}});
+    co_return Response::json(json::object{{"incident", to_json(card)},
+                                          {"board", to_json(rt.health_board(*who.store))}});
   });
 
-  api.post<ChatIn>("/api/chat", [runtime](Request&, ChatIn in) -> asio::awaitable<Response> {
+  api.post<ChatIn>("/api/chat", [runtime](Request& r, ChatIn in) -> asio::awaitable<Response> {
     Runtime& rt = runtime();
+    const UserScope who = request_scope(r);
     std::string message(agent::trim(in.message));
     if (message.empty()) throw HttpError(400, EMPTY_MESSAGE);
     bool imperative = rt.looks_imperative(message);
     std::optional<Incident> card;
     if (in.incident_id && !in.incident_id->empty())
-      card = rt.store()->get_incident(*in.incident_id);
+      card = who.store->get_incident(*in.incident_id);
     InvestigateArgs args;
+    args.scope = who;
     args.source = "chat";
     args.trigger_kind = "chat";
     args.trigger_detail = message;
@@ -212,24 +219,25 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
     args.chat_imperative = imperative;
     asio::awaitable<Incident> run = rt.investigate(std::move(args));
     Incident result = co_await std::move(run);
-    std::optional<actions::ActionResult> pending = rt.last_pending();
+    std::optional<actions::ActionResult> pending = rt.last_pending(who);
     co_return Response::json(
         json::object{{"incident", to_json(result)},
                      {"pending_confirm", pending ? json::value(pending->to_json()) : json::value(nullptr)},
-                     {"board", to_json(rt.health_board())}});
+                     {"board", to_json(rt.health_board(*who.store))}});
   });
 
   api.post("/api/incidents/{incident_id}/fine", [runtime](Request& r) -> asio::awaitable<Response> {
     Runtime& rt = runtime();
-    auto card = rt.mark_fine(r.param("incident_id"));
+    const UserScope who = request_scope(r);
+    auto card = rt.mark_fine(who, r.param("incident_id"));
     if (!card) throw HttpError(404, UNKNOWN_INCIDENT);
     co_return Response::json(
-        json::object{{"incident", to_json(*card)}, {"rules", to_array(rt.store()->list_rules())}});
+        json::object{{"incident", to_json(*card)}, {"rules", to_array(who.store->list_rules())}});
   });
 
   api.post("/api/incidents/{incident_id}/fix", [runtime](Request& r) -> asio::awaitable<Response> {
     Runtime& rt = runtime();
-    json::object out = rt.open_fix_chat(r.param("incident_id"));
+    json::object out = rt.open_fix_chat(request_scope(r), r.param("incident_id"));
     if (text_member(out, "status") == "error") {
       std::string detail = text_member(out, "detail");
       throw HttpError(404, detail.empty() ? std::string(UNKNOWN_INCIDENT) : detail);
@@ -240,7 +248,8 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
   api.post(
       "/api/incidents/{incident_id}/run-fix", [runtime](Request& r) -> asio::awaitable<Response> {
         Runtime& rt = runtime();
-        asio::awaitable<json::object> run = rt.fix_incident(std::string(r.param("incident_id")));
+        asio::awaitable<json::object> run =
+            rt.fix_incident(request_scope(r), std::string(r.param("incident_id")));
         json::object out = co_await std::move(run);
         if (text_member(out, "status") == "error") {
           const std::string detail = text_member(out, "detail");
@@ -252,7 +261,7 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
 
   api.post("/api/incidents/{incident_id}/busy", [runtime](Request& r) -> asio::awaitable<Response> {
     Runtime& rt = runtime();
-    auto card = rt.mark_busy(r.param("incident_id"));
+    auto card = rt.mark_busy(request_scope(r), r.param("incident_id"));
     if (!card) throw HttpError(404, UNKNOWN_INCIDENT);
     co_return Response::json(json::object{{"incident", to_json(*card)}});
   });
@@ -279,7 +288,7 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
     // The ring belongs to the event loop: read it here, the file on a worker.
     std::vector<collector::HistoryPoint> points;
     if (range->from_ring) points = collector::ring_points(rt.sampling().ring(), *range);
-    auto read = [db = rt.store(), since = now - collector::BASELINE_DAYS * 86400.0] {
+    auto read = [db = request_scope(r).store, since = now - collector::BASELINE_DAYS * 86400.0] {
       return db->samples_since(since, false);
     };
     const std::vector<RollupMinute> rows = co_await rt.on_worker(read);
@@ -290,12 +299,12 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
         collector::history_json(*range, points, collector::same_hour_baseline(rows, from, to)));
   });
 
-  api.get("/api/settings",
-          [runtime](Request&) { return Response::json(to_json(runtime().settings())); });
+  api.get("/api/settings", [](Request& r) {
+    return Response::json(to_json(request_scope(r).store->get_settings()));
+  });
 
-  server::Route& put = api.put<SettingsIn>("/api/settings", [runtime](Request&, SettingsIn in) {
-    Runtime& rt = runtime();
-    auto db = rt.store();
+  server::Route& put = api.put<SettingsIn>("/api/settings", [](Request& r, SettingsIn in) {
+    const std::shared_ptr<Store>& db = request_scope(r).store;
     Settings merged = merge_settings(db->get_settings(), in);
     return Response::json(to_json(db->put_settings(merged)));
   });
@@ -306,22 +315,21 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
     if (!errs.empty()) throw server::RequestValidationError(ValidationError(errs).detail("body"));
   };
 
-  api.get("/api/rules", [runtime](Request&) {
-    Runtime& rt = runtime();
-    auto db = rt.store();
+  api.get("/api/rules", [](Request& r) {
+    const std::shared_ptr<Store>& db = request_scope(r).store;
     return Response::json(json::object{{"rules", to_array(db->list_rules())},
                                        {"mutes", to_array(db->active_mutes(unix_now()))}});
   });
 
-  api.del("/api/rules/{rule_id}", [runtime](Request& r) {
-    Runtime& rt = runtime();
-    if (!rt.store()->delete_rule(r.param("rule_id"))) throw HttpError(404, UNKNOWN_RULE);
+  api.del("/api/rules/{rule_id}", [](Request& r) {
+    if (!request_scope(r).store->delete_rule(r.param("rule_id")))
+      throw HttpError(404, UNKNOWN_RULE);
     return Response::json(json::object{{"ok", true}});
   });
 
-  api.get("/api/action-log", [runtime](Request&) {
-    Runtime& rt = runtime();
-    return Response::json(json::object{{"rows", to_array(rt.store()->list_action_log(100))}});
+  api.get("/api/action-log", [](Request& r) {
+    const UserScope& who = request_scope(r);
+    return Response::json(json::object{{"rows", to_array(who.store->list_action_log(100))}});
   });
 
   api.get("/api/actions", [](Request&) {

@@ -26,14 +26,24 @@ json::object read_body(const std::string& body) {
   return std::move(v->as_object());
 }
 
+thread_local std::string caller_token;
+
 }  // namespace
+
+CallerToken::CallerToken(std::string token) : previous_(caller_token) {
+  if (!token.empty()) caller_token = std::move(token);
+}
+
+CallerToken::~CallerToken() { caller_token = std::move(previous_); }
 
 CloudBilling::CloudBilling(std::string base_url, TokenGetter token_getter)
     : base_url_(strip_slashes(std::move(base_url))), token_getter_(std::move(token_getter)) {}
 
 json::object CloudBilling::_send(const std::string& method, const std::string& path,
                                  const std::optional<json::object>& body) {
-  const std::string token = token_getter_ ? config::trim(token_getter_()) : std::string();
+  const std::string token = !caller_token.empty() ? config::trim(caller_token)
+                            : token_getter_      ? config::trim(token_getter_())
+                                                 : std::string();
   if (token.empty()) throw BillingDown("Nobody is signed in");
   http::Request req;
   req.method = method;

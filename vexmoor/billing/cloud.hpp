@@ -13,6 +13,21 @@ namespace vexmoor::billing {
 
 using TokenGetter = std::function<std::string()>;
 
+// For its lifetime, the cloud calls this thread makes carry `token` instead
+// of the getter's (the calls of one user's request, on a worker, while
+// another user may be the board's current one). An empty token changes
+// nothing.
+class CallerToken {
+ public:
+  explicit CallerToken(std::string token);
+  ~CallerToken();
+  CallerToken(const CallerToken&) = delete;
+  CallerToken& operator=(const CallerToken&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 inline constexpr double CLOUD_TIMEOUT_S = 20.0;
 inline constexpr double PING_TIMEOUT_S = 5.0;
 inline constexpr double PUBLIC_GET_TIMEOUT_S = 10.0;

@@ -2,6 +2,7 @@
 
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/observability.hpp"
+#include "vexmoor/billing/cloud.hpp"
 #include "vexmoor/billing/errors.hpp"
 
 namespace vexmoor::billing {
@@ -146,10 +147,16 @@ asio::awaitable<void> ensure_customer_once(std::shared_ptr<BillingPort> port,
   if (who.uid.empty()) throw BillingDown("Nobody is signed in");
   if (is_ensured && is_ensured(who.uid)) co_return;
   if (!port) throw BillingDown("Billing is not configured");
-  auto customer = [port, who] { return port->ensure_customer(who.uid, who.email, who.name); };
+  auto customer = [port, who] {
+    CallerToken as(who.token);
+    return port->ensure_customer(who.uid, who.email, who.name);
+  };
   asio::awaitable<json::object> c = on_worker(workers, customer);
   co_await std::move(c);
-  auto signup = [port, uid = who.uid] { return port->grant(uid, "signup", "signup-" + uid); };
+  auto signup = [port, uid = who.uid, token = who.token] {
+    CallerToken as(token);
+    return port->grant(uid, "signup", "signup-" + uid);
+  };
   asio::awaitable<json::object> g = on_worker(workers, signup);
   co_await std::move(g);
   if (mark_ensured) mark_ensured(who.uid);

@@ -109,6 +109,7 @@ asio::awaitable<T> run_billed(const MeterPorts& ports, std::string source, std::
 // Nobody signed in or no backend: BillingDown.
 struct CustomerIdentity {
   std::string uid, email, name;
+  std::string token;  // the user's ID token for the cloud backend; empty: the current one
 };
 asio::awaitable<void> ensure_customer_once(std::shared_ptr<BillingPort> port,
                                            CustomerIdentity who, asio::any_io_executor workers,

@@ -22,12 +22,12 @@ const observability::Logger& log() {
   return l;
 }
 
-void broadcast_incident(Runtime& rt, const Incident& card) {
-  rt.broadcast(json::object{{"type", "incident"}, {"incident", to_json(card)}});
+void broadcast_incident(Runtime& rt, const UserScope& who, const Incident& card) {
+  rt.broadcast(who, json::object{{"type", "incident"}, {"incident", to_json(card)}});
 }
 
-void broadcast_board(Runtime& rt) {
-  rt.broadcast(json::object{{"type", "board"}, {"board", to_json(rt.health_board())}});
+void broadcast_board(Runtime& rt, const UserScope& who) {
+  rt.broadcast(who, json::object{{"type", "board"}, {"board", to_json(rt.health_board(*who.store))}});
 }
 
 ChatMessage message(Role role, std::string content) {
@@ -38,13 +38,13 @@ ChatMessage message(Role role, std::string content) {
 }
 
 // The user's fine and busy answers both settle the card green and answered.
-void settle_answer(Runtime& rt, Store& db, Incident& card, IncidentStatus status) {
+void settle_answer(Runtime& rt, const UserScope& who, Incident& card, IncidentStatus status) {
   card.status = status;
   card.color = Color::green;
   card.question_answered = true;
-  db.save_incident(card);
-  broadcast_incident(rt, card);
-  broadcast_board(rt);
+  who.store->save_incident(card);
+  broadcast_incident(rt, who, card);
+  broadcast_board(rt, who);
 }
 
 }  // namespace
@@ -70,22 +70,30 @@ void Cards::use_model(std::shared_ptr<agent::ModelAgent> model,
                                                         std::move(init_error));
 }
 
-billing::MeterPorts Cards::meter_ports() {
+billing::MeterPorts Cards::meter_ports(std::optional<UserScope> who) {
   billing::MeterPorts p;
   agent::Investigator* inv = investigator_.get();
-  p.wants_llm = [inv] { return inv && inv->wants_llm(); };
+  // The run's user's model choice (none: the current user's).
+  std::shared_ptr<agent::InvestigatorHost> host;
+  if (who) host = make_agent_host(rt_, *who);
+  p.wants_llm = [inv, host] { return inv && (host ? inv->wants_llm(*host) : inv->wants_llm()); };
   p.reset_llm_flags = [inv] {
     if (inv) inv->reset_llm_flags();
   };
   p.llm_attempted = [inv] { return inv && inv->llm_attempted(); };
   p.llm_ok = [inv] { return inv && inv->llm_ok(); };
   Runtime* rt = &rt_;
-  p.current_uid = [rt] { return rt->identity().uid; };
+  if (who)
+    p.current_uid = [uid = who->uid()] { return uid; };
+  else
+    p.current_uid = [rt] { return rt->identity().uid; };
   p.set_turn_key = [rt](const std::string& key) { rt->identity_state().set_turn_key(key); };
   // Metered by where the model is now: the cloud's proxy, the environment's
   // direct mode as configured, or a user's own choice (metered only through
   // a billing service of the board's own).
-  const agent::ModelConfig model = inv ? inv->current_config() : agent::ModelConfig{};
+  const agent::ModelConfig model = !inv   ? agent::ModelConfig{}
+                                   : host ? inv->current_config(*host)
+                                          : inv->current_config();
   if (model.source == agent::SOURCE_CLOUD) {
     p.billing = billing_;
     p.cloud = true;
@@ -99,13 +107,13 @@ billing::MeterPorts Cards::meter_ports() {
     p.billing = metered ? billing_ : nullptr;
     p.unmetered = !metered;
   }
-  p.ensure_customer = [this] { return ensure_customer(); };
+  p.ensure_customer = [this, who] { return ensure_customer(who ? *who : rt_.current_scope()); };
   p.workers = rt_.workers();
   return p;
 }
 
-asio::awaitable<void> Cards::ensure_customer() {
-  const Identity who = rt_.identity();
+asio::awaitable<void> Cards::ensure_customer(UserScope scope) {
+  const Identity who = scope.identity;
   auto is_ensured = [this](const std::string& uid) {
     std::lock_guard lock(ensured_mu_);
     return ensured_.count(uid) > 0;
@@ -115,7 +123,7 @@ asio::awaitable<void> Cards::ensure_customer() {
     ensured_.insert(uid);
   };
   asio::awaitable<void> ensure = billing::ensure_customer_once(
-      billing_, billing::CustomerIdentity{who.uid, who.email, who.name}, rt_.workers(),
+      billing_, billing::CustomerIdentity{who.uid, who.email, who.name, who.id_token}, rt_.workers(),
       is_ensured, mark);
   co_await std::move(ensure);
 }
@@ -129,7 +137,9 @@ asio::awaitable<Incident> Cards::investigate(InvestigateArgs args) {
   std::string source = args.source;
   // Named first: GCC 12 destroys by-value temporaries of a co_await
   // expression twice.
-  billing::MeterPorts ports = meter_ports();
+  // The user is fixed for the whole run, its bill included.
+  if (!args.scope) args.scope = rt_.current_scope();
+  billing::MeterPorts ports = meter_ports(args.scope);
   std::function<asio::awaitable<Incident>(billing::BilledCallPtr)> work =
       [this, a = std::move(args)](billing::BilledCallPtr call) {
         InvestigateArgs in_call = a;
@@ -158,7 +168,8 @@ asio::awaitable<void> Cards::unattended_investigate(InvestigateArgs args) {
 }
 
 asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
-  auto db = rt_.store();
+  const UserScope who = args.scope ? *args.scope : rt_.current_scope();
+  const std::shared_ptr<Store>& db = who.store;
   Incident card;
   if (args.incident) {
     card = *args.incident;
@@ -173,7 +184,7 @@ asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
   }
 
   investigating_ = true;
-  broadcast_incident(rt_, card);
+  broadcast_incident(rt_, who, card);
 
   std::exception_ptr failure;
   try {
@@ -185,6 +196,9 @@ asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
     req.user_message = args.user_message;
     req.chat_imperative = args.chat_imperative;
     req.billed = args.billed;
+    // The tools read and act in this user's database.
+    std::unique_ptr<agent::InvestigatorHost> host = make_agent_host(rt_, who);
+    req.host = host.get();
     asio::awaitable<AgentOutput> run = investigator_->run(std::move(req));
     AgentOutput out = co_await std::move(run);
 
@@ -203,7 +217,7 @@ asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
       fixes = out.execute_now.empty() ? card.proposed_actions : out.execute_now;
     }
 
-    rt_.confirms().set_pending(std::nullopt);
+    rt_.confirms().set_pending(who.uid(), std::nullopt);
     std::optional<ActionResult> first_pending;
     for (const ProposedAction& fix : fixes) {
       TryExecuteArgs ta;
@@ -211,6 +225,7 @@ asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
       // A source outside the vocabulary may only propose.
       ta.source = actions::source_from_word(args.source).value_or(ActionSource::whats_wrong);
       ta.chat_imperative = args.chat_imperative;
+      ta.scope = who;
       asio::awaitable<ActionResult> running = rt_.fixes().try_execute(fix, ta);
       ActionResult r = co_await std::move(running);
       if (r.status == ActionStatus::need_deep && !first_pending) first_pending = r;
@@ -220,7 +235,7 @@ asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
         db->save_incident(card);
       }
     }
-    if (first_pending) rt_.confirms().set_pending(first_pending);
+    if (first_pending) rt_.confirms().set_pending(who.uid(), first_pending);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -232,24 +247,25 @@ asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
     fresh = db->get_incident(card.id).value_or(card);
   } catch (...) {
   }
-  broadcast_incident(rt_, fresh);
-  broadcast_board(rt_);
+  broadcast_incident(rt_, who, fresh);
+  broadcast_board(rt_, who);
   if (failure) std::rethrow_exception(failure);
   co_return fresh;
 }
 
-void Cards::attach_proposal(const std::string& incident_id, const ProposedAction& fix) {
-  auto db = rt_.store();
+void Cards::attach_proposal(const UserScope& who, const std::string& incident_id,
+                            const ProposedAction& fix) {
+  const std::shared_ptr<Store>& db = who.store;
   std::optional<Incident> card = db->get_incident(incident_id);
   if (!card) return;
   card->proposed_actions.push_back(fix);
   db->save_incident(*card);
 }
 
-json::object Cards::process_detail(std::int64_t pid) {
+json::object Cards::process_detail(const UserScope& who, std::int64_t pid) {
   bool rich = true;
   try {
-    rich = rt_.settings().rich_snapshot;
+    rich = who.store->get_settings().rich_snapshot;
   } catch (...) {
   }
   // One pass cannot measure a rate: the newest sample's reading of the same
@@ -266,29 +282,29 @@ json::object Cards::process_detail(std::int64_t pid) {
   return read_process_detail(pid, rich, cpu);
 }
 
-std::optional<Incident> Cards::mark_fine(const std::string& incident_id) {
-  auto db = rt_.store();
+std::optional<Incident> Cards::mark_fine(const UserScope& who, const std::string& incident_id) {
+  const std::shared_ptr<Store>& db = who.store;
   std::optional<Incident> card = db->get_incident(incident_id);
   if (!card) return std::nullopt;
   std::string pattern = _rule_pattern(*card);
   if (!pattern.empty()) db->add_rule(pattern, _fine_note(*card));
-  settle_answer(rt_, *db, *card, IncidentStatus::fine);
+  settle_answer(rt_, who, *card, IncidentStatus::fine);
   return card;
 }
 
-std::optional<Incident> Cards::mark_busy(const std::string& incident_id) {
-  auto db = rt_.store();
+std::optional<Incident> Cards::mark_busy(const UserScope& who, const std::string& incident_id) {
+  const std::shared_ptr<Store>& db = who.store;
   std::optional<Incident> card = db->get_incident(incident_id);
   if (!card) return std::nullopt;
-  double until = rt_.now() + rt_.settings().busy_mute_hours * 3600.0;
+  double until = rt_.now() + db->get_settings().busy_mute_hours * 3600.0;
   db->add_mute(_busy_pattern(*card), until,
                card->summary.empty() ? std::string(BUSY_NOTE_FALLBACK) : card->summary);
-  settle_answer(rt_, *db, *card, IncidentStatus::busy);
+  settle_answer(rt_, who, *card, IncidentStatus::busy);
   return card;
 }
 
-json::object Cards::open_fix_chat(const std::string& incident_id) {
-  auto db = rt_.store();
+json::object Cards::open_fix_chat(const UserScope& who, const std::string& incident_id) {
+  const std::shared_ptr<Store>& db = who.store;
   std::optional<Incident> card = db->get_incident(incident_id);
   if (!card) return json::object{{"status", "error"}, {"detail", UNKNOWN_INCIDENT}};
   if (!agent::has_fix_brief(*card)) {
@@ -296,23 +312,24 @@ json::object Cards::open_fix_chat(const std::string& incident_id) {
     card->messages.push_back(message(Role::user, std::string(FIX_THIS_TEXT)));
     card->messages.push_back(message(Role::assistant, std::move(brief)));
     db->save_incident(*card);
-    broadcast_incident(rt_, *card);
-    broadcast_board(rt_);
+    broadcast_incident(rt_, who, *card);
+    broadcast_board(rt_, who);
   }
   return json::object{{"status", "discuss"}, {"incident", to_json(*card)}};
 }
 
-asio::awaitable<json::object> Cards::fix_incident(std::string incident_id) {
-  auto db = rt_.store();
+asio::awaitable<json::object> Cards::fix_incident(UserScope who, std::string incident_id) {
+  const std::shared_ptr<Store> db = who.store;
   std::optional<Incident> card = db->get_incident(incident_id);
   if (!card) co_return json::object{{"status", "error"}, {"detail", UNKNOWN_INCIDENT}};
-  if (!fixing_.insert(card->id).second)
+  using Key = std::pair<const Store*, std::string>;
+  if (!fixing_.insert(Key{db.get(), card->id}).second)
     co_return json::object{{"status", "error"}, {"detail", FIX_ALREADY_RUNNING}};
   struct Release {
-    std::set<std::string>& set;
-    std::string id;
-    ~Release() { set.erase(id); }
-  } release{fixing_, card->id};
+    std::set<Key>& set;
+    Key key;
+    ~Release() { set.erase(key); }
+  } release{fixing_, Key{db.get(), card->id}};
 
   std::vector<ActionResult> typed;
   std::optional<ActionResult> pending;
@@ -323,6 +340,7 @@ asio::awaitable<json::object> Cards::fix_incident(std::string incident_id) {
     ta.incident_id = card->id;
     ta.source = ActionSource::card_fix;
     ta.chat_imperative = true;
+    ta.scope = who;
     asio::awaitable<ActionResult> running = rt_.fixes().try_execute(fix, ta);
     ActionResult r = co_await std::move(running);
     if (r.status == ActionStatus::need_deep && !pending) pending = r;
@@ -346,9 +364,9 @@ asio::awaitable<json::object> Cards::fix_incident(std::string incident_id) {
   json::array result_list;
   for (auto& r : results) result_list.push_back(r);
   if (pending) {
-    rt_.confirms().set_pending(pending);
+    rt_.confirms().set_pending(who.uid(), pending);
     db->save_incident(*card);
-    broadcast_incident(rt_, *card);
+    broadcast_incident(rt_, who, *card);
     co_return json::object{{"status", "need_deep"},
                            {"results", std::move(result_list)},
                            {"pending", pending->to_json()},
@@ -359,8 +377,8 @@ asio::awaitable<json::object> Cards::fix_incident(std::string incident_id) {
     card->color = Color::green;
   }
   db->save_incident(*card);
-  broadcast_incident(rt_, *card);
-  broadcast_board(rt_);
+  broadcast_incident(rt_, who, *card);
+  broadcast_board(rt_, who);
   co_return json::object{{"status", any_ok ? "ok" : "error"},
                          {"results", std::move(result_list)},
                          {"incident", to_json(*card)}};

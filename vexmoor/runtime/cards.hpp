@@ -24,12 +24,14 @@
 #include "vexmoor/billing/meter.hpp"
 #include "vexmoor/billing/port.hpp"
 #include "vexmoor/runtime/model_setup.hpp"
+#include "vexmoor/runtime/user_scope.hpp"
 
 namespace vexmoor {
 
 namespace asio = boost::asio;
 
 class Runtime;
+class Store;
 
 // What `investigate` is asked to do (the named arguments of an
 // investigation). `source` is "trigger", "heartbeat", "whats_wrong" or "chat".
@@ -43,6 +45,9 @@ struct InvestigateArgs {
   bool chat_imperative = false;
   // The billed call the investigation runs in (set by the meter).
   billing::BilledCallPtr billed;
+  // Whose investigation this is (a request's user); none: the current
+  // user's, taken when it starts.
+  std::optional<UserScope> scope;
 };
 
 
@@ -63,15 +68,16 @@ class Cards {
   }
   bool investigating() const { return investigating_; }
 
-  void attach_proposal(const std::string& incident_id, const ProposedAction& fix);
-  json::object process_detail(std::int64_t pid);
-  std::optional<Incident> mark_fine(const std::string& incident_id);
-  std::optional<Incident> mark_busy(const std::string& incident_id);
-  json::object open_fix_chat(const std::string& incident_id);
+  void attach_proposal(const UserScope& who, const std::string& incident_id,
+                       const ProposedAction& fix);
+  json::object process_detail(const UserScope& who, std::int64_t pid);
+  std::optional<Incident> mark_fine(const UserScope& who, const std::string& incident_id);
+  std::optional<Incident> mark_busy(const UserScope& who, const std::string& incident_id);
+  json::object open_fix_chat(const UserScope& who, const std::string& incident_id);
   // Runs the card's proposed fixes; {status "error", detail "Unknown
   // incident"} for an unknown card and FIX_ALREADY_RUNNING while another run
   // of the same card's fixes is going.
-  asio::awaitable<json::object> fix_incident(std::string incident_id);
+  asio::awaitable<json::object> fix_incident(UserScope who, std::string incident_id);
 
   agent::Investigator& investigator() { return *investigator_; }
   // The users' model choices.
@@ -79,14 +85,15 @@ class Cards {
   bool model_ready() const { return investigator_ && investigator_->model_ready(); }
   // Puts a model (none: model-free) behind the investigator.
   void use_model(std::shared_ptr<agent::ModelAgent> model, std::optional<std::string> init_error);
-  // What the credit meter reads and writes of the runtime.
-  billing::MeterPorts meter_ports();
+  // What the credit meter reads and writes of the runtime, for the user's
+  // run (none: the current user's).
+  billing::MeterPorts meter_ports(std::optional<UserScope> who = std::nullopt);
   // The billing backend (none: billing off) and how model runs are metered.
   std::shared_ptr<billing::BillingPort> billing() const { return billing_; }
   billing::BillingMode billing_mode() const { return billing_mode_; }
   // Once per user and process: the billing customer and its sign-up grant.
   // BillingDown when nobody is signed in or there is no backend.
-  asio::awaitable<void> ensure_customer();
+  asio::awaitable<void> ensure_customer(UserScope who);
   // Forgets which users were ensured (the account was deleted).
   void forget_customers() {
     std::lock_guard lock(ensured_mu_);
@@ -102,7 +109,7 @@ class Cards {
   std::unique_ptr<agent::Investigator> investigator_;
   std::function<asio::awaitable<Incident>(InvestigateArgs)> entry_;
   std::atomic<bool> investigating_{false};
-  std::set<std::string> fixing_;  // cards whose fixes are running
+  std::set<std::pair<const Store*, std::string>> fixing_;  // cards whose fixes are running
   std::mutex ensured_mu_;
   std::set<std::string> ensured_;  // uids whose customer and grant succeeded
 };

@@ -11,6 +11,7 @@
 #include "vexmoor/agent/fix_brief.hpp"
 #include "vexmoor/agent/text.hpp"
 #include "vexmoor/base/observability.hpp"
+#include "vexmoor/runtime/incidents.hpp"
 #include "vexmoor/runtime/runtime.hpp"
 #include "vexmoor/store/store.hpp"
 
@@ -151,8 +152,8 @@ std::string sse_record(const json::object& event) { return "data: " + ascii_json
 
 struct DeskTurns::TurnState {
   // Its own steps, stream (none for a plain turn), draft and message.
-  explicit TurnState(DeskDelivery& desk, std::shared_ptr<StreamBus> bus = nullptr)
-      : channel(std::make_shared<TurnChannel>(desk, std::move(bus))) {}
+  TurnState(DeskDelivery& desk, UserScope who, std::shared_ptr<StreamBus> bus = nullptr)
+      : channel(std::make_shared<TurnChannel>(desk, std::move(who), std::move(bus))) {}
   std::shared_ptr<TurnChannel> channel;
   std::string user_message_id;
   bool streamed = false;
@@ -161,26 +162,28 @@ struct DeskTurns::TurnState {
 DeskTurns::DeskTurns(Runtime& rt) : rt_(rt) {}
 DeskTurns::~DeskTurns() = default;
 
-void DeskTurns::begin_turn(const std::shared_ptr<TurnState>& turn) {
-  current_ = turn;
-  rt_.desk().set_draft_reply("");
-  rt_.desk().set_turn_assistant_id(std::nullopt);
-  rt_.desk().set_streamed_tokens(false);
+std::shared_ptr<DeskTurns::TurnState> DeskTurns::current(const std::string& uid) const {
+  auto it = current_.find(uid);
+  return it == current_.end() ? nullptr : it->second;
 }
 
-std::optional<json::object> DeskTurns::pending_json() {
-  if (auto p = rt_.last_pending()) return pending_of(*p);
+void DeskTurns::begin_turn(const UserScope& who, const std::shared_ptr<TurnState>& turn) {
+  const std::string& uid = who.uid();
+  current_[uid] = turn;
+  rt_.desk().set_draft_reply(uid, "");
+  rt_.desk().set_turn_assistant_id(uid, std::nullopt);
+  rt_.desk().set_streamed_tokens(uid, false);
+}
+
+std::optional<json::object> DeskTurns::pending_json(const UserScope& who) {
+  if (auto p = rt_.last_pending(who)) return pending_of(*p);
   return std::nullopt;
 }
 
-Incident DeskTurns::_desk_incident(const std::optional<std::string>& incident_id,
-                                   std::string_view text) {
-  return _desk_incident(incident_id, text, rt_.store()->get_agent_session());
-}
-
-Incident DeskTurns::_desk_incident(const std::optional<std::string>& incident_id,
+Incident DeskTurns::_desk_incident(const UserScope& who,
+                                   const std::optional<std::string>& incident_id,
                                    std::string_view text, const AgentSession& s) {
-  auto db = rt_.store();
+  const std::shared_ptr<Store>& db = who.store;
   if (incident_id && !incident_id->empty())
     if (auto card = db->get_incident(*incident_id)) return *card;
   if (s.incident_id && !s.incident_id->empty())
@@ -199,16 +202,18 @@ Incident DeskTurns::_desk_incident(const std::optional<std::string>& incident_id
 }
 
 asio::awaitable<json::object> DeskTurns::agent_chat(ChatTurnArgs args) {
-  asio::awaitable<json::object> run =
-      agent_chat_with(std::move(args), std::make_shared<TurnState>(rt_.desk()));
+  if (!args.scope) args.scope = rt_.current_scope();
+  auto turn = std::make_shared<TurnState>(rt_.desk(), *args.scope);
+  asio::awaitable<json::object> run = agent_chat_with(std::move(args), std::move(turn));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<json::object> DeskTurns::agent_chat_with(ChatTurnArgs args,
                                                          std::shared_ptr<TurnState> turn) {
-  AgentSession s = rt_.store()->get_agent_session();
+  if (!args.scope) args.scope = rt_.current_scope();
+  AgentSession s = args.scope->store->get_agent_session();
   std::string key = "chat:" + (s.thread_key.empty() ? std::string("desk") : s.thread_key) + ":" + new_id();
-  billing::MeterPorts ports = rt_._meter_ports();
+  billing::MeterPorts ports = rt_.cards().meter_ports(args.scope);
   std::function<asio::awaitable<json::object>(billing::BilledCallPtr)> work =
       [this, a = std::move(args), turn](billing::BilledCallPtr call) {
         return run_turn(a, turn, std::move(call));
@@ -223,9 +228,11 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
                                                   billing::BilledCallPtr call) {
   // 1.
   rt_.remember_loop();
-  begin_turn(turn);
+  const UserScope who = args.scope ? *args.scope : rt_.current_scope();
+  const std::string& uid = who.uid();
+  begin_turn(who, turn);
   DeskDelivery& desk = rt_.desk();
-  auto db = rt_.store();
+  const std::shared_ptr<Store>& db = who.store;
 
   // 2-4.
   AgentSession session = db->get_agent_session();
@@ -235,9 +242,9 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
   turn->user_message_id = said.id;
   session.messages.push_back(said);
   // The session as read just above: nothing ran in between.
-  Incident card = _desk_incident(args.incident_id, args.text, session);
+  Incident card = _desk_incident(who, args.incident_id, args.text, session);
   session.incident_id = card.id;
-  rt_.confirms().set_pending(std::nullopt);
+  rt_.confirms().set_pending(uid, std::nullopt);
   db->save_agent_session(session);
 
   // 5.
@@ -246,14 +253,15 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
   // 6.
   agent::Investigator& inv = rt_.cards().investigator();
   std::weak_ptr<TurnState> weak = turn;
-  agent::PartialReply on_partial = [this, weak](std::string_view piece, std::string_view full) {
+  agent::PartialReply on_partial = [this, weak, uid](std::string_view piece,
+                                                     std::string_view full) {
     auto t = weak.lock();
     if (!t) return;
     t->channel->set_draft(std::string(full));
     t->streamed = true;
-    if (current_ == t) {
-      rt_.desk().set_draft_reply(std::string(full));
-      rt_.desk().set_streamed_tokens(true);
+    if (current(uid) == t) {
+      rt_.desk().set_draft_reply(uid, std::string(full));
+      rt_.desk().set_streamed_tokens(uid, true);
     }
     // A turn's reply pieces go to its own stream only, never to a newer one.
     if (!piece.empty())
@@ -264,9 +272,12 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
   std::optional<AgentOutput> result;
   std::string failure;
   bool tried_model = false;
-  if (!inv.wants_llm()) {
+  // The model and its tools as this user chose and sees them.
+  std::unique_ptr<agent::InvestigatorHost> host = make_agent_host(rt_, who);
+  if (!inv.wants_llm(*host)) {
     // Model-free: the local turn, its actions run on a worker thread.
-    asio::awaitable<AgentOutput> local = local_turn(args.text, card, order, turn->channel, true);
+    asio::awaitable<AgentOutput> local =
+        local_turn(who, args.text, card, order, turn->channel, true);
     result = co_await std::move(local);
   } else {
     tried_model = true;
@@ -280,6 +291,7 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
       req.on_partial = on_partial;
       req.billed = call;
       req.turn = turn->channel;
+      req.host = host.get();
       std::exception_ptr err;
       try {
         asio::awaitable<AgentOutput> run = inv.converse(std::move(req));
@@ -303,29 +315,30 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
     }
     // 7.
     if (!result) {
-      asio::awaitable<AgentOutput> run = local_turn(args.text, card, order, turn->channel, false);
+      asio::awaitable<AgentOutput> run =
+          local_turn(who, args.text, card, order, turn->channel, false);
       AgentOutput local = co_await std::move(run);
       local.reply = std::string(agent::trim(std::string(LAST_ATTEMPT_FAILED) + failure + "). " +
                                             local.reply));
       result = std::move(local);
     }
   }
-  if (current_ == turn && !turn->streamed) turn->streamed = desk.streamed_tokens();
+  if (current(uid) == turn && !turn->streamed) turn->streamed = desk.streamed_tokens(uid);
 
   // 8. The steps that carry no turn of their own (an approval confirmed
   // meanwhile) come with the first turn to end.
   std::vector<AgentTrace> steps = recovering;
-  for (AgentTrace& t : rt_.take_traces()) steps.push_back(std::move(t));
+  for (AgentTrace& t : desk.take_traces(uid)) steps.push_back(std::move(t));
   for (AgentTrace& t : turn->channel->take_traces()) steps.push_back(std::move(t));
   if (steps.size() > TURN_TRACES_MAX) steps.resize(TURN_TRACES_MAX);
   std::vector<ChatBlock> blocks = agent::blocks_from_traces(steps);
-  std::optional<json::object> pending = pending_json();
+  std::optional<json::object> pending = pending_json(who);
   if (pending) blocks.push_back(agent::hitl_block(*pending));
 
   // 9.
   std::string reply = agent::sanitize_desk_reply(result->reply);
   turn->channel->set_draft(reply);
-  if (current_ == turn) desk.set_draft_reply(reply);
+  if (current(uid) == turn) desk.set_draft_reply(uid, reply);
 
   // 10.
   session = db->get_agent_session();
@@ -349,7 +362,7 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
       id = session.messages.back().id;
     }
     turn->channel->set_message_id(id);
-    if (current_ == turn) desk.set_turn_assistant_id(id);
+    if (current(uid) == turn) desk.set_turn_assistant_id(uid, id);
   }
 
   // 11.
@@ -366,9 +379,9 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
   // 12. Each record is made once and shared by the broadcasts and the answer.
   db->save_agent_session(session);
   json::value session_json = to_json(session);
-  json::value board_json = to_json(rt_.health_board());
-  rt_.broadcast(json::object{{"type", "agent"}, {"session", session_json}});
-  rt_.broadcast(json::object{{"type", "board"}, {"board", board_json}});
+  json::value board_json = to_json(rt_.health_board(*db));
+  rt_.broadcast(who, json::object{{"type", "agent"}, {"session", session_json}});
+  rt_.broadcast(who, json::object{{"type", "board"}, {"board", board_json}});
 
   // 13.
   bool returned = false;
@@ -379,12 +392,13 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
       returned = inv.llm_attempted() && !inv.llm_ok();
   }
   co_return json::object{{"session", std::move(session_json)},
-                         {"pending", pending_value(pending_json())},
+                         {"pending", pending_value(pending_json(who))},
                          {"board", std::move(board_json)},
                          {"credits_returned", returned}};
 }
 
-asio::awaitable<AgentOutput> DeskTurns::local_turn(std::string text, Incident card, bool order,
+asio::awaitable<AgentOutput> DeskTurns::local_turn(UserScope who, std::string text,
+                                                   Incident card, bool order,
                                                    std::shared_ptr<TurnChannel> channel,
                                                    bool note_steps) {
   std::optional<Sample> sample = rt_.latest();
@@ -398,6 +412,7 @@ asio::awaitable<AgentOutput> DeskTurns::local_turn(std::string text, Incident ca
     ta.source = actions::ActionSource::chat;
     ta.chat_imperative = true;
     ta.turn = channel;
+    ta.scope = who;
     asio::awaitable<ActionResult> run = rt_.try_execute(action, ta);
     ActionResult r = co_await std::move(run);
     json::object rj = r.to_json();
@@ -434,10 +449,13 @@ asio::awaitable<void> DeskTurns::stream_turn(ChatTurnArgs args,
 
 asio::awaitable<void> DeskTurns::agent_chat_events(ChatTurnArgs args, EventSink sink,
                                                    double pace_s) {
+  if (!args.scope) args.scope = rt_.current_scope();
+  const UserScope who = *args.scope;
+  const std::string uid = who.uid();
   auto bus = std::make_shared<StreamBus>(rt_.loop().get_executor());
   bus->set_limit(stream_queue_max_);
-  rt_.desk().set_stream_bus(bus);
-  rt_.desk().set_streamed_tokens(false);
+  rt_.desk().set_stream_bus(uid, bus);
+  rt_.desk().set_streamed_tokens(uid, false);
 
   auto outcome = std::make_shared<StreamOutcome>();
   bool reading = true;
@@ -446,8 +464,8 @@ asio::awaitable<void> DeskTurns::agent_chat_events(ChatTurnArgs args, EventSink 
     asio::awaitable<bool> w = sink(std::move(e));
     reading = co_await std::move(w);
   };
-  auto release = [this, bus] {
-    if (rt_.desk().stream_bus() == bus) rt_.desk().set_stream_bus(nullptr);
+  auto release = [this, bus, uid] {
+    if (rt_.desk().stream_bus(uid) == bus) rt_.desk().set_stream_bus(uid, nullptr);
   };
 
   {
@@ -456,7 +474,7 @@ asio::awaitable<void> DeskTurns::agent_chat_events(ChatTurnArgs args, EventSink 
   }
 
   // The turn is a task of its own: a reader that goes away does not end it.
-  auto turn = std::make_shared<TurnState>(rt_.desk(), bus);
+  auto turn = std::make_shared<TurnState>(rt_.desk(), who, bus);
   outcome->turn = turn;
   rt_._spawn("desk-turn", stream_turn(std::move(args), outcome, bus));
 
@@ -539,43 +557,42 @@ asio::awaitable<void> DeskTurns::agent_chat_events(ChatTurnArgs args, EventSink 
 
 // ---------------------------------------------------------------- threads
 
-json::object DeskTurns::agent_session_pack() {
-  AgentSession s = rt_.store()->get_agent_session();
-  std::optional<json::object> pending = pending_json();
+json::object DeskTurns::agent_session_pack(const UserScope& who) {
+  AgentSession s = who.store->get_agent_session();
+  std::optional<json::object> pending = pending_json(who);
   if (!pending) {
     if (auto rebuilt = rt_._pending_from_open_hitl(s)) {
-      if (auto r = actions::ActionResult::from_json(*rebuilt)) rt_.confirms().set_pending(*r);
+      if (auto r = actions::ActionResult::from_json(*rebuilt))
+        rt_.confirms().set_pending(who.uid(), *r);
       pending = rebuilt;
     }
   }
   return json::object{{"session", to_json(s)}, {"pending", pending_value(pending)}};
 }
 
-json::object DeskTurns::new_agent_chat() {
-  auto db = rt_.store();
+json::object DeskTurns::new_agent_chat(const UserScope& who) {
+  const std::shared_ptr<Store>& db = who.store;
   AgentSession s = db->get_agent_session();
   db->archive_session(s);
-  if (s.messages.empty() && !rt_.last_pending()) {
+  if (s.messages.empty() && !rt_.last_pending(who)) {
     return json::object{{"session", to_json(s)}, {"pending", nullptr},
-                        {"board", to_json(rt_.health_board())}};
+                        {"board", to_json(rt_.health_board(*db))}};
   }
-  rt_.confirms().clear();
+  rt_.confirms().clear(who.uid());
   db->clear_confirms();
-  inflight_.clear();
-  rt_.confirms().set_pending(std::nullopt);
-  rt_.take_traces();
+  rt_.desk().take_traces(who.uid());
   std::string key = std::string(THREAD_PREFIX) + new_id();
   while (key == s.thread_key) key = std::string(THREAD_PREFIX) + new_id();
   AgentSession fresh;
   fresh.thread_key = key;
   db->save_agent_session(fresh);
-  rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(fresh)}});
+  rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(fresh)}});
   return json::object{{"session", to_json(fresh)}, {"pending", nullptr},
-                      {"board", to_json(rt_.health_board())}};
+                      {"board", to_json(rt_.health_board(*db))}};
 }
 
-json::object DeskTurns::list_agent_chats() {
-  auto db = rt_.store();
+json::object DeskTurns::list_agent_chats(const UserScope& who) {
+  const std::shared_ptr<Store>& db = who.store;
   AgentSession s = db->get_agent_session();
   db->archive_session(s);
   json::array chats;
@@ -583,14 +600,14 @@ json::object DeskTurns::list_agent_chats() {
   return json::object{{"chats", std::move(chats)}, {"current", s.thread_key}};
 }
 
-json::object DeskTurns::open_agent_chat(std::string_view thread_key) {
+json::object DeskTurns::open_agent_chat(const UserScope& who, std::string_view thread_key) {
   const std::string key(agent::trim(thread_key));
-  auto db = rt_.store();
+  const std::shared_ptr<Store>& db = who.store;
   AgentSession s = db->get_agent_session();
   db->archive_session(s);
   if (s.thread_key == key) {
-    json::object pack = agent_session_pack();
-    pack["board"] = to_json(rt_.health_board());
+    json::object pack = agent_session_pack(who);
+    pack["board"] = to_json(rt_.health_board(*db));
     return pack;
   }
   std::optional<AgentSession> thread = db->get_chat_thread(key);
@@ -598,19 +615,20 @@ json::object DeskTurns::open_agent_chat(std::string_view thread_key) {
   std::optional<json::object> rebuilt = rt_._pending_from_open_hitl(*thread);
   std::optional<actions::ActionResult> p;
   if (rebuilt) p = actions::ActionResult::from_json(*rebuilt);
-  rt_.confirms().set_pending(p);
+  rt_.confirms().set_pending(who.uid(), p);
   db->save_agent_session(*thread);
-  rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(*thread)}});
+  rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(*thread)}});
   return json::object{{"session", to_json(*thread)}, {"pending", pending_value(rebuilt)},
-                      {"board", to_json(rt_.health_board())}};
+                      {"board", to_json(rt_.health_board(*db))}};
 }
 
 // ---------------------------------------------------------------- approvals
 
-asio::awaitable<ActionResult> DeskTurns::run_confirmed(ProposedAction action,
+asio::awaitable<ActionResult> DeskTurns::run_confirmed(UserScope who, ProposedAction action,
                                                        std::optional<std::string> incident_id,
                                                        bool confirmed) {
   TryExecuteArgs a;
+  a.scope = std::move(who);
   a.incident_id = std::move(incident_id);
   a.source = actions::ActionSource::confirm;
   a.chat_imperative = true;
@@ -626,7 +644,7 @@ asio::awaitable<ActionResult> DeskTurns::run_confirmed(ProposedAction action,
   co_return co_await std::move(run);
 }
 
-asio::awaitable<json::object> DeskTurns::confirm_action(std::string token) {
+asio::awaitable<json::object> DeskTurns::confirm_action(UserScope who, std::string token) {
   if (inflight_.count(token)) {
     co_return json::object{{"status", "error"}, {"detail", APPROVAL_RUNNING}};
   }
@@ -634,7 +652,7 @@ asio::awaitable<json::object> DeskTurns::confirm_action(std::string token) {
   std::exception_ptr failure;
   json::object out;
   try {
-    asio::awaitable<json::object> run = confirmation(token);
+    asio::awaitable<json::object> run = confirmation(std::move(who), token);
     out = co_await std::move(run);
   } catch (...) {
     failure = std::current_exception();
@@ -644,9 +662,9 @@ asio::awaitable<json::object> DeskTurns::confirm_action(std::string token) {
   co_return out;
 }
 
-asio::awaitable<json::object> DeskTurns::confirmation(const std::string& token) {
+asio::awaitable<json::object> DeskTurns::confirmation(UserScope who, const std::string& token) {
   // 1.
-  std::optional<ConfirmPayload> payload = rt_.consume_confirm(token);
+  std::optional<ConfirmPayload> payload = rt_.consume_confirm(who, token);
   if (!payload) co_return json::object{{"status", "error"}, {"detail", TOKEN_UNKNOWN}};
   // 2.
   ProposedAction action = payload->item;
@@ -654,21 +672,21 @@ asio::awaitable<json::object> DeskTurns::confirmation(const std::string& token) 
   // 3.
   const bool elevated = is_elevated_action(action);
   if (!agent::term_command(action).empty())
-    rt_.show_term(action, "running", "", elevated ? UAC_HINT : RUNNING_HINT);
+    rt_.desk().show_term(who, action, "running", "", elevated ? UAC_HINT : RUNNING_HINT);
   // 4.
   ActionResult result;
   std::exception_ptr raised;
   try {
-    asio::awaitable<ActionResult> run = run_confirmed(action, payload->incident_id);
+    asio::awaitable<ActionResult> run = run_confirmed(who, action, payload->incident_id);
     result = co_await std::move(run);
   } catch (...) {
     raised = std::current_exception();
   }
   if (raised) {
     result = ActionResult::error(failure_text(raised));
-    rt_.show_term(action, "error", result.detail_text());
+    rt_.desk().show_term(who, action, "error", result.detail_text());
   }
-  auto db = rt_.store();
+  const std::shared_ptr<Store> db = who.store;
   // 5.
   if (result.status == ActionStatus::need_admin) {
     AgentSession s = db->get_agent_session();
@@ -681,7 +699,7 @@ asio::awaitable<json::object> DeskTurns::confirmation(const std::string& token) 
     json::object out = result.to_json();
     out["session"] = to_json(s);
     out["pending"] = pending;
-    rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(s)}});
+    rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
     co_return out;
   }
   const json::object rj = result.to_json();
@@ -696,12 +714,12 @@ asio::awaitable<json::object> DeskTurns::confirmation(const std::string& token) 
       if (db->get_agent_session().messages.empty())
         card.messages.push_back(assistant(agent::describe_fix_results({rj})));
       db->save_incident(card);
-      rt_.broadcast(json::object{{"type", "incident"}, {"incident", to_json(card)}});
+      rt_.broadcast(who, json::object{{"type", "incident"}, {"incident", to_json(card)}});
     }
   }
   // 7.
   AgentSession s = db->get_agent_session();
-  rt_.confirms().set_pending(std::nullopt);
+  rt_.confirms().set_pending(who.uid(), std::nullopt);
   const std::string shown =
       result.detail_text().empty() ? std::string(result.status_word()) : result.detail_text();
   agent::patch_hitl(s.messages, token, "resolved", agent::human_command_result(shown));
@@ -711,52 +729,55 @@ asio::awaitable<json::object> DeskTurns::confirmation(const std::string& token) 
   json::object out = rj;
   out["session"] = to_json(s);
   out["pending"] = nullptr;
-  rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(s)}});
-  rt_.broadcast(json::object{{"type", "board"}, {"board", to_json(rt_.health_board())}});
+  rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
+  rt_.broadcast(who, json::object{{"type", "board"}, {"board", to_json(rt_.health_board(*db))}});
   // 9.
-  schedule_recover(payload->incident_id, std::string(result.status_word()));
+  schedule_recover(who, payload->incident_id, std::string(result.status_word()));
   co_return out;
 }
 
-void DeskTurns::schedule_recover(std::optional<std::string> incident_id, std::string status) {
+void DeskTurns::schedule_recover(UserScope who, std::optional<std::string> incident_id,
+                                 std::string status) {
   ++recover_started_;
-  rt_._spawn(std::string(RECOVER_TASK), recover_after_action(std::move(incident_id), std::move(status)));
+  rt_._spawn(std::string(RECOVER_TASK),
+             recover_after_action(std::move(who), std::move(incident_id), std::move(status)));
 }
 
-asio::awaitable<void> DeskTurns::recover_after_action(std::optional<std::string> incident_id,
+asio::awaitable<void> DeskTurns::recover_after_action(UserScope who,
+                                                      std::optional<std::string> incident_id,
                                                       std::string status) {
   std::exception_ptr failure;
   try {
     asio::awaitable<json::object> run =
-        agent_chat(ChatTurnArgs{recover_note(status), incident_id, false});
+        agent_chat(ChatTurnArgs{recover_note(status), incident_id, false, who});
     co_await std::move(run);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
   log().warning("follow-up turn failed: " + failure_text(failure));
-  auto db = rt_.store();
+  const std::shared_ptr<Store>& db = who.store;
   AgentSession s = db->get_agent_session();
   s.messages.push_back(assistant("The command finished (" + status +
                                  "). I hit a snag continuing: " + message_of(failure)));
   db->save_agent_session(s);
-  rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(s)}});
+  rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
 }
 
-json::object DeskTurns::cancel_confirm(const std::string& token) {
+json::object DeskTurns::cancel_confirm(const UserScope& who, const std::string& token) {
   // The action is already running: it can no longer be called off, and its
   // own outcome, not "cancelled", is what the card will show.
   if (inflight_.count(token))
     return json::object{{"status", "error"}, {"detail", APPROVAL_RUNNING}};
-  std::optional<ConfirmPayload> payload = rt_.consume_confirm(token);
+  std::optional<ConfirmPayload> payload = rt_.consume_confirm(who, token);
   if (!payload) return json::object{{"status", "error"}, {"detail", TOKEN_UNKNOWN}};
-  rt_.confirms().set_pending(std::nullopt);
-  auto db = rt_.store();
+  rt_.confirms().set_pending(who.uid(), std::nullopt);
+  const std::shared_ptr<Store>& db = who.store;
   AgentSession s = db->get_agent_session();
   agent::patch_hitl(s.messages, token, "cancelled");
   db->save_agent_session(s);
   return json::object{{"status", "cancelled"}, {"session", to_json(s)}, {"pending", nullptr},
-                      {"board", to_json(rt_.health_board())}};
+                      {"board", to_json(rt_.health_board(*db))}};
 }
 
 namespace {
@@ -781,10 +802,10 @@ bool shown_to_owner(const AgentSession& s, const ProposedAction& action) {
 
 }  // namespace
 
-asio::awaitable<json::object> DeskTurns::retry_action(json::object map) {
+asio::awaitable<json::object> DeskTurns::retry_action(UserScope who, json::object map) {
   std::string id = text_of(map, "id");
   if (id.empty()) id = text_of(map, "action_id");
-  AgentSession s = rt_.store()->get_agent_session();
+  AgentSession s = who.store->get_agent_session();
   ProposedAction action;
   if (id.empty()) {
     if (!s.last_action) co_return json::object{{"status", "error"}, {"detail", NOTHING_TO_RETRY}};
@@ -800,13 +821,13 @@ asio::awaitable<json::object> DeskTurns::retry_action(json::object map) {
   // Anything else the page names is an ordinary request: an approval card
   // where its tier asks for one.
   const bool confirmed = id.empty() || shown_to_owner(s, action);
-  asio::awaitable<ActionResult> run = run_confirmed(std::move(action), s.incident_id, confirmed);
+  asio::awaitable<ActionResult> run = run_confirmed(who, std::move(action), s.incident_id, confirmed);
   ActionResult result = co_await std::move(run);
-  co_return finish_desk_result(std::move(result));
+  co_return finish_desk_result(who, std::move(result));
 }
 
-json::object DeskTurns::finish_desk_result(ActionResult result) {
-  auto db = rt_.store();
+json::object DeskTurns::finish_desk_result(const UserScope& who, ActionResult result) {
+  const std::shared_ptr<Store>& db = who.store;
   AgentSession s = db->get_agent_session();
   json::object out = result.to_json();
   const std::string description = agent::describe_fix_results({out});
@@ -814,44 +835,45 @@ json::object DeskTurns::finish_desk_result(ActionResult result) {
     json::object pending = pending_of(result);
     s.messages.push_back(assistant(description, {agent::hitl_block(pending)}));
     db->save_agent_session(s);
-    rt_.confirms().set_pending(result);
+    rt_.confirms().set_pending(who.uid(), result);
     out["session"] = to_json(s);
     out["pending"] = pending;
-    rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(s)}});
+    rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
     return out;
   }
-  rt_.confirms().set_pending(std::nullopt);
+  rt_.confirms().set_pending(who.uid(), std::nullopt);
   s.messages.push_back(assistant(description));
   db->save_agent_session(s);
   out["session"] = to_json(s);
   out["pending"] = nullptr;
-  rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(s)}});
-  rt_.broadcast(json::object{{"type", "board"}, {"board", to_json(rt_.health_board())}});
+  rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
+  rt_.broadcast(who, json::object{{"type", "board"}, {"board", to_json(rt_.health_board(*db))}});
   return out;
 }
 
-asio::awaitable<json::object> DeskTurns::set_session_flags(std::optional<bool> auto_accept,
+asio::awaitable<json::object> DeskTurns::set_session_flags(UserScope who,
+                                                           std::optional<bool> auto_accept,
                                                            std::optional<bool> admin_granted) {
-  auto db = rt_.store();
+  const std::shared_ptr<Store> db = who.store;
   AgentSession s = db->get_agent_session();
   if (auto_accept) s.auto_accept = *auto_accept;
   if (admin_granted) s.admin_granted = *admin_granted;
   db->save_agent_session(s);
-  std::optional<json::object> pending = pending_json();
+  std::optional<json::object> pending = pending_json(who);
   if (!pending) pending = rt_._pending_from_open_hitl(s);
   if (pending) {
     const std::string token = text_of(*pending, "token");
     const std::string status = text_of(*pending, "status");
     if (!token.empty() && ((s.admin_granted && status == "need_admin") ||
                            (s.auto_accept && status == "need_deep"))) {
-      asio::awaitable<json::object> run = confirm_action(token);
+      asio::awaitable<json::object> run = confirm_action(who, token);
       co_return co_await std::move(run);
     }
   }
-  rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(s)}});
+  rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
   co_return json::object{{"status", "ok"}, {"detail", ""}, {"session", to_json(s)},
                          {"pending", pending_value(pending)},
-                         {"board", to_json(rt_.health_board())}};
+                         {"board", to_json(rt_.health_board(*db))}};
 }
 
 }  // namespace vexmoor

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,6 +30,7 @@
 #include "vexmoor/base/models.hpp"
 #include "vexmoor/billing/errors.hpp"
 #include "vexmoor/billing/meter.hpp"
+#include "vexmoor/runtime/user_scope.hpp"
 
 namespace vexmoor {
 
@@ -101,6 +103,9 @@ struct ChatTurnArgs {
   std::string text;
   std::optional<std::string> incident_id;
   bool visible = true;
+  // Whose desk (a request's user); none: the current user's, taken when the
+  // turn starts.
+  std::optional<UserScope> scope;
 };
 
 class DeskTurns {
@@ -117,23 +122,23 @@ class DeskTurns {
   asio::awaitable<void> agent_chat_events(ChatTurnArgs args, EventSink sink,
                                           double pace_s = REPLAY_PACE_S);
 
-  json::object agent_session_pack();
-  json::object new_agent_chat();
-  json::object list_agent_chats();
+  // Each on the given user's desk and database.
+  json::object agent_session_pack(const UserScope& who);
+  json::object new_agent_chat(const UserScope& who);
+  json::object list_agent_chats(const UserScope& who);
   // Throws UnknownChat.
-  json::object open_agent_chat(std::string_view thread_key);
+  json::object open_agent_chat(const UserScope& who, std::string_view thread_key);
 
-  asio::awaitable<json::object> confirm_action(std::string token);
-  json::object cancel_confirm(const std::string& token);
-  asio::awaitable<json::object> retry_action(json::object action);
-  asio::awaitable<json::object> set_session_flags(std::optional<bool> auto_accept,
+  asio::awaitable<json::object> confirm_action(UserScope who, std::string token);
+  json::object cancel_confirm(const UserScope& who, const std::string& token);
+  asio::awaitable<json::object> retry_action(UserScope who, json::object action);
+  asio::awaitable<json::object> set_session_flags(UserScope who, std::optional<bool> auto_accept,
                                                   std::optional<bool> admin_granted);
 
-  // The desk card for a turn (found or created and stored).
-  Incident _desk_incident(const std::optional<std::string>& incident_id, std::string_view text);
-  // The same, with the desk session already read.
-  Incident _desk_incident(const std::optional<std::string>& incident_id, std::string_view text,
-                          const AgentSession& session);
+  // The desk card for a turn (found or created and stored), with the desk
+  // session already read.
+  Incident _desk_incident(const UserScope& who, const std::optional<std::string>& incident_id,
+                          std::string_view text, const AgentSession& session);
 
   // How many follow-up turns have been started.
   std::size_t recover_turns_started() const { return recover_started_; }
@@ -149,26 +154,30 @@ class DeskTurns {
   asio::awaitable<json::object> run_turn(ChatTurnArgs args, std::shared_ptr<TurnState> turn,
                                          billing::BilledCallPtr call);
   // The model-free turn; its actions run on a worker thread.
-  asio::awaitable<AgentOutput> local_turn(std::string text, Incident card, bool order,
-                                          std::shared_ptr<TurnChannel> channel, bool note_steps);
-  asio::awaitable<json::object> confirmation(const std::string& token);
+  asio::awaitable<AgentOutput> local_turn(UserScope who, std::string text, Incident card,
+                                          bool order, std::shared_ptr<TurnChannel> channel,
+                                          bool note_steps);
+  asio::awaitable<json::object> confirmation(UserScope who, const std::string& token);
   // `confirmed` false: the action still passes the consent rules.
-  asio::awaitable<actions::ActionResult> run_confirmed(ProposedAction action,
+  asio::awaitable<actions::ActionResult> run_confirmed(UserScope who, ProposedAction action,
                                                        std::optional<std::string> incident_id,
                                                        bool confirmed = true);
-  json::object finish_desk_result(actions::ActionResult result);
-  void schedule_recover(std::optional<std::string> incident_id, std::string status);
-  asio::awaitable<void> recover_after_action(std::optional<std::string> incident_id,
+  json::object finish_desk_result(const UserScope& who, actions::ActionResult result);
+  void schedule_recover(UserScope who, std::optional<std::string> incident_id,
+                        std::string status);
+  asio::awaitable<void> recover_after_action(UserScope who, std::optional<std::string> incident_id,
                                              std::string status);
   struct StreamOutcome;
   asio::awaitable<void> stream_turn(ChatTurnArgs args, std::shared_ptr<StreamOutcome> outcome,
                                     std::shared_ptr<StreamBus> bus);
-  std::optional<json::object> pending_json();
-  void begin_turn(const std::shared_ptr<TurnState>& turn);
+  std::optional<json::object> pending_json(const UserScope& who);
+  void begin_turn(const UserScope& who, const std::shared_ptr<TurnState>& turn);
+  // The user's newest turn, or none.
+  std::shared_ptr<TurnState> current(const std::string& uid) const;
 
   Runtime& rt_;
   std::set<std::string> inflight_;
-  std::shared_ptr<TurnState> current_;
+  std::map<std::string, std::shared_ptr<TurnState>> current_;  // by uid
   std::size_t recover_started_ = 0;
   std::size_t stream_queue_max_ = STREAM_QUEUE_MAX;
   double replay_pace_s_ = REPLAY_PACE_S;

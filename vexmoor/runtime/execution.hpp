@@ -21,6 +21,7 @@
 #include "vexmoor/actions/result.hpp"
 #include "vexmoor/agent/host.hpp"
 #include "vexmoor/base/models.hpp"
+#include "vexmoor/runtime/user_scope.hpp"
 
 namespace vexmoor {
 
@@ -104,6 +105,9 @@ struct TryExecuteArgs {
   // go there (none: the desk's shared ones), and a chat fix the user did not
   // order waits on an approval card, since nobody presses Fix this there.
   agent::TurnSinkPtr turn;
+  // Whose fix this is (their database, log, approvals and desk); none: the
+  // runtime's current user, as its own unattended work runs.
+  std::optional<UserScope> scope;
 };
 
 // The event queue of a streamed desk turn. Events are pushed and taken on

@@ -35,15 +35,21 @@ ActionResult call_runner(const ActionRunner& runner, const std::string& action_i
 
 }  // namespace
 
-Fixes::Fixes(asio::io_context& loop, asio::any_io_executor workers, StoreRef db, LiveHub& hub,
-             Confirms& confirms, DeskDelivery& desk, ActionRunner runner)
+Fixes::Fixes(asio::io_context& loop, asio::any_io_executor workers, ScopeRef current,
+             LiveHub& hub, Confirms& confirms, DeskDelivery& desk, ActionRunner runner)
     : loop_(loop),
       workers_(std::move(workers)),
-      db_(std::move(db)),
+      current_(std::move(current)),
       hub_(hub),
       confirms_(confirms),
       desk_(desk),
       runner_(std::move(runner)) {}
+
+UserScope Fixes::scope_of(TryExecuteArgs& a) const {
+  // Fixed for the whole run, its retries and follow-ups included.
+  if (!a.scope) a.scope = current_();
+  return *a.scope;
+}
 
 asio::awaitable<ActionResult> Fixes::try_execute(ProposedAction action, TryExecuteArgs args) {
   asio::awaitable<ActionResult> r = run(std::move(action), std::move(args), false);
@@ -71,7 +77,8 @@ asio::awaitable<ActionResult> Fixes::run_action(const ProposedAction& action,
 }
 
 asio::awaitable<ActionResult> Fixes::run(ProposedAction requested, TryExecuteArgs a, bool here) {
-  auto db = db_();
+  const UserScope who = scope_of(a);
+  const std::shared_ptr<Store>& db = who.store;
   std::optional<Incident> card;
   if (a.incident_id && !a.incident_id->empty()) card = db->get_incident(*a.incident_id);
   ProposedAction action = _with_card_identity(requested, card ? &*card : nullptr);
@@ -80,7 +87,7 @@ asio::awaitable<ActionResult> Fixes::run(ProposedAction requested, TryExecuteArg
 
   const actions::ActionDef* spec = actions::get_action(action.action_id);
   if (!spec) {
-    ActionLogRow row = log(action.action_id, a.source, ActionStatus::denied, a.incident_id,
+    ActionLogRow row = log(who, action.action_id, a.source, ActionStatus::denied, a.incident_id,
                            std::string(UNKNOWN_ACTION_LOG), "");
     co_return result_with(ActionStatus::denied, UNKNOWN_ACTION_DETAIL, row.id);
   }
@@ -101,26 +108,28 @@ asio::awaitable<ActionResult> Fixes::run(ProposedAction requested, TryExecuteArg
   // "Always run commands" passes it like any approval card).
   if (verdict == actions::Consent::need_card && a.turn && a.source == ActionSource::chat)
     verdict = confirmed ? actions::Consent::ok : actions::Consent::need_deep;
-  agent::TurnSink& out = a.turn ? *a.turn : static_cast<agent::TurnSink&>(desk_);
+  // The turn's own sink, else the user's shared desk fields.
+  const agent::TurnSinkPtr shared = a.turn ? nullptr : desk_.sink_for(who);
+  agent::TurnSink& out = a.turn ? *a.turn : *shared;
   switch (verdict) {
     case actions::Consent::need_deep: {
-      std::string token = confirms_.issue(action, a.incident_id);
-      ActionLogRow row = log(action.action_id, a.source, ActionStatus::need_deep, a.incident_id,
+      std::string token = confirms_.issue(who, action, a.incident_id);
+      ActionLogRow row = log(who, action.action_id, a.source, ActionStatus::need_deep, a.incident_id,
                              std::string(NEED_DEEP_LOG), registry_undo);
       ActionResult r;
       r.status = ActionStatus::need_deep;
       r.log_id = row.id;
       r.extras = json::object{{"token", token}, {"action", _confirm_view(action, *spec, false)}};
-      confirms_.set_pending(r);
+      confirms_.set_pending(who.uid(), r);
       co_return r;
     }
     case actions::Consent::need_card: {
-      ActionLogRow row = log(action.action_id, a.source, ActionStatus::need_card, a.incident_id,
+      ActionLogRow row = log(who, action.action_id, a.source, ActionStatus::need_card, a.incident_id,
                              std::string(NEED_CARD_LOG), registry_undo);
       co_return result_with(ActionStatus::need_card, NEED_CARD_DETAIL, row.id);
     }
     case actions::Consent::denied: {
-      ActionLogRow row = log(action.action_id, a.source, ActionStatus::denied, a.incident_id,
+      ActionLogRow row = log(who, action.action_id, a.source, ActionStatus::denied, a.incident_id,
                              std::string(BLOCKED_DETAIL), "");
       co_return result_with(ActionStatus::denied, BLOCKED_DETAIL, row.id);
     }
@@ -163,10 +172,10 @@ asio::awaitable<ActionResult> Fixes::run(ProposedAction requested, TryExecuteArg
       asio::awaitable<ActionResult> retry = run(std::move(up), std::move(again), here);
       co_return co_await std::move(retry);
     }
-    co_return pending_admin(action, *spec, a.incident_id, a.source, result);
+    co_return pending_admin(who, action, *spec, a.incident_id, a.source, result);
   }
 
-  ActionLogRow row = log(action.action_id, a.source, status, a.incident_id, detail, undo);
+  ActionLogRow row = log(who, action.action_id, a.source, status, a.incident_id, detail, undo);
   result.log_id = row.id;
   result.undo_hint = undo;
   if (!desk) co_return result;
@@ -174,31 +183,33 @@ asio::awaitable<ActionResult> Fixes::run(ProposedAction requested, TryExecuteArg
   co_return co_await std::move(remembered);
 }
 
-ActionResult Fixes::pending_admin(const ProposedAction& action, const actions::ActionDef& spec,
+ActionResult Fixes::pending_admin(const UserScope& who, const ProposedAction& action,
+                                  const actions::ActionDef& spec,
                                   const std::optional<std::string>& incident_id,
                                   ActionSource source, const ActionResult& result) {
   std::string refusal = result.detail_text();
   if (refusal.empty()) refusal = std::string(NEED_ADMIN_FALLBACK);
   if (is_elevated_action(action)) {
-    ActionLogRow row = log(action.action_id, source, ActionStatus::error, incident_id, refusal,
+    ActionLogRow row = log(who, action.action_id, source, ActionStatus::error, incident_id, refusal,
                            std::string(spec.undo_hint));
     return result_with(ActionStatus::error, std::string(STILL_DENIED_PREFIX) + refusal, row.id);
   }
   ProposedAction up = action;
   up.args["elevated"] = true;
-  std::string token = confirms_.issue(up, incident_id);
+  std::string token = confirms_.issue(who, up, incident_id);
   ActionLogRow row =
-      log(action.action_id, source, ActionStatus::need_admin, incident_id, refusal, "");
+      log(who, action.action_id, source, ActionStatus::need_admin, incident_id, refusal, "");
   ActionResult r = ActionResult::make(ActionStatus::need_admin, refusal);
   r.log_id = row.id;
   r.extras = json::object{{"token", token}, {"action", _confirm_view(up, spec, true)}};
-  confirms_.set_pending(r);
+  confirms_.set_pending(who.uid(), r);
   return r;
 }
 
 asio::awaitable<ActionResult> Fixes::remember_result(ProposedAction action, ActionResult result,
                                                      TryExecuteArgs a, bool here) {
-  auto db = db_();
+  const UserScope who = scope_of(a);
+  const std::shared_ptr<Store>& db = who.store;
   AgentSession session = db->get_agent_session();
   session.last_action = action;
   const ActionStatus status = result.status;
@@ -241,8 +252,9 @@ asio::awaitable<ActionResult> Fixes::apply_known_lesson(ProposedAction failed, E
   t.title = std::string(KNOWN_FIX_TITLE);
   t.detail = std::string(agent::SEEN_BEFORE);
   t.status = "retry";
+  const UserScope who = scope_of(a);
   if (a.turn) a.turn->note_trace(t);
-  else desk_.note_trace(t);
+  else desk_.note_trace(who, t);
 
   ProposedAction fix;
   fix.action_id = lesson.action_id;
@@ -261,7 +273,7 @@ asio::awaitable<ActionResult> Fixes::apply_known_lesson(ProposedAction failed, E
   second.extras["lesson_applied"] = true;
   second.extras["lesson_note"] = agent::SEEN_BEFORE;
 
-  auto db = db_();
+  const std::shared_ptr<Store>& db = who.store;
   AgentSession session = db->get_agent_session();
   for (ErrorLesson& l : session.lessons) {
     if (l.key == lesson.key) {
@@ -273,14 +285,14 @@ asio::awaitable<ActionResult> Fixes::apply_known_lesson(ProposedAction failed, E
   co_return second;
 }
 
-ActionLogRow Fixes::log(const std::string& action_id, ActionSource source, ActionStatus status,
-                        const std::optional<std::string>& incident_id, const std::string& detail,
-                        const std::string& undo_hint) {
-  ActionLogRow row = db_()->log_action(action_id, std::string(actions::source_word(source)),
+ActionLogRow Fixes::log(const UserScope& who, const std::string& action_id, ActionSource source,
+                        ActionStatus status, const std::optional<std::string>& incident_id,
+                        const std::string& detail, const std::string& undo_hint) {
+  ActionLogRow row = who.store->log_action(action_id, std::string(actions::source_word(source)),
                                        std::string(word(status)), incident_id, detail, undo_hint);
   // Rows written by actions on worker threads are stored but not announced.
   if (loop_.get_executor().running_in_this_thread())
-    hub_.broadcast(json::object{{"type", "action_log"}, {"row", to_json(row)}});
+    hub_.broadcast(json::object{{"type", "action_log"}, {"row", to_json(row)}}, who.uid());
   return row;
 }
 

@@ -34,7 +34,7 @@ using ActionRunner = std::function<ActionResult(std::string_view, const json::ob
 
 class Fixes {
  public:
-  Fixes(asio::io_context& loop, asio::any_io_executor workers, StoreRef db, LiveHub& hub,
+  Fixes(asio::io_context& loop, asio::any_io_executor workers, ScopeRef current, LiveHub& hub,
         Confirms& confirms, DeskDelivery& desk, ActionRunner runner);
 
   // Event loop: runs one fix; the action itself runs on a worker thread.
@@ -43,7 +43,8 @@ class Fixes {
   ActionResult try_execute_here(ProposedAction action, TryExecuteArgs args);
 
   // Writes an action-log row; announced ("action_log") only on the loop.
-  ActionLogRow log(const std::string& action_id, ActionSource source, ActionStatus status, const std::optional<std::string>& incident_id,
+  ActionLogRow log(const UserScope& who, const std::string& action_id, ActionSource source,
+                   ActionStatus status, const std::optional<std::string>& incident_id,
                    const std::string& detail, const std::string& undo_hint);
 
   // Replaces the action runner (before the runtime is used).
@@ -54,7 +55,8 @@ class Fixes {
   //
   // A refusal that needs administrator rights: a token for the elevated
   // copy, or the final refusal of an elevated run.
-  ActionResult pending_admin(const ProposedAction& action, const actions::ActionDef& spec,
+  ActionResult pending_admin(const UserScope& who, const ProposedAction& action,
+                             const actions::ActionDef& spec,
                              const std::optional<std::string>& incident_id, ActionSource source,
                              const ActionResult& result);
   // Desk sources: the lesson memory learns from the result (and may apply
@@ -72,7 +74,10 @@ class Fixes {
 
   asio::io_context& loop_;
   asio::any_io_executor workers_;
-  StoreRef db_;
+  // The scope of a run: its own, else the current user's.
+  UserScope scope_of(TryExecuteArgs& a) const;
+
+  ScopeRef current_;
   LiveHub& hub_;
   Confirms& confirms_;
   DeskDelivery& desk_;

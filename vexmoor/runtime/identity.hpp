@@ -35,14 +35,14 @@ class IdentityState {
   void forget_hydrated(const std::string& uid);
 
   // One sign-in change at a time (held across a database switch).
-  std::mutex& change_mutex() { return change_mu_; }
+  std::mutex& change_mutex() const { return change_mu_; }
 
  private:
   mutable std::mutex mu_;
   Identity id_;
   std::string turn_key_;
   std::set<std::string> hydrated_;
-  std::mutex change_mu_;
+  mutable std::mutex change_mu_;
 };
 
 }  // namespace vexmoor

@@ -108,18 +108,20 @@ json::object read_process_detail(std::int64_t pid, bool rich_snapshot,
 
 namespace {
 
-// The investigator's window onto its runtime.
+// The investigator's window onto its runtime: one user's (a request's run)
+// or, without a scope, the current user's (the runtime's own work).
 class RuntimeAgentHost final : public agent::InvestigatorHost {
  public:
-  explicit RuntimeAgentHost(Runtime& rt) : rt_(rt) {}
+  explicit RuntimeAgentHost(Runtime& rt, std::optional<UserScope> who = std::nullopt)
+      : rt_(rt), who_(std::move(who)) {}
   std::optional<Sample> latest_sample() const override { return rt_.latest(); }
   std::optional<Settings> current_settings() const override {
-    std::shared_ptr<Store> db = rt_.store();
+    std::shared_ptr<Store> db = scope().store;
     if (!db) return std::nullopt;
     return db->get_settings();
   }
   std::optional<Incident> find_incident(const std::string& incident_id) const override {
-    std::shared_ptr<Store> db = rt_.store();
+    std::shared_ptr<Store> db = scope().store;
     if (!db) return std::nullopt;
     return db->get_incident(incident_id);
   }
@@ -131,6 +133,7 @@ class RuntimeAgentHost final : public agent::InvestigatorHost {
     a.source = actions::source_from_word(source).value_or(actions::ActionSource::whats_wrong);
     a.chat_imperative = chat_imperative;
     a.deep_confirmed = deep_confirmed;
+    a.scope = scope();
     // Synchronous for the agent's tools: the action runs on the calling
     // thread, so they call this off the event loop.
     return rt_.fixes().try_execute_here(item, a).to_json();
@@ -145,55 +148,65 @@ class RuntimeAgentHost final : public agent::InvestigatorHost {
     a.chat_imperative = chat_imperative;
     a.deep_confirmed = deep_confirmed;
     a.turn = std::move(turn);
+    a.scope = scope();
     // The caller suspends while the action runs on a worker thread.
     asio::awaitable<actions::ActionResult> run =
         rt_.fixes().try_execute(std::move(item), std::move(a));
     actions::ActionResult result = co_await std::move(run);
     co_return result.to_json();
   }
-  void note_trace(const AgentTrace& trace) override { rt_.note_trace(trace); }
+  void note_trace(const AgentTrace& trace) override { rt_.desk().note_trace(scope(), trace); }
   // The tools run on the event loop, where the ring lives.
   collector::Ring ring() const override { return rt_.sampling().ring(); }
   std::vector<Incident> open_incidents() const override {
-    std::shared_ptr<Store> db = rt_.store();
+    std::shared_ptr<Store> db = scope().store;
     return db ? db->open_incidents() : std::vector<Incident>{};
   }
   std::vector<Rule> list_rules() const override {
-    std::shared_ptr<Store> db = rt_.store();
+    std::shared_ptr<Store> db = scope().store;
     return db ? db->list_rules() : std::vector<Rule>{};
   }
   std::vector<Mute> active_mutes() const override {
-    std::shared_ptr<Store> db = rt_.store();
+    std::shared_ptr<Store> db = scope().store;
     return db ? db->active_mutes(rt_.now()) : std::vector<Mute>{};
   }
   std::optional<AgentSession> agent_session() const override {
-    std::shared_ptr<Store> db = rt_.store();
+    std::shared_ptr<Store> db = scope().store;
     if (!db) return std::nullopt;
     return db->get_agent_session();
   }
   std::vector<RollupMinute> samples_since(double ts) const override {
-    std::shared_ptr<Store> db = rt_.store();
+    std::shared_ptr<Store> db = scope().store;
     return db ? db->samples_since(ts) : std::vector<RollupMinute>{};
   }
-  json::object process_detail(std::int64_t pid) override { return rt_.process_detail(pid); }
-  void attach_proposal(const std::string& incident_id, const ProposedAction& item) override {
-    rt_.attach_proposal(incident_id, item);
+  json::object process_detail(std::int64_t pid) override {
+    return rt_.cards().process_detail(scope(), pid);
   }
-  std::string current_id_token() const override { return rt_.identity().id_token; }
+  void attach_proposal(const std::string& incident_id, const ProposedAction& item) override {
+    rt_.cards().attach_proposal(scope(), incident_id, item);
+  }
+  std::string current_id_token() const override { return scope().identity.id_token; }
   std::string current_turn_key() const override { return rt_.turn_key(); }
   asio::any_io_executor blocking_executor() const override { return rt_.workers(); }
   std::optional<agent::ModelConfig> current_model() const override {
-    return rt_.cards().models().current(rt_.store());
+    return rt_.cards().models().current(scope().store);
   }
 
  private:
+  UserScope scope() const { return who_ ? *who_ : rt_.current_scope(); }
+
   Runtime& rt_;
+  std::optional<UserScope> who_;
 };
 
 }  // namespace
 
 std::unique_ptr<agent::InvestigatorHost> make_agent_host(Runtime& rt) {
   return std::make_unique<RuntimeAgentHost>(rt);
+}
+
+std::unique_ptr<agent::InvestigatorHost> make_agent_host(Runtime& rt, const UserScope& who) {
+  return std::make_unique<RuntimeAgentHost>(rt, who);
 }
 
 }  // namespace vexmoor

@@ -68,9 +68,12 @@ class Runtime;
 namespace agent {
 class InvestigatorHost;
 }
+struct UserScope;
 // What the investigator sees of the runtime: the newest sample, the current
 // settings and cards, fixes under the consent rules and the desk's traces.
 std::unique_ptr<agent::InvestigatorHost> make_agent_host(Runtime& rt);
+// The same for one user's run: their settings, cards, desk and fixes.
+std::unique_ptr<agent::InvestigatorHost> make_agent_host(Runtime& rt, const UserScope& who);
 
 
 }  // namespace vexmoor

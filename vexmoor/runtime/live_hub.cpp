@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <vector>
 
 namespace vexmoor {
@@ -9,10 +10,11 @@ namespace vexmoor {
 // One live client: its transport, its outgoing queue, the sends under way
 // and the watchdog that bounds their progress.
 struct LiveHub::Client {
-  Client(std::shared_ptr<LiveSocket> s, asio::io_context& loop)
-      : sock(std::move(s)), window(std::max<std::size_t>(1, sock->sends_in_flight())),
-        watchdog(loop) {}
+  Client(std::shared_ptr<LiveSocket> s, asio::io_context& loop, std::string u)
+      : sock(std::move(s)), uid(std::move(u)),
+        window(std::max<std::size_t>(1, sock->sends_in_flight())), watchdog(loop) {}
   std::shared_ptr<LiveSocket> sock;
+  std::string uid;  // whose data it may be sent; empty: everyone's
   std::size_t window;
   std::deque<std::shared_ptr<const std::string>> queue;  // not started yet
   std::size_t sending = 0;                                // started, not finished
@@ -37,10 +39,11 @@ void LiveHub::remember_loop() {
 }
 
 asio::awaitable<void> LiveHub::register_client(std::shared_ptr<LiveSocket> ws,
-                                               std::function<std::string()> first) {
+                                               std::function<std::string()> first,
+                                               std::string uid) {
   remember_loop();
   co_await ws->accept();
-  auto c = std::make_shared<Client>(ws, loop_);
+  auto c = std::make_shared<Client>(ws, loop_, std::move(uid));
   sockets_[ws.get()] = c;
   client_count_ = sockets_.size();
   // Queued before yielding, so it is this client's first message.
@@ -65,17 +68,28 @@ void LiveHub::drop_client(const std::shared_ptr<Client>& c, bool abort_socket) {
   if (abort_socket) c->sock->abort();
 }
 
-void LiveHub::broadcast(const json::object& payload) {
+void LiveHub::broadcast(const json::object& payload, const std::string& audience) {
   if (!loop_.get_executor().running_in_this_thread()) {
-    schedule_broadcast(payload);
+    schedule_broadcast(payload, audience);
     return;
   }
   if (sockets_.empty()) return;
-  auto text = std::make_shared<const std::string>(dump_json(payload));
   std::vector<std::shared_ptr<Client>> snapshot;
   snapshot.reserve(sockets_.size());
-  for (auto& [_, c] : sockets_) snapshot.push_back(c);
+  for (auto& [_, c] : sockets_)
+    if (audience.empty() || c->uid.empty() || c->uid == audience) snapshot.push_back(c);
+  if (snapshot.empty()) return;
+  auto text = std::make_shared<const std::string>(dump_json(payload));
   for (auto& c : snapshot) enqueue(c, text);
+}
+
+void LiveHub::broadcast_each(const std::function<json::object(const std::string& uid)>& make) {
+  std::map<std::string, std::vector<std::shared_ptr<Client>>> by_user;
+  for (auto& [_, c] : sockets_) by_user[c->uid].push_back(c);
+  for (auto& [uid, clients] : by_user) {
+    auto text = std::make_shared<const std::string>(dump_json(make(uid)));
+    for (auto& c : clients) enqueue(c, text);
+  }
 }
 
 bool LiveHub::idle() const {
@@ -84,9 +98,9 @@ bool LiveHub::idle() const {
   return true;
 }
 
-void LiveHub::schedule_broadcast(json::object payload) {
+void LiveHub::schedule_broadcast(json::object payload, std::string audience) {
   if (!loop_known_) return;
-  tasks_.post([this, p = std::move(payload)] { broadcast(p); });
+  tasks_.post([this, p = std::move(payload), a = std::move(audience)] { broadcast(p, a); });
 }
 
 void LiveHub::enqueue(const std::shared_ptr<Client>& c, std::shared_ptr<const std::string> text) {

@@ -57,18 +57,23 @@ class LiveHub {
   bool loop_known() const { return loop_known_; }
 
   // Event loop: accepts the connection, adds it and queues `first()` for it
-  // before anything else.
+  // before anything else. A client of a user (`uid`) is sent only that
+  // user's messages and those for everyone; one without is sent all.
   asio::awaitable<void> register_client(std::shared_ptr<LiveSocket> ws,
-                                        std::function<std::string()> first);
+                                        std::function<std::string()> first,
+                                        std::string uid = {});
   // Removes the client; an absent client is no error.
   void drop(const std::shared_ptr<LiveSocket>& ws);
   // Event loop: queues the payload, as one JSON text, for every client in
-  // order; never waits for a client. Elsewhere it hands over like
-  // schedule_broadcast.
-  void broadcast(const json::object& payload);
+  // order (with an `audience`, for that user's clients only); never waits
+  // for a client. Elsewhere it hands over like schedule_broadcast.
+  void broadcast(const json::object& payload, const std::string& audience = {});
+  // Event loop: one message per user among the clients, made by `make(uid)`
+  // ("" for the clients of no particular user).
+  void broadcast_each(const std::function<json::object(const std::string& uid)>& make);
   // Any thread, never waits: hands the broadcast to the event loop; dropped
   // while the loop has not been captured yet.
-  void schedule_broadcast(json::object payload);
+  void schedule_broadcast(json::object payload, std::string audience = {});
   // Event loop: every queue is empty and no send is in flight.
   bool idle() const;
   std::size_t client_count() const { return client_count_; }

@@ -11,6 +11,10 @@ class Store;
 // The current database, taken at the moment of use.
 using StoreRef = std::function<std::shared_ptr<Store>()>;
 
+struct UserScope;
+// The runtime's current user and database, read together.
+using ScopeRef = std::function<UserScope()>;
+
 // Wall-clock time in unix seconds (tests drive it).
 using Clock = std::function<double()>;
 

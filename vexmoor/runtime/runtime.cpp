@@ -49,9 +49,9 @@ Runtime::Runtime(asio::io_context& loop, asio::any_io_executor workers,
                                              : std::function<bool()>(workstation_is_locked)),
       tasks_(loop),
       hub_(loop, tasks_, options.live_send_timeout_s, options.live_queue_max),
-      confirms_([this] { return this->store(); }, clock_),
-      desk_(loop, [this] { return this->store(); }, hub_),
-      fixes_(loop, workers_, [this] { return this->store(); }, hub_, confirms_, desk_,
+      confirms_(clock_, [this] { return identity().uid; }),
+      desk_(loop, [this] { return current_scope(); }, hub_),
+      fixes_(loop, workers_, [this] { return current_scope(); }, hub_, confirms_, desk_,
              std::move(options.action_runner)),
       sampling_(*this, collector_of(options), clock_, options.first_tick_delay_s),
       cards_(*this),
@@ -74,7 +74,11 @@ Runtime::Runtime(asio::io_context& loop, asio::any_io_executor workers,
 
 Runtime::~Runtime() {
   mirror_->stop();
+  // Each database that reports to this runtime stops before it goes.
   if (auto s = store()) s->set_activity_hook({});
+  boot_store_->set_activity_hook({});
+  std::lock_guard lk(stores_mu_);
+  for (auto& [uid, db] : user_stores_) db->set_activity_hook({});
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -103,14 +107,13 @@ void Runtime::_spawn(std::string name, asio::awaitable<void> task) {
 
 // ---------------------------------------------------------------- board
 
-HealthBoard Runtime::health_board() const {
+HealthBoard Runtime::health_board(Store& db) const {
   std::optional<Sample> last = latest();
-  return make_board(open_cards(*store()), std::move(last), investigating(), model_ready());
+  return make_board(open_cards(db), std::move(last), investigating(), model_ready());
 }
 
-std::string Runtime::health_board_text() const {
-  std::shared_ptr<Store> db = store();
-  return board_text_->text(*db, latest(), investigating(), model_ready());
+std::string Runtime::health_board_text(Store& db) const {
+  return board_text_->text(db, latest(), investigating(), model_ready());
 }
 
 asio::awaitable<void> Runtime::register_client(std::shared_ptr<LiveSocket> ws) {
@@ -118,6 +121,14 @@ asio::awaitable<void> Runtime::register_client(std::shared_ptr<LiveSocket> ws) {
     return dump_json(json::object{{"type", "board"}, {"board", to_json(health_board())}});
   };
   asio::awaitable<void> reg = hub_.register_client(std::move(ws), first);
+  co_await std::move(reg);
+}
+
+asio::awaitable<void> Runtime::register_client(std::shared_ptr<LiveSocket> ws, UserScope who) {
+  auto first = [this, db = who.store] {
+    return dump_json(json::object{{"type", "board"}, {"board", to_json(health_board(*db))}});
+  };
+  asio::awaitable<void> reg = hub_.register_client(std::move(ws), first, who.uid());
   co_await std::move(reg);
 }
 
@@ -144,8 +155,41 @@ void Runtime::attach_hook(const std::shared_ptr<Store>& s) {
 
 void Runtime::_on_store_activity(const std::string&, const json::value&) { mirror_->kick(); }
 
-void Runtime::remember_user(const auth::AuthUser& user, const std::string& id_token) {
+UserScope Runtime::current_scope() const {
+  std::lock_guard lk(identity_.change_mutex());
+  return UserScope{identity_.get(), store()};
+}
+
+std::shared_ptr<Store> Runtime::user_store(const std::string& uid, bool open) {
+  return user_store(uid, open, nullptr);
+}
+
+std::shared_ptr<Store> Runtime::user_store(const std::string& uid, bool open, bool* opened) {
+  if (!data_dir_ || uid.empty()) return store();
+  std::lock_guard lk(stores_mu_);
+  if (auto it = user_stores_.find(uid); it != user_stores_.end()) return it->second;
+  if (!open) return nullptr;
+  if (opened) *opened = true;
+  std::shared_ptr<Store> db = open_user_store(uid, *data_dir_);
+  // Every open user database reports its changes into its own outbox,
+  // whoever is current while they are made.
+  attach_hook(db);
+  user_stores_[uid] = db;
+  // A database opened afresh holds none of what memory kept of it, and is
+  // hydrated again.
+  forget_user_state(uid);
+  identity_.forget_hydrated(uid);
+  return db;
+}
+
+void Runtime::forget_user_state(const std::string& uid) {
+  confirms_.clear(uid);
+  desk_.forget(uid);
+}
+
+UserScope Runtime::remember_user(const auth::AuthUser& user, const std::string& id_token) {
   bool hydrate = false;
+  UserScope scope;
   {
     std::lock_guard lk(identity_.change_mutex());
     Identity before = identity_.get();
@@ -153,9 +197,10 @@ void Runtime::remember_user(const auth::AuthUser& user, const std::string& id_to
                   id_token.empty() ? before.id_token : id_token};
     const bool changed = user.uid != before.uid;
     const bool changed_db = data_dir_ && changed && !user.uid.empty();
+    bool opened = false;
     if (changed_db) {
       try {
-        _switch_user_store(user.uid);
+        opened = _switch_user_store(user.uid);
       } catch (...) {
         // Not switched: nobody counts as signed in, so the next request tries
         // again instead of working in the previous user's database.
@@ -163,37 +208,44 @@ void Runtime::remember_user(const auth::AuthUser& user, const std::string& id_to
         throw;
       }
     }
-    identity_.set(std::move(next));
-    // A pull already running for this database is enough; after a switch a
-    // new one is started (it waits for the old one, which no longer counts).
+    identity_.set(next);
+    scope = UserScope{std::move(next), store()};
+    // One pull per user and opened database: one already running is enough,
+    // unless it pulls into a database since let go of (it then waits for it).
     hydrate = !user.uid.empty() && hub_.loop_known() && !identity_.hydrated(user.uid) &&
-              (changed_db || !hydrating(user.uid));
+              (opened || !hydrating(user.uid));
   }
   // Changes kept while the user was away (or the cloud was) may go now.
   mirror_->kick();
   if (hydrate) {
     std::string name = "hydrate-" + user.uid.substr(0, 8);
-    tasks_.post([this, name] { _spawn(name, ensure_activity_hydrated()); });
+    tasks_.post([this, name, scope] { _spawn(name, ensure_activity_hydrated(scope)); });
   }
+  return scope;
 }
 
-void Runtime::_switch_user_store(const std::string& uid) {
-  // Opened first: when it fails, the current database stays as it was.
-  std::shared_ptr<Store> next = open_user_store(uid, *data_dir_);
-  std::shared_ptr<Store> old = store();
-  old->set_activity_hook({});
-  // A replaced user database closes when the last operation using it lets go
-  // of it; the boot database stays open for the life of the process.
+bool Runtime::_switch_user_store(const std::string& uid) {
+  // Opened (or found open) first: when it fails, the current database stays
+  // as it was.
+  bool opened = false;
+  std::shared_ptr<Store> next = user_store(uid, true, &opened);
   store_.set(next);
-  attach_hook(next);
-  confirms_.clear();
-  identity_.forget_hydrated(uid);
   mirror_->kick(true);
+  return opened;
 }
 
 void Runtime::clear_user() {
   std::lock_guard lk(identity_.change_mutex());
+  const std::string uid = identity_.get().uid;
   identity_.clear();
+  // Signed out: the next sign-in opens the database afresh and hydrates it
+  // again. Work still using it keeps it until it ends.
+  if (!uid.empty()) {
+    std::lock_guard slk(stores_mu_);
+    if (auto it = user_stores_.find(uid); it != user_stores_.end()) {
+      user_stores_.erase(it);
+    }
+  }
 }
 
 void Runtime::sign_out_session() {
@@ -235,12 +287,16 @@ bool Runtime::hydrating(const std::string& uid) const {
 }
 
 asio::awaitable<void> Runtime::ensure_activity_hydrated() {
-  Identity id;
+  asio::awaitable<void> run = ensure_activity_hydrated(current_scope());
+  co_await std::move(run);
+}
+
+asio::awaitable<void> Runtime::ensure_activity_hydrated(UserScope who) {
+  const Identity id = who.identity;
   // One pull per user at a time: a later caller (the page's first request
   // beside the sign-in's own task) waits for the running one, and pulls
   // itself only when that one ended up not counting (the database changed).
   for (;;) {
-    id = identity();
     if (id.uid.empty() || id.id_token.empty()) co_return;
     if (identity_.hydrated(id.uid)) co_return;
     {
@@ -264,7 +320,7 @@ asio::awaitable<void> Runtime::ensure_activity_hydrated() {
     }
   } done{this, id.uid, tasks_.lifetime()};
   std::shared_ptr<activity::ActivityCloud> cloud = activity();
-  std::shared_ptr<Store> db = store();
+  std::shared_ptr<Store> db = who.store;
   std::exception_ptr failure;
   try {
     auto fetch = [cloud, token = id.id_token] { return cloud->fetch_activity(token); };
@@ -279,22 +335,27 @@ asio::awaitable<void> Runtime::ensure_activity_hydrated() {
     if (is_cancellation(failure)) std::rethrow_exception(failure);
     log().exception("activity hydrate failed uid=" + id.uid, failure);
   }
-  // Also after a failure: not tried again until the database is switched.
-  // A pull into a database that was replaced meanwhile counts for nothing.
-  if (store() == db) identity_.mark_hydrated(id.uid);
+  // Also after a failure: not tried again until the database is opened
+  // afresh. A pull into a database that was replaced meanwhile counts for
+  // nothing.
+  if (user_store(id.uid, false) == db) identity_.mark_hydrated(id.uid);
 }
 
-void Runtime::delete_local_account() {
-  Identity id;
+void Runtime::delete_local_account(const UserScope& who) {
+  const Identity id = who.identity;
   {
     std::lock_guard lk(identity_.change_mutex());
-    id = identity_.get();
     // Nothing of this user goes out any more; a send in flight ends first.
     mirror_->pause();
-    std::shared_ptr<Store> db = store();
+    std::shared_ptr<Store> db = who.store;
     db->set_activity_hook({});
     db->wipe();
     if (data_dir_ && !id.uid.empty()) {
+      {
+        std::lock_guard slk(stores_mu_);
+        if (auto it = user_stores_.find(id.uid); it != user_stores_.end() && it->second == db)
+          user_stores_.erase(it);
+      }
       if (db != boot_store_) {
         try {
           db->close();
@@ -302,9 +363,10 @@ void Runtime::delete_local_account() {
         }
       }
       wipe_user_dir(id.uid, *data_dir_);
-      store_.set(boot_store_);
+      if (store() == db) store_.set(boot_store_);
+    } else {
+      attach_hook(db);
     }
-    attach_hook(store());
   }
   if (!id.id_token.empty()) {
     try {
@@ -315,12 +377,12 @@ void Runtime::delete_local_account() {
   }
   {
     std::lock_guard lk(identity_.change_mutex());
-    identity_.clear();
+    // Another account signed in meanwhile stays signed in.
+    if (identity_.get().uid == id.uid) identity_.clear();
   }
-  confirms_.clear();
+  forget_user_state(id.uid);
   cards_.forget_customers();
   identity_.forget_hydrated(id.uid);
-  (void)desk_.take_traces();
   mirror_->resume();
 }
 

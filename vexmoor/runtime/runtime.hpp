@@ -13,12 +13,19 @@
 // they touch is guarded or atomic, and the current database is swapped as a
 // shared pointer, so a database that is replaced stays valid until the
 // operations already using it have finished.
+//
+// Requests never work in "the current database": each carries its user's
+// `UserScope` (the guard's `remember_user` answers it) and passes it to the
+// operations below, which have a form taking it. The forms without one serve
+// the runtime's own work (sampling, triggers, heartbeat), which follows the
+// current user: the last one signed in.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +56,7 @@
 #include "vexmoor/runtime/ports.hpp"
 #include "vexmoor/runtime/sampling.hpp"
 #include "vexmoor/runtime/task_group.hpp"
+#include "vexmoor/runtime/user_scope.hpp"
 #include "vexmoor/store/store.hpp"
 
 namespace vexmoor {
@@ -104,6 +112,12 @@ class Runtime {
   std::shared_ptr<Store> boot_store() const { return boot_store_; }
   // The settings of the current database, read on every call.
   Settings settings() const { return store()->get_settings(); }
+  // The current user and database, read together.
+  UserScope current_scope() const;
+  // The user's own database, opened once (claiming the legacy file for the
+  // first user) and then kept; the boot database without a data folder.
+  // With `open` false, none when it is not open.
+  std::shared_ptr<Store> user_store(const std::string& uid, bool open = true);
   // The last sample (any thread).
   std::optional<Sample> latest() const { return sampling_.latest(); }
   const std::optional<std::filesystem::path>& data_dir() const { return data_dir_; }
@@ -130,18 +144,27 @@ class Runtime {
   std::shared_ptr<activity::ActivityCloud> activity() const { return mirror_->cloud_ptr(); }
 
   // ------------------------------------------------------------ board
-  // The current HealthBoard (any thread).
-  HealthBoard health_board() const;
+  // The current HealthBoard (any thread), of the current database or of `db`.
+  HealthBoard health_board() const { return health_board(*store()); }
+  HealthBoard health_board(Store& db) const;
   // Its JSON text (any thread), kept between calls and made again only when
   // what it shows has changed; reads no file while the open cards are kept.
-  std::string health_board_text() const;
+  std::string health_board_text() const { return health_board_text(*store()); }
+  std::string health_board_text(Store& db) const;
 
   // ------------------------------------------------------------ live clients
   // Event loop: accepts the connection, adds it to the set and queues the
   // "board" message for it before anything else.
+  // With a scope, the client is the user's: it is sent their board and
+  // their messages only.
   asio::awaitable<void> register_client(std::shared_ptr<LiveSocket> ws);
+  asio::awaitable<void> register_client(std::shared_ptr<LiveSocket> ws, UserScope who);
   void drop(const std::shared_ptr<LiveSocket>& ws) { hub_.drop(ws); }
+  // To every client; `to` a user's clients only (and those of no user).
   void broadcast(const json::object& payload) { hub_.broadcast(payload); }
+  void broadcast(const UserScope& to, const json::object& payload) {
+    hub_.broadcast(payload, to.uid());
+  }
   void _schedule_broadcast(json::object payload) { hub_.schedule_broadcast(std::move(payload)); }
   bool live_idle() const { return hub_.idle(); }
   std::size_t client_count() const { return hub_.client_count(); }
@@ -181,11 +204,16 @@ class Runtime {
   // The billing backend (none: billing off).
   std::shared_ptr<billing::BillingPort> billing() const { return cards_.billing(); }
   // The signed-in user's billing customer and sign-up grant, once per user.
-  asio::awaitable<void> ensure_customer() { return cards_.ensure_customer(); }
+  asio::awaitable<void> ensure_customer() { return cards_.ensure_customer(current_scope()); }
+  asio::awaitable<void> ensure_customer(UserScope who) {
+    return cards_.ensure_customer(std::move(who));
+  }
   // Records the verified user (any thread); a new uid switches the current
   // database to that user's own file. An empty token keeps the previous one.
-  void remember_user(const auth::AuthUser& user, const std::string& id_token = "");
-  void _switch_user_store(const std::string& uid);
+  // Answers the user's scope: their identity and database, for the request.
+  UserScope remember_user(const auth::AuthUser& user, const std::string& id_token = "");
+  // Makes the user's database current; true when it was opened for this.
+  bool _switch_user_store(const std::string& uid);
   void clear_user();
   void sign_out_session();
   // The "session_lock" message on the rising edge of the lock, else none.
@@ -193,9 +221,11 @@ class Runtime {
   bool session_invalidate_pending() const;
   // The one-time pull of the user's mirrored activity (event loop).
   asio::awaitable<void> ensure_activity_hydrated();
-  // Wipes the signed-in user's local data (database and folder) and the
-  // mirrored copy in the cloud, then signs out. Blocking: a worker thread.
-  void delete_local_account();
+  asio::awaitable<void> ensure_activity_hydrated(UserScope who);
+  // Wipes the user's local data (database and folder) and the mirrored copy
+  // in the cloud, then signs them out. Blocking: a worker thread.
+  void delete_local_account() { delete_local_account(current_scope()); }
+  void delete_local_account(const UserScope& who);
   // The database's activity hook: a change was kept, delivery is woken.
   void _on_store_activity(const std::string& kind, const json::value& payload);
 
@@ -208,25 +238,39 @@ class Runtime {
 
   // ------------------------------------------------------------ cards
   void attach_proposal(const std::string& incident_id, const ProposedAction& fix) {
-    cards_.attach_proposal(incident_id, fix);
+    cards_.attach_proposal(current_scope(), incident_id, fix);
   }
   // One pass over a process: {pid, name, cpu, rss, status, exe, cmdline,
   // create_time, username} or {pid, error}. `cpu` is the newest sample's
   // reading of that process when it has one, else 0.0.
-  json::object process_detail(std::int64_t pid) { return cards_.process_detail(pid); }
+  json::object process_detail(std::int64_t pid) {
+    return cards_.process_detail(current_scope(), pid);
+  }
   // The user's card answers (event loop). Fine and busy give none for an
   // unknown card; the other two {status "error", detail "Unknown incident"}.
   std::optional<Incident> mark_fine(const std::string& incident_id) {
-    return cards_.mark_fine(incident_id);
+    return cards_.mark_fine(current_scope(), incident_id);
+  }
+  std::optional<Incident> mark_fine(const UserScope& who, const std::string& incident_id) {
+    return cards_.mark_fine(who, incident_id);
   }
   std::optional<Incident> mark_busy(const std::string& incident_id) {
-    return cards_.mark_busy(incident_id);
+    return cards_.mark_busy(current_scope(), incident_id);
+  }
+  std::optional<Incident> mark_busy(const UserScope& who, const std::string& incident_id) {
+    return cards_.mark_busy(who, incident_id);
   }
   json::object open_fix_chat(const std::string& incident_id) {
-    return cards_.open_fix_chat(incident_id);
+    return cards_.open_fix_chat(current_scope(), incident_id);
+  }
+  json::object open_fix_chat(const UserScope& who, const std::string& incident_id) {
+    return cards_.open_fix_chat(who, incident_id);
   }
   asio::awaitable<json::object> fix_incident(std::string incident_id) {
-    return cards_.fix_incident(std::move(incident_id));
+    return cards_.fix_incident(current_scope(), std::move(incident_id));
+  }
+  asio::awaitable<json::object> fix_incident(UserScope who, std::string incident_id) {
+    return cards_.fix_incident(std::move(who), std::move(incident_id));
   }
   // The text reads as an order.
   bool looks_imperative(std::string_view text) const;
@@ -240,7 +284,7 @@ class Runtime {
   ActionResult _pending_admin(const ProposedAction& action, const actions::ActionDef& spec,
                              const std::optional<std::string>& incident_id, ActionSource source,
                              const ActionResult& result) {
-    return fixes_.pending_admin(action, spec, incident_id, source, result);
+    return fixes_.pending_admin(current_scope(), action, spec, incident_id, source, result);
   }
   asio::awaitable<ActionResult> _remember_result(ProposedAction action, ActionResult result,
                                                  TryExecuteArgs args) {
@@ -255,73 +299,119 @@ class Runtime {
   ActionLogRow _log(const std::string& action_id, ActionSource source, ActionStatus status,
                     const std::optional<std::string>& incident_id,
                     const std::string& detail, const std::string& undo_hint) {
-    return fixes_.log(action_id, source, status, incident_id, detail, undo_hint);
+    return fixes_.log(current_scope(), action_id, source, status, incident_id, detail, undo_hint);
   }
 
   // ------------------------------------------------------------ confirms
   std::string issue_confirm(const ProposedAction& action,
                             const std::optional<std::string>& incident_id) {
-    return confirms_.issue(action, incident_id);
+    return confirms_.issue(current_scope(), action, incident_id);
   }
   std::optional<ConfirmPayload> consume_confirm(const std::string& token) {
-    return confirms_.consume(token);
+    return confirms_.consume(current_scope(), token);
+  }
+  std::optional<ConfirmPayload> consume_confirm(const UserScope& who, const std::string& token) {
+    return confirms_.consume(who, token);
   }
   std::optional<ConfirmPayload> _confirm_from_hitl(const std::string& token) {
-    return confirms_.from_hitl(token);
+    return confirms_.from_hitl(current_scope(), token);
   }
   std::optional<json::object> _pending_from_open_hitl(const AgentSession& session) const {
     return vexmoor::_pending_from_open_hitl(session);
   }
   // The approval the last run left waiting, or none.
   std::optional<ActionResult> last_pending() const { return confirms_.pending(); }
+  std::optional<ActionResult> last_pending(const UserScope& who) const {
+    return confirms_.pending(who.uid());
+  }
 
   // ------------------------------------------------------------ desk delivery
-  void note_trace(const AgentTrace& trace) { desk_.note_trace(trace); }
-  std::vector<AgentTrace> take_traces() { return desk_.take_traces(); }
+  // The forms without a scope are the current user's desk.
+  void note_trace(const AgentTrace& trace) { desk_.note_trace(current_scope(), trace); }
+  std::vector<AgentTrace> take_traces() { return desk_.take_traces(identity().uid); }
   void show_term(const ProposedAction& action, std::string_view status,
                  std::string_view output = {}, std::string_view hint = {}) {
-    desk_.show_term(action, status, output, hint);
+    desk_.show_term(current_scope(), action, status, output, hint);
   }
   void show_term(std::string_view command, std::string_view status, std::string_view output = {},
                  std::string_view hint = {}) {
-    desk_.show_term(command, status, output, hint);
+    desk_.show_term(current_scope(), command, status, output, hint);
   }
-  void _push_stream(json::object event) { desk_.push_stream(std::move(event)); }
-  void _push_agent_session() { desk_.push_agent_session(); }
-  void _persist_draft_reply() { desk_.persist_draft_reply(); }
+  void _push_stream(json::object event) { desk_.push_stream(identity().uid, std::move(event)); }
+  void _push_agent_session() { desk_.push_agent_session(current_scope()); }
+  void _persist_draft_reply() { desk_.persist_draft_reply(current_scope()); }
 
   // ------------------------------------------------------------ desk turns
   DeskTurns& desk_turns() { return turns_; }
+  // Each with a form for a request's user and one for the current user.
   asio::awaitable<json::object> agent_chat(std::string text,
                                            std::optional<std::string> incident_id = std::nullopt,
                                            bool visible = true) {
-    return turns_.agent_chat(ChatTurnArgs{std::move(text), std::move(incident_id), visible});
+    return agent_chat(current_scope(), std::move(text), std::move(incident_id), visible);
+  }
+  asio::awaitable<json::object> agent_chat(UserScope who, std::string text,
+                                           std::optional<std::string> incident_id = std::nullopt,
+                                           bool visible = true) {
+    return turns_.agent_chat(
+        ChatTurnArgs{std::move(text), std::move(incident_id), visible, std::move(who)});
   }
   asio::awaitable<void> agent_chat_events(std::string text, std::optional<std::string> incident_id,
                                           EventSink sink, std::optional<double> pace_s = {}) {
-    return turns_.agent_chat_events(ChatTurnArgs{std::move(text), std::move(incident_id), true},
-                                    std::move(sink), pace_s.value_or(turns_.replay_pace()));
+    return agent_chat_events(current_scope(), std::move(text), std::move(incident_id),
+                             std::move(sink), pace_s);
   }
-  json::object agent_session_pack() { return turns_.agent_session_pack(); }
-  json::object new_agent_chat() { return turns_.new_agent_chat(); }
-  json::object list_agent_chats() { return turns_.list_agent_chats(); }
+  asio::awaitable<void> agent_chat_events(UserScope who, std::string text,
+                                          std::optional<std::string> incident_id, EventSink sink,
+                                          std::optional<double> pace_s = {}) {
+    return turns_.agent_chat_events(
+        ChatTurnArgs{std::move(text), std::move(incident_id), true, std::move(who)},
+        std::move(sink), pace_s.value_or(turns_.replay_pace()));
+  }
+  json::object agent_session_pack() { return turns_.agent_session_pack(current_scope()); }
+  json::object agent_session_pack(const UserScope& who) { return turns_.agent_session_pack(who); }
+  json::object new_agent_chat() { return turns_.new_agent_chat(current_scope()); }
+  json::object new_agent_chat(const UserScope& who) { return turns_.new_agent_chat(who); }
+  json::object list_agent_chats() { return turns_.list_agent_chats(current_scope()); }
+  json::object list_agent_chats(const UserScope& who) { return turns_.list_agent_chats(who); }
   json::object open_agent_chat(std::string_view thread_key) {
-    return turns_.open_agent_chat(thread_key);
+    return turns_.open_agent_chat(current_scope(), thread_key);
+  }
+  json::object open_agent_chat(const UserScope& who, std::string_view thread_key) {
+    return turns_.open_agent_chat(who, thread_key);
   }
   asio::awaitable<json::object> confirm_action(std::string token) {
-    return turns_.confirm_action(std::move(token));
+    return turns_.confirm_action(current_scope(), std::move(token));
   }
-  json::object cancel_confirm(const std::string& token) { return turns_.cancel_confirm(token); }
+  asio::awaitable<json::object> confirm_action(UserScope who, std::string token) {
+    return turns_.confirm_action(std::move(who), std::move(token));
+  }
+  json::object cancel_confirm(const std::string& token) {
+    return turns_.cancel_confirm(current_scope(), token);
+  }
+  json::object cancel_confirm(const UserScope& who, const std::string& token) {
+    return turns_.cancel_confirm(who, token);
+  }
   asio::awaitable<json::object> retry_action(json::object action) {
-    return turns_.retry_action(std::move(action));
+    return turns_.retry_action(current_scope(), std::move(action));
+  }
+  asio::awaitable<json::object> retry_action(UserScope who, json::object action) {
+    return turns_.retry_action(std::move(who), std::move(action));
   }
   asio::awaitable<json::object> set_session_flags(std::optional<bool> auto_accept,
                                                   std::optional<bool> admin_granted) {
-    return turns_.set_session_flags(auto_accept, admin_granted);
+    return turns_.set_session_flags(current_scope(), auto_accept, admin_granted);
+  }
+  asio::awaitable<json::object> set_session_flags(UserScope who, std::optional<bool> auto_accept,
+                                                  std::optional<bool> admin_granted) {
+    return turns_.set_session_flags(std::move(who), auto_accept, admin_granted);
   }
 
  private:
   void attach_hook(const std::shared_ptr<Store>& s);
+  std::shared_ptr<Store> user_store(const std::string& uid, bool open, bool* opened);
+  // Forgets what was kept in memory for the user (tokens, pending approval,
+  // desk) when their database is opened afresh or wiped.
+  void forget_user_state(const std::string& uid);
   bool hydrating(const std::string& uid) const;
 
   asio::io_context& loop_;
@@ -329,6 +419,9 @@ class Runtime {
   Clock clock_;
   Guarded<std::shared_ptr<Store>> store_;
   std::shared_ptr<Store> boot_store_;
+  // The users' open databases, by uid.
+  mutable std::mutex stores_mu_;
+  std::map<std::string, std::shared_ptr<Store>> user_stores_;
   std::optional<std::filesystem::path> data_dir_;
   std::function<bool()> session_locked_;
   bool was_locked_ = false;  // event loop only

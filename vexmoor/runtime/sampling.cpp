@@ -101,13 +101,23 @@ asio::awaitable<void> SamplingLoop::tick() {
     co_await rt_.on_worker(insert);
   }
 
-  json::object msg;
-  msg["type"] = "sample";
-  msg["gauges"] = to_json(gauges_from_sample(&sample));
-  msg["color"] = word(board_color(reads.open));
-  msg["whats_wrong"] = board_line(reads.open);
-  msg["ts"] = sample.ts;
-  rt_.broadcast(msg);
+  // The gauges are the machine's; the colour and the line come from each
+  // connected user's own cards.
+  const json::value gauges = to_json(gauges_from_sample(&sample));
+  auto message = [&](const std::string& uid) {
+    std::shared_ptr<Store> db = uid.empty() ? db_now : rt_.user_store(uid, false);
+    std::vector<Incident> theirs;
+    if (db && db != db_now) theirs = open_cards(*db);
+    const std::vector<Incident>& open = db == db_now ? reads.open : theirs;
+    json::object msg;
+    msg["type"] = "sample";
+    msg["gauges"] = gauges;
+    msg["color"] = word(board_color(open));
+    msg["whats_wrong"] = board_line(open);
+    msg["ts"] = sample.ts;
+    return msg;
+  };
+  rt_.live().broadcast_each(message);
 
   if (!rt_.investigating()) {
     maybe_trigger(sample);

@@ -476,6 +476,29 @@ TEST_F(RuntimeTest, UsersSwitchToTheirOwnDatabases) {
   EXPECT_EQ(rt->store()->list_rules()[0].pattern, "alice-rule");
 }
 
+TEST_F(RuntimeTest, EachSignInAnswersItsUsersScopeAndASignOutLeavesOthersSignedIn) {
+  make_runtime();
+  UserScope amber = rt->remember_user(auth::AuthUser{"amber", "a@example.com", "A"}, "tok-a");
+  EXPECT_EQ(amber.identity.id_token, "tok-a");
+  EXPECT_EQ(amber.store->path(), config::user_db_path("amber", dir));
+  sign_in("basil");
+  // Her database stays open while Basil is current: the same one again.
+  EXPECT_EQ(rt->user_store("amber", false), amber.store);
+  EXPECT_EQ(rt->remember_user(auth::AuthUser{"amber", "", ""}, "tok-a").store, amber.store);
+  sign_in("basil");
+
+  // Her sign-out, with Basil signed in since, signs out only her.
+  rt->sign_out_session(amber);
+  EXPECT_EQ(rt->identity().uid, "basil");
+  EXPECT_EQ(rt->user_store("amber", false), nullptr);
+  // Her next sign-in opens her file afresh.
+  UserScope again = rt->remember_user(auth::AuthUser{"amber", "", ""}, "tok-a");
+  EXPECT_NE(again.store, amber.store);
+  EXPECT_EQ(again.store->path(), amber.store->path());
+  rt->sign_out_session(again);
+  EXPECT_EQ(rt->identity().uid, "");
+}
+
 TEST_F(RuntimeTest, WithoutDataDirectoryTheBootDatabaseStays) {
   make_runtime(false);
   sign_in("alice");

@@ -108,8 +108,8 @@ void install_guard(server::Router& api, ApiContext ctx) {
 
 void add_api_routes(server::Router& api, ApiContext ctx) {
   // POST /api/auth/sign-out: forget the user and the token, remove the marker.
-  api.post("/api/auth/sign-out", [ctx](server::Request&) {
-    runtime_of(ctx).sign_out_session();
+  api.post("/api/auth/sign-out", [ctx](server::Request& r) {
+    runtime_of(ctx).sign_out_session(request_scope(r));
     return json_response(json::object{{"ok", true}});
   });
 

@@ -234,10 +234,12 @@ bool Runtime::_switch_user_store(const std::string& uid) {
   return opened;
 }
 
-void Runtime::clear_user() {
+void Runtime::clear_user() { clear_user(identity().uid); }
+
+void Runtime::clear_user(const std::string& uid) {
   std::lock_guard lk(identity_.change_mutex());
-  const std::string uid = identity_.get().uid;
-  identity_.clear();
+  // Another account signed in since stays signed in.
+  if (identity_.get().uid == uid) identity_.clear();
   // Signed out: the next sign-in opens the database afresh and hydrates it
   // again. Work still using it keeps it until it ends.
   if (!uid.empty()) {
@@ -248,8 +250,10 @@ void Runtime::clear_user() {
   }
 }
 
-void Runtime::sign_out_session() {
-  clear_user();
+void Runtime::sign_out_session() { sign_out_session(current_scope()); }
+
+void Runtime::sign_out_session(const UserScope& who) {
+  clear_user(who.uid());
   std::filesystem::path dir = data_dir_.value_or(std::filesystem::path{});
   if (!clear_session_invalidate(dir)) {
     log().warning("could not delete " + invalidate_path(dir).string());

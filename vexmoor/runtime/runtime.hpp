@@ -214,8 +214,11 @@ class Runtime {
   UserScope remember_user(const auth::AuthUser& user, const std::string& id_token = "");
   // Makes the user's database current; true when it was opened for this.
   bool _switch_user_store(const std::string& uid);
+  // Signs out the current user, or the one named (no one else).
   void clear_user();
+  void clear_user(const std::string& uid);
   void sign_out_session();
+  void sign_out_session(const UserScope& who);
   // The "session_lock" message on the rising edge of the lock, else none.
   std::optional<json::object> poll_session_lock();
   bool session_invalidate_pending() const;

@@ -15,13 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/http_test_client.hpp"
-#include "support/loopback_server.hpp"
-#include "support/signed_in.hpp"
-#include "support/temp_dir.hpp"
+#include "activity/board_fixture.hpp"
 #include "support/ws_client.hpp"
-#include "vexmoor/app/app.hpp"
-#include "vexmoor/app/board_assembly.hpp"
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/text.hpp"
 #include "vexmoor/runtime/runtime.hpp"
@@ -35,20 +30,6 @@ using namespace std::chrono_literals;
 class Keys : public testing::SigningKeys {
  public:
   Keys() : SigningKeys("two-accounts-key", "vexmoor-two-accounts") {}
-};
-
-class QuietMachine : public collector::Collector {
- public:
-  Sample take() override {
-    Sample s;
-    s.ts = unix_now();
-    s.cpu = 9.0;
-    s.ram_percent = 30.0;
-    s.ram_used_bytes = 4ll << 30;
-    s.ram_total_bytes = 16ll << 30;
-    s.disk_percent = 40.0;
-    return s;
-  }
 };
 
 // Who ran what: actions are recorded, never carried out.
@@ -101,43 +82,36 @@ class TwoAccountsSerial : public ::testing::Test {
   void SetUp() override {
     env.set("VEXMOOR_CLOUD_URL", "");
     env.set("OPENROUTER_API_KEY", "");
-    app::BoardOptions bo;
-    bo.collector = std::make_shared<QuietMachine>();
-    bo.session_locked = [] { return false; };
-    app::AppOptions ao;
-    ao.web_dist = dir.path() / "no-web-dist";
-    ao.data_dir = dir.path();
-    ao.lifespan = app::board_lifespan(bo);
-    app_ = app::create_app(std::move(ao));
-    app::mount_board(*app_);
-    server_ = std::make_unique<testing::TestServer>(app_->http);
-    app_->state.runtime->fixes().set_action_runner(runs.fn());
+    board = std::make_unique<testing::BoardUnderTest>(dir.path());
+    board->rt().fixes().set_action_runner(runs.fn());
     amber = Account{"amberuser", keys.token("amberuser")};
     basil = Account{"basiluser", keys.token("basiluser")};
   }
-  void TearDown() override {
-    server_->stop();
-    server_.reset();
-    app_.reset();
-  }
+  void TearDown() override { board.reset(); }
 
   testing::HttpResult call(const Account& who, const std::string& method,
                            const std::string& target, const std::string& body = "") {
-    testing::HeaderList h{{"Authorization", "Bearer " + who.token}};
+    testing::HeaderList h;
     if (!body.empty()) h.push_back({"Content-Type", "application/json"});
-    return testing::http_request(server_->port(), method, target, body, h);
+    return board->call(method, target, who.token, body, h);
   }
-  unsigned short port() const { return server_->port(); }
+  unsigned short port() const { return board->port(); }
+  const std::string& other_of(const Account& me) const {
+    return me.uid == amber.uid ? basil.uid : amber.uid;
+  }
+  // The answer is 200 and carries nothing of the other account.
+  void expect_own(const Account& me, const std::string& what, const testing::HttpResult& r) {
+    EXPECT_EQ(r.status, 200) << me.uid << " " << what << ": " << r.body;
+    EXPECT_EQ(text::lower_ascii(r.body).find(other_of(me)), std::string::npos)
+        << me.uid << " " << what << " answered with " << other_of(me) << "'s data: " << r.body;
+  }
 
   Keys keys;
   testing::EnvVars env;
   testing::TempDir dir{"vx-two-accounts"};
   Runs runs;
   Account amber, basil;
-
- private:
-  std::unique_ptr<app::BoardApp> app_;
-  std::unique_ptr<testing::TestServer> server_;
+  std::unique_ptr<testing::BoardUnderTest> board;
 };
 
 std::string body_of(const json::object& o) { return dump_json(o); }
@@ -179,6 +153,16 @@ TEST_F(TwoAccountsSerial, InterleavedRequestsOnEveryPerUserRouteNeverCross) {
   written[basil.uid];
   constexpr int THREADS = 4;      // per account
   constexpr int PER_THREAD = 50;  // 200 requests per account
+  // A text the user writes, kept to be found in their own file.
+  auto say = [&](const Account& me, const std::string& route, const std::string& text) {
+    written[me.uid].add(text);
+    return call(me, "POST", route, body_of({{"message", text}}));
+  };
+  // The user's answer on their last card (a read before they have one).
+  auto answer = [&](const Account& me, const std::string& card, const std::string& verb) {
+    if (card.empty()) return call(me, "GET", "/api/incidents");
+    return call(me, "POST", "/api/incidents/" + card + "/" + verb);
+  };
   auto work = [&](const Account& me, int seed) {
     std::string last_card;
     for (int i = 0; i < PER_THREAD; ++i) {
@@ -189,23 +173,17 @@ TEST_F(TwoAccountsSerial, InterleavedRequestsOnEveryPerUserRouteNeverCross) {
       // The threads of one account start at different routes.
       switch ((i + seed * 5) % 21) {
         case 0: what = "GET session"; r = call(me, "GET", "/api/agent/session"); break;
-        case 1: {
-          const std::string t = "hello from " + mark;
-          written[me.uid].add(t);
+        case 1:
           what = "desk turn";
-          r = call(me, "POST", "/api/agent/chat", body_of({{"message", t}}));
+          r = say(me, "/api/agent/chat", "hello from " + mark);
           break;
-        }
         case 2: what = "GET chats"; r = call(me, "GET", "/api/agent/chats"); break;
-        case 3: {
-          const std::string t = "note from " + mark;
-          written[me.uid].add(t);
+        case 3:
           what = "card chat";
-          r = call(me, "POST", "/api/chat", body_of({{"message", t}}));
+          r = say(me, "/api/chat", "note from " + mark);
           if (r.status == 200)
             last_card = std::string(r.json().at("incident").at("id").as_string());
           break;
-        }
         case 4: what = "GET incidents"; r = call(me, "GET", "/api/incidents"); break;
         case 5:
           what = "PUT settings";
@@ -213,11 +191,7 @@ TEST_F(TwoAccountsSerial, InterleavedRequestsOnEveryPerUserRouteNeverCross) {
           break;
         case 6: what = "GET settings"; r = call(me, "GET", "/api/settings"); break;
         case 7: what = "GET rules"; r = call(me, "GET", "/api/rules"); break;
-        case 8:
-          what = "fine";
-          r = last_card.empty() ? call(me, "GET", "/api/rules")
-                                : call(me, "POST", "/api/incidents/" + last_card + "/fine");
-          break;
+        case 8: what = "fine"; r = answer(me, last_card, "fine"); break;
         case 9: what = "GET action log"; r = call(me, "GET", "/api/action-log"); break;
         case 10: what = "GET board"; r = call(me, "GET", "/api/health-board"); break;
         case 11:
@@ -226,14 +200,11 @@ TEST_F(TwoAccountsSerial, InterleavedRequestsOnEveryPerUserRouteNeverCross) {
           if (r.status == 200) EXPECT_EQ(r.json().at("uid").as_string(), me.uid);
           break;
         case 12: what = "GET profile"; r = call(me, "GET", "/api/profile"); break;
-        case 13: {
-          const std::string t = "streamed from " + mark;
-          written[me.uid].add(t);
+        case 13:
           what = "streamed desk turn";
-          r = call(me, "POST", "/api/agent/chat/stream", body_of({{"message", t}}));
+          r = say(me, "/api/agent/chat/stream", "streamed from " + mark);
           EXPECT_NE(r.body.find("\"done\""), std::string::npos) << r.body;
           break;
-        }
         case 14:
           what = "flags";
           r = call(me, "POST", "/api/agent/session/flags", body_of({{"admin_granted", false}}));
@@ -260,11 +231,7 @@ TEST_F(TwoAccountsSerial, InterleavedRequestsOnEveryPerUserRouteNeverCross) {
             r.status = 200;
           break;
         }
-        case 17:
-          what = "busy";
-          r = last_card.empty() ? call(me, "GET", "/api/incidents")
-                                : call(me, "POST", "/api/incidents/" + last_card + "/busy");
-          break;
+        case 17: what = "busy"; r = answer(me, last_card, "busy"); break;
         case 18: what = "what's wrong"; r = call(me, "POST", "/api/whats-wrong"); break;
         case 19:
           what = "consent";
@@ -272,10 +239,7 @@ TEST_F(TwoAccountsSerial, InterleavedRequestsOnEveryPerUserRouteNeverCross) {
           break;
         case 20: what = "new chat"; r = call(me, "POST", "/api/agent/session/new"); break;
       }
-      EXPECT_EQ(r.status, 200) << me.uid << " " << what << ": " << r.body;
-      const std::string other = me.uid == amber.uid ? basil.uid : amber.uid;
-      EXPECT_EQ(text::lower_ascii(r.body).find(other), std::string::npos)
-          << me.uid << " " << what << " answered with " << other << "'s data: " << r.body;
+      expect_own(me, what, r);
     }
   };
   std::vector<std::thread> users;
@@ -296,11 +260,7 @@ TEST_F(TwoAccountsSerial, InterleavedRequestsOnEveryPerUserRouteNeverCross) {
     auto one = [&](const Account& me) {
       ++ready;
       while (ready < 2) std::this_thread::yield();
-      testing::HttpResult r = call(me, "GET", target);
-      EXPECT_EQ(r.status, 200) << target << ": " << r.body;
-      const std::string other = me.uid == amber.uid ? basil.uid : amber.uid;
-      EXPECT_EQ(text::lower_ascii(r.body).find(other), std::string::npos)
-          << me.uid << " " << target << " answered with " << other << "'s data: " << r.body;
+      expect_own(me, target, call(me, "GET", target));
     };
     std::thread a(one, std::cref(amber)), b(one, std::cref(basil));
     a.join();
@@ -311,7 +271,7 @@ TEST_F(TwoAccountsSerial, InterleavedRequestsOnEveryPerUserRouteNeverCross) {
   for (auto& t : readers) t.join();
 
   for (const Account* me : {&amber, &basil}) {
-    const std::string other = me == &amber ? basil.uid : amber.uid;
+    const std::string& other = other_of(*me);
     const std::string rows = file_dump(config::user_db_path(me->uid, dir.path()));
     EXPECT_EQ(rows.find(other), std::string::npos) << me->uid << "'s file holds " << other;
     // Nothing lost either: each text the user wrote is in their own file.

@@ -318,5 +318,25 @@ TEST_F(TwoAccountsSerial, AnApprovalIsRedeemedOnlyByTheAccountItWasShownTo) {
   EXPECT_EQ(his_rows.find("\"source\":\"confirm\""), std::string::npos);
 }
 
+TEST_F(TwoAccountsSerial, EachAccountsBoardTellsOfItsOwnModel) {
+  const std::string choice = body_of(
+      {{"source", "server"}, {"base_url", "http://127.0.0.1:1/v1"}, {"model", "amber-model"}});
+  ASSERT_EQ(call(amber, "PUT", "/api/model", choice).status, 200);
+  auto hers = call(amber, "GET", "/api/health-board");
+  EXPECT_TRUE(hers.json().at("model_ready").as_bool()) << hers.body;
+  auto his = call(basil, "GET", "/api/health-board");
+  EXPECT_FALSE(his.json().at("model_ready").as_bool()) << his.body;
+  EXPECT_EQ(call(basil, "GET", "/api/model").json().at("source"), "none");
+  // Basil is the current user now; a board made for Amber (her request's,
+  // her live feed's) still tells of her model, not his lack of one.
+  Runtime& rt = board->rt();
+  ASSERT_EQ(rt.identity().uid, basil.uid);
+  std::shared_ptr<Store> her_db = rt.user_store(amber.uid, false);
+  ASSERT_NE(her_db, nullptr);
+  EXPECT_TRUE(rt.health_board(her_db).model_ready);
+  EXPECT_FALSE(rt.health_board().model_ready);
+  EXPECT_EQ(call(amber, "GET", "/api/model").json().at("model"), "amber-model");
+}
+
 }  // namespace
 }  // namespace vexmoor

@@ -352,7 +352,11 @@ bool Investigator::model_ready() const { return model_ready(host_); }
 
 bool Investigator::model_ready(const InvestigatorHost& host) const {
   if (fixed_) return agent_ != nullptr;
-  ModelConfig now = current_config(host);
+  return model_ready_for(current_config(host));
+}
+
+bool Investigator::model_ready_for(const ModelConfig& now) const {
+  if (fixed_) return agent_ != nullptr;
   if (built_ && *built_ == now) return agent_ != nullptr;
   return now.ready();
 }

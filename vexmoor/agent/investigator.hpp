@@ -108,6 +108,7 @@ class Investigator {
   // The same for a run of `host`'s user (their model choice).
   bool wants_llm(const InvestigatorHost& host) const { return model_ready(host); }
   bool model_ready(const InvestigatorHost& host) const;
+  bool model_ready_for(const ModelConfig& config) const;
   // Why the chosen model could not be built, or none (also when no model is
   // chosen: that is no error).
   const std::optional<std::string>& init_error() const { return init_error_; }

@@ -116,7 +116,7 @@ void add_api_routes(server::Router& api, ApiContext ctx) {
   // GET /api/health-board: answered on the loop from what is kept in memory
   // (the open cards, the latest sample, the board's last text).
   api.get("/api/health-board", [ctx](server::Request& r) -> asio::awaitable<server::Response> {
-    Store& db = *request_scope(r).store;
+    const std::shared_ptr<Store> db = request_scope(r).store;
     co_return server::Response::text(runtime_of(ctx).health_board_text(db), 200,
                                      "application/json");
   });

@@ -196,7 +196,7 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
     asio::awaitable<Incident> run = rt.investigate(std::move(args));
     Incident card = co_await std::move(run);
     co_return Response::json(json::object{{"incident", to_json(card)},
-                                          {"board", to_json(rt.health_board(*who.store))}});
+                                          {"board", to_json(rt.health_board(who.store))}});
   });
 
   api.post<ChatIn>("/api/chat", [runtime](Request& r, ChatIn in) -> asio::awaitable<Response> {
@@ -223,7 +223,7 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
     co_return Response::json(
         json::object{{"incident", to_json(result)},
                      {"pending_confirm", pending ? json::value(pending->to_json()) : json::value(nullptr)},
-                     {"board", to_json(rt.health_board(*who.store))}});
+                     {"board", to_json(rt.health_board(who.store))}});
   });
 
   api.post("/api/incidents/{incident_id}/fine", [runtime](Request& r) -> asio::awaitable<Response> {

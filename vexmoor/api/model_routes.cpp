@@ -25,7 +25,7 @@ void register_model_routes(server::Router& api, std::function<Runtime&()> runtim
       throw server::HttpError(422, e.what());
     }
     // The board says whether there is a model: pages follow at once.
-    rt.broadcast(who, json::object{{"type", "board"}, {"board", to_json(rt.health_board(*who.store))}});
+    rt.broadcast(who, json::object{{"type", "board"}, {"board", to_json(rt.health_board(who.store))}});
     return server::Response::json(out);
   });
 

@@ -27,7 +27,7 @@ void broadcast_incident(Runtime& rt, const UserScope& who, const Incident& card)
 }
 
 void broadcast_board(Runtime& rt, const UserScope& who) {
-  rt.broadcast(who, json::object{{"type", "board"}, {"board", to_json(rt.health_board(*who.store))}});
+  rt.broadcast(who, json::object{{"type", "board"}, {"board", to_json(rt.health_board(who.store))}});
 }
 
 ChatMessage message(Role role, std::string content) {

@@ -83,6 +83,10 @@ class Cards {
   // The users' model choices.
   ModelSetup& models() { return *models_; }
   bool model_ready() const { return investigator_ && investigator_->model_ready(); }
+  // The same by the choice of the user whose database `db` is.
+  bool model_ready(const std::shared_ptr<Store>& db) const {
+    return investigator_ && investigator_->model_ready_for(models_->current(db));
+  }
   // Puts a model (none: model-free) behind the investigator.
   void use_model(std::shared_ptr<agent::ModelAgent> model, std::optional<std::string> init_error);
   // What the credit meter reads and writes of the runtime, for the user's

@@ -379,7 +379,7 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
   // 12. Each record is made once and shared by the broadcasts and the answer.
   db->save_agent_session(session);
   json::value session_json = to_json(session);
-  json::value board_json = to_json(rt_.health_board(*db));
+  json::value board_json = to_json(rt_.health_board(db));
   rt_.broadcast(who, json::object{{"type", "agent"}, {"session", session_json}});
   rt_.broadcast(who, json::object{{"type", "board"}, {"board", board_json}});
 
@@ -576,7 +576,7 @@ json::object DeskTurns::new_agent_chat(const UserScope& who) {
   db->archive_session(s);
   if (s.messages.empty() && !rt_.last_pending(who)) {
     return json::object{{"session", to_json(s)}, {"pending", nullptr},
-                        {"board", to_json(rt_.health_board(*db))}};
+                        {"board", to_json(rt_.health_board(db))}};
   }
   rt_.confirms().clear(who.uid());
   db->clear_confirms();
@@ -588,7 +588,7 @@ json::object DeskTurns::new_agent_chat(const UserScope& who) {
   db->save_agent_session(fresh);
   rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(fresh)}});
   return json::object{{"session", to_json(fresh)}, {"pending", nullptr},
-                      {"board", to_json(rt_.health_board(*db))}};
+                      {"board", to_json(rt_.health_board(db))}};
 }
 
 json::object DeskTurns::list_agent_chats(const UserScope& who) {
@@ -607,7 +607,7 @@ json::object DeskTurns::open_agent_chat(const UserScope& who, std::string_view t
   db->archive_session(s);
   if (s.thread_key == key) {
     json::object pack = agent_session_pack(who);
-    pack["board"] = to_json(rt_.health_board(*db));
+    pack["board"] = to_json(rt_.health_board(db));
     return pack;
   }
   std::optional<AgentSession> thread = db->get_chat_thread(key);
@@ -619,7 +619,7 @@ json::object DeskTurns::open_agent_chat(const UserScope& who, std::string_view t
   db->save_agent_session(*thread);
   rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(*thread)}});
   return json::object{{"session", to_json(*thread)}, {"pending", pending_value(rebuilt)},
-                      {"board", to_json(rt_.health_board(*db))}};
+                      {"board", to_json(rt_.health_board(db))}};
 }
 
 // ---------------------------------------------------------------- approvals
@@ -730,7 +730,7 @@ asio::awaitable<json::object> DeskTurns::confirmation(UserScope who, const std::
   out["session"] = to_json(s);
   out["pending"] = nullptr;
   rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
-  rt_.broadcast(who, json::object{{"type", "board"}, {"board", to_json(rt_.health_board(*db))}});
+  rt_.broadcast(who, json::object{{"type", "board"}, {"board", to_json(rt_.health_board(db))}});
   // 9.
   schedule_recover(who, payload->incident_id, std::string(result.status_word()));
   co_return out;
@@ -777,7 +777,7 @@ json::object DeskTurns::cancel_confirm(const UserScope& who, const std::string& 
   agent::patch_hitl(s.messages, token, "cancelled");
   db->save_agent_session(s);
   return json::object{{"status", "cancelled"}, {"session", to_json(s)}, {"pending", nullptr},
-                      {"board", to_json(rt_.health_board(*db))}};
+                      {"board", to_json(rt_.health_board(db))}};
 }
 
 namespace {
@@ -847,7 +847,7 @@ json::object DeskTurns::finish_desk_result(const UserScope& who, ActionResult re
   out["session"] = to_json(s);
   out["pending"] = nullptr;
   rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
-  rt_.broadcast(who, json::object{{"type", "board"}, {"board", to_json(rt_.health_board(*db))}});
+  rt_.broadcast(who, json::object{{"type", "board"}, {"board", to_json(rt_.health_board(db))}});
   return out;
 }
 
@@ -873,7 +873,7 @@ asio::awaitable<json::object> DeskTurns::set_session_flags(UserScope who,
   rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
   co_return json::object{{"status", "ok"}, {"detail", ""}, {"session", to_json(s)},
                          {"pending", pending_value(pending)},
-                         {"board", to_json(rt_.health_board(*db))}};
+                         {"board", to_json(rt_.health_board(db))}};
 }
 
 }  // namespace vexmoor

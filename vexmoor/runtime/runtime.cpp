@@ -107,13 +107,13 @@ void Runtime::_spawn(std::string name, asio::awaitable<void> task) {
 
 // ---------------------------------------------------------------- board
 
-HealthBoard Runtime::health_board(Store& db) const {
+HealthBoard Runtime::health_board(const std::shared_ptr<Store>& db) const {
   std::optional<Sample> last = latest();
-  return make_board(open_cards(db), std::move(last), investigating(), model_ready());
+  return make_board(open_cards(*db), std::move(last), investigating(), model_ready(db));
 }
 
-std::string Runtime::health_board_text(Store& db) const {
-  return board_text_->text(db, latest(), investigating(), model_ready());
+std::string Runtime::health_board_text(const std::shared_ptr<Store>& db) const {
+  return board_text_->text(*db, latest(), investigating(), model_ready(db));
 }
 
 asio::awaitable<void> Runtime::register_client(std::shared_ptr<LiveSocket> ws) {
@@ -126,7 +126,7 @@ asio::awaitable<void> Runtime::register_client(std::shared_ptr<LiveSocket> ws) {
 
 asio::awaitable<void> Runtime::register_client(std::shared_ptr<LiveSocket> ws, UserScope who) {
   auto first = [this, db = who.store] {
-    return dump_json(json::object{{"type", "board"}, {"board", to_json(health_board(*db))}});
+    return dump_json(json::object{{"type", "board"}, {"board", to_json(health_board(db))}});
   };
   asio::awaitable<void> reg = hub_.register_client(std::move(ws), first, who.uid());
   co_await std::move(reg);

@@ -127,6 +127,8 @@ class Runtime {
   double now() const { return clock_(); }
   // Whether a language model is configured (the investigator's readiness).
   bool model_ready() const { return cards_.model_ready(); }
+  // Whether the user of `db` has a model (their own choice).
+  bool model_ready(const std::shared_ptr<Store>& db) const { return cards_.model_ready(db); }
   bool investigating() const { return cards_.investigating(); }
 
   // The services.
@@ -145,12 +147,12 @@ class Runtime {
 
   // ------------------------------------------------------------ board
   // The current HealthBoard (any thread), of the current database or of `db`.
-  HealthBoard health_board() const { return health_board(*store()); }
-  HealthBoard health_board(Store& db) const;
+  HealthBoard health_board() const { return health_board(store()); }
+  HealthBoard health_board(const std::shared_ptr<Store>& db) const;
   // Its JSON text (any thread), kept between calls and made again only when
   // what it shows has changed; reads no file while the open cards are kept.
-  std::string health_board_text() const { return health_board_text(*store()); }
-  std::string health_board_text(Store& db) const;
+  std::string health_board_text() const { return health_board_text(store()); }
+  std::string health_board_text(const std::shared_ptr<Store>& db) const;
 
   // ------------------------------------------------------------ live clients
   // Event loop: accepts the connection, adds it to the set and queues the

@@ -499,6 +499,25 @@ TEST_F(RuntimeTest, EachSignInAnswersItsUsersScopeAndASignOutLeavesOthersSignedI
   EXPECT_EQ(rt->identity().uid, "");
 }
 
+TEST_F(RuntimeTest, DeletingOneAccountLeavesAnotherSignedInSinceAndItsDatabase) {
+  make_runtime();
+  UserScope amber = rt->remember_user(auth::AuthUser{"amber", "", ""}, "tok-a");
+  amber.store->add_rule("amber-rule");
+  sign_in("basil");
+  auto basil_db = rt->store();
+  basil_db->add_rule("basil-rule");
+
+  rt->delete_local_account(amber);
+  EXPECT_FALSE(fs::exists(config::user_db_dir("amber", dir)));
+  EXPECT_EQ(rt->identity().uid, "basil");
+  EXPECT_EQ(rt->store(), basil_db);
+  ASSERT_EQ(basil_db->list_rules().size(), 1u);
+  EXPECT_EQ(basil_db->list_rules()[0].pattern, "basil-rule");
+  // Her next sign-in starts from an empty file of her own.
+  UserScope again = rt->remember_user(auth::AuthUser{"amber", "", ""}, "tok-a");
+  EXPECT_TRUE(again.store->list_rules().empty());
+}
+
 TEST_F(RuntimeTest, WithoutDataDirectoryTheBootDatabaseStays) {
   make_runtime(false);
   sign_in("alice");

@@ -284,6 +284,12 @@ class Board {
   std::unique_ptr<testing::TestServer> server_;
 };
 
+// "127.0.0.1:PORT" of "http://127.0.0.1:PORT/v1".
+std::string board_authority(std::string url) {
+  url = url.substr(url.find("://") + 3);
+  return url.substr(0, url.find('/'));
+}
+
 std::string chat_body(const std::string& message) {
   return dump_json(json::object{{"message", message}});
 }
@@ -815,6 +821,43 @@ TEST_F(DeskModel, OutOfCreditsEndsTheStreamWithOneErrorAndNoDone) {
   auto plain = board->call("POST", "/api/agent/chat", tok, chat_body("hello"));
   EXPECT_EQ(plain.status, 402);
   EXPECT_EQ(json::parse(plain.body).at("detail"), "Out of credits. Buy more on Profile.");
+  // Each failed turn keeps its error as its own reply: no empty one, none lost.
+  const auto msgs = board->session().messages;
+  ASSERT_EQ(msgs.size(), 4u);
+  for (std::size_t i : {1u, 3u}) {
+    EXPECT_EQ(msgs[i].role, Role::assistant);
+    EXPECT_EQ(msgs[i].content, "Out of credits. Buy more on Profile.");
+  }
+}
+
+TEST_F(DeskModel, AFailingModelServerIsNamedNotTakenForBilling) {
+  const std::string where = board_authority(model.base_url());
+  for (int status : {500, 503}) {
+    SCOPED_TRACE(status);
+    for (int i = 0; i < 3; ++i)
+      model.push(ModelReply::status(status, R"({"error":{"message":"model crashed"}})"));
+    StreamClient c(board->port(), tok, chat_body("why is it slow"));
+    StreamRead& r = c.read();
+    ASSERT_EQ(type_of(r.events.back()), "done") << r.body;
+    EXPECT_EQ(count_of(r.events, "error"), 0u) << r.body;
+    EXPECT_EQ(r.body.find("Billing is unavailable"), std::string::npos) << r.body;
+    const auto& msgs = r.events.back().at("session").at("messages").as_array();
+    const std::string reply(msgs.back().at("content").as_string());
+    EXPECT_EQ(reply.rfind("The last attempt failed (The model server at " + where + " answered " +
+                              std::to_string(status) + ": model crashed). ",
+                          0),
+              0u)
+        << reply;
+    // Stored as shown.
+    EXPECT_EQ(board->session().messages.back().content, reply);
+  }
+  // "What's wrong?" falls back to the built-in rules and says why.
+  for (int i = 0; i < 3; ++i) model.push(ModelReply::status(500, R"({"error":"down"})"));
+  auto ww = board->call("POST", "/api/whats-wrong", tok);
+  ASSERT_EQ(ww.status, 200) << ww.body;
+  const std::string card = json::serialize(json::parse(ww.body).at("incident"));
+  EXPECT_NE(card.find("The model server at " + where + " answered 500"), std::string::npos) << card;
+  EXPECT_EQ(card.find("Billing is unavailable"), std::string::npos) << card;
 }
 
 TEST_F(DeskModel, ThreeFailedAttemptsAnswerThroughTheLocalTurn) {

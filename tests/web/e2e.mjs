@@ -83,6 +83,7 @@ const mark = `vx-approved-${process.pid}`;
 const DEEP_ASK = `Please run the command echo ${mark} for me.`;
 const DEEP_WAIT = "That command is on the approval card. Press Looks Good to run it.";
 const FOLLOW_UP = "The command ran and printed its line. Nothing else is needed.";
+const BROKE_ASK = "Summarise the last hour for me.";
 let hogPid = 0;
 const script = (req) => {
   if (req.human === null) {
@@ -104,6 +105,7 @@ const script = (req) => {
     };
   }
   if (req.human.startsWith("Continue.")) return { output: { reply: FOLLOW_UP } };
+  if (req.human === BROKE_ASK) return { status: 402, body: { error: { message: "no credits left" } } };
   if (req.human === DEEP_ASK) {
     if (!req.toolResult("execute_action")) return { calls: [{ name: "execute_action", args: { action_id: "run_command", command: `echo ${mark}` } }] };
     return { output: { reply: DEEP_WAIT } };
@@ -482,6 +484,23 @@ db.commit()
       { timeout: 10000 },
       mark,
     );
+  });
+
+  await step("a turn the cloud refuses keeps its error as its reply, also after a reload", async () => {
+    await page.goto(base + "/#/desk");
+    await page.waitForSelector("[data-testid=desk-chat]");
+    await page.waitForFunction(() => !document.querySelector(".desk form button[type=submit]")?.disabled, { timeout: 10000 });
+    await page.type("input[placeholder^='Ask or tell']", BROKE_ASK);
+    await page.keyboard.press("Enter");
+    const OUT = "Out of credits. Buy more on Profile.";
+    await page.waitForFunction((t) => [...document.querySelectorAll(".msg-assistant .text")].at(-1)?.textContent === t, { timeout: 20000 }, OUT);
+    await page.waitForFunction(() => !document.querySelector(".desk form button[type=submit]")?.disabled, { timeout: 10000 });
+    const blank = () => page.$$eval(".msg-assistant", (els) => els.filter((e) => !e.textContent.trim()).length);
+    assert.equal(await blank(), 0, "an empty reply bubble");
+    await page.screenshot({ path: join(artifacts, "desk-error.png") });
+    await page.reload();
+    await page.waitForFunction((t) => [...document.querySelectorAll(".msg-assistant .text")].at(-1)?.textContent === t, { timeout: 10000 }, OUT);
+    assert.equal(await blank(), 0, "an empty reply bubble after the reload");
   });
 
   await step("the profile shows the cloud's wallet", async () => {

@@ -73,6 +73,25 @@ const billing::ExceptionGroup* as_group(const std::exception_ptr& e) {
   return nullptr;
 }
 
+// A direct model server's failure somewhere in the chain: whatever its
+// status or text says, no billing service answered it.
+bool from_direct_server(const std::exception_ptr& e, std::set<const void*>& seen) {
+  for (std::exception_ptr cur = e; cur; cur = cause_of(cur)) {
+    try {
+      std::rethrow_exception(cur);
+    } catch (const ModelServerError&) {
+      return true;
+    } catch (const std::exception& ex) {
+      if (!seen.insert(&ex).second) break;
+    } catch (...) {
+    }
+    if (const auto* g = as_group(cur))
+      for (const auto& m : g->members())
+        if (from_direct_server(m, seen)) return true;
+  }
+  return false;
+}
+
 Credit search(const std::exception_ptr& e, std::set<const void*>& seen) {
   for (std::exception_ptr cur = e; cur; cur = cause_of(cur)) {
     const void* key = nullptr;
@@ -292,6 +311,7 @@ std::shared_ptr<llm::ChatModel> _build_model(const ModelConfig& config, Investig
   o.base_url = config.base_url;
   o.api_key = config.api_key;
   o.timeout_s = llm::DIRECT_TIMEOUT_S;
+  o.direct = true;
   try {
     return std::make_shared<llm::ChatModel>(std::move(o), blocking);
   } catch (const std::exception&) {
@@ -500,6 +520,8 @@ asio::awaitable<AgentOutput> Investigator::converse(ConverseRequest request) {
 void _reraise_credits(std::exception_ptr failure) {
   if (!failure) return;
   std::set<const void*> seen;
+  if (from_direct_server(failure, seen)) return;
+  seen.clear();
   Credit c = search(failure, seen);
   if (c == Credit::none) return;
   try {

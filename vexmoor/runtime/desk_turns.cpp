@@ -220,7 +220,44 @@ asio::awaitable<json::object> DeskTurns::agent_chat_with(ChatTurnArgs args,
       };
   asio::awaitable<json::object> billed =
       billing::run_billed<json::object>(ports, "chat", std::move(key), std::move(work));
-  co_return co_await std::move(billed);
+  std::exception_ptr failure;
+  try {
+    co_return co_await std::move(billed);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  save_turn_error(*turn, failure);
+  std::rethrow_exception(failure);
+}
+
+void DeskTurns::save_turn_error(const TurnState& turn, std::exception_ptr failure) {
+  // A turn that failed keeps its error in the chat, in its own reply (never
+  // an empty one), so a reload shows what happened.
+  if (turn.user_message_id.empty()) return;
+  std::string text(_stream_error_event(failure).at("message").as_string());
+  if (!_contains_exc<billing::OutOfCredits>(failure) &&
+      !_contains_exc<billing::BillingDown>(failure)) {
+    const std::string m = message_of(failure);
+    if (!m.empty()) text = m;
+  }
+  auto db = rt_.store();
+  AgentSession s = db->get_agent_session();
+  bool after = false;
+  ChatMessage* reply = nullptr;
+  for (ChatMessage& m : s.messages) {
+    if (m.id == turn.user_message_id) after = true;
+    else if (after && m.role == Role::assistant && turn.channel->message_id() == m.id) reply = &m;
+  }
+  if (!after) return;
+  if (reply) {
+    reply->content = agent::is_blank(reply->content) ? text : reply->content + "\n\n" + text;
+  } else {
+    auto at = std::find_if(s.messages.begin(), s.messages.end(),
+                           [&](const ChatMessage& m) { return m.id == turn.user_message_id; });
+    s.messages.insert(at + 1, assistant(text));
+  }
+  db->save_agent_session(s);
+  rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(s)}});
 }
 
 asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,

@@ -150,6 +150,8 @@ class DeskTurns {
   struct TurnState;
 
  private:
+  // Puts the failed turn's error into its reply in the stored chat.
+  void save_turn_error(const TurnState& turn, std::exception_ptr failure);
   asio::awaitable<json::object> agent_chat_with(ChatTurnArgs args, std::shared_ptr<TurnState> turn);
   asio::awaitable<json::object> run_turn(ChatTurnArgs args, std::shared_ptr<TurnState> turn,
                                          billing::BilledCallPtr call);

@@ -149,11 +149,16 @@ export function Desk({ live }: { live: Live }) {
           patchLast((x) => ({ ...x, blocks: withTerm(x.blocks, ev.block) }));
           setStatus(ev.label ?? "");
         } else if (ev.type === "hitl") setPending(ev.pending ?? null);
-        else if (ev.type === "error" || ev.type === "notice") setError(ev.message ?? "");
+        else if (ev.type === "error") {
+          // The turn's reply is its error (the board keeps it in the chat too).
+          setError(ev.message ?? "");
+          patchLast((x) => (x.role === "assistant" && !x.content ? { ...x, content: ev.message ?? "" } : x));
+        } else if (ev.type === "notice") setError(ev.message ?? "");
         else if (ev.type === "done") adopt(ev);
       });
     } catch (e) {
       setError(msg(e));
+      patchLast((x) => (x.role === "assistant" && !x.content ? { ...x, content: msg(e) } : x));
     } finally {
       setSending(false);
       setStatus("");

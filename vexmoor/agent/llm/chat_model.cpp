@@ -237,10 +237,17 @@ http::Request ChatModel::build(const json::object& body, const http::Headers& he
 
 void ChatModel::check_status(long status, const std::string& body) const {
   if (options_.on_response) options_.on_response(status, body);
-  if (status < 200 || status >= 300)
-    throw ModelHttpError(static_cast<int>(status), "model server answered " +
-                                                       std::to_string(status) + ": " +
-                                                       error_message(status, body));
+  if (status >= 200 && status < 300) return;
+  // Named by its address, so the user can tell which server failed.
+  std::string_view where = options_.base_url;
+  if (auto scheme = where.find("://"); scheme != std::string_view::npos)
+    where.remove_prefix(scheme + 3);
+  where = where.substr(0, where.find('/'));
+  const std::string message = "The model server at " + std::string(where) + " answered " +
+                              std::to_string(status) + ": " + error_message(status, body);
+  // 402 still reads as out of credits: the board's meter may stand in front.
+  if (options_.direct && status != 402) throw ModelServerError(static_cast<int>(status), message);
+  throw ModelHttpError(static_cast<int>(status), message);
 }
 
 asio::awaitable<json::object> ChatModel::complete(json::object body,

@@ -18,6 +18,14 @@ class ModelHttpError : public std::runtime_error {
   int status_;
 };
 
+// A failure status from a model server the board calls itself (OpenRouter,
+// a server of the user's own): no billing service stands in front of it, so
+// it is never read as a billing failure.
+class ModelServerError : public ModelHttpError {
+ public:
+  using ModelHttpError::ModelHttpError;
+};
+
 }  // namespace vexmoor::agent
 
 namespace vexmoor::agent::llm {

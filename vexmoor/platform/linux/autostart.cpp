@@ -8,7 +8,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "tools.hpp"
+#include "vexmoor/platform/linux/tools.hpp"
 #include "vexmoor/platform/native_fixes.hpp"
 #include "vexmoor/platform/system_settings.hpp"
 

@@ -1,5 +1,5 @@
 // The desktop's file indexer on Linux: GNOME's Tracker or KDE's Baloo.
-#include "tools.hpp"
+#include "vexmoor/platform/linux/tools.hpp"
 #include "vexmoor/platform/native_fixes.hpp"
 
 namespace vexmoor::platform {

@@ -1,5 +1,5 @@
 // Power plans on Linux are power-profiles-daemon's profiles.
-#include "tools.hpp"
+#include "vexmoor/platform/linux/tools.hpp"
 #include "vexmoor/platform/native_fixes.hpp"
 
 namespace vexmoor::platform {

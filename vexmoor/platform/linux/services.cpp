@@ -1,6 +1,6 @@
 // Services on Linux are systemd units: the user's own manager first, then
 // the system manager, whose units only the elevated helper child may stop.
-#include "tools.hpp"
+#include "vexmoor/platform/linux/tools.hpp"
 #include "vexmoor/platform/child.hpp"
 #include "vexmoor/platform/native_fixes.hpp"
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "tools.hpp"
+#include "vexmoor/platform/linux/tools.hpp"
 #include "vexmoor/platform/native_fixes.hpp"
 
 namespace vexmoor::platform {

@@ -40,7 +40,7 @@
 #include "vexmoor/collector/factory.hpp"
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/observability.hpp"
-#include "vexmoor/net/http_client.hpp"
+#include "vexmoor/http/http_client.hpp"
 #include "vexmoor/store/user_db.hpp"
 
 namespace fs = std::filesystem;

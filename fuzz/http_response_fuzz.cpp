@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "fuzz/fuzz_support.hpp"
-#include "vexmoor/net/http_client.hpp"
+#include "vexmoor/http/http_client.hpp"
 
 using namespace vexmoor;
 

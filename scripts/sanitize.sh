@@ -18,7 +18,7 @@ what="${1:-all}"
 
 # The suites whose code runs on more than one thread: the event loop with its
 # worker pool, the server, the database mutex, the runtime's hand-offs.
-TSAN_PROGRAMS=(tests_net tests_store tests_runtime tests_api tests_auth tests_billing tests_terminal)
+TSAN_PROGRAMS=(tests_http tests_net tests_store tests_runtime tests_api tests_auth tests_billing tests_terminal)
 
 # -O1 and line-only debug information keep the build affordable while the
 # reports still name file and line. The window code is linked in rather than

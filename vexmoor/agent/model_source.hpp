@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "vexmoor/base/models.hpp"
-#include "vexmoor/net/http_client.hpp"
+#include "vexmoor/http/http_client.hpp"
 
 namespace vexmoor::agent {
 

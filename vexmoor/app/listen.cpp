@@ -13,7 +13,7 @@
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/files.hpp"
 #include "vexmoor/base/ids.hpp"
-#include "vexmoor/net/http_client.hpp"
+#include "vexmoor/http/http_client.hpp"
 #include "vexmoor/base/record_json.hpp"
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/platform/dirs.hpp"

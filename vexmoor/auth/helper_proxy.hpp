@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "vexmoor/net/http_client.hpp"
+#include "vexmoor/http/http_client.hpp"
 #include "vexmoor/net/router.hpp"
 
 namespace vexmoor::auth {

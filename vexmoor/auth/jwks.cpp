@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "vexmoor/base/text.hpp"
-#include "vexmoor/net/http_client.hpp"
+#include "vexmoor/http/http_client.hpp"
 
 namespace vexmoor::auth {
 

@@ -5,7 +5,7 @@
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/json_read.hpp"
 #include "vexmoor/billing/errors.hpp"
-#include "vexmoor/net/http_client.hpp"
+#include "vexmoor/http/http_client.hpp"
 
 namespace vexmoor::billing {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "vexmoor/base/json_read.hpp"
-#include "vexmoor/net/http_client.hpp"
+#include "vexmoor/http/http_client.hpp"
 
 namespace vexmoor::billing {
 

@@ -14,7 +14,7 @@
 
 #include "vexmoor/collector/glances_source.hpp"
 #include "vexmoor/collector/numeric.hpp"
-#include "vexmoor/net/http_client.hpp"
+#include "vexmoor/http/http_client.hpp"
 #include "vexmoor/platform/child.hpp"
 #include "vexmoor/platform/files.hpp"
 

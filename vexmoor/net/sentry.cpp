@@ -14,7 +14,7 @@
 #include "vexmoor/base/record_json.hpp"
 #include "vexmoor/base/regex.hpp"
 #include "vexmoor/base/text.hpp"
-#include "vexmoor/net/http_client.hpp"
+#include "vexmoor/http/http_client.hpp"
 #include "vexmoor/platform/time.hpp"
 
 namespace vexmoor::sentry {

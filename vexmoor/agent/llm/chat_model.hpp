@@ -35,7 +35,7 @@
 #include <boost/json.hpp>
 
 #include "vexmoor/agent/llm/errors.hpp"
-#include "vexmoor/net/http_client.hpp"
+#include "vexmoor/http/http_client.hpp"
 
 namespace vexmoor::agent::llm {
 

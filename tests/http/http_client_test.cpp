@@ -1,4 +1,4 @@
-#include "vexmoor/net/http_client.hpp"
+#include "vexmoor/http/http_client.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -4,7 +4,7 @@
 // operations on that context under one deadline, so the time-outs and the
 // cancellation check hold at every step, from the name look-up to the last
 // byte.
-#include "vexmoor/net/http_client.hpp"
+#include "vexmoor/http/http_client.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>

@@ -13,7 +13,7 @@
 #include "support/loopback_server.hpp"
 #include "support/process.hpp"
 #include "support/test_pki.hpp"
-#include "vexmoor/net/http_client.hpp"
+#include "vexmoor/http/http_client.hpp"
 
 namespace vexmoor::http {
 namespace {
@@ -49,7 +49,7 @@ struct Peers {
   Peers() {
     proc = std::make_unique<ChildProcess>(
         "/usr/bin/env",
-        std::vector<std::string>{"python3", VEXMOOR_TEST_DIR "/net/tls_proxy_peers.py",
+        std::vector<std::string>{"python3", VEXMOOR_TEST_DIR "/http/tls_proxy_peers.py",
                                  pki.cert.string(), pki.key.string(), pki.wrong_cert.string(),
                                  pki.wrong_key.string()});
     if (!proc->wait_for_output("ports ")) throw std::runtime_error("peers did not start");

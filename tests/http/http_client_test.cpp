@@ -165,16 +165,32 @@ TEST(HttpClient, RedirectsKeepCredentialsWithTheirOriginAndSeeOtherBecomesGet) {
     if (r.path == "/loop") return LoopbackResponse::text("", 307).with_header("Location", "/loop");
     boost::json::object o{{"method", r.method},
                           {"body", r.body},
-                          {"authorization", r.header("Authorization").value_or("")}};
+                          {"authorization", r.header("Authorization").value_or("")},
+                          {"cookie", r.header("Cookie").value_or("")},
+                          {"host", r.header("Host").value_or("")}};
     return LoopbackResponse::json(boost::json::serialize(o));
   });
-  // 127.0.0.1 → localhost: another origin, so the token stays behind.
-  Response moved = get(server.url("/elsewhere"), {{"Authorization", "Bearer secret"}});
+  const std::string port = std::to_string(server.port());
+  // The Host the caller names: the first server reads it ("127.0.0.1:" and
+  // the port are what the redirect is built from).
+  const Headers sent = {{"Authorization", "Bearer secret"},
+                        {"Cookie", "session=1"},
+                        {"Host", "127.0.0.1:" + port}};
+  // 127.0.0.1 → localhost: another origin, so the token, the cookie and the
+  // caller's Host stay behind; the new origin is named by its own name.
+  Response moved = get(server.url("/elsewhere"), sent);
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(moved.json()->at("authorization").as_string(), "");
+  EXPECT_EQ(moved.json()->at("cookie").as_string(), "");
+  EXPECT_EQ(moved.json()->at("host").as_string(), "localhost:" + port);
   EXPECT_EQ(moved.effective_url.rfind("http://localhost:", 0), 0u) << moved.effective_url;
-  Response same = get(server.url("/see-other"), {{"Authorization", "Bearer secret"}});
+  // Within one origin all three go on, the caller's Host as it was.
+  Response same = get(server.url("/see-other"), {{"Authorization", "Bearer secret"},
+                                                 {"Cookie", "session=1"},
+                                                 {"Host", "named.test"}});
   EXPECT_EQ(same.json()->at("authorization").as_string(), "Bearer secret");
+  EXPECT_EQ(same.json()->at("cookie").as_string(), "session=1");
+  EXPECT_EQ(same.json()->at("host").as_string(), "named.test");
 
   Response seen = post(server.url("/see-other"), "form");
   EXPECT_EQ(seen.json()->at("method").as_string(), "GET");

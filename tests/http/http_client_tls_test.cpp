@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "http/stand_ins.hpp"
 #include "support/loopback_server.hpp"
 #include "support/process.hpp"
 #include "support/test_pki.hpp"
@@ -19,28 +20,11 @@ namespace vexmoor::http {
 namespace {
 
 using testing::ChildProcess;
+using testing::ProxyEnv;
+using testing::Socks5StandIn;
 using testing::LoopbackRequest;
 using testing::LoopbackResponse;
 using testing::LoopbackServer;
-
-// The variables the client reads, cleared for each test and put back after.
-class Env {
- public:
-  Env() {
-    for (const char* n : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY",
-                          "no_proxy", "NO_PROXY", "CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
-      if (const char* v = std::getenv(n)) saved_[n] = v;
-      ::unsetenv(n);
-    }
-  }
-  ~Env() {
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-
- private:
-  std::map<std::string, std::string> saved_;
-};
 
 struct Peers {
   testing::TestPki pki;
@@ -73,7 +57,7 @@ std::string message_of(const std::function<void()>& fn, HttpError::Kind* kind = 
 }
 
 TEST(HttpClientTls, VerifiesTheChainAndTheNameAndKeepsTheConnection) {
-  Env env;
+  ProxyEnv env;
   Peers peers;
   env.set("CURL_CA_BUNDLE", peers.pki.ca.string());
 
@@ -103,7 +87,7 @@ TEST(HttpClientTls, VerifiesTheChainAndTheNameAndKeepsTheConnection) {
 }
 
 TEST(HttpClientTls, AKeptConnectionTheServerDroppedIsReplacedOnce) {
-  Env env;
+  ProxyEnv env;
   Peers peers;
   env.set("CURL_CA_BUNDLE", peers.pki.ca.string());
   Response first = get(peers.https(peers.good, "/drop-after"));
@@ -116,7 +100,7 @@ TEST(HttpClientTls, AKeptConnectionTheServerDroppedIsReplacedOnce) {
 }
 
 TEST(HttpClientTls, ProxiesTunnelsAndSkips) {
-  Env env;
+  ProxyEnv env;
   Peers peers;
   env.set("CURL_CA_BUNDLE", peers.pki.ca.string());
   env.set("https_proxy", "http://vx%20user:s3cret@127.0.0.1:" + std::to_string(peers.proxy));
@@ -164,12 +148,32 @@ TEST(HttpClientTls, ProxiesTunnelsAndSkips) {
   env.set("NO_PROXY", "example.test:9999");  // another port: still proxied
   EXPECT_EQ(get("http://example.test:8080/q").status, 200);
 
-  // Only http:// proxies are spoken; another kind is refused, not bypassed.
+  // A kind of proxy the client does not speak is refused, not bypassed.
   ::unsetenv("NO_PROXY");
-  env.set("https_proxy", "socks5://127.0.0.1:1080");
+  env.set("https_proxy", "socks4://127.0.0.1:1080");
   std::string socks = message_of([&] { get("https://example.test/"); }, &kind);
   EXPECT_EQ(kind, HttpError::Kind::connect);
   EXPECT_NE(socks.find("unsupported proxy"), std::string::npos) << socks;
+}
+
+TEST(HttpClientTls, ThroughASocks5ProxyTheServerIsVerifiedByItsName) {
+  ProxyEnv env;
+  Peers peers;
+  env.set("CURL_CA_BUNDLE", peers.pki.ca.string());
+  Socks5StandIn good(peers.good), wrong(peers.wrong);
+  env.set("all_proxy", "socks5h://127.0.0.1:" + std::to_string(good.port()));
+  // tunnel.test resolves nowhere: only the proxy is given the name, and the
+  // certificate is checked against it.
+  Response r = get(peers.https(peers.good, "/socks", "tunnel.test"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()->at("path").as_string(), "/socks");
+  EXPECT_EQ(r.json()->at("host").as_string(), "tunnel.test:" + std::to_string(peers.good));
+  ASSERT_EQ(good.asked().size(), 1u);
+  EXPECT_EQ(good.asked()[0].host, "tunnel.test");
+
+  env.set("all_proxy", "socks5h://127.0.0.1:" + std::to_string(wrong.port()));
+  std::string mismatch = message_of([&] { get(peers.https(peers.wrong, "/", "tunnel.test")); });
+  EXPECT_NE(mismatch.find("TLS with tunnel.test failed"), std::string::npos) << mismatch;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,6 +25,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,14 +117,52 @@ bool is_loopback(const Endpoint& e) {
   return !ec && a.is_loopback();
 }
 
+// Whether the address `host` lies in the range "address/bits" (IPv4 or
+// IPv6, the address optionally in brackets); false for a malformed range or
+// one of the other family.
+bool in_cidr(const std::string& host, std::string_view range) {
+  const auto slash = range.find('/');
+  std::string_view addr = range.substr(0, slash), bits_text = range.substr(slash + 1);
+  if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']')
+    addr = addr.substr(1, addr.size() - 2);
+  if (bits_text.empty() || bits_text.size() > 3 ||
+      !std::all_of(bits_text.begin(), bits_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const int bits = std::stoi(std::string(bits_text));
+  error_code ec1, ec2;
+  const auto net = asio::ip::make_address(std::string(addr), ec1);
+  const auto ip = asio::ip::make_address(host, ec2);
+  if (ec1 || ec2 || net.is_v4() != ip.is_v4()) return false;
+  auto bytes_of = [](const asio::ip::address& a) {
+    std::vector<unsigned char> b;
+    if (a.is_v4()) {
+      auto v = a.to_v4().to_bytes();
+      b.assign(v.begin(), v.end());
+    } else {
+      auto v = a.to_v6().to_bytes();
+      b.assign(v.begin(), v.end());
+    }
+    return b;
+  };
+  const auto n = bytes_of(net), h = bytes_of(ip);
+  if (bits > static_cast<int>(n.size()) * 8) return false;
+  for (int i = 0; i < bits; ++i) {
+    const int mask = 0x80 >> (i % 8);
+    if ((n[i / 8] & mask) != (h[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
 // NO_PROXY as curl reads it: "*", or names and addresses separated by
-// commas or blanks, each matching itself and (names) its sub-domains.
+// commas or blanks, each matching itself and (names) its sub-domains; an
+// address range ("10.0.0.0/8", "::1/128") matches the addresses in it.
 bool no_proxy_matches(const Endpoint& e, std::string_view list) {
   std::string current;
   auto check = [&](std::string entry) {
     if (entry.empty()) return false;
     if (entry == "*") return true;
     entry = lower_ascii(entry);
+    if (entry.find('/') != std::string::npos) return e.ip && in_cidr(e.host, entry);
     if (!entry.starts_with("[") ) {
       if (auto colon = entry.rfind(':'); colon != std::string::npos &&
                                          entry.find(':') == colon) {
@@ -153,14 +193,18 @@ const char* env(const char* name) {
 }
 
 struct Proxy {
+  enum class Kind { http, socks5, socks5h };
+  Kind kind = Kind::http;
   Endpoint at;
-  std::string authorization;  // "Basic …" or empty
+  std::string authorization;  // "Basic …" or empty (HTTP proxies)
 };
 
 // The proxy for a request, from the usual variables: https_proxy for TLS,
 // http_proxy (lower case only, as curl: a CGI program's HTTP_PROXY comes
 // from its client) for plain HTTP, all_proxy for both. Loopback is never
-// proxied.
+// proxied. An http:// proxy is asked with the whole address (plain HTTP) or
+// for a tunnel (TLS); a socks5:// one gets the address looked up here, a
+// socks5h:// one the name.
 std::optional<Proxy> proxy_for(const Endpoint& e) {
   if (is_loopback(e)) return std::nullopt;
   const char* no = env("no_proxy");
@@ -179,17 +223,29 @@ std::optional<Proxy> proxy_for(const Endpoint& e) {
   std::string text = value;
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed || lower_ascii(parsed->scheme()) != "http")
-    throw HttpError(HttpError::Kind::connect,
-                    "unsupported proxy (only http:// proxies are): " +
-                        std::string(parsed ? parsed->scheme() : "unreadable address"));
+  const std::string scheme = parsed ? lower_ascii(parsed->scheme()) : "";
   Proxy p;
+  if (scheme == "socks5") p.kind = Proxy::Kind::socks5;
+  else if (scheme == "socks5h") p.kind = Proxy::Kind::socks5h;
+  else if (scheme != "http")
+    throw HttpError(HttpError::Kind::connect,
+                    "unsupported proxy (http://, socks5:// and socks5h:// are): " +
+                        std::string(parsed ? parsed->scheme() : "unreadable address"));
+  if (p.kind != Proxy::Kind::http) {
+    if (parsed->has_userinfo())
+      throw HttpError(HttpError::Kind::connect,
+                      "SOCKS proxies with a user name are not supported");
+    // Read as an http:// address for its host and port; SOCKS' own port
+    // when none is given.
+    text = "http://" + std::string(parsed->encoded_host_and_port());
+    if (!parsed->has_port()) text += ":1080";
+  }
   try {
     p.at = parse_endpoint(text);
   } catch (const std::invalid_argument&) {
     throw HttpError(HttpError::Kind::connect, "unreadable proxy address");
   }
-  if (parsed->has_userinfo()) {
+  if (p.kind == Proxy::Kind::http && parsed->has_userinfo()) {
     std::string user = parsed->user();
     std::string pass = parsed->password();
     std::string plain = user + ":" + pass;
@@ -353,6 +409,121 @@ std::string seconds_text(double s) {
                   what + " timed out after " + seconds_text(request.timeout_s) + " s");
 }
 
+// The addresses of `at` (itself when it is one).
+tcp::resolver::results_type resolve(const Endpoint& at, bool is_proxy, const Request& request,
+                                    Runner& runner, Clock::time_point connect_deadline,
+                                    asio::io_context& io) {
+  if (at.ip) {
+    // No look-up for an address: asio's resolver would start a thread of
+    // its own for each worker's context.
+    return tcp::resolver::results_type::create(
+        tcp::endpoint(asio::ip::make_address(at.host),
+                      static_cast<unsigned short>(std::stoul(at.port))),
+        at.host, at.port);
+  }
+  tcp::resolver::results_type found;
+  tcp::resolver resolver(io);
+  error_code ec = runner.run(
+      nullptr, &resolver,
+      [&](auto done) {
+        resolver.async_resolve(at.host, at.port,
+                               [&, done](error_code ec, tcp::resolver::results_type r) {
+                                 found = std::move(r);
+                                 done(ec);
+                               });
+      },
+      connect_deadline);
+  if (runner.stop() == Stop::cancelled) throw_stop(runner, request, "");
+  if (runner.step_timed_out())
+    throw HttpError(HttpError::Kind::timeout, "could not resolve " + at.host + ": timed out");
+  if (ec || found.empty())
+    throw HttpError(HttpError::Kind::connect, std::string("could not resolve ") +
+                                                  (is_proxy ? "proxy " : "host ") + at.host +
+                                                  ": " + (ec ? ec.message() : "no address"));
+  return found;
+}
+
+// Asks a SOCKS5 proxy (RFC 1928, no authentication) to connect to `e`: by
+// name for socks5h, by the address looked up here for socks5.
+void socks5_connect(Connection& conn, const Endpoint& e, const Proxy& proxy,
+                    const Request& request, Runner& runner, Clock::time_point connect_deadline,
+                    asio::io_context& io) {
+  auto write = [&](const std::string& bytes) {
+    error_code ec = runner.run(&conn, nullptr, [&](auto done) {
+      asio::async_write(conn.socket(), asio::buffer(bytes),
+                        [done](error_code ec, std::size_t) { done(ec); });
+    });
+    if (runner.stop() != Stop::none) throw_stop(runner, request, "the SOCKS proxy");
+    if (ec) throw HttpError(HttpError::Kind::connect, "the SOCKS proxy failed: " + ec.message());
+  };
+  auto read = [&](std::size_t n) {
+    std::string bytes(n, '\0');
+    error_code ec = runner.run(&conn, nullptr, [&](auto done) {
+      asio::async_read(conn.socket(), asio::buffer(bytes),
+                       [done](error_code ec, std::size_t) { done(ec); });
+    });
+    if (runner.stop() != Stop::none) throw_stop(runner, request, "the SOCKS proxy");
+    if (ec) throw HttpError(HttpError::Kind::connect, "the SOCKS proxy failed: " + ec.message());
+    return bytes;
+  };
+  auto byte = [](const std::string& s, std::size_t i) { return static_cast<unsigned char>(s[i]); };
+
+  write(std::string("\x05\x01\x00", 3));  // version 5, one method: none
+  std::string chosen = read(2);
+  if (byte(chosen, 0) != 5 || byte(chosen, 1) != 0)
+    throw HttpError(HttpError::Kind::connect,
+                    "the SOCKS proxy at " + proxy.at.authority(true) +
+                        " wants an authentication this client does not offer");
+
+  std::string ask("\x05\x01\x00", 3);  // CONNECT
+  if (proxy.kind == Proxy::Kind::socks5h && !e.ip) {
+    if (e.host.size() > 255)
+      throw HttpError(HttpError::Kind::connect, "host name too long for a SOCKS proxy");
+    ask += '\x03';
+    ask += static_cast<char>(e.host.size());
+    ask += e.host;
+  } else {
+    const asio::ip::address addr =
+        resolve(e, false, request, runner, connect_deadline, io).begin()->endpoint().address();
+    if (addr.is_v4()) {
+      auto b = addr.to_v4().to_bytes();
+      ask += '\x01';
+      ask.append(b.begin(), b.end());
+    } else {
+      auto b = addr.to_v6().to_bytes();
+      ask += '\x04';
+      ask.append(b.begin(), b.end());
+    }
+  }
+  const unsigned long port = std::stoul(e.port);
+  ask += static_cast<char>(port >> 8);
+  ask += static_cast<char>(port & 0xff);
+  write(ask);
+
+  std::string head = read(4);  // version, reply, reserved, address type
+  if (byte(head, 0) != 5)
+    throw HttpError(HttpError::Kind::connect, "the proxy at " + proxy.at.authority(true) +
+                                                  " did not answer as a SOCKS5 proxy");
+  if (const unsigned reply = byte(head, 1); reply != 0) {
+    static constexpr const char* why[] = {
+        "succeeded", "general failure", "not allowed by its rules", "network unreachable",
+        "host unreachable", "connection refused", "TTL expired", "command not supported",
+        "address type not supported"};
+    throw HttpError(HttpError::Kind::connect,
+                    "the SOCKS proxy could not connect to " + e.authority(true) + " (" +
+                        (reply < std::size(why) ? why[reply] : "reply " + std::to_string(reply)) +
+                        ")");
+  }
+  // The address the proxy bound, which the exchange does not need.
+  switch (byte(head, 3)) {
+    case 1: read(4 + 2); break;
+    case 4: read(16 + 2); break;
+    case 3: read(byte(read(1), 0) + 2u); break;
+    default:
+      throw HttpError(HttpError::Kind::connect, "the SOCKS proxy answered an unknown address type");
+  }
+}
+
 std::unique_ptr<Connection> open_connection(const Endpoint& e, const std::optional<Proxy>& proxy,
                                             const Request& request, Runner& runner,
                                             Clock::time_point connect_deadline,
@@ -360,35 +531,9 @@ std::unique_ptr<Connection> open_connection(const Endpoint& e, const std::option
   const Endpoint& first = proxy ? proxy->at : e;
   auto conn = std::make_unique<Connection>();
   auto socket = std::make_unique<tcp::socket>(io);
-  tcp::resolver::results_type found;
+  tcp::resolver::results_type found =
+      resolve(first, proxy.has_value(), request, runner, connect_deadline, io);
   error_code ec;
-  if (first.ip) {
-    // No look-up for an address: asio's resolver would start a thread of
-    // its own for each worker's context.
-    found = tcp::resolver::results_type::create(
-        tcp::endpoint(asio::ip::make_address(first.host),
-                      static_cast<unsigned short>(std::stoul(first.port))),
-        first.host, first.port);
-  } else {
-    tcp::resolver resolver(io);
-    ec = runner.run(
-        nullptr, &resolver,
-        [&](auto done) {
-          resolver.async_resolve(first.host, first.port,
-                                 [&, done](error_code ec, tcp::resolver::results_type r) {
-                                   found = std::move(r);
-                                   done(ec);
-                                 });
-        },
-        connect_deadline);
-    if (runner.stop() == Stop::cancelled) throw_stop(runner, request, "");
-    if (runner.step_timed_out())
-      throw HttpError(HttpError::Kind::timeout, "could not resolve " + first.host + ": timed out");
-    if (ec)
-      throw HttpError(HttpError::Kind::connect, std::string("could not resolve ") +
-                                                    (proxy ? "proxy " : "host ") + first.host +
-                                                    ": " + ec.message());
-  }
   conn->stream = std::move(socket);
   ec = runner.run(
       conn.get(), nullptr,
@@ -407,7 +552,9 @@ std::unique_ptr<Connection> open_connection(const Endpoint& e, const std::option
   error_code ignored;
   conn->socket().set_option(tcp::no_delay(true), ignored);
 
-  if (proxy && e.tls) {
+  if (proxy && proxy->kind != Proxy::Kind::http) {
+    socks5_connect(*conn, e, *proxy, request, runner, connect_deadline, io);
+  } else if (proxy && e.tls) {
     // A tunnel through the proxy, then TLS with the server inside it.
     std::string connect = "CONNECT " + e.authority(true) + " HTTP/1.1\r\nHost: " +
                           e.authority(true) + "\r\n";
@@ -661,7 +808,9 @@ Outcome exchange(Connection& conn, const bhttp::request<bhttp::string_body>& msg
 
 std::string connection_key(const Endpoint& e, const std::optional<Proxy>& proxy) {
   std::string key = (e.tls ? "https://" : "http://") + e.authority(true);
-  if (proxy) key += " via " + proxy->at.authority(true) + " " + proxy->authorization;
+  if (proxy)
+    key += " via " + std::to_string(static_cast<int>(proxy->kind)) + " " +
+           proxy->at.authority(true) + " " + proxy->authorization;
   return key;
 }
 
@@ -673,7 +822,9 @@ Response one_hop(const Endpoint& e, const Request& request, const std::string& m
   ThreadState& ts = thread_state();
   const std::optional<Proxy> proxy = proxy_for(e);
   const std::string key = connection_key(e, proxy);
-  const bool absolute = proxy && !e.tls;
+  // Only an HTTP proxy is asked with the whole address; a SOCKS one carries
+  // the exchange as it is.
+  const bool absolute = proxy && proxy->kind == Proxy::Kind::http && !e.tls;
 
   bhttp::request<bhttp::string_body> msg;
   msg.version(11);
@@ -782,10 +933,12 @@ Response send(const Request& request) {
         return iequals_ascii(h.first, "Content-Type") || iequals_ascii(h.first, "Content-Length");
       });
     }
-    // Credentials stay with the host they were meant for.
+    // Credentials stay with the host they were meant for, and so does a
+    // Host the caller set (another origin gets its own name).
     if (!same_origin(e, to))
       std::erase_if(headers, [](const auto& h) {
-        return iequals_ascii(h.first, "Authorization") || iequals_ascii(h.first, "Cookie");
+        return iequals_ascii(h.first, "Authorization") || iequals_ascii(h.first, "Cookie") ||
+               iequals_ascii(h.first, "Host");
       });
     e = std::move(to);
   }

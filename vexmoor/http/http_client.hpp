@@ -5,8 +5,10 @@
 // connection to the last origin it reached (kept alive for its next call
 // there). TLS is verified against the system's store, or against the file
 // CURL_CA_BUNDLE or SSL_CERT_FILE names; https_proxy / HTTPS_PROXY,
-// http_proxy, all_proxy and NO_PROXY are honoured (http:// proxies; loopback
-// addresses are never proxied).
+// http_proxy, all_proxy / ALL_PROXY and NO_PROXY (names, addresses, address
+// ranges) are honoured (http://, socks5:// and socks5h:// proxies; loopback
+// addresses are never proxied). A caller's Authorization, Cookie and Host
+// headers are not carried to another origin on a redirect.
 //
 // A transport failure (no answer: refused connection, DNS failure, time-out,
 // TLS error, oversized answer) throws `HttpError`; any answer, whatever its

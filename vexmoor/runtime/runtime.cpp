@@ -67,6 +67,7 @@ Runtime::Runtime(asio::io_context& loop, asio::any_io_executor workers,
     std::lock_guard lk(identity_.change_mutex());
     return MirrorTarget{this->store(), identity()};
   };
+  publish_scope();
   mirror_ = std::make_unique<Mirror>(std::move(cloud), target, [this] { return identity(); },
                                      options.mirror);
   attach_hook(store);
@@ -155,10 +156,9 @@ void Runtime::attach_hook(const std::shared_ptr<Store>& s) {
 
 void Runtime::_on_store_activity(const std::string&, const json::value&) { mirror_->kick(); }
 
-UserScope Runtime::current_scope() const {
-  std::lock_guard lk(identity_.change_mutex());
-  return UserScope{identity_.get(), store()};
-}
+UserScope Runtime::current_scope() const { return scope_.get(); }
+
+void Runtime::publish_scope() { scope_.set(UserScope{identity_.get(), store()}); }
 
 std::shared_ptr<Store> Runtime::user_store(const std::string& uid, bool open) {
   return user_store(uid, open, nullptr);
@@ -166,15 +166,23 @@ std::shared_ptr<Store> Runtime::user_store(const std::string& uid, bool open) {
 
 std::shared_ptr<Store> Runtime::user_store(const std::string& uid, bool open, bool* opened) {
   if (!data_dir_ || uid.empty()) return store();
-  std::lock_guard lk(stores_mu_);
-  if (auto it = user_stores_.find(uid); it != user_stores_.end()) return it->second;
+  {
+    std::lock_guard lk(stores_mu_);
+    if (auto it = user_stores_.find(uid); it != user_stores_.end()) return it->second;
+  }
   if (!open) return nullptr;
-  if (opened) *opened = true;
+  // Opened outside the lock: the loop looks up open databases meanwhile.
   std::shared_ptr<Store> db = open_user_store(uid, *data_dir_);
+  {
+    std::lock_guard lk(stores_mu_);
+    // Another opener won: one database per user.
+    if (auto it = user_stores_.find(uid); it != user_stores_.end()) return it->second;
+    user_stores_[uid] = db;
+  }
+  if (opened) *opened = true;
   // Every open user database reports its changes into its own outbox,
   // whoever is current while they are made.
   attach_hook(db);
-  user_stores_[uid] = db;
   // A database opened afresh holds none of what memory kept of it, and is
   // hydrated again.
   forget_user_state(uid);
@@ -205,10 +213,12 @@ UserScope Runtime::remember_user(const auth::AuthUser& user, const std::string& 
         // Not switched: nobody counts as signed in, so the next request tries
         // again instead of working in the previous user's database.
         identity_.clear();
+        publish_scope();
         throw;
       }
     }
     identity_.set(next);
+    publish_scope();
     scope = UserScope{std::move(next), store()};
     // One pull per user and opened database: one already running is enough,
     // unless it pulls into a database since let go of (it then waits for it).
@@ -240,6 +250,7 @@ void Runtime::clear_user(const std::string& uid) {
   std::lock_guard lk(identity_.change_mutex());
   // Another account signed in since stays signed in.
   if (identity_.get().uid == uid) identity_.clear();
+  publish_scope();
   // Signed out: the next sign-in opens the database afresh and hydrates it
   // again. Work still using it keeps it until it ends.
   if (!uid.empty()) {
@@ -368,6 +379,7 @@ void Runtime::delete_local_account(const UserScope& who) {
       }
       wipe_user_dir(id.uid, *data_dir_);
       if (store() == db) store_.set(boot_store_);
+      publish_scope();
     } else {
       attach_hook(db);
     }
@@ -383,6 +395,7 @@ void Runtime::delete_local_account(const UserScope& who) {
     std::lock_guard lk(identity_.change_mutex());
     // Another account signed in meanwhile stays signed in.
     if (identity_.get().uid == id.uid) identity_.clear();
+    publish_scope();
   }
   forget_user_state(id.uid);
   cards_.forget_customers();

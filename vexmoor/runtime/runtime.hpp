@@ -413,6 +413,9 @@ class Runtime {
 
  private:
   void attach_hook(const std::shared_ptr<Store>& s);
+  // The current user and database as one value, made again (under the
+  // change lock) whenever either changes, so readers never wait on a switch.
+  void publish_scope();
   std::shared_ptr<Store> user_store(const std::string& uid, bool open, bool* opened);
   // Forgets what was kept in memory for the user (tokens, pending approval,
   // desk) when their database is opened afresh or wiped.
@@ -424,6 +427,7 @@ class Runtime {
   Clock clock_;
   Guarded<std::shared_ptr<Store>> store_;
   std::shared_ptr<Store> boot_store_;
+  Guarded<UserScope> scope_;
   // The users' open databases, by uid.
   mutable std::mutex stores_mu_;
   std::map<std::string, std::shared_ptr<Store>> user_stores_;

@@ -47,6 +47,7 @@ std::vector<SampleCase> cases() {
   desk.disk_write_bps = 3.2e5;
   desk.disk_util = 4.0;
   desk.idle_seconds = 12.0;
+  desk.system = {500'000'000'000, 123'456'789'012, 16, 1.25, 0.75, 0.5, 98765.5};
   for (int i = 0; i < 12; ++i)
     desk.processes.push_back(proc(1000 + i, "proc-" + std::to_string(i), 20.0 - i * 1.3,
                                   (200LL + i) << 20, i == 0 ? "running" : "sleeping"));

@@ -230,6 +230,14 @@ TEST(GlancesMapRecorded, Glances33Payloads) {
   EXPECT_EQ(s1.ram_used_bytes, mem.at("used").to_number<std::int64_t>());
   EXPECT_EQ(s1.ram_total_bytes, mem.at("total").to_number<std::int64_t>());
   EXPECT_EQ(s1.disk_percent, fixture("fs_1.json").as_array()[0].at("percent").to_number<double>());
+  const json::value root_fs = fixture("fs_1.json").as_array()[0];
+  EXPECT_EQ(s1.system.disk_total_bytes, root_fs.at("size").to_number<std::int64_t>());
+  EXPECT_EQ(s1.system.disk_free_bytes, root_fs.at("free").to_number<std::int64_t>());
+  const json::value load = fixture("load_1.json");
+  EXPECT_EQ(s1.system.load_1, load.at("min1").to_number<double>());
+  EXPECT_EQ(s1.system.load_5, load.at("min5").to_number<double>());
+  EXPECT_EQ(s1.system.load_15, load.at("min15").to_number<double>());
+  EXPECT_EQ(s1.system.cores, load.at("cpucore").to_number<std::int64_t>());
 
   // Disk: Glances 3 deltas over its refresh time become the rates.
   double d_read = 0, d_write = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
 
 namespace vexmoor::collector::procfs {
@@ -80,6 +82,25 @@ TEST(MemInfo, AvailableOrItsOldEstimate) {
   auto clipped = parse_meminfo("MemTotal: 10 kB\nMemAvailable: 99 kB\n");
   ASSERT_TRUE(clipped);
   EXPECT_EQ(clipped->available, clipped->total);
+}
+
+TEST(LoadAvg, ThreeAveragesOrNone) {
+  struct Case {
+    const char* text;
+    std::optional<std::array<double, 3>> want;
+  };
+  const Case cases[] = {
+      {"0.52 1.07 2.50 3/812 99123\n", std::array<double, 3>{0.52, 1.07, 2.50}},
+      {"  12.00 8.5 0.00 1/1 1", std::array<double, 3>{12.0, 8.5, 0.0}},
+      {"0.52 1.07", std::nullopt},
+      {"", std::nullopt},
+      {"x 1 2", std::nullopt},
+      {"-1 2 3", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_loadavg(c.text), c.want);
+  }
 }
 
 TEST(DiskStats, SumsOnlyWholeDisks) {

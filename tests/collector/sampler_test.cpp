@@ -1,5 +1,6 @@
 #include "vexmoor/collector/sampler.hpp"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -87,6 +88,20 @@ TEST(SamplerSerial, MemoryDiskAndCpuMatchProc) {
   ASSERT_EQ(::statvfs("/", &v), 0);
   double used = static_cast<double>(v.f_blocks - v.f_bfree);
   EXPECT_NEAR(s.disk_percent, used / (used + static_cast<double>(v.f_bavail)) * 100.0, 0.5);
+  // The absolute figures: the same file system's size and room, the
+  // processors, the kernel's load averages and the time since boot.
+  const double frsize = static_cast<double>(v.f_frsize);
+  EXPECT_NEAR(static_cast<double>(s.system.disk_total_bytes), static_cast<double>(v.f_blocks) * frsize,
+              0.001 * static_cast<double>(v.f_blocks) * frsize);
+  EXPECT_NEAR(static_cast<double>(s.system.disk_free_bytes), static_cast<double>(v.f_bavail) * frsize,
+              0.02 * static_cast<double>(v.f_blocks) * frsize);
+  EXPECT_EQ(s.system.cores, static_cast<std::int64_t>(std::thread::hardware_concurrency()));
+  auto load = procfs::parse_loadavg(slurp("/proc/loadavg"));
+  ASSERT_TRUE(load);
+  EXPECT_NEAR(s.system.load_15, (*load)[2], 0.5);
+  double boot = 0;
+  ASSERT_EQ(std::sscanf(slurp("/proc/uptime").c_str(), "%lf", &boot), 1);
+  EXPECT_NEAR(s.system.uptime_s, boot, 5.0);
 
   using namespace std::chrono;
   double wall = duration<double>(system_clock::now().time_since_epoch()).count();

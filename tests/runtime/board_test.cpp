@@ -200,6 +200,38 @@ TEST(GaugesFromSample, Table) {
   }
 }
 
+// Each gauge's level at the board's own thresholds, and the absolute
+// figures passed through.
+TEST(GaugesFromSample, LevelsAndFigures) {
+  struct Case {
+    double value;
+    const char* level;        // cpu, ram and disk busy
+    const char* disk_level;   // disk space
+  };
+  const Case cases[] = {
+      {0, "green", "green"},         {44.9, "green", "green"}, {45, "yellow", "green"},
+      {84.9, "yellow", "green"},     {85, "red", "green"},     {89.9, "red", "green"},
+      {90, "red", "yellow"},         {91.9, "red", "yellow"},  {92, "red", "red"},
+      {100, "red", "red"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Sample s;
+    s.cpu = s.ram_percent = s.disk_percent = s.disk_util = c.value;
+    s.ram_used_bytes = 3ll << 30;
+    s.ram_total_bytes = 8ll << 30;
+    s.system = {256ll << 30, 100ll << 30, 8, 1.5, 1.0, 0.5, 3600};
+    Gauges g = gauges_from_sample(&s);
+    EXPECT_EQ(g.levels.cpu, c.level);
+    EXPECT_EQ(g.levels.ram, c.level);
+    EXPECT_EQ(g.levels.disk_busy, c.value > 1 ? c.level : "green");
+    EXPECT_EQ(g.levels.disk, c.disk_level);
+    EXPECT_EQ(g.ram_used_bytes, 3ll << 30);
+    EXPECT_EQ(g.ram_total_bytes, 8ll << 30);
+    EXPECT_EQ(to_json(g.system), to_json(s.system));
+  }
+}
+
 // ---------------------------------------------------------------- the kept text
 
 Sample busy_sample() {

@@ -8,7 +8,7 @@
 //   node tests/web/e2e.mjs   (VEXMOOR_BIN picks the program; default build/vexmoor)
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { cpus, tmpdir, totalmem } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { gzipSync } from "node:zlib";
@@ -295,6 +295,29 @@ try {
     assert.ok(points >= seen.size - 1, `chart has ${points} points for ${seen.size - 1} changes`);
     const labels = await page.$$eval("[data-testid^=gauge-] .gauge-label", (els) => els.map((e) => e.textContent));
     assert.deepEqual(labels, ["CPU", "RAM", "Disk space", "Disk busy"]);
+  });
+
+  await step("gauges are coloured by the board's levels and give absolute figures", async () => {
+    const gauges = await page.$$eval("[data-testid^=gauge-]", (els) =>
+      els.map((e) => ({ id: e.dataset.testid.slice(6), level: e.dataset.level, value: Number(e.querySelector(".gauge-value").dataset.value), detail: e.querySelector(".gauge-detail").textContent })),
+    );
+    for (const g of gauges) {
+      const [high, alert] = g.id === "disk" ? [90, 92] : [45, 85];
+      const want = g.value >= alert ? "red" : g.value >= high ? "yellow" : "green";
+      assert.equal(g.level, want, `${g.id} at ${g.value}%`);
+    }
+    const fill = await page.$eval("[data-testid=gauge-cpu] .fill", (e) => getComputedStyle(e).backgroundColor);
+    const css = await page.evaluate((l) => getComputedStyle(document.documentElement).getPropertyValue(`--${l}`).trim(), gauges[0].level);
+    const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(", ")})`;
+    assert.equal(fill, rgb(css), "the CPU bar is not in its level's colour");
+    const by = Object.fromEntries(gauges.map((g) => [g.id, g.detail]));
+    const ram = by.ram.match(/^([\d.]+) GB of ([\d.]+) GB used$/);
+    assert.ok(ram, by.ram);
+    assert.ok(Math.abs(Number(ram[2]) - totalmem() / 1024 ** 3) < 0.2, `RAM total ${ram[2]} GB`);
+    assert.match(by.disk, /^[\d.]+ GB free of [\d.]+ GB$/);
+    assert.match(by.disk_busy, /^read [\d.]+ MB\/s · write [\d.]+ MB\/s$/);
+    assert.match(by.cpu, new RegExp(`^${cpus().length} cores · load [\\d.]+ [\\d.]+ [\\d.]+$`));
+    assert.match(await page.$eval("[data-testid=uptime]", (e) => e.textContent), /^Up \d+ (d|h|min)/);
   });
 
   await step("a CPU hog appears among the top processes", async () => {

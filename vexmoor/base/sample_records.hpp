@@ -28,6 +28,22 @@ struct ProcessSnap {
 };
 BOOST_DESCRIBE_STRUCT(ProcessSnap, (), (pid, name, cpu, rss, status, hung))
 
+// The machine's absolute figures beside the percentages; 0 where the
+// collector cannot tell (load averages on Windows, uptime under Glances).
+struct SystemFigures {
+  std::int64_t disk_total_bytes = 0;  // the file system of the system's root
+  std::int64_t disk_free_bytes = 0;   // what an ordinary user may still write there
+  std::int64_t cores = 0;             // logical processors
+  double load_1 = 0.0;
+  double load_5 = 0.0;
+  double load_15 = 0.0;
+  double uptime_s = 0.0;
+  static constexpr std::array<std::string_view, 0> required_fields{};
+};
+BOOST_DESCRIBE_STRUCT(SystemFigures, (),
+                      (disk_total_bytes, disk_free_bytes, cores, load_1, load_5, load_15,
+                       uptime_s))
+
 struct Sample {
   double ts = 0.0;
   double cpu = 0.0;
@@ -39,6 +55,7 @@ struct Sample {
   double disk_write_bps = 0.0;
   double disk_util = 0.0;
   double idle_seconds = 0.0;
+  SystemFigures system;
   std::vector<std::int64_t> hung_pids;
   std::vector<ProcessSnap> processes;
   json::object extra;
@@ -47,9 +64,20 @@ struct Sample {
 };
 BOOST_DESCRIBE_STRUCT(Sample, (),
                       (ts, cpu, ram_percent, ram_used_bytes, ram_total_bytes, disk_percent,
-                       disk_read_bps, disk_write_bps, disk_util, idle_seconds, hung_pids,
-                       processes, extra))
+                       disk_read_bps, disk_write_bps, disk_util, idle_seconds, system,
+                       hung_pids, processes, extra))
 using HealthSnapshot = Sample;
+
+// "green", "yellow" or "red" for each gauge, by the levels at which the
+// board itself starts to look closer.
+struct GaugeLevels {
+  std::string cpu = "green";
+  std::string ram = "green";
+  std::string disk = "green";
+  std::string disk_busy = "green";
+  static constexpr std::array<std::string_view, 0> required_fields{};
+};
+BOOST_DESCRIBE_STRUCT(GaugeLevels, (), (cpu, ram, disk, disk_busy))
 
 struct Gauges {
   double cpu = 0.0;
@@ -58,9 +86,15 @@ struct Gauges {
   double disk_busy = 0.0;
   double disk_read_bps = 0.0;
   double disk_write_bps = 0.0;
+  std::int64_t ram_used_bytes = 0;
+  std::int64_t ram_total_bytes = 0;
+  SystemFigures system;
+  GaugeLevels levels;
   static constexpr std::array<std::string_view, 3> required_fields{"cpu", "ram", "disk"};
 };
-BOOST_DESCRIBE_STRUCT(Gauges, (), (cpu, ram, disk, disk_busy, disk_read_bps, disk_write_bps))
+BOOST_DESCRIBE_STRUCT(Gauges, (),
+                      (cpu, ram, disk, disk_busy, disk_read_bps, disk_write_bps, ram_used_bytes,
+                       ram_total_bytes, system, levels))
 
 // One process of a minute rollup's top list, as the `top_json` column holds
 // it.
@@ -92,6 +126,8 @@ BOOST_DESCRIBE_STRUCT(RollupMinute, (),
                       (ts, cpu, ram_percent, ram_used, disk_percent, disk_read_bps,
                        disk_write_bps, disk_util, top))
 
+VEXMOOR_CHECK_REQUIRED_FIELDS(SystemFigures);
+VEXMOOR_CHECK_REQUIRED_FIELDS(GaugeLevels);
 VEXMOOR_CHECK_REQUIRED_FIELDS(ProcessSnap);
 VEXMOOR_CHECK_REQUIRED_FIELDS(TopProcess);
 VEXMOOR_CHECK_REQUIRED_FIELDS(RollupMinute);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vexmoor/collector/numeric.hpp"
+#include "vexmoor/collector/triggers.hpp"
 #include "vexmoor/platform/time.hpp"
 
 namespace vexmoor::collector {
@@ -149,7 +150,7 @@ json::object compare_baseline(const SamplesSince& samples_since, const Sample& s
   out["ram_unusual"] = sample.ram_percent >= ram_usual + 15.0 && sample.ram_percent >= 70.0;
   out["disk_now"] = sample.disk_percent;
   out["disk_usual"] = py_round(disk_usual, 1);
-  out["disk_unusual"] = sample.disk_percent >= 90.0;
+  out["disk_unusual"] = sample.disk_percent >= DISK_UNUSUAL_PERCENT;
   out["disk_busy_now"] = py_round(busy_now, 1);
   out["disk_busy_usual"] = py_round(busy_usual, 1);
   out["disk_busy_unusual"] = busy_now >= 70.0;

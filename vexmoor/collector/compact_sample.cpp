@@ -133,6 +133,7 @@ void CompactSample::assign(const Sample& s, const CompactSample* hint) {
   disk_write_bps = s.disk_write_bps;
   disk_util = s.disk_util;
   idle_seconds = s.idle_seconds;
+  system = s.system;
   hung_pids.assign(s.hung_pids.begin(), s.hung_pids.end());
   processes.resize(s.processes.size());
   const std::size_t lent = hint ? hint->processes.size() : 0;
@@ -156,6 +157,7 @@ Sample CompactSample::expand() const {
   s.disk_write_bps = disk_write_bps;
   s.disk_util = disk_util;
   s.idle_seconds = idle_seconds;
+  s.system = system;
   s.hung_pids = hung_pids;
   s.processes.reserve(processes.size());
   for (const CompactProcess& p : processes) s.processes.push_back(p.expand());

@@ -88,6 +88,7 @@ struct CompactSample {
   double disk_write_bps = 0.0;
   double disk_util = 0.0;
   double idle_seconds = 0.0;
+  SystemFigures system;
   std::vector<std::int64_t> hung_pids;
   std::vector<CompactProcess> processes;
   // The collector's extra readings as compact JSON text; empty when none.

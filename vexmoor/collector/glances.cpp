@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "vexmoor/collector/windows.hpp"
+#include "vexmoor/platform/time.hpp"
 
 namespace vexmoor::collector {
 
@@ -27,6 +28,7 @@ Sample GlancesCollector::take() {
   auto [sample, prev] = snapshot_from_glances(plugins, ts, seconds_since_input(), hung_pids(),
                                               disk_prev_, system_drive());
   disk_prev_ = prev;
+  sample.system.uptime_s = platform::uptime_seconds();
   return std::move(sample);
 }
 

@@ -142,7 +142,17 @@ std::pair<Sample, DiskPrev> snapshot_from_glances(const PluginPayloads& plugins,
   }
 
   auto fs = payload_rows(plugins.if_contains("fs"), "mnt_point");
-  if (auto root = root_fs(fs, system_drive)) s.disk_percent = as_real(root->if_contains("percent"));
+  if (auto root = root_fs(fs, system_drive)) {
+    s.disk_percent = as_real(root->if_contains("percent"));
+    s.system.disk_total_bytes = as_int(root->if_contains("size"));
+    s.system.disk_free_bytes = as_int(root->if_contains("free"));
+  }
+  if (const json::object* load = as_map(plugins, "load")) {
+    s.system.load_1 = as_real(load->if_contains("min1"));
+    s.system.load_5 = as_real(load->if_contains("min5"));
+    s.system.load_15 = as_real(load->if_contains("min15"));
+    s.system.cores = as_int(load->if_contains("cpucore"));
+  }
 
   auto disk_rows = payload_rows(plugins.if_contains("diskio"), "disk_name");
   std::int64_t read = 0, write = 0, busy = 0;

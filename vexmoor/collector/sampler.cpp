@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vexmoor/base/sample_records.hpp"
@@ -20,6 +21,7 @@
 #include "vexmoor/collector/procfs.hpp"
 #include "vexmoor/collector/windows.hpp"
 #include "vexmoor/platform/kernel_stats.hpp"
+#include "vexmoor/platform/time.hpp"
 
 namespace vexmoor::collector {
 
@@ -109,7 +111,17 @@ struct Sampler::Impl {
     s.ram_used_bytes = mem->total - mem->available;
     s.ram_percent = static_cast<double>(s.ram_used_bytes) / static_cast<double>(mem->total) * 100.0;
 
-    s.disk_percent = kernel.root_disk_percent();
+    const platform::KernelStats::RootDisk root = kernel.root_disk();
+    s.disk_percent = root.percent;
+    s.system.disk_total_bytes = root.total_bytes;
+    s.system.disk_free_bytes = root.free_bytes;
+    s.system.cores = static_cast<std::int64_t>(std::thread::hardware_concurrency());
+    if (auto load = procfs::parse_loadavg(kernel.read("loadavg", buf))) {
+      s.system.load_1 = (*load)[0];
+      s.system.load_5 = (*load)[1];
+      s.system.load_15 = (*load)[2];
+    }
+    s.system.uptime_s = platform::uptime_seconds();
 
     if (disk_refresh_countdown-- <= 0) {
       refresh_whole_disks();

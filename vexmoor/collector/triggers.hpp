@@ -32,6 +32,8 @@ inline constexpr double SLOW_DISK_UTIL = 70.0;
 inline constexpr double SLOW_IDLE_MAX = 45.0;
 inline constexpr double SLOW_SECONDS = 60.0;
 inline constexpr double DISK_FULL_PERCENT = 92.0;
+// Disk space the baseline already calls unusual, short of full.
+inline constexpr double DISK_UNUSUAL_PERCENT = 90.0;
 inline constexpr double HIGH_CPU = 80.0;
 // One process busy on one core, whatever the number of cores: percent of
 // one core (process figures are per core) and the time it must hold.

@@ -47,9 +47,16 @@ class KernelStats {
   // and device-mapper nodes do not); none when the system does not say.
   std::optional<std::vector<std::string>> physical_disks();
 
-  // Percent used of the file system holding the system's root; throws
-  // std::runtime_error when it cannot be read.
-  double root_disk_percent();
+  // The file system holding the system's root: percent used, its size and
+  // what an ordinary user may still write; throws std::runtime_error when it
+  // cannot be read.
+  struct RootDisk {
+    double percent = 0.0;
+    std::int64_t total_bytes = 0;
+    std::int64_t free_bytes = 0;
+  };
+  RootDisk root_disk();
+  double root_disk_percent() { return root_disk().percent; }
 
   long clock_ticks() const;
   long page_size() const;

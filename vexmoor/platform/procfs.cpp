@@ -1,5 +1,7 @@
 #include "vexmoor/platform/procfs.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -94,6 +96,26 @@ double cpu_busy_percent(const CpuTimes& before, const CpuTimes& after) {
   double dt = static_cast<double>(after.total - before.total);
   double db = after.busy >= before.busy ? static_cast<double>(after.busy - before.busy) : 0.0;
   return std::clamp(db / dt * 100.0, 0.0, 100.0);
+}
+
+namespace {
+// The leading non-negative finite real of `text` (after blanks), consumed.
+bool next_real(std::string_view& text, double& out) {
+  std::size_t i = text.find_first_not_of(" \t");
+  if (i == std::string_view::npos) return false;
+  text.remove_prefix(i);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || !std::isfinite(out) || out < 0) return false;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return true;
+}
+}  // namespace
+
+std::optional<std::array<double, 3>> parse_loadavg(std::string_view text) {
+  std::array<double, 3> out{};
+  for (double& v : out)
+    if (!next_real(text, v)) return std::nullopt;
+  return out;
 }
 
 std::optional<MemInfo> parse_meminfo(std::string_view text) {

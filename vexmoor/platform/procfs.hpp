@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ struct MemInfo {
   std::int64_t available = 0;
 };
 std::optional<MemInfo> parse_meminfo(std::string_view text);
+
+// /proc/loadavg: the 1, 5 and 15 minute load averages.
+std::optional<std::array<double, 3>> parse_loadavg(std::string_view text);
 
 // The fields of /proc/[pid]/stat the board uses. `comm` points into the text.
 struct PidStat {

@@ -9,6 +9,7 @@
 #include <boost/mp11.hpp>
 
 #include "vexmoor/collector/disk_io.hpp"
+#include "vexmoor/collector/triggers.hpp"
 #include "vexmoor/base/text.hpp"
 
 namespace vexmoor {
@@ -159,6 +160,18 @@ Gauges gauges_from_sample(const Sample* sample) {
   g.disk_write_bps = sample->disk_write_bps;
   g.disk_busy =
       collector::busy_percent(sample->disk_util, sample->disk_read_bps, sample->disk_write_bps);
+  g.ram_used_bytes = sample->ram_used_bytes;
+  g.ram_total_bytes = sample->ram_total_bytes;
+  g.system = sample->system;
+  // The levels at which the triggers start to watch (high) and to act.
+  auto level = [](double v, double high, double alert) {
+    return std::string(v >= alert ? "red" : v >= high ? "yellow" : "green");
+  };
+  using namespace collector;
+  g.levels.cpu = level(g.cpu, SPIKE_MIN, SUSTAIN_LEVEL);
+  g.levels.ram = level(g.ram, SPIKE_MIN, SUSTAIN_LEVEL);
+  g.levels.disk_busy = level(g.disk_busy, SPIKE_MIN, SUSTAIN_LEVEL);
+  g.levels.disk = level(g.disk, DISK_UNUSUAL_PERCENT, DISK_FULL_PERCENT);
   return g;
 }
 

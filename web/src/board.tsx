@@ -8,19 +8,38 @@ export type History = HistoryPoint[];
 
 const pct = (v: unknown) => (typeof v === "number" && isFinite(v) ? `${v.toFixed(0)}%` : "–");
 
-export function Gauge({ label, value, id }: { label: string; value: number | undefined; id: string }) {
+type Level = "green" | "yellow" | "red";
+const LEVEL_WORD: Record<Level, string> = { green: "", yellow: "High", red: "Very high" };
+
+export function Gauge({ label, value, id, level, detail }: { label: string; value: number | undefined; id: string; level?: Level; detail?: string }) {
   const v = Math.max(0, Math.min(100, value ?? 0));
+  const lv: Level = level ?? "green";
   return (
-    <div class="gauge" data-testid={`gauge-${id}`}>
-      <div class="gauge-label">{label}</div>
+    <div class={`gauge level-${lv}`} data-testid={`gauge-${id}`} data-level={lv}>
+      <div class="gauge-head">
+        <span class="gauge-label">{label}</span>
+        {LEVEL_WORD[lv] && <span class="level-word">{LEVEL_WORD[lv]}</span>}
+      </div>
       <div class="gauge-value" data-value={value ?? ""}>
         {pct(value)}
       </div>
-      <div class="bar" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(v)}>
+      <div class="bar" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(v)} aria-valuetext={`${pct(value)}${LEVEL_WORD[lv] ? `, ${LEVEL_WORD[lv].toLowerCase()}` : ""}`}>
         <div class="fill" style={{ width: `${v}%` }} />
       </div>
+      <div class="gauge-detail" data-testid={`figure-${id}`}>{detail || "\u00a0"}</div>
     </div>
   );
+}
+
+const GB = 1024 ** 3;
+const gb = (n: number | undefined) => (typeof n === "number" && n > 0 ? `${(n / GB).toFixed(n >= 100 * GB ? 0 : 1)} GB` : "–");
+const mbps = (n: number | undefined) => `${((n ?? 0) / 1e6).toFixed(1)} MB/s`;
+function uptimeText(s: number | undefined): string {
+  if (!s || s <= 0) return "";
+  const d = Math.floor(s / 86400),
+    h = Math.floor((s % 86400) / 3600),
+    m = Math.floor((s % 3600) / 60);
+  return d > 0 ? `${d} d ${h} h` : h > 0 ? `${h} h ${m} min` : `${m} min`;
 }
 
 export function Board({ live, background }: { live: Live; background: boolean }) {
@@ -28,6 +47,7 @@ export function Board({ live, background }: { live: Live; background: boolean })
   const [error, setError] = useState("");
   const b = live.board;
   const g = live.gauges ?? b?.gauges ?? {};
+  const sys = g.system ?? {};
   const procs: any[] = [...(b?.sample?.processes ?? [])].sort((x, y) => (y.cpu ?? 0) - (x.cpu ?? 0)).slice(0, 8);
   const whatsWrong = async () => {
     setAsking(true);
@@ -53,11 +73,16 @@ export function Board({ live, background }: { live: Live; background: boolean })
         {background && <span class="badge">In the tray</span>}
       </div>
       <div class="gauges">
-        <Gauge id="cpu" label="CPU" value={g.cpu} />
-        <Gauge id="ram" label="RAM" value={g.ram} />
-        <Gauge id="disk" label="Disk space" value={g.disk} />
-        <Gauge id="disk_busy" label="Disk busy" value={g.disk_busy} />
+        <Gauge id="cpu" label="CPU" value={g.cpu} level={g.levels?.cpu} detail={sys.cores ? `${sys.cores} cores · load ${[sys.load_1, sys.load_5, sys.load_15].map((x) => (x ?? 0).toFixed(2)).join(" ")}` : ""} />
+        <Gauge id="ram" label="RAM" value={g.ram} level={g.levels?.ram} detail={g.ram_total_bytes ? `${gb(g.ram_used_bytes)} of ${gb(g.ram_total_bytes)} used` : ""} />
+        <Gauge id="disk" label="Disk space" value={g.disk} level={g.levels?.disk} detail={sys.disk_total_bytes ? `${gb(sys.disk_free_bytes)} free of ${gb(sys.disk_total_bytes)}` : ""} />
+        <Gauge id="disk_busy" label="Disk busy" value={g.disk_busy} level={g.levels?.disk_busy} detail={`read ${mbps(g.disk_read_bps)} · write ${mbps(g.disk_write_bps)}`} />
       </div>
+      {uptimeText(sys.uptime_s) && (
+        <p class="muted uptime" data-testid="uptime">
+          Up {uptimeText(sys.uptime_s)}
+        </p>
+      )}
       <HistoryChart live={live.history} />
       <NoModel ready={b.model_ready} />
       <div class="row">

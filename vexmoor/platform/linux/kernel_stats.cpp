@@ -173,13 +173,17 @@ std::optional<std::vector<std::string>> KernelStats::physical_disks() {
   return disks;
 }
 
-double KernelStats::root_disk_percent() {
+KernelStats::RootDisk KernelStats::root_disk() {
   struct statvfs vfs {};
   if (::statvfs("/", &vfs) != 0) throw std::runtime_error("cannot read the root file system");
   const double used =
       static_cast<double>(vfs.f_blocks - vfs.f_bfree) * static_cast<double>(vfs.f_frsize);
   const double avail = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize);
-  return used + avail > 0 ? used / (used + avail) * 100.0 : 0.0;
+  RootDisk d;
+  d.percent = used + avail > 0 ? used / (used + avail) * 100.0 : 0.0;
+  d.total_bytes = static_cast<std::int64_t>(static_cast<double>(vfs.f_blocks) * vfs.f_frsize);
+  d.free_bytes = static_cast<std::int64_t>(avail);
+  return d;
 }
 
 long KernelStats::clock_ticks() const { return impl_->ticks; }

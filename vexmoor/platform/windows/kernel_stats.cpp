@@ -17,7 +17,7 @@ void KernelStats::process_ids(std::vector<std::int64_t>& out) { out.clear(); }
 std::string_view KernelStats::process_stat(std::int64_t, std::vector<char>&) { return {}; }
 std::size_t KernelStats::kept_descriptors() const { return 0; }
 std::optional<std::vector<std::string>> KernelStats::physical_disks() { return std::nullopt; }
-double KernelStats::root_disk_percent() { return 0.0; }
+KernelStats::RootDisk KernelStats::root_disk() { return {}; }
 long KernelStats::clock_ticks() const { return 100; }
 long KernelStats::page_size() const { return 4096; }
 

@@ -459,6 +459,12 @@ db.commit()
         const t = all.length ? all[all.length - 1].textContent : "";
         if (t && window.__vxSeen.at(-1) !== t) window.__vxSeen.push(t);
       }).observe(chat, { subtree: true, childList: true, characterData: true });
+      // What a screen reader is given to read: the status line's texts.
+      window.__vxAnnounced = [];
+      const say = document.querySelector("[data-testid=desk-announce]");
+      new MutationObserver(() => {
+        if (say.textContent) window.__vxAnnounced.push(say.textContent);
+      }).observe(say, { subtree: true, childList: true, characterData: true });
     });
     await page.type("input[placeholder^='Ask or tell']", STREAM_ASK);
     await page.keyboard.press("Enter");
@@ -468,6 +474,9 @@ db.commit()
     assert.ok(partial.length >= 2, `no partial reply before the whole one: ${JSON.stringify(seen)}`);
     await page.waitForFunction(() => !document.querySelector(".desk form button[type=submit]")?.disabled, { timeout: 10000 });
     assert.equal(await page.$$eval(".msg-assistant .text", (els) => els.at(-1).textContent), STREAM_REPLY);
+    // Announced once, whole; the chat itself is no live region.
+    assert.deepEqual(await page.evaluate(() => window.__vxAnnounced), [STREAM_REPLY]);
+    assert.equal(await page.$eval("[data-testid=desk-chat]", (e) => e.closest("[aria-live]")), null);
     // The turn reached the model as a stream, keyed by its turn for the proxy's metering.
     const asked = model.requests.filter((r) => r.human === STREAM_ASK);
     assert.ok(asked.length >= 1 && asked.every((r) => r.stream), "the desk turn was not streamed from the model");
@@ -589,6 +598,133 @@ db.commit()
     assert.notEqual(await page.title(), "pwned");
     assert.equal(page.url(), before);
     cloud.checkout = null;
+  });
+
+  const VIEWS = [
+    ["#/", "Board", "[data-testid=board]"],
+    ["#/cards", "Cards", ".card-list"],
+    ["#/desk", "Desk", "[data-testid=desk-chat]"],
+    ["#/settings", "Settings", ".settings"],
+    ["#/rules", "Rules", ".rules"],
+    ["#/log", "Action log", "[data-testid=action-log] tbody tr"],
+    ["#/profile", "Profile", "[data-testid=wallet]"],
+  ];
+  const openView = async (hash, sel) => {
+    await page.evaluate((h) => (location.hash = h), hash);
+    await page.waitForSelector(sel, { timeout: 10000 });
+  };
+  const setTheme = async (theme) => {
+    if ((await page.evaluate(() => document.documentElement.dataset.theme)) !== theme) await page.click(`button[aria-label='Switch to ${theme} theme']`);
+    await page.waitForFunction((t) => document.documentElement.dataset.theme === t, {}, theme);
+  };
+
+  await step("at phone widths no view scrolls sideways, the menu is compact, chats collapse and log rows stack", async () => {
+    await page.goto(base + "/#/");
+    await page.waitForSelector("[data-testid=board]");
+    try {
+      for (const width of [360, 390, 420]) {
+        await page.setViewport({ width, height: 800 });
+        for (const [hash, , sel] of VIEWS) {
+          await openView(hash, sel);
+          await sleep(150);
+          const over = await page.evaluate(() => {
+            const w = document.documentElement.clientWidth;
+            const wide = [...document.querySelectorAll("body *")].filter((e) => e.getBoundingClientRect().right > w + 1 && !e.closest(".sr, .skip"));
+            return { scroll: document.documentElement.scrollWidth, w, wide: wide.slice(0, 4).map((e) => `${e.tagName}.${e.className}`) };
+          });
+          assert.ok(over.scroll <= over.w, `${hash} at ${width} px is ${over.scroll} px wide: ${over.wide}`);
+        }
+      }
+      await page.setViewport({ width: 390, height: 844 });
+      await openView("#/", "[data-testid=board]");
+      // The menu: one button in a header of one line, the links behind it.
+      const header = await page.$eval("header.top", (e) => e.getBoundingClientRect().height);
+      assert.ok(header <= 60, `the header is ${header} px high`);
+      assert.equal(await page.$eval("#main-nav", (e) => getComputedStyle(e).display), "none");
+      await screenshots("phone-board");
+      await page.click(".menu-toggle");
+      await page.waitForFunction(() => getComputedStyle(document.querySelector("#main-nav")).display !== "none");
+      await page.screenshot({ path: join(artifacts, "phone-menu.png") });
+      await page.click("#main-nav a[href='#/desk']");
+      await page.waitForSelector("[data-testid=desk-chat]");
+      assert.equal(await page.$eval("#main-nav", (e) => getComputedStyle(e).display), "none");
+      // The desk's threads fold behind their button.
+      assert.equal(await page.$eval("#chat-threads", (e) => getComputedStyle(e).display), "none");
+      await screenshots("phone-desk");
+      await page.click(".chats-toggle");
+      await page.waitForFunction(() => getComputedStyle(document.querySelector("#chat-threads")).display !== "none");
+      assert.ok((await page.$$("#chat-threads button")).length >= 1);
+      // Log rows: each field on its own line, named.
+      await openView("#/log", "[data-testid=action-log] tbody tr");
+      const cells = await page.$$eval("[data-testid=action-log] tbody tr:first-child td", (tds) => tds.map((td) => ({ top: td.getBoundingClientRect().top, label: getComputedStyle(td, "::before").content })));
+      assert.ok(cells[1].top > cells[0].top, "log cells side by side");
+      assert.equal(cells[0].label, '"When: "');
+      await screenshots("phone-log");
+    } finally {
+      await page.setViewport({ width: 1280, height: 900 });
+    }
+  });
+
+  await step("a view change sets the title and the focus, a skip link leads to the content, reduced motion is honoured", async () => {
+    await page.goto(base + "/#/");
+    await page.reload();
+    await page.waitForSelector("[data-testid=board]");
+    await page.waitForFunction(() => document.title === "Board · Vexmoor", { timeout: 3000 });
+    for (const [hash, label, sel] of VIEWS.slice(1)) {
+      await page.click(`nav a[href='${hash}']`);
+      await page.waitForSelector(sel, { timeout: 10000 });
+      await page.waitForFunction((l) => document.activeElement?.matches("h1.view-title") && document.activeElement.textContent === l, { timeout: 3000 }, label);
+      assert.equal(await page.title(), `${label} · Vexmoor`);
+      assert.ok(await page.$eval("main", (m) => m.contains(document.activeElement)));
+    }
+    // The first Tab reaches the skip link; Enter puts the focus on the content.
+    await page.goto(base + "/#/");
+    await page.reload();
+    await page.waitForSelector("[data-testid=board]");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Skip to content");
+    await page.keyboard.press("Enter");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "main");
+    assert.equal(await page.evaluate(() => location.hash), "#/");
+    const transition = () => page.$eval("[data-testid=gauge-cpu] .fill", (e) => getComputedStyle(e).transitionDuration);
+    assert.equal(await transition(), "0.4s");
+    await page.emulateMediaFeatures([{ name: "prefers-reduced-motion", value: "reduce" }]);
+    try {
+      assert.equal(await transition(), "0s");
+    } finally {
+      await page.emulateMediaFeatures([{ name: "prefers-reduced-motion", value: "no-preference" }]);
+    }
+  });
+
+  await step("axe-core finds no serious or critical violation on any view, in both themes, wide and at phone width", async () => {
+    const axePath = join(root, "web/node_modules/axe-core/axe.min.js");
+    const found = [];
+    let runs = 0;
+    try {
+      for (const width of [1280, 390]) {
+        await page.setViewport({ width, height: width > 600 ? 900 : 844 });
+        for (const theme of ["dark", "light"]) {
+          await page.goto(base + "/#/");
+          await page.waitForSelector("[data-testid=board]");
+          await page.addScriptTag({ path: axePath });
+          await setTheme(theme);
+          for (const [hash, , sel] of VIEWS) {
+            await openView(hash, sel);
+            await sleep(100);
+            const bad = await page.evaluate(async () => {
+              const r = await window.axe.run(document, { resultTypes: ["violations"] });
+              return r.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
+            });
+            runs++;
+            for (const b of bad) found.push(`${hash} ${theme} ${width}px: ${b}`);
+          }
+        }
+      }
+    } finally {
+      await page.setViewport({ width: 1280, height: 900 });
+    }
+    console.log(`axe-core: ${runs} runs, ${found.length} serious or critical violations`);
+    assert.deepEqual(found, []);
   });
 
   await step("the lock marker signs the page out through the session-lock route", async () => {

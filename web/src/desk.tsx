@@ -97,6 +97,9 @@ export function Desk({ live }: { live: Live }) {
   const [error, setError] = useState("");
   const [sending, setSending] = useState(false);
   const endRef = useRef<HTMLLIElement>(null);
+  // A streamed reply is read out once, whole, not piece by piece.
+  const [announce, setAnnounce] = useState("");
+  const [chatsOpen, setChatsOpen] = useState(false);
 
   // Copies of the chat come from answers and from the live socket in any
   // order; within one thread an older save never replaces a newer one.
@@ -139,10 +142,15 @@ export function Desk({ live }: { live: Live }) {
     setError("");
     setSending(true);
     setTurns((ts) => [...ts, { role: "user", content: t }, { role: "assistant", content: "", steps: [] }]);
+    let reply = "";
+    setAnnounce("");
     const patchLast = (f: (x: Turn) => Turn) => setTurns((ts) => [...ts.slice(0, -1), f(ts[ts.length - 1])]);
     try {
       await stream("/api/agent/chat/stream", { message: t }, (ev) => {
-        if (ev.type === "delta") patchLast((x) => ({ ...x, content: x.content + (ev.text ?? "") }));
+        if (ev.type === "delta") {
+          reply += ev.text ?? "";
+          patchLast((x) => ({ ...x, content: x.content + (ev.text ?? "") }));
+        }
         else if (ev.type === "status") setStatus(ev.label ?? "");
         else if (ev.type === "trace") patchLast((x) => ({ ...x, steps: [...(x.steps ?? []), ev.label ?? ""] }));
         else if (ev.type === "term" && ev.block) {
@@ -154,7 +162,10 @@ export function Desk({ live }: { live: Live }) {
           setError(ev.message ?? "");
           patchLast((x) => (x.role === "assistant" && !x.content ? { ...x, content: ev.message ?? "" } : x));
         } else if (ev.type === "notice") setError(ev.message ?? "");
-        else if (ev.type === "done") adopt(ev);
+        else if (ev.type === "done") {
+          adopt(ev);
+          if (reply) setAnnounce(reply);
+        }
       });
     } catch (e) {
       setError(msg(e));
@@ -178,11 +189,14 @@ export function Desk({ live }: { live: Live }) {
   };
   return (
     <section class="desk" aria-label="Desk">
-      <aside class="chats" aria-label="Chats">
+      <aside class={`chats${chatsOpen ? " open" : ""}`} aria-label="Chats">
+        <button type="button" class="ghost chats-toggle" aria-expanded={chatsOpen} aria-controls="chat-threads" onClick={() => setChatsOpen(!chatsOpen)}>
+          {chatsOpen ? "Hide chats" : `Chats (${chats.length})`}
+        </button>
         <button type="button" onClick={() => api("POST", "/api/agent/session/new").then((p) => (adopt(p, true), loadChats())).catch((e) => setError(msg(e)))}>
           New chat
         </button>
-        <ul>
+        <ul id="chat-threads">
           {chats.map((c) => (
             <li>
               <button
@@ -211,7 +225,10 @@ export function Desk({ live }: { live: Live }) {
             <input type="checkbox" checked={!!session?.admin_granted} onChange={(e) => flags({ admin_granted: (e.target as HTMLInputElement).checked })} /> Grant Admin Permission
           </label>
         </div>
-        <ol class="chat" aria-label="Desk chat" aria-live="polite" data-testid="desk-chat">
+        <p class="sr" role="status" data-testid="desk-announce">
+          {announce}
+        </p>
+        <ol class="chat" aria-label="Desk chat" data-testid="desk-chat">
           {turns.map((t) => (
             <li class={`msg msg-${t.role}`}>
               {t.steps?.map((s) => (

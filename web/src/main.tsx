@@ -1,5 +1,5 @@
 import { render } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { User } from "firebase/auth";
 import { api, ApiError, setAccessRefusedHandler, setTokenSource, tradeAccessKey } from "./api";
 import { dropSession, idToken, loadConfig, signInEmulator, signInGoogle, startAuth, usesEmulator } from "./auth";
@@ -70,6 +70,9 @@ async function signOutEverywhere() {
 
 function Shell({ user }: { user: User }) {
   const route = useHashRoute();
+  const [menuOpen, setMenuOpen] = useState(false);
+  const heading = useRef<HTMLHeadingElement>(null);
+  const firstView = useRef(true);
   const [theme, toggleTheme] = useTheme();
   const [live, setLive] = useState<Live>({
     board: null,
@@ -168,6 +171,8 @@ function Shell({ user }: { user: User }) {
     ["#/profile", "Profile"],
   ];
   const path = route.split("?")[0];
+  const isCurrent = (href: string) => (href === "#/" ? path === "#/" || path === "" : path.startsWith(href));
+  const title = (nav.find(([href]) => href !== "#/" && isCurrent(href)) ?? nav[0])[1];
   let view;
   if (path.startsWith("#/cards")) view = <Cards live={live} selected={path.split("/")[2]} />;
   else if (path === "#/desk") view = <Desk live={live} />;
@@ -177,13 +182,36 @@ function Shell({ user }: { user: User }) {
   else if (path === "#/profile") view = <Profile route={route} onSignOut={signOutEverywhere} />;
   else view = <Board live={live} background={background} />;
 
+  // A view change names the view in the title and moves the focus to its
+  // heading, as a page load would for a screen reader; before the view is
+  // painted, so keys typed into the new view never land on the heading.
+  useLayoutEffect(() => {
+    document.title = `${title} · Vexmoor`;
+    if (firstView.current) firstView.current = false;
+    else heading.current?.focus();
+  }, [path]);
+
   return (
     <div class="shell">
+      <a
+        class="skip"
+        href="#main"
+        onClick={(e) => {
+          // The address holds the view: move the focus without changing it.
+          e.preventDefault();
+          document.getElementById("main")?.focus();
+        }}
+      >
+        Skip to content
+      </a>
       <header class="top">
         <span class="brand" aria-label="Vexmoor">Vexmoor</span>
-        <nav aria-label="Main">
+        <button type="button" class="ghost menu-toggle" aria-expanded={menuOpen} aria-controls="main-nav" onClick={() => setMenuOpen(!menuOpen)}>
+          {menuOpen ? "Close" : "Menu"}
+        </button>
+        <nav aria-label="Main" id="main-nav" class={menuOpen ? "open" : ""}>
           {nav.map(([href, label]) => (
-            <a href={href} aria-current={(href === "#/" ? path === "#/" || path === "" : path.startsWith(href)) ? "page" : undefined}>
+            <a href={href} aria-current={isCurrent(href) ? "page" : undefined} onClick={() => setMenuOpen(false)}>
               {label}
             </a>
           ))}
@@ -203,7 +231,12 @@ function Shell({ user }: { user: User }) {
           {error}
         </p>
       )}
-      <main>{view}</main>
+      <main id="main" tabIndex={-1}>
+        <h1 class="sr view-title" tabIndex={-1} ref={heading}>
+          {title}
+        </h1>
+        {view}
+      </main>
     </div>
   );
 }

@@ -186,7 +186,7 @@ export function ActionLog({ live }: { live: Live }) {
           {error}
         </p>
       )}
-      <table class="procs">
+      <table class="procs stack" data-testid="action-log">
         <thead>
           <tr>
             <th scope="col">When</th>
@@ -199,11 +199,11 @@ export function ActionLog({ live }: { live: Live }) {
         <tbody>
           {rows.map((r) => (
             <tr>
-              <td>{when(r.ts)}</td>
-              <td>{r.action_id}</td>
-              <td>{r.status}</td>
-              <td>{r.detail}</td>
-              <td>{r.undo_hint}</td>
+              <td data-label="When">{when(r.ts)}</td>
+              <td data-label="Action">{r.action_id}</td>
+              <td data-label="Status">{r.status}</td>
+              <td data-label="Detail">{r.detail}</td>
+              <td data-label="Undo">{r.undo_hint}</td>
             </tr>
           ))}
         </tbody>

@@ -123,6 +123,9 @@ TEST_F(RuntimeTest, TickKeepsRingLatestAndBroadcastsSample) {
   for (int i = 0; i < 245; ++i) {
     Sample s = quiet_sample(T0 + i);
     s.cpu = i % 100;
+    s.processes.clear();
+    for (int p = 0; p < 10; ++p)
+      s.processes.push_back(ProcessSnap{100 + p, "proc-" + std::to_string(p), 50.0 - p, 1 << 20, "running", false});
     collector->push(s);
   }
   for (int i = 0; i < 245; ++i) testing::run_on(loop, rt->_tick());
@@ -139,6 +142,11 @@ TEST_F(RuntimeTest, TickKeepsRingLatestAndBroadcastsSample) {
   EXPECT_DOUBLE_EQ(last.at("gauges").as_object().at("cpu").as_double(), 44.0);
   EXPECT_EQ(last.at("color").as_string(), "green");
   EXPECT_EQ(last.at("whats_wrong").as_string(), "All quiet.");
+  // The top processes ride along: the page needs no other request per sample.
+  const json::array& procs = last.at("processes").as_array();
+  ASSERT_EQ(procs.size(), 8u);
+  EXPECT_EQ(procs[0].at("name").as_string(), "proc-0");
+  EXPECT_EQ(procs[7].at("pid").as_int64(), 107);
 }
 
 TEST_F(RuntimeTest, RollupStoredOnlyWhileSignedIn) {

@@ -320,6 +320,40 @@ try {
     assert.match(await page.$eval("[data-testid=uptime]", (e) => e.textContent), /^Up \d+ (d|h|min)/);
   });
 
+  await step("the board follows the live samples without a request, each update within 2 ms of script", async () => {
+    // A trace of a few seconds of the board: each task that handled a
+    // message of the live socket (the handler, the state and the render that
+    // follow in the same task), its script time taken from the trace.
+    const asked = [];
+    const count = (r) => new URL(r.url()).pathname.startsWith("/api/") && asked.push(new URL(r.url()).pathname);
+    page.on("request", count);
+    await page.tracing.start({ categories: ["devtools.timeline", "v8.execute"] });
+    await sleep(6000);
+    const raw = await page.tracing.stop();
+    writeFileSync(join(artifacts, "live-trace.json"), raw);
+    const trace = JSON.parse(raw.toString()).traceEvents;
+    page.off("request", count);
+    // The board view follows the live messages alone: no request per sample.
+    assert.deepEqual(asked, []);
+    // The socket's handler (live.ts: ws.onmessage) and the page's thread.
+    const messages = trace.filter((e) => e.ph === "X" && e.name === "FunctionCall" && /onmessage$/.test(e.args?.data?.functionName ?? ""));
+    assert.ok(messages.length, "no live message handler in the trace");
+    // Each handler call and the microtasks right after it in the same task
+    // (Preact renders there), in milliseconds.
+    const micro = trace.filter((e) => e.ph === "X" && e.name === "RunMicrotasks" && e.pid === messages[0].pid && e.tid === messages[0].tid);
+    const costs = messages
+      .map((m) => {
+        const end = m.ts + m.dur;
+        const after = micro.find((x) => x.ts >= end && x.ts - end < 300);
+        return (m.dur + (after?.dur ?? 0)) / 1000;
+      })
+      .sort((a, b) => a - b);
+    assert.ok(costs.length >= 3, `only ${costs.length} live messages in the trace`);
+    const median = costs[Math.floor(costs.length / 2)];
+    console.log(`live sample update: median ${median.toFixed(2)} ms of script over ${costs.length} messages (max ${costs.at(-1).toFixed(2)} ms)`);
+    assert.ok(median <= 2, `a live sample costs ${median.toFixed(2)} ms of script`);
+  });
+
   await step("a CPU hog appears among the top processes", async () => {
     await page.waitForFunction(
       (name) => [...document.querySelectorAll("[data-testid=procs] tbody tr")].some((tr) => tr.children[0]?.textContent === name && parseFloat(tr.children[2]?.textContent) >= 50),

@@ -104,6 +104,11 @@ asio::awaitable<void> SamplingLoop::tick() {
   // The gauges are the machine's; the colour and the line come from each
   // connected user's own cards.
   const json::value gauges = to_json(gauges_from_sample(&sample));
+  // The top of the process list rides along, so the page never asks for the
+  // board once a second.
+  json::array top;
+  for (std::size_t i = 0; i < sample.processes.size() && i < LIVE_TOP_PROCESSES; ++i)
+    top.push_back(to_json(sample.processes[i]));
   auto message = [&](const std::string& uid) {
     std::shared_ptr<Store> db = uid.empty() ? db_now : rt_.user_store(uid, false);
     std::vector<Incident> theirs;
@@ -115,6 +120,7 @@ asio::awaitable<void> SamplingLoop::tick() {
     msg["color"] = word(board_color(open));
     msg["whats_wrong"] = board_line(open);
     msg["ts"] = sample.ts;
+    msg["processes"] = top;
     return msg;
   };
   rt_.live().broadcast_each(message);

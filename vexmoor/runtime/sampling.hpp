@@ -28,6 +28,10 @@ namespace asio = boost::asio;
 
 class Runtime;
 
+// How many of a sample's processes its live message carries (what the
+// board view shows).
+inline constexpr std::size_t LIVE_TOP_PROCESSES = 8;
+
 class SamplingLoop {
  public:
   // Outside packaged runs, the wait before the first tick unless one is given.

@@ -75,7 +75,7 @@ function linePath(points: HistoryPoint[], key: Measure, x: (t: number) => number
       prev = null;
       continue;
     }
-    d += `${prev === null || p.ts - prev > gap ? "M" : "L"}${x(p.ts).toFixed(1)},${y(v).toFixed(1)}`;
+    d += `${prev === null || p.ts - prev > gap ? "M" : "L"}${Math.round(x(p.ts) * 10) / 10},${Math.round(y(v) * 10) / 10}`;
     prev = p.ts;
   }
   return d;

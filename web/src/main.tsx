@@ -127,15 +127,22 @@ function Shell({ user }: { user: User }) {
             next.gauges = m.gauges;
             const point = { ts: typeof m.ts === "number" ? m.ts : Date.now() / 1000, cpu: m.gauges.cpu ?? null, ram: m.gauges.ram ?? null, disk_busy: m.gauges.disk_busy ?? null };
             next.history = [...l.history.slice(-(HISTORY_POINTS - 1)), point];
-            if (l.board) next.board = { ...l.board, color: m.color ?? l.board.color, whats_wrong: m.whats_wrong ?? l.board.whats_wrong, gauges: m.gauges };
+            // The sample carries the top processes: the board view follows
+            // the live messages alone.
+            if (l.board)
+              next.board = {
+                ...l.board,
+                color: m.color ?? l.board.color,
+                whats_wrong: m.whats_wrong ?? l.board.whats_wrong,
+                gauges: m.gauges,
+                sample: Array.isArray(m.processes) ? { ...l.board.sample, processes: m.processes } : l.board.sample,
+              };
           } else if (m.type === "board" && m.board) {
             next.board = m.board;
             next.gauges = m.board.gauges ?? l.gauges;
           }
           return next;
         });
-        // The sample carries no process list: the board's snapshot does.
-        if (m.type === "sample") void refreshBoard();
       },
       (s) => setLive((l) => ({ ...l, state: s })),
     );

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "vexmoor/base/lease_pool.hpp"
 #include "vexmoor/collector/numeric.hpp"
 
 namespace vexmoor::collector {
@@ -43,13 +44,20 @@ double elevated(const Ring& ring, Attr attr, double threshold, std::optional<dou
   return run_length(ring, now, [&](const CompactSample& s) { return s.*attr >= threshold; });
 }
 
-// Reused scratch space so that the per-tick tests do not allocate.
-std::vector<double>& scratch(int which) {
-  thread_local std::vector<double> bufs[2];
-  auto& b = bufs[which];
-  b.clear();
-  if (b.capacity() < RING_MAX) b.reserve(RING_MAX);
-  return b;
+// Reused scratch space so that the per-tick tests do not allocate: leased
+// from a pool (never leaked at exit), not kept per thread.
+struct Scratch {
+  std::vector<double> hold, hist;
+};
+
+LeasePool<Scratch>::Lease scratch() {
+  static auto* pool = new LeasePool<Scratch>;
+  auto lease = pool->take();
+  for (auto* b : {&lease->hold, &lease->hist}) {
+    b->clear();
+    if (b->capacity() < RING_MAX) b->reserve(RING_MAX);
+  }
+  return lease;
 }
 
 double upper_median(std::vector<double>& v) {
@@ -60,8 +68,9 @@ double upper_median(std::vector<double>& v) {
 
 bool spike_test(const Ring& ring, Attr attr, double now) {
   if (ring.empty() || ring.back().*attr < SPIKE_MIN) return false;
-  auto& hold = scratch(0);
-  auto& hist = scratch(1);
+  const auto space = scratch();
+  auto& hold = space->hold;
+  auto& hist = space->hist;
   std::size_t high = 0;
   for (const CompactSample& s : ring) {
     double v = s.*attr;

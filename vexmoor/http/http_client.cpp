@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "vexmoor/base/json_read.hpp"
+#include "vexmoor/base/lease_pool.hpp"
 #include "vexmoor/base/text.hpp"
 #include "vexmoor/platform/trust_roots.hpp"
 
@@ -331,14 +332,18 @@ struct Connection {
   }
 };
 
-struct ThreadState {
+// A call's own context, run only by the thread making the call, and at most
+// one kept-alive connection. Leased for the call from a pool rather than
+// kept per thread (see lease_pool.hpp); the pool lives until exit and is
+// never destroyed, so no connection is torn down after OpenSSL's own exit.
+struct CallState {
   asio::io_context io{1};
   std::unique_ptr<Connection> idle;
 };
 
-ThreadState& thread_state() {
-  thread_local ThreadState state;
-  return state;
+LeasePool<CallState>::Lease call_state() {
+  static auto* pool = new LeasePool<CallState>;
+  return pool->take();
 }
 
 // Why a step ended without its result.
@@ -819,7 +824,8 @@ std::string connection_key(const Endpoint& e, const std::optional<Proxy>& proxy)
 Response one_hop(const Endpoint& e, const Request& request, const std::string& method,
                  const Headers& headers, const std::string& body, bool with_body,
                  Clock::time_point deadline) {
-  ThreadState& ts = thread_state();
+  const auto state = call_state();
+  CallState& ts = *state;
   const std::optional<Proxy> proxy = proxy_for(e);
   const std::string key = connection_key(e, proxy);
   // Only an HTTP proxy is asked with the whole address; a SOCKS one carries

@@ -10,6 +10,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   glances python3-bottle wrk clang libclang-rt-14-dev python3 procps curl
   g++-mingw-w64-x86-64-posix
+  # The Windows build (scripts/win_deps.sh builds its libraries from Debian's
+  # source packages: tclsh for SQLite's amalgamation, perl for OpenSSL), its
+  # tests under Wine, and the installer.
+  libz-mingw-w64-dev tcl perl make dpkg-dev wine wine64 nsis
   libx11-dev libxss-dev xvfb xdotool tracker tracker-miner-fs dbus dbus-daemon power-profiles-daemon libglib2.0-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev x11-apps imagemagick dpkg-dev
   nodejs chromium fonts-noto-color-emoji

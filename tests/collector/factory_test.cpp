@@ -1,7 +1,5 @@
 #include "vexmoor/collector/factory.hpp"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,7 +8,10 @@
 
 #include "vexmoor/collector/collector.hpp"
 #include "vexmoor/collector/glances.hpp"
+#include "vexmoor/base/observability.hpp"
 #include "vexmoor/collector/sampler.hpp"
+#include "vexmoor/platform/dirs.hpp"
+#include "vexmoor/platform/machine_counters.hpp"
 
 namespace vexmoor::collector {
 namespace {
@@ -24,14 +25,13 @@ struct Tagged : Collector {
 // Sets or clears an environment variable for one test and restores it.
 class EnvGuard {
  public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+  EnvGuard(const char* name, const char* value) : name_(name), old_(platform::get_env(name)) {
+    if (value) platform::set_env(name, value);
+    else platform::unset_env(name);
   }
   ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_) platform::set_env(name_, *old_);
+    else platform::unset_env(name_);
   }
 
  private:
@@ -53,11 +53,14 @@ struct ChoiceCase {
 };
 
 TEST(DefaultCollector, ChoiceTable) {
+  // Windows comes without Glances: there the native sampler is the default.
+  const char* def = platform::machine_counters_native() ? "sampler" : "glances";
+  EXPECT_EQ(default_collector_word(), platform::machine_counters_native() ? "native" : "glances");
   const ChoiceCase cases[] = {
       {" Glances ", nullptr, "glances"},
-      {"", nullptr, "glances"},
-      {"", "", "glances"},
-      {"", "   ", "glances"},
+      {"", nullptr, def},
+      {"", "", def},
+      {"", "   ", def},
       {"native", nullptr, "sampler"},
       {" NATIVE\t", "glances", "sampler"},
       {"", "native", "sampler"},
@@ -81,6 +84,35 @@ TEST(DefaultCollector, FailingGlancesConstructionFallsBackToTheSampler) {
             }),
             "sampler");
   EXPECT_EQ(chosen("glances", []() -> std::unique_ptr<Collector> { throw 42; }), "sampler");
+}
+
+TEST(DefaultCollector, NeverFallsBackToASamplerThatCannotWorkAndLogsWhy) {
+  EnvGuard env("VEXMOOR_COLLECTOR", nullptr);
+  std::vector<std::string> lines;
+  observability::setup_logging();
+  observability::set_sink([&](std::string_view l) { lines.emplace_back(l); });
+  auto failing = [](const char* why) {
+    return [why]() -> std::unique_ptr<Collector> { throw std::runtime_error(why); };
+  };
+  try {
+    default_collector(CollectorChoice{"glances", failing("glances is not installed"),
+                                      failing("no statistics here")});
+    ADD_FAILURE() << "a collector was returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("glances is not installed"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("no statistics here"), std::string::npos) << e.what();
+  }
+  // A working fallback is taken, and the log says why.
+  lines.clear();
+  auto c = default_collector(CollectorChoice{"glances", failing("glances is not installed"),
+                                             [] { return std::make_unique<Tagged>("sampler"); }});
+  observability::set_sink({});
+  ASSERT_NE(dynamic_cast<Tagged*>(c.get()), nullptr);
+  bool said = false;
+  for (const auto& l : lines)
+    said = said || (l.find("collector: native, as Glances cannot run: glances is not installed") !=
+                    std::string::npos);
+  EXPECT_TRUE(said) << (lines.empty() ? "(nothing logged)" : lines.back());
 }
 
 TEST(DefaultCollector, NoGlancesProgramOnPathGivesARealSampler) {

@@ -11,6 +11,7 @@
 #include "vexmoor/base/record_json.hpp"
 #include "vexmoor/terminal/elevate.hpp"
 #include "vexmoor/terminal/shell.hpp"
+#include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/platform/process.hpp"
 #include "vexmoor/platform/temp.hpp"
 
@@ -62,9 +63,8 @@ bool has(std::string_view hay, std::string_view needle) {
 ActionResult clear_temp() {
   std::string folder;
   for (const std::string& var : platform::temp_folder_variables()) {
-    const char* v = std::getenv(var.c_str());
-    if (v && *v) {
-      folder = v;
+    if (auto v = platform::get_env(var); v && !v->empty()) {
+      folder = *v;
       break;
     }
   }

@@ -17,6 +17,7 @@
 #include "vexmoor/base/files.hpp"
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/net/server.hpp"
+#include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/platform/files.hpp"
 #include "vexmoor/platform/time.hpp"
 #include "vexmoor/runtime/session_lock.hpp"
@@ -70,8 +71,8 @@ platform::WindowSpec window_spec(bool hidden, const fs::path& data_dir) {
   s.hidden = hidden;
   s.storage_dir = data_dir / "webview";
   s.chromium_user_agent = EDGE_UA;
-  const char* args = std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
-  s.browser_arguments = webview_browser_arguments(args ? args : "");
+  s.browser_arguments = webview_browser_arguments(
+      platform::get_env("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS").value_or(""));
   return s;
 }
 

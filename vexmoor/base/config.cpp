@@ -27,10 +27,7 @@ namespace json = boost::json;
 
 std::string trim(std::string_view s) { return std::string(text::trim_ascii(s)); }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? trim(v) : std::string();
-}
+std::string env(const char* name) { return trim(platform::get_env(name).value_or("")); }
 
 bool env_blank(const char* name) { return env(name).empty(); }
 
@@ -174,7 +171,7 @@ int load_dotenv(const fs::path& file) {
     if (key.empty() || key.find_first_of(std::string_view(" \t\0", 3)) != std::string::npos)
       continue;
     std::string value = dotenv_value(std::string_view(t).substr(eq + 1));
-    if (std::getenv(key.c_str()) != nullptr) continue;  // the environment wins
+    if (platform::get_env(key)) continue;  // the environment wins
     set_env(key, value);
     ++set;
   }
@@ -354,7 +351,7 @@ fs::path user_db_path(std::string_view uid, const fs::path& data_dir) {
 // --------------------------------------------------------------- cloud
 
 std::string cloud_url() {
-  if (const char* v = std::getenv("VEXMOOR_CLOUD_URL")) return strip_trailing_slashes(trim(v));
+  if (auto v = platform::get_env("VEXMOOR_CLOUD_URL")) return strip_trailing_slashes(trim(*v));
   return current().VEXMOOR_CLOUD_URL;
 }
 

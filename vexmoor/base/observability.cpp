@@ -18,6 +18,7 @@
 #include "vexmoor/base/ids.hpp"
 #include "vexmoor/base/record_json.hpp"
 #include "vexmoor/base/text.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 namespace vexmoor::observability {
 
@@ -218,8 +219,8 @@ void set_error_reporter_factory(ErrorReporterFactory factory) {
 }
 
 bool init_error_reporting() {
-  const char* raw = std::getenv("SENTRY_DSN");
-  const std::string dsn(text::trim_ascii(raw ? raw : ""));
+  const std::string raw = platform::get_env("SENTRY_DSN").value_or("");
+  const std::string dsn(text::trim_ascii(raw));
   Reporting& r = reporting();
   ErrorReporterFactory factory;
   {

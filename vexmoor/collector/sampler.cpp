@@ -19,22 +19,21 @@
 #include "vexmoor/collector/disk_io.hpp"
 #include "vexmoor/collector/process_table.hpp"
 #include "vexmoor/collector/procfs.hpp"
+#include "vexmoor/collector/sampler_backends.hpp"
 #include "vexmoor/collector/windows.hpp"
 #include "vexmoor/platform/kernel_stats.hpp"
 #include "vexmoor/platform/time.hpp"
 
 namespace vexmoor::collector {
 
-namespace {
-
 double mono_now() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
+namespace {
 
-struct Sampler::Impl {
+struct KernelTextBackend final : SamplerBackend {
   platform::KernelStats kernel;
 
   std::optional<procfs::CpuTimes> cpu_prev;
@@ -47,10 +46,12 @@ struct Sampler::Impl {
   std::vector<std::int64_t> pids;
   ProcessTable table{kernel.clock_ticks(), kernel.page_size()};
 
-  Impl() {
+  KernelTextBackend() {
     pids.reserve(1024);
     cpu_prev = read_cpu();
   }
+
+  std::string_view source() const override { return "kernel statistics"; }
 
   std::optional<procfs::CpuTimes> read_cpu() {
     return procfs::parse_proc_stat_cpu(kernel.read("stat", buf));
@@ -93,7 +94,7 @@ struct Sampler::Impl {
     });
   }
 
-  Sample take() {
+  Sample take() override {
     Sample s;
     s.ts = unix_now();
     double mono = mono_now();
@@ -152,8 +153,32 @@ struct Sampler::Impl {
   }
 };
 
-Sampler::Sampler() : impl_(std::make_unique<Impl>()) {}
+}  // namespace
+
+std::unique_ptr<SamplerBackend> kernel_text_backend() {
+  return std::make_unique<KernelTextBackend>();
+}
+
+namespace {
+
+std::unique_ptr<SamplerBackend> first_working_backend() {
+  std::string why;
+  for (auto make : {kernel_text_backend, counter_backend}) {
+    try {
+      return make();
+    } catch (const std::exception& e) {
+      why += why.empty() ? "" : "; ";
+      why += e.what();
+    }
+  }
+  throw std::runtime_error("no system statistics can be read here: " + why);
+}
+
+}  // namespace
+
+Sampler::Sampler() : impl_(first_working_backend()) {}
 Sampler::~Sampler() = default;
 Sample Sampler::take() { return impl_->take(); }
+std::string_view Sampler::source() const { return impl_->source(); }
 
 }  // namespace vexmoor::collector

@@ -35,6 +35,7 @@
 #include "vexmoor/base/json_read.hpp"
 #include "vexmoor/base/lease_pool.hpp"
 #include "vexmoor/base/text.hpp"
+#include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/platform/trust_roots.hpp"
 
 namespace vexmoor::http {
@@ -188,9 +189,11 @@ bool no_proxy_matches(const Endpoint& e, std::string_view list) {
   return check(current);
 }
 
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
+// A variable's value when set and not empty.
+std::optional<std::string> env(const char* name) {
+  auto v = platform::get_env(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
 }
 
 struct Proxy {
@@ -208,10 +211,10 @@ struct Proxy {
 // socks5h:// one the name.
 std::optional<Proxy> proxy_for(const Endpoint& e) {
   if (is_loopback(e)) return std::nullopt;
-  const char* no = env("no_proxy");
+  auto no = env("no_proxy");
   if (!no) no = env("NO_PROXY");
-  if (no && no_proxy_matches(e, no)) return std::nullopt;
-  const char* value = nullptr;
+  if (no && no_proxy_matches(e, *no)) return std::nullopt;
+  std::optional<std::string> value;
   if (e.tls) {
     value = env("https_proxy");
     if (!value) value = env("HTTPS_PROXY");
@@ -221,7 +224,7 @@ std::optional<Proxy> proxy_for(const Endpoint& e) {
   if (!value) value = env("all_proxy");
   if (!value) value = env("ALL_PROXY");
   if (!value) return std::nullopt;
-  std::string text = value;
+  std::string text = *value;
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto parsed = boost::urls::parse_uri(text);
   const std::string scheme = parsed ? lower_ascii(parsed->scheme()) : "";
@@ -281,8 +284,8 @@ std::shared_ptr<ssl::context> tls_context() {
   static std::map<std::string, std::shared_ptr<ssl::context>> made;
   std::string bundle;
   for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"})
-    if (const char* v = env(name)) {
-      bundle = v;
+    if (auto v = env(name)) {
+      bundle = *v;
       break;
     }
   std::lock_guard lk(mu);

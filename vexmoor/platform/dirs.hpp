@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vexmoor::platform {
@@ -18,8 +19,14 @@ std::filesystem::path home_dir();
 // %LOCALAPPDATA%\Vexmoor on Windows.
 std::filesystem::path default_data_dir();
 
-// Sets an environment variable (replacing it).
+// The process environment, UTF-8. Every read and write of it goes through
+// these: on Windows the C runtime's copy cannot hold an empty value (setting
+// one deletes the variable), so these use the system's own block, which
+// child processes inherit, and an empty value stays an empty value.
+std::optional<std::string> get_env(const std::string& name);
+// Sets an environment variable (replacing it); an empty value is kept.
 void set_env(const std::string& name, const std::string& value);
+void unset_env(const std::string& name);
 
 // Copies access and modification times of `from` onto `to`; throws
 // std::system_error.

@@ -58,8 +58,7 @@ std::string kind_of(const std::exception& e) {
 }
 
 bool is_elevated() {
-  const char* v = std::getenv("VEXMOOR_ELEVATED");
-  if (v && std::string_view(v) == "1") return true;
+  if (platform::get_env("VEXMOOR_ELEVATED") == "1") return true;
   try {
     return platform::os_elevated();
   } catch (...) {

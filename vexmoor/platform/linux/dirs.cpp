@@ -28,9 +28,16 @@ fs::path home_dir() {
 
 fs::path default_data_dir() { return home_dir() / ".local" / "share" / "vexmoor"; }
 
+std::optional<std::string> get_env(const std::string& name) {
+  if (const char* v = std::getenv(name.c_str())) return std::string(v);
+  return std::nullopt;
+}
+
 void set_env(const std::string& name, const std::string& value) {
   ::setenv(name.c_str(), value.c_str(), 1);
 }
+
+void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
 
 void copy_file_times(const fs::path& from, const fs::path& to) {
   struct stat st {};

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "vexmoor/platform/child_registry.hpp"
+#include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/platform/windows/wide.hpp"
 
 namespace vexmoor::platform {
@@ -26,8 +27,8 @@ std::string find_program(const std::string& program) {
   };
   if (program.find_first_of("/\\") != std::string::npos)
     return found(fs::path(widen(program))) ? program : std::string();
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
+  const std::string path = get_env("PATH").value_or("");
+  std::string_view rest = path;
   while (!rest.empty()) {
     auto semi = rest.find(';');
     const fs::path dir(widen(std::string(rest.substr(0, semi))));

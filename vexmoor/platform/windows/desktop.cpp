@@ -1,5 +1,6 @@
 // GetLastInputInfo and the hung-window walk.
 #include "vexmoor/platform/desktop.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 #include <windows.h>
 
@@ -43,8 +44,7 @@ std::vector<std::int64_t> hung_window_pids(const std::function<bool(std::int64_t
 }
 
 std::optional<std::string> system_drive() {
-  const char* v = std::getenv("SystemDrive");
-  if (v && *v) return std::string(v);
+  if (auto v = get_env("SystemDrive"); v && !v->empty()) return *v;
   return std::string("C:");
 }
 

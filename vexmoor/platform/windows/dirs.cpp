@@ -6,6 +6,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "vexmoor/platform/windows/wide.hpp"
+
 namespace vexmoor::platform {
 
 namespace fs = std::filesystem;
@@ -20,22 +22,60 @@ fs::path own_executable() {
   return fs::path(buf);
 }
 
+namespace {
+
+// The system block's value; none when unset, "" when set empty.
+std::optional<std::wstring> env_w(const std::wstring& name) {
+  std::wstring buf(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableW(name.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::wstring();
+    }
+    if (n < buf.size()) {
+      buf.resize(n);
+      return buf;
+    }
+    buf.resize(n);  // n counts the terminator when the buffer was short
+  }
+}
+
+}  // namespace
+
 fs::path home_dir() {
-  if (const wchar_t* h = ::_wgetenv(L"USERPROFILE"); h && *h) return h;
-  const wchar_t* drive = ::_wgetenv(L"HOMEDRIVE");
-  const wchar_t* path = ::_wgetenv(L"HOMEPATH");
-  if (drive && path) return fs::path(drive) / path;
+  if (auto h = env_w(L"USERPROFILE"); h && !h->empty()) return *h;
+  auto drive = env_w(L"HOMEDRIVE");
+  auto path = env_w(L"HOMEPATH");
+  if (drive && path) return fs::path(*drive) / *path;
   return fs::current_path();
 }
 
 fs::path default_data_dir() {
-  const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
-  fs::path base = (local && *local) ? fs::path(local) : home_dir() / "AppData" / "Local";
+  auto local = env_w(L"LOCALAPPDATA");
+  fs::path base = (local && !local->empty()) ? fs::path(*local) : home_dir() / "AppData" / "Local";
   return base / "Vexmoor";
 }
 
+std::optional<std::string> get_env(const std::string& name) {
+  auto v = env_w(widen(name));
+  if (!v) return std::nullopt;
+  return narrow(*v);
+}
+
 void set_env(const std::string& name, const std::string& value) {
-  ::_putenv_s(name.c_str(), value.c_str());
+  const std::wstring n = widen(name), v = widen(value);
+  ::SetEnvironmentVariableW(n.c_str(), v.c_str());
+  // The C runtime's copy too, for code that reads it; it cannot hold an
+  // empty value, which the system block keeps.
+  ::_wputenv_s(n.c_str(), v.empty() ? L"" : v.c_str());
+}
+
+void unset_env(const std::string& name) {
+  const std::wstring n = widen(name);
+  ::SetEnvironmentVariableW(n.c_str(), nullptr);
+  ::_wputenv_s(n.c_str(), L"");
 }
 
 void copy_file_times(const fs::path& from, const fs::path& to) {

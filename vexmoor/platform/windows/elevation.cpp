@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/platform/spawn.hpp"
 
 namespace vexmoor::platform {
@@ -43,9 +44,9 @@ void grant_shared(const fs::path& path) {
     argv.push_back("/grant");
     argv.push_back("*S-1-5-32-544:(RX,W)");
   }
-  if (const char* u = std::getenv("USERNAME"); u && *u) {
+  if (auto u = get_env("USERNAME"); u && !u->empty()) {
     argv.push_back("/grant");
-    argv.push_back(std::string(u) + ":(F)");
+    argv.push_back(*u + ":(F)");
   }
   try {
     (void)spawn_and_capture(argv, {.timeout = 30.0});

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/platform/spawn.hpp"
 #include "vexmoor/platform/windows/wide.hpp"
 
@@ -69,10 +70,10 @@ bool run_key_remove(const std::wstring& entry) {
 }
 
 bool startup_folder_disable(const std::wstring& entry) {
-  const wchar_t* appdata = ::_wgetenv(L"APPDATA");
-  if (!appdata) return false;
+  const auto appdata = get_env("APPDATA");
+  if (!appdata || appdata->empty()) return false;
   const fs::path folder =
-      fs::path(appdata) / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs" / L"Startup";
+      fs::path(widen(*appdata)) / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs" / L"Startup";
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return false;
   for (const auto& e : fs::directory_iterator(folder, ec)) {

@@ -24,6 +24,7 @@
 #include "vexmoor/actions/registry.hpp"
 #include "vexmoor/agent/diagnosis.hpp"
 #include "vexmoor/runtime/runtime.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 extern char** environ;
 
@@ -92,12 +93,12 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value) vexmoor::platform::set_env(name, value);
+    else vexmoor::platform::unset_env(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_) vexmoor::platform::set_env(name_, old_->c_str());
+    else vexmoor::platform::unset_env(name_);
   }
 
  private:

@@ -15,6 +15,7 @@
 #include "vexmoor/activity/zorbel.hpp"
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/observability.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 namespace vexmoor {
 namespace {
@@ -289,12 +290,12 @@ struct EnvGuard {
   void set(const char* k, const std::string& v) {
     const char* o = std::getenv(k);
     saved.emplace_back(k, o ? std::optional<std::string>(o) : std::nullopt);
-    ::setenv(k, v.c_str(), 1);
+    vexmoor::platform::set_env(k, v.c_str());
   }
   ~EnvGuard() {
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second) vexmoor::platform::set_env(it->first.c_str(), it->second->c_str());
+      else vexmoor::platform::unset_env(it->first.c_str());
     }
   }
 };

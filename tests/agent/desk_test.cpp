@@ -5,6 +5,7 @@
 #include "vexmoor/agent/diagnosis.hpp"
 #include "vexmoor/agent/hitl_copy.hpp"
 #include "vexmoor/agent/text.hpp"
+#include "vexmoor/platform/shell.hpp"
 
 namespace vexmoor::agent {
 namespace {
@@ -267,7 +268,9 @@ TEST(TermBlock, Fields) {
   ChatBlock b = term_block("whoami", "", "", "Processing your request…");
   EXPECT_EQ(b.kind, BlockKind::term);
   EXPECT_EQ(b.status, "running");
-  EXPECT_EQ(b.title, "sh");
+  // The system's own shell: "sh" on Linux, "powershell" on Windows.
+  EXPECT_EQ(b.title, platform::shell_name());
+  EXPECT_TRUE(b.title == "sh" || b.title == "powershell") << b.title;
   EXPECT_EQ(b.detail, "Processing your request…");
   EXPECT_EQ(b.command, "whoami");
   EXPECT_EQ(b.result, "");

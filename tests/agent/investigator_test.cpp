@@ -11,6 +11,8 @@
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/net/server.hpp"
 #include "vexmoor/store/store.hpp"
+#include "vexmoor/platform/dirs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vexmoor::agent {
 namespace {
@@ -18,9 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "vexmoor-inv-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
+  return vexmoor::testing::make_temp_dir("vexmoor-inv");
 }
 
 template <class T>
@@ -109,15 +109,15 @@ class EnvGuard {
   EnvGuard(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value)
-      ::setenv(name, value, 1);
+      vexmoor::platform::set_env(name, value);
     else
-      ::unsetenv(name);
+      vexmoor::platform::unset_env(name);
   }
   ~EnvGuard() {
     if (old_)
-      ::setenv(name_, old_->c_str(), 1);
+      vexmoor::platform::set_env(name_, old_->c_str());
     else
-      ::unsetenv(name_);
+      vexmoor::platform::unset_env(name_);
   }
 
  private:

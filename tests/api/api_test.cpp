@@ -29,6 +29,7 @@
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/runtime/session_lock.hpp"
 #include "vexmoor/store/store.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 namespace vexmoor {
 namespace {
@@ -62,14 +63,14 @@ class Keys {
           return testing::LoopbackResponse::json(testing::jwks_json(key_))
               .with_header("Cache-Control", "public, max-age=3600");
         }) {
-    ::setenv(auth::JWKS_URL_SETTING, jwks_.url("/jwks").c_str(), 1);
+    vexmoor::platform::set_env(auth::JWKS_URL_SETTING, jwks_.url("/jwks").c_str());
     auth::TokenVerifier::Options o;
     o.project_id = PROJECT;  // key-set address: the setting above
     auth::set_default_verifier(std::make_shared<auth::TokenVerifier>(o));
   }
   ~Keys() {
     auth::set_default_verifier(nullptr);
-    ::unsetenv(auth::JWKS_URL_SETTING);
+    vexmoor::platform::unset_env(auth::JWKS_URL_SETTING);
   }
 
   static json::object claims(const std::string& uid, double exp_in = 3600) {

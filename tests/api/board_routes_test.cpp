@@ -34,6 +34,7 @@
 #include "vexmoor/collector/triggers.hpp"
 #include "vexmoor/runtime/runtime.hpp"
 #include "vexmoor/store/store.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 extern char** environ;
 
@@ -188,14 +189,14 @@ class Keys {
           return testing::LoopbackResponse::json(testing::jwks_json(key_))
               .with_header("Cache-Control", "public, max-age=3600");
         }) {
-    ::setenv(auth::JWKS_URL_SETTING, jwks_.url("/jwks").c_str(), 1);
+    vexmoor::platform::set_env(auth::JWKS_URL_SETTING, jwks_.url("/jwks").c_str());
     auth::TokenVerifier::Options o;
     o.project_id = PROJECT;
     auth::set_default_verifier(std::make_shared<auth::TokenVerifier>(o));
   }
   ~Keys() {
     auth::set_default_verifier(nullptr);
-    ::unsetenv(auth::JWKS_URL_SETTING);
+    vexmoor::platform::unset_env(auth::JWKS_URL_SETTING);
   }
   std::string token(const std::string& uid) const {
     double now = now_s();
@@ -258,8 +259,8 @@ class FastClockSampler : public collector::Collector {
 class Board {
  public:
   Board() : dir_(make_temp_dir()) {
-    ::unsetenv("OPENROUTER_API_KEY");
-    ::setenv("VEXMOOR_CLOUD_URL", "", 1);
+    vexmoor::platform::unset_env("OPENROUTER_API_KEY");
+    vexmoor::platform::set_env("VEXMOOR_CLOUD_URL", "");
     boot_ = std::make_shared<Store>(dir_ / "boot.db");
     collector_ = std::make_shared<FastClockSampler>();
     api::ApiContext ctx;

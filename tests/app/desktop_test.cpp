@@ -15,6 +15,7 @@
 #include "support/process.hpp"
 #include "vexmoor/app/app.hpp"
 #include "vexmoor/app/tray.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 namespace fs = std::filesystem;
 using namespace vexmoor;
@@ -147,15 +148,15 @@ TEST(DesktopTest, WindowSpecCarriesTheChromiumAgentAndBrowserSwitches) {
   const char* was = std::getenv(name);
   std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
   const std::string flags(app::WEBVIEW_FLAGS);
-  ::unsetenv(name);
+  vexmoor::platform::unset_env(name);
   auto s = app::window_spec(false, "/data");
   EXPECT_TRUE(s.user_agent.empty());  // the engine of every platform keeps its own by default
   EXPECT_EQ(s.chromium_user_agent, app::EDGE_UA);
   EXPECT_EQ(s.browser_arguments, flags);
-  ::setenv(name, "--lang=de", 1);
+  vexmoor::platform::set_env(name, "--lang=de");
   EXPECT_EQ(app::window_spec(false, "/data").browser_arguments, "--lang=de " + flags);
-  if (saved) ::setenv(name, saved->c_str(), 1);
-  else ::unsetenv(name);
+  if (saved) vexmoor::platform::set_env(name, saved->c_str());
+  else vexmoor::platform::unset_env(name);
 }
 
 TEST(DesktopTest, BrowserArgumentsKeepAUserChoiceAndOtherwiseGainTheFlags) {

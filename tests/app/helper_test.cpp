@@ -268,11 +268,11 @@ TEST(Helper, AnElevatedRequestIsCheckedBeforeThePromptAndCarriesTheBoardsIds) {
   auto run_as_board = [&](const std::string& action) {
     const char* old_path = std::getenv("PATH");
     const std::string saved = old_path ? old_path : "";
-    ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
-    ::unsetenv("VEXMOOR_ELEVATED");
+    vexmoor::platform::set_env("PATH", (bin.string() + ":" + saved).c_str());
+    vexmoor::platform::unset_env("VEXMOOR_ELEVATED");
     const SpawnOutcome o = spawn_and_capture(
         {platform::own_executable().string(), "--execute-unprivileged", action}, {.timeout = 60.0});
-    ::setenv("PATH", saved.c_str(), 1);
+    vexmoor::platform::set_env("PATH", saved.c_str());
     auto v = parse_json(o.out);
     EXPECT_TRUE(v && v->is_object()) << o.out << o.err;
     return v && v->is_object() ? v->as_object() : json::object{};

@@ -14,6 +14,7 @@
 #include "vexmoor/app/app.hpp"
 #include "vexmoor/auth/google_handoff.hpp"
 #include "vexmoor/auth/helper_proxy.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -340,11 +341,11 @@ class SigninProxy : public SigninApp {
  protected:
   void SetUp() override {
     upstream = std::make_unique<Upstream>();
-    ::setenv("CURL_CA_BUNDLE", upstream->pki.ca.c_str(), 1);
+    vexmoor::platform::set_env("CURL_CA_BUNDLE", upstream->pki.ca.c_str());
     start(upstream->domain());
   }
   void TearDown() override {
-    ::unsetenv("CURL_CA_BUNDLE");
+    vexmoor::platform::unset_env("CURL_CA_BUNDLE");
     SigninApp::TearDown();
   }
   std::unique_ptr<Upstream> upstream;
@@ -417,11 +418,11 @@ TEST_F(SigninProxy, AnswersComeBackWithRewrittenRedirectsCookiesAndDecodedBodies
 
 TEST_F(SigninProxy, AnUntrustedOrUnreachableUpstreamIs502) {
   // Another CA: the upstream's certificate does not verify.
-  ::setenv("CURL_CA_BUNDLE", upstream->pki.other_ca.c_str(), 1);
+  vexmoor::platform::set_env("CURL_CA_BUNDLE", upstream->pki.other_ca.c_str());
   auto untrusted = get("/__/auth/handler");
   EXPECT_EQ(untrusted.status, 502);
   EXPECT_EQ(untrusted.body, "Unable to reach Google sign-in.");
-  ::setenv("CURL_CA_BUNDLE", upstream->pki.ca.c_str(), 1);
+  vexmoor::platform::set_env("CURL_CA_BUNDLE", upstream->pki.ca.c_str());
   EXPECT_EQ(get("/__/auth/handler").status, 200);
   upstream->proc.reset();  // the upstream goes away
   auto gone = get("/__/auth/handler");

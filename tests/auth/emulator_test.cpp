@@ -9,6 +9,7 @@
 #include "support/jwt_signer.hpp"
 #include "vexmoor/auth/firebase.hpp"
 #include "vexmoor/base/config.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 namespace vexmoor::auth {
 namespace {
@@ -50,9 +51,9 @@ class EmulatorEnv {
  public:
   EmulatorEnv(const char* host, std::string project) : saved_(config::current()) {
     // A key fetch must stay on loopback (nothing listens there).
-    ::setenv(JWKS_URL_SETTING, "http://127.0.0.1:9/jwks", 1);
-    if (host) ::setenv(EMULATOR_HOST_SETTING, host, 1);
-    else ::unsetenv(EMULATOR_HOST_SETTING);
+    vexmoor::platform::set_env(JWKS_URL_SETTING, "http://127.0.0.1:9/jwks");
+    if (host) vexmoor::platform::set_env(EMULATOR_HOST_SETTING, host);
+    else vexmoor::platform::unset_env(EMULATOR_HOST_SETTING);
     config::Config c = saved_;
     c.FIREBASE_PROJECT_ID = std::move(project);
     c.GOOGLE_APPLICATION_CREDENTIALS.clear();
@@ -61,8 +62,8 @@ class EmulatorEnv {
     set_default_verifier(nullptr);
   }
   ~EmulatorEnv() {
-    ::unsetenv(EMULATOR_HOST_SETTING);
-    ::unsetenv(JWKS_URL_SETTING);
+    vexmoor::platform::unset_env(EMULATOR_HOST_SETTING);
+    vexmoor::platform::unset_env(JWKS_URL_SETTING);
     config::set_current(saved_);
     set_default_verifier(nullptr);
   }

@@ -15,6 +15,7 @@
 #include "support/loopback_server.hpp"
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/observability.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 namespace vexmoor::auth {
 namespace {
@@ -376,12 +377,12 @@ TEST_F(FirebaseTest, ConcurrentFirstUsesShareOneFetch) {
 }
 
 TEST_F(FirebaseTest, KeySetAddressComesFromTheSettingWhenNotGiven) {
-  ::setenv(JWKS_URL_SETTING, server_.url("/from-setting").c_str(), 1);
+  vexmoor::platform::set_env(JWKS_URL_SETTING, server_.url("/from-setting").c_str());
   auto o = options();
   o.jwks_url.clear();
   TokenVerifier v(o);
   EXPECT_EQ(v.verify(testing::sign_rs256(key_a(), claims())).uid, "user-1");
-  ::unsetenv(JWKS_URL_SETTING);
+  vexmoor::platform::unset_env(JWKS_URL_SETTING);
   EXPECT_EQ(server_.request_count("/from-setting"), 1u);
 }
 

@@ -1,4 +1,7 @@
 #include "vexmoor/base/config.hpp"
+#include "vexmoor/platform/dirs.hpp"
+#include "vexmoor/platform/machine_counters.hpp"
+#include "support/temp_dir.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,9 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "vx-config-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  return tmpl;
+  return vexmoor::testing::make_temp_dir("vx-config");
 }
 
 void write_file(const fs::path& p, const std::string& text) {
@@ -33,29 +34,32 @@ std::string read_text(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::optional<std::string> getenv_opt(const char* n) {
-  const char* v = std::getenv(n);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> getenv_opt(const char* n) { return vexmoor::platform::get_env(n); }
 
 // Sets or unsets variables for one test and restores them afterwards.
 class ScopedEnv {
  public:
   ScopedEnv& set(const std::string& k, const std::string& v) {
     remember(k);
-    ::setenv(k.c_str(), v.c_str(), 1);
+    vexmoor::platform::set_env(k.c_str(), v.c_str());
     return *this;
+  }
+  // The user's home, as each system names it (HOME; USERPROFILE and
+  // LOCALAPPDATA on Windows).
+  ScopedEnv& home(const fs::path& h) {
+    return set("HOME", h.string())
+        .set("USERPROFILE", h.string())
+        .set("LOCALAPPDATA", (h / "AppData" / "Local").string());
   }
   ScopedEnv& unset(const std::string& k) {
     remember(k);
-    ::unsetenv(k.c_str());
+    vexmoor::platform::unset_env(k.c_str());
     return *this;
   }
   ~ScopedEnv() {
     for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v) vexmoor::platform::set_env(k.c_str(), v->c_str());
+      else vexmoor::platform::unset_env(k.c_str());
     }
   }
 
@@ -200,7 +204,7 @@ TEST_F(ConfigTest, DotenvLoadsValuesWithoutReplacingTheEnvironment) {
 TEST_F(ConfigTest, DataDirOverrideExpandsHomeAndSkipsLegacyCopy) {
   fs::path home = tmp / "home", root = tmp / "checkout";
   write_file(root / "data" / "app.db", "legacy");
-  env.set("HOME", home.string()).set("VEXMOOR_DATA_DIR", "  ~/boards/one  ");
+  env.home(home).set("VEXMOOR_DATA_DIR", "  ~/boards/one  ");
   fs::path dir = cfg::compute_data_dir({.frozen = false, .source_root = root});
   EXPECT_EQ(dir, home / "boards" / "one");
   EXPECT_TRUE(fs::is_directory(dir));
@@ -213,10 +217,12 @@ TEST_F(ConfigTest, DefaultDataDirCopiesLegacyDatabaseOnceKeepingTimes) {
   write_file(legacy, "legacy-db");
   auto old_time = fs::last_write_time(legacy) - std::chrono::hours(48);
   fs::last_write_time(legacy, old_time);
-  env.set("HOME", home.string()).unset("VEXMOOR_DATA_DIR");
+  env.home(home).unset("VEXMOOR_DATA_DIR");
 
   fs::path dir = cfg::compute_data_dir({.frozen = false, .source_root = root});
-  EXPECT_EQ(dir, home / ".local" / "share" / "vexmoor");
+  EXPECT_EQ(dir, vexmoor::platform::machine_counters_native()
+                     ? home / "AppData" / "Local" / "Vexmoor"
+                     : home / ".local" / "share" / "vexmoor");
   ASSERT_TRUE(fs::exists(dir / "app.db"));
   EXPECT_EQ(read_text(dir / "app.db"), "legacy-db");
   EXPECT_EQ(fs::last_write_time(dir / "app.db"), old_time);
@@ -229,7 +235,7 @@ TEST_F(ConfigTest, DefaultDataDirCopiesLegacyDatabaseOnceKeepingTimes) {
 TEST_F(ConfigTest, PackagedRunNeverCopiesLegacyData) {
   fs::path home = tmp / "home", root = tmp / "checkout";
   write_file(root / "data" / "app.db", "legacy-db");
-  env.set("HOME", home.string()).unset("VEXMOOR_DATA_DIR");
+  env.home(home).unset("VEXMOOR_DATA_DIR");
   fs::path dir = cfg::compute_data_dir({.frozen = true, .source_root = root});
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_FALSE(fs::exists(dir / "app.db"));

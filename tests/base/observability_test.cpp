@@ -1,4 +1,5 @@
 #include "vexmoor/base/observability.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 #include <mutex>
 #include <string>
@@ -145,8 +146,8 @@ TEST(Observability, ExceptionTextNamesKindAndNestedCauses) {
 }
 
 TEST(Observability, ErrorReportingStaysOffWithoutAClient) {
-  ::setenv("SENTRY_DSN", "https://key@sentry.invalid/1", 1);
+  vexmoor::platform::set_env("SENTRY_DSN", "https://key@sentry.invalid/1");
   EXPECT_FALSE(obs::init_error_reporting());
   EXPECT_FALSE(obs::error_reporting_enabled());
-  ::unsetenv("SENTRY_DSN");
+  vexmoor::platform::unset_env("SENTRY_DSN");
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vexmoor/base/regex.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 namespace vexmoor::text {
 namespace {
@@ -176,8 +177,8 @@ TEST(Text, AsciiHelpersForProtocolText) {
 // Runs a Python script with one argument and returns what it printed;
 // empty when python3 is not there.
 std::string run_python(const std::string& script, const std::string& arg = {}) {
-  ::setenv("VX_PY", script.c_str(), 1);
-  ::setenv("VX_ARG", arg.c_str(), 1);
+  vexmoor::platform::set_env("VX_PY", script.c_str());
+  vexmoor::platform::set_env("VX_ARG", arg.c_str());
   FILE* p = ::popen("python3 -c \"$VX_PY\" \"$VX_ARG\" 2>/dev/null", "r");
   std::string out;
   if (p) {
@@ -185,8 +186,8 @@ std::string run_python(const std::string& script, const std::string& arg = {}) {
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     ::pclose(p);
   }
-  ::unsetenv("VX_PY");
-  ::unsetenv("VX_ARG");
+  vexmoor::platform::unset_env("VX_PY");
+  vexmoor::platform::unset_env("VX_ARG");
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "vexmoor/collector/baseline.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -247,7 +248,7 @@ TEST(CompareBaseline, DiskBusyIsTheSamplesBusyTime) {
 }
 
 TEST(CompareBaseline, UtcHourWhateverTheLocalZone) {
-  ::setenv("TZ", "Asia/Kolkata", 1);
+  vexmoor::platform::set_env("TZ", "Asia/Kolkata");
   ::tzset();
   std::vector<RollupMinute> rows;
   // 23:00..23:59 UTC on earlier days count; 22:59 and 00:00 do not.
@@ -255,7 +256,7 @@ TEST(CompareBaseline, UtcHourWhateverTheLocalZone) {
   rows.push_back(row(T2330 - DAY - 1801, 90));
   rows.push_back(row(T2330 - DAY + 1800, 90));
   auto j = compare_baseline([&](double) { return rows; }, sample(T2330, 10));
-  ::unsetenv("TZ");
+  vexmoor::platform::unset_env("TZ");
   ::tzset();
   EXPECT_EQ(j.at("same_hour_samples").as_int64(), 4);
   EXPECT_EQ(j.at("cpu_usual").as_double(), 10.0);

@@ -60,7 +60,7 @@ TEST(DefaultCollector, ChoiceTable) {
       {" Glances ", nullptr, "glances"},
       {"", nullptr, def},
       {"", "", def},
-      {"", "   ", def},
+      {"", "   ", "glances"},  // a blank variable is a choice: no known word
       {"native", nullptr, "sampler"},
       {" NATIVE\t", "glances", "sampler"},
       {"", "native", "sampler"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "vexmoor/collector/sampler.hpp"
+#include "vexmoor/platform/machine_counters.hpp"
 
 namespace vexmoor::collector {
 namespace {
@@ -34,6 +35,7 @@ TEST(WindowProbes, ShouldProbeHung) {
 }
 
 TEST(WindowProbes, OffWindowsNoIdleTimeAndNoHungWindows) {
+  if (platform::machine_counters_native()) GTEST_SKIP() << "Windows has the probes";
   EXPECT_EQ(seconds_since_input(), 0.0);
   EXPECT_TRUE(hung_pids().empty());
   EXPECT_FALSE(system_drive().has_value());
@@ -44,6 +46,18 @@ TEST(WindowProbes, OffWindowsNoIdleTimeAndNoHungWindows) {
     EXPECT_TRUE(x.hung_pids.empty());
     for (const auto& p : x.processes) EXPECT_FALSE(p.hung);
   }
+}
+
+TEST(WindowProbes, OnWindowsTheProbesAnswer) {
+  if (!platform::machine_counters_native()) GTEST_SKIP() << "only Windows has the probes";
+  EXPECT_GE(seconds_since_input(), 0.0);
+  const auto drive = system_drive();
+  ASSERT_TRUE(drive.has_value());
+  EXPECT_EQ(drive->size(), 2u);
+  EXPECT_EQ(drive->back(), ':');
+  for (auto pid : hung_pids()) EXPECT_NE(pid, current_process_id());
+  Sampler s;
+  EXPECT_GE(s.take().idle_seconds, 0.0);
 }
 
 }  // namespace

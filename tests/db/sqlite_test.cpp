@@ -1,4 +1,5 @@
 #include "vexmoor/db/sqlite.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,9 +16,7 @@ namespace fs = std::filesystem;
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vx-sqlite-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = vexmoor::testing::make_temp_dir("vx-sqlite");
   }
   void TearDown() override {
     std::error_code ec;

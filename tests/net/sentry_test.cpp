@@ -18,6 +18,7 @@
 #include "support/loopback_server.hpp"
 #include "support/process.hpp"
 #include "vexmoor/base/config.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 namespace obs = vexmoor::observability;
 namespace json = boost::json;
@@ -85,14 +86,14 @@ class Reporting {
       std::lock_guard lk(mu_);
       lines_.emplace_back(line);
     });
-    ::setenv("SENTRY_DSN", dsn.c_str(), 1);
+    vexmoor::platform::set_env("SENTRY_DSN", dsn.c_str());
     on_ = sentry::install(options);
   }
   ~Reporting() {
     obs::stop_error_reporting();
     obs::set_error_reporter_factory({});
     obs::set_sink({});
-    ::unsetenv("SENTRY_DSN");
+    vexmoor::platform::unset_env("SENTRY_DSN");
   }
   bool on() const { return on_; }
   std::vector<std::string> lines() {

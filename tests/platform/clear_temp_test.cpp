@@ -22,6 +22,7 @@
 #include "support/file_age.hpp"
 #include "support/temp_dir.hpp"
 #include "vexmoor/actions/executor.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 extern char** environ;
 
@@ -37,12 +38,12 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* v = std::getenv(name)) old_ = v;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value) vexmoor::platform::set_env(name, value);
+    else vexmoor::platform::unset_env(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_) vexmoor::platform::set_env(name_, old_->c_str());
+    else vexmoor::platform::unset_env(name_);
   }
 
  private:

@@ -20,6 +20,7 @@
 #include "vexmoor/runtime/session_lock.hpp"
 #include "vexmoor/store/store.hpp"
 #include "vexmoor/store/user_db.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 namespace vexmoor::platform {
 namespace {
@@ -39,11 +40,11 @@ class ScopedDataDir {
  public:
   explicit ScopedDataDir(const fs::path& p) {
     if (const char* v = std::getenv("VEXMOOR_DATA_DIR")) old_ = v;
-    ::setenv("VEXMOOR_DATA_DIR", p.c_str(), 1);
+    vexmoor::platform::set_env("VEXMOOR_DATA_DIR", p.c_str());
   }
   ~ScopedDataDir() {
-    if (old_) ::setenv("VEXMOOR_DATA_DIR", old_->c_str(), 1);
-    else ::unsetenv("VEXMOOR_DATA_DIR");
+    if (old_) vexmoor::platform::set_env("VEXMOOR_DATA_DIR", old_->c_str());
+    else vexmoor::platform::unset_env("VEXMOOR_DATA_DIR");
   }
 
  private:

@@ -15,6 +15,7 @@
 
 #include "support/process.hpp"
 #include "vexmoor/platform/desktop.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 namespace vexmoor::platform {
 namespace {
@@ -25,12 +26,12 @@ class ScopedDisplay {
  public:
   explicit ScopedDisplay(std::optional<std::string> value) {
     if (const char* v = std::getenv("DISPLAY")) old_ = v;
-    if (value) ::setenv("DISPLAY", value->c_str(), 1);
-    else ::unsetenv("DISPLAY");
+    if (value) vexmoor::platform::set_env("DISPLAY", value->c_str());
+    else vexmoor::platform::unset_env("DISPLAY");
   }
   ~ScopedDisplay() {
-    if (old_) ::setenv("DISPLAY", old_->c_str(), 1);
-    else ::unsetenv("DISPLAY");
+    if (old_) vexmoor::platform::set_env("DISPLAY", old_->c_str());
+    else vexmoor::platform::unset_env("DISPLAY");
   }
 
  private:

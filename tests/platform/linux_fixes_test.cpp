@@ -27,6 +27,7 @@
 #include "support/temp_dir.hpp"
 #include "vexmoor/actions/executor.hpp"
 #include "vexmoor/actions/registry.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 namespace vexmoor::platform {
 namespace {
@@ -87,8 +88,8 @@ class LinuxFixes : public ::testing::Test {
 
   void TearDown() override {
     for (const auto& [name, value] : saved) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value) vexmoor::platform::set_env(name.c_str(), value->c_str());
+      else vexmoor::platform::unset_env(name.c_str());
     }
   }
 
@@ -98,8 +99,8 @@ class LinuxFixes : public ::testing::Test {
       const char* old = std::getenv(name.c_str());
       saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value) vexmoor::platform::set_env(name.c_str(), value->c_str());
+    else vexmoor::platform::unset_env(name.c_str());
   }
 
   // A stand-in program: records its call, then runs `body`.

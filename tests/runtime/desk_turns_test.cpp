@@ -18,6 +18,7 @@
 #include "support/runtime_harness.hpp"
 #include "vexmoor/runtime/runtime.hpp"
 #include "vexmoor/store/store.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 namespace vexmoor {
 namespace {
@@ -233,9 +234,9 @@ TEST_F(DeskTurnsTest, ConfirmIsExclusiveAndMarksTheCardOfASuccessFixed) {
 struct DeskModelTurns : DeskTurnsTest {
   FakeModelServer model;
   void SetUp() override {
-    ::setenv("OPENROUTER_BASE_URL", model.base_url().c_str(), 1);
-    ::setenv("VEXMOOR_BILLING", "off", 1);
-    ::setenv("ZORBEL_BILLING_API_KEY", "", 1);
+    vexmoor::platform::set_env("OPENROUTER_BASE_URL", model.base_url().c_str());
+    vexmoor::platform::set_env("VEXMOOR_BILLING", "off");
+    vexmoor::platform::set_env("ZORBEL_BILLING_API_KEY", "");
     dir = testing::make_temp_dir("vx-desk-model");
     boot = std::make_shared<Store>(dir / "boot.db");
     collector = std::make_shared<testing::ScriptedCollector>();
@@ -250,10 +251,10 @@ struct DeskModelTurns : DeskTurnsTest {
       ++runs;
       return actions::ActionResult::make(actions::ActionStatus::ok, "Done.");
     };
-    ::setenv("VEXMOOR_CLOUD_URL", "", 1);
-    ::setenv("OPENROUTER_API_KEY", "sk-test", 1);
+    vexmoor::platform::set_env("VEXMOOR_CLOUD_URL", "");
+    vexmoor::platform::set_env("OPENROUTER_API_KEY", "sk-test");
     rt = std::make_unique<Runtime>(loop, pool.get_executor(), boot, std::move(o));
-    ::unsetenv("OPENROUTER_API_KEY");
+    vexmoor::platform::unset_env("OPENROUTER_API_KEY");
     auth::AuthUser u;
     u.uid = "uma";
     rt->remember_user(u, "id-token");
@@ -264,8 +265,8 @@ struct DeskModelTurns : DeskTurnsTest {
     ASSERT_TRUE(rt->model_ready());
   }
   void TearDown() override {
-    ::unsetenv("OPENROUTER_BASE_URL");
-    ::unsetenv("VEXMOOR_BILLING");
+    vexmoor::platform::unset_env("OPENROUTER_BASE_URL");
+    vexmoor::platform::unset_env("VEXMOOR_BILLING");
     DeskTurnsTest::TearDown();
   }
 };

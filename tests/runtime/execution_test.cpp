@@ -24,6 +24,7 @@
 #include "vexmoor/agent/memory.hpp"
 #include "vexmoor/runtime/runtime.hpp"
 #include "vexmoor/store/store.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 namespace vexmoor {
 namespace {
@@ -393,10 +394,10 @@ TEST_F(ExecutionTest, RefusedForLackOfRightsAsksForAdminWithAToken) {
 TEST_F(ExecutionTest, WithTheAdminGrantTheRefusalIsRetriedElevatedAtOnce) {
   // An elevated process runs elevated requests directly: the same refusal
   // comes back from the elevated run.
-  ::setenv("VEXMOOR_ELEVATED", "1", 1);
+  vexmoor::platform::set_env("VEXMOOR_ELEVATED", "1");
   desk_switches(true, /*admin=*/true);
   json::object r = run(command("echo 'Access is denied.'; exit 1"), from("chat", true));
-  ::unsetenv("VEXMOOR_ELEVATED");
+  vexmoor::platform::unset_env("VEXMOOR_ELEVATED");
   EXPECT_EQ(str(r, "status"), "error");
   EXPECT_TRUE(str(r, "detail").starts_with("Still denied after administrator retry. "))
       << str(r, "detail");

@@ -23,6 +23,7 @@
 #include "vexmoor/runtime/board.hpp"
 #include "vexmoor/runtime/runtime.hpp"
 #include "vexmoor/store/store.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 namespace vexmoor {
 namespace {
@@ -697,10 +698,10 @@ TEST_F(IncidentsTest, RunningADeepCardFixWaitsForTheSecondConfirmation) {
       ProposedAction{.action_id = "stop_service", .args = {{"service", "Spooler"}}},
       ProposedAction{.action_id = "clear_temp"}};
   boot->create_incident(c);
-  ::setenv("TEMP", (dir / "temp").c_str(), 1);
+  vexmoor::platform::set_env("TEMP", (dir / "temp").c_str());
   fs::create_directories(dir / "temp");
   json::object out = fix("c9");
-  ::unsetenv("TEMP");
+  vexmoor::platform::unset_env("TEMP");
   EXPECT_EQ(out.at("status").as_string(), "need_deep");
   ASSERT_EQ(out.at("results").as_array().size(), 2u);
   EXPECT_EQ(out.at("pending").at("token").as_string().size(), 22u);

@@ -11,6 +11,7 @@
 
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/platform/session_lock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vexmoor {
 namespace {
@@ -18,9 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "vx-lock-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
+  return vexmoor::testing::make_temp_dir("vx-lock");
 }
 
 std::string read_all(const fs::path& p) {

@@ -16,6 +16,7 @@
 
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/db/sqlite.hpp"
+#include "support/temp_dir.hpp"
 
 // GCC 12 reports "literal" + std::to_string(n) as an overlapping memcpy
 // (GCC bug 105651), a false positive.
@@ -33,9 +34,7 @@ double wall() {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vx-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = vexmoor::testing::make_temp_dir("vx-store");
     path_ = dir_ / "nested" / "board.db";
   }
   void TearDown() override {

@@ -11,7 +11,7 @@
 // order for assertions.
 //
 //   FakeCloudServer cloud;
-//   ::setenv("VEXMOOR_CLOUD_URL", cloud.base_url().c_str(), 1);
+//   vexmoor::platform::set_env("VEXMOOR_CLOUD_URL", cloud.base_url().c_str());
 //   cloud.set_down(503);                    // every call answers 503
 //   cloud.set_put_delay(0.02);              // each activity PUT takes 20 ms
 //   cloud.record("uid-1", "incident", id);  // the stored record, if any
@@ -32,6 +32,7 @@
 #include "support/loopback_server.hpp"
 #include "vexmoor/auth/jwt.hpp"
 #include "vexmoor/base/json_read.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 namespace vexmoor::testing {
 

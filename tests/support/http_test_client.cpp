@@ -1,15 +1,18 @@
 #include "support/http_test_client.hpp"
 
 #include <fstream>
+#include <random>
+
+#include "vexmoor/platform/dirs.hpp"
 
 namespace vexmoor::testing {
 
 namespace {
 
 std::string fresh_key() {
-  std::ifstream random("/dev/urandom", std::ios::binary);
+  std::random_device random;
   unsigned char bytes[24] = {};
-  random.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  for (auto& b : bytes) b = static_cast<unsigned char>(random());
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "test-";
   for (unsigned char b : bytes) {
@@ -22,9 +25,9 @@ std::string fresh_key() {
 struct KeyEnv {
   std::string key;
   KeyEnv() {
-    const char* given = std::getenv("VEXMOOR_ACCESS_KEY");
-    key = given && *given ? std::string(given) : fresh_key();
-    ::setenv("VEXMOOR_ACCESS_KEY", key.c_str(), 1);
+    const auto given = vexmoor::platform::get_env("VEXMOOR_ACCESS_KEY");
+    key = given && !given->empty() ? *given : fresh_key();
+    vexmoor::platform::set_env("VEXMOOR_ACCESS_KEY", key);
   }
 };
 
@@ -39,14 +42,6 @@ KeyEnv& key_env() {
 }  // namespace
 
 const std::string& test_access_key() { return key_env().key; }
-
-void set_socket_timeout(tcp::socket& s, double seconds) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(seconds);
-  tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
 
 HttpConnection::HttpConnection(unsigned short port, const std::string& host, double timeout_s)
     : socket_(io_) {

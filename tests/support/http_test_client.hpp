@@ -4,9 +4,6 @@
 // on a free port in its own thread.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -37,6 +34,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+// Blocking reads and writes on `s` give up after `seconds`
+// (socket_timeout_linux.cpp, socket_timeout_windows.cpp).
 void set_socket_timeout(tcp::socket& s, double seconds);
 
 // The local access key every board of this program serves with: taken from

@@ -19,6 +19,7 @@
 #include "vexmoor/store/store.hpp"
 
 #include "temp_dir.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 namespace vexmoor::testing {
 
@@ -149,8 +150,8 @@ inline void drain(asio::io_context& loop) {
 class RuntimeFixture : public ::testing::Test {
  protected:
   void start_runtime(const std::string& dir_prefix, RuntimeOptions o = {}) {
-    ::unsetenv("OPENROUTER_API_KEY");
-    ::setenv("VEXMOOR_CLOUD_URL", "", 1);
+    vexmoor::platform::unset_env("OPENROUTER_API_KEY");
+    vexmoor::platform::set_env("VEXMOOR_CLOUD_URL", "");
     dir = make_temp_dir(dir_prefix);
     boot = std::make_shared<Store>(dir / "boot.db");
     collector = std::make_shared<ScriptedCollector>();

@@ -17,6 +17,7 @@
 #include "vexmoor/auth/firebase.hpp"
 #include "vexmoor/base/ids.hpp"
 #include "vexmoor/base/record_json.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 namespace vexmoor::testing {
 
@@ -28,14 +29,14 @@ class EnvVars {
   void set(const char* name, const std::string& value) {
     const char* old = std::getenv(name);
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
+    vexmoor::platform::set_env(name, value.c_str());
   }
   ~EnvVars() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second)
-        ::setenv(it->first, it->second->c_str(), 1);
+        vexmoor::platform::set_env(it->first, it->second->c_str());
       else
-        ::unsetenv(it->first);
+        vexmoor::platform::unset_env(it->first);
     }
   }
 
@@ -51,14 +52,14 @@ class SigningKeys {
       : project_(std::move(project)), key_(std::move(key_id)), jwks_([this](const LoopbackRequest&) {
           return LoopbackResponse::json(jwks_json(key_));
         }) {
-    ::setenv(auth::JWKS_URL_SETTING, jwks_.url("/jwks").c_str(), 1);
+    vexmoor::platform::set_env(auth::JWKS_URL_SETTING, jwks_.url("/jwks").c_str());
     auth::TokenVerifier::Options o;
     o.project_id = project_;
     auth::set_default_verifier(std::make_shared<auth::TokenVerifier>(o));
   }
   ~SigningKeys() {
     auth::set_default_verifier(nullptr);
-    ::unsetenv(auth::JWKS_URL_SETTING);
+    vexmoor::platform::unset_env(auth::JWKS_URL_SETTING);
   }
   std::string token(const std::string& uid, std::int64_t expires_in = 3600) const {
     const auto now = static_cast<std::int64_t>(unix_now());

@@ -2,11 +2,12 @@
 // read back, the wall clock in seconds and a JSON object read from text.
 #pragma once
 
-#include <stdlib.h>
-
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -19,12 +20,27 @@
 namespace vexmoor::testing {
 
 // A new, empty folder under the system's temporary folder, named
-// "<prefix>-XXXXXX" (mkdtemp), so tests running in parallel never share one.
+// "<prefix>-" and random letters, so tests running in parallel never share
+// one (made with create_directory, which refuses an existing one).
 inline std::filesystem::path make_temp_dir(std::string_view prefix) {
-  std::string tmpl =
-      (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
+  static thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                          static_cast<std::uint64_t>(std::chrono::steady_clock::now()
+                                                                         .time_since_epoch()
+                                                                         .count())};
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[20];
+    std::snprintf(name, sizeof name, "-%012llx",
+                  static_cast<unsigned long long>(rng() & 0xffffffffffffULL));
+    const auto dir = base / (std::string(prefix) + name);
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) {
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
+      return dir;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder");
 }
 
 // A unique temporary folder removed with everything in it when the object
@@ -32,9 +48,10 @@ inline std::filesystem::path make_temp_dir(std::string_view prefix) {
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix) {
-    std::string t =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    path_ = ::mkdtemp(t.data()) ? std::filesystem::path(t) : std::filesystem::path();
+    try {
+      path_ = make_temp_dir(prefix);
+    } catch (const std::exception&) {
+    }
   }
   ~TempDir() {
     std::error_code ec;

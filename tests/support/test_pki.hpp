@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace vexmoor::testing {
 
 struct TestPki {
@@ -38,9 +40,7 @@ struct TestPki {
 
  private:
   static std::filesystem::path make_dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vx-pki-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    return tmpl;
+    return make_temp_dir("vx-pki");
   }
   static void run(const std::string& cmd) {
     if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0)

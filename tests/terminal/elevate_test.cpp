@@ -14,6 +14,7 @@
 
 #include "vexmoor/base/record_json.hpp"
 #include "vexmoor/terminal/shell.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 namespace vexmoor::terminal {
 namespace {
@@ -60,20 +61,20 @@ TEST(Elevate, WindowsLauncherScript) {
 TEST(Elevate, IsElevated) {
   const char* old = std::getenv("VEXMOOR_ELEVATED");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("VEXMOOR_ELEVATED", "1", 1);
+  vexmoor::platform::set_env("VEXMOOR_ELEVATED", "1");
   EXPECT_TRUE(is_elevated());
-  ::setenv("VEXMOOR_ELEVATED", "0", 1);
+  vexmoor::platform::set_env("VEXMOOR_ELEVATED", "0");
   EXPECT_EQ(is_elevated(), ::geteuid() == 0);
-  ::unsetenv("VEXMOOR_ELEVATED");
+  vexmoor::platform::unset_env("VEXMOOR_ELEVATED");
   EXPECT_EQ(is_elevated(), ::geteuid() == 0);
-  if (saved) ::setenv("VEXMOOR_ELEVATED", saved->c_str(), 1);
+  if (saved) vexmoor::platform::set_env("VEXMOOR_ELEVATED", saved->c_str());
 }
 
 TEST(Elevate, RunElevatedJobInAnElevatedProcessRunsHere) {
-  ::setenv("VEXMOOR_ELEVATED", "1", 1);
+  vexmoor::platform::set_env("VEXMOOR_ELEVATED", "1");
   const ActionResult r =
       actions::run_elevated_job("run_command", {{"command", "echo $PPID"}, {"elevated", true}});
-  ::unsetenv("VEXMOOR_ELEVATED");
+  vexmoor::platform::unset_env("VEXMOOR_ELEVATED");
   EXPECT_EQ(status(r), "ok");
   EXPECT_EQ(detail(r), std::to_string(::getpid()));
 }

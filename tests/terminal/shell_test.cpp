@@ -1,5 +1,6 @@
 #include "support/temp_dir.hpp"
 #include "vexmoor/terminal/shell.hpp"
+#include "vexmoor/platform/dirs.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -159,10 +160,10 @@ TEST(Shell, BackgroundProgramHoldingTheOutputDoesNotHoldTheRun) {
 }
 
 TEST(Shell, BoardDirectoryEnvironmentAndEmptyInput) {
-  ::setenv("VX_SHELL_TEST_MARK", "marker-42", 1);
+  vexmoor::platform::set_env("VX_SHELL_TEST_MARK", "marker-42");
   ActionResult r = run_command("echo $VX_SHELL_TEST_MARK; pwd");
   EXPECT_EQ(detail(r), "marker-42\n" + fs::current_path().string());
-  ::unsetenv("VX_SHELL_TEST_MARK");
+  vexmoor::platform::unset_env("VX_SHELL_TEST_MARK");
   // Standard input is empty, so a reader finishes at once.
   r = run_command("cat; echo read-done");
   EXPECT_EQ(detail(r), "read-done");

@@ -66,16 +66,17 @@ std::optional<std::string> get_env(const std::string& name) {
 
 void set_env(const std::string& name, const std::string& value) {
   const std::wstring n = widen(name), v = widen(value);
+  // The C runtime's copy first, for code that reads it: it cannot hold an
+  // empty value (and deletes the system's too), so the system block is set
+  // after it.
+  ::_wputenv_s(n.c_str(), v.c_str());
   ::SetEnvironmentVariableW(n.c_str(), v.c_str());
-  // The C runtime's copy too, for code that reads it; it cannot hold an
-  // empty value, which the system block keeps.
-  ::_wputenv_s(n.c_str(), v.empty() ? L"" : v.c_str());
 }
 
 void unset_env(const std::string& name) {
   const std::wstring n = widen(name);
-  ::SetEnvironmentVariableW(n.c_str(), nullptr);
   ::_wputenv_s(n.c_str(), L"");
+  ::SetEnvironmentVariableW(n.c_str(), nullptr);
 }
 
 void copy_file_times(const fs::path& from, const fs::path& to) {

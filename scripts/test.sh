@@ -18,3 +18,5 @@ cd ..
 VEXMOOR_BIN=build/vexmoor VX_WEB_ARTIFACTS=build/web-artifacts node tests/web/e2e.mjs
 # Every fuzz target for a few seconds (longer runs: README "Fuzzing").
 bash scripts/fuzz_smoke.sh
+# The Windows program and its tests, built here and run under Wine.
+VEXMOOR_JOBS="$jobs" bash scripts/windows_test.sh build

@@ -26,7 +26,8 @@ constexpr UINT WM_VX_RUN = WM_APP + 0x20;        // queued work is waiting
 constexpr UINT WM_VX_TERMINATE = WM_APP + 0x21;  // Ctrl+C or Ctrl+Break on a console
 constexpr wchar_t CLASS_NAME[] = L"VexmoorBoardWindow";
 constexpr char NEEDS_WEBVIEW2[] =
-    "The board window needs Microsoft Edge WebView2.\nInstall the WebView2 runtime and try again.";
+    "The board window needs Microsoft Edge WebView2.\nInstall the WebView2 runtime (the Evergreen "
+    "installer from https://developer.microsoft.com/microsoft-edge/webview2/) and try again.";
 
 template <class Fn>
 Fn proc(HMODULE dll, const char* name) {

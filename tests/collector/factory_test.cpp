@@ -110,8 +110,8 @@ TEST(DefaultCollector, NeverFallsBackToASamplerThatCannotWorkAndLogsWhy) {
   ASSERT_NE(dynamic_cast<Tagged*>(c.get()), nullptr);
   bool said = false;
   for (const auto& l : lines)
-    said = said || (l.find("collector: native, as Glances cannot run: glances is not installed") !=
-                    std::string::npos);
+    said = said || (l.find("collector: native, as Glances cannot run: ") != std::string::npos &&
+                    l.find("glances is not installed") != std::string::npos);
   EXPECT_TRUE(said) << (lines.empty() ? "(nothing logged)" : lines.back());
 }
 

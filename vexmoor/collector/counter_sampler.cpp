@@ -82,15 +82,8 @@ struct CounterBackend final : SamplerBackend {
     s.ram_percent = static_cast<double>(s.ram_used_bytes) / static_cast<double>(mem->total) * 100.0;
 
     s.disk_percent = counters.system_disk_percent();
-    if (auto d = counters.disks()) {
-      auto clip = [](std::uint64_t v) { return static_cast<std::int64_t>(v & 0x7fffffffffffffffULL); };
-      Throughput t = throughput(disk_prev, s.ts, clip(d->read_bytes), clip(d->write_bytes),
-                                clip(d->busy_ms));
-      disk_prev = t.prev;
-      s.disk_read_bps = t.read_bps;
-      s.disk_write_bps = t.write_bps;
-      s.disk_util = t.busy_percent;
-    }
+    if (auto d = counters.disks())
+      apply_disk_counters(s, disk_prev, d->read_bytes, d->write_bytes, d->busy_ms);
 
     s.hung_pids = hung_pids();
     processes(s, mono);

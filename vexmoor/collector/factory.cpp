@@ -22,16 +22,6 @@ const observability::Logger& log() {
   return l;
 }
 
-std::string why(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "an unknown failure";
-  }
-}
-
 std::unique_ptr<Collector> native(const CollectorFactory& f) {
   if (f) return f();
   auto s = std::make_unique<Sampler>();
@@ -72,7 +62,7 @@ std::unique_ptr<Collector> default_collector(const CollectorChoice& c) {
   } catch (...) {
     glances_failed = std::current_exception();
   }
-  const std::string glances_why = glances_failed ? why(glances_failed) : "no collector was made";
+  const std::string glances_why = glances_failed ? observability::exception_text(glances_failed) : "no collector was made";
   // The native sampler only when it can work here: else both reasons.
   try {
     auto n = native(c.sampler_factory);
@@ -80,7 +70,7 @@ std::unique_ptr<Collector> default_collector(const CollectorChoice& c) {
     return n;
   } catch (...) {
     throw std::runtime_error("no collector can work here: Glances: " + glances_why +
-                             "; native sampler: " + why(std::current_exception()));
+                             "; native sampler: " + observability::exception_text(std::current_exception()));
   }
 }
 

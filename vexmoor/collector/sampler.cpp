@@ -26,6 +26,16 @@
 
 namespace vexmoor::collector {
 
+void apply_disk_counters(Sample& s, std::optional<DiskPrev>& prev, std::uint64_t read_bytes,
+                         std::uint64_t write_bytes, std::uint64_t busy_ms) {
+  auto clip = [](std::uint64_t v) { return static_cast<std::int64_t>(v & 0x7fffffffffffffffULL); };
+  Throughput t = throughput(prev, s.ts, clip(read_bytes), clip(write_bytes), clip(busy_ms));
+  prev = t.prev;
+  s.disk_read_bps = t.read_bps;
+  s.disk_write_bps = t.write_bps;
+  s.disk_util = t.busy_percent;
+}
+
 double mono_now() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -134,17 +144,8 @@ struct KernelTextBackend final : SamplerBackend {
         if (w == name) return true;
       return false;
     });
-    if (totals.disks > 0) {
-      auto clip = [](std::uint64_t v) {
-        return static_cast<std::int64_t>(v & 0x7fffffffffffffffULL);
-      };
-      Throughput t = throughput(disk_prev, s.ts, clip(totals.read_bytes),
-                                clip(totals.write_bytes), clip(totals.busy_ms));
-      disk_prev = t.prev;
-      s.disk_read_bps = t.read_bps;
-      s.disk_write_bps = t.write_bps;
-      s.disk_util = t.busy_percent;
-    }
+    if (totals.disks > 0)
+      apply_disk_counters(s, disk_prev, totals.read_bytes, totals.write_bytes, totals.busy_ms);
 
     s.hung_pids = hung_pids();
     processes(s, mono);

@@ -39,8 +39,8 @@ vx_win_import(OpenSSL::Crypto LIBS ${vx_win_lib}/libcrypto.a INCLUDES ${vx_win_i
 # libcrypto before it.
 vx_win_import(OpenSSL::SSL LIBS ${vx_win_lib}/libssl.a ${vx_win_lib}/libcrypto.a
               INCLUDES ${vx_win_inc} LINK ws2_32 crypt32 bcrypt user32 advapi32)
-# ICU with its stub data library: character properties and case mapping are
-# compiled into the common library.
+# ICU's common library (character properties and case mapping compiled in)
+# and, as its data library, only the character names (win_deps.sh).
 vx_win_import(ICU::uc LIBS ${vx_win_lib}/libsicuuc.a ${vx_win_lib}/libsicudt.a
               INCLUDES ${vx_win_inc} DEFINES U_STATIC_IMPLEMENTATION)
 # Nothing of ICU's i18n library is used (win_deps.sh builds only common).

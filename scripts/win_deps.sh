@@ -2,9 +2,9 @@
 # Builds the libraries of the Windows program from Debian's own source
 # packages with Debian's mingw-w64 (static, x86_64, posix threads) into a
 # prefix that is kept per machine: SQLite (the amalgamation), PCRE2 (JIT),
-# OpenSSL 3.0, ICU (its common library with the stub data library: the board
-# uses only character properties and root-locale case mapping, which ICU
-# compiles in) and GoogleTest. zlib is Debian's libz-mingw-w64-dev and Boost
+# OpenSSL 3.0, ICU (its common library with only the data item the board
+# reads, the character names; character properties and root-locale case
+# mapping are compiled in) and GoogleTest. zlib is Debian's libz-mingw-w64-dev and Boost
 # is header-only here (JSON and URL are compiled from their src.hpp), both
 # from the installed Debian packages.
 #
@@ -25,11 +25,9 @@ prefix="${VEXMOOR_WIN_PREFIX:-$cache/win-deps}"
 jobs="${VEXMOOR_JOBS:-$(nproc)}"
 host=x86_64-w64-mingw32
 toolchain="$root/cmake/mingw-w64.cmake"
-for tool in $host-gcc-posix $host-g++-posix tclsh perl make dpkg-source; do
+for tool in $host-gcc-posix $host-g++-posix $host-objcopy tclsh perl python3 make dpkg-source; do
   command -v "$tool" >/dev/null || { echo "win_deps: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
 done
-# Bumped when this script builds differently, so that old builds are redone.
-recipe=1
 
 apt_dir="$cache/apt"
 mkdir -p "$apt_dir"/{lists/partial,cache/archives/partial} "$prefix"/{lib,include} "$cache/src"
@@ -68,7 +66,9 @@ fetch() {
 # The build of one library, skipped when its stamp names the same version.
 built=0
 library() {
-  local pkg=$1 step=$2 ver stamp
+  # The recipe is bumped when the step builds differently: old builds are
+  # redone then.
+  local pkg=$1 step=$2 recipe=${3:-1} ver stamp
   ver=$(src_version "$pkg")
   [ -n "$ver" ] || { echo "win_deps: no source package $pkg in the index" >&2; exit 1; }
   stamp="$prefix/.built-$pkg"
@@ -147,9 +147,16 @@ build_icu() {
   mkdir -p "$prefix/include/unicode"
   cp ../source/common/unicode/*.h "$prefix/include/unicode/"
   cp lib/libsicuuc.a "$prefix/lib/"
-  # The stub data library stays in its own folder (a full build would move
-  # it to lib/ as sicudt.a).
-  cp stubdata/libsicudt.a "$prefix/lib/libsicudt.a"
+  # In place of the stub data library, the data items the board uses (the
+  # character names, for the question marks of every script) taken from the
+  # source's data archive: 0.3 MB instead of 30.
+  python3 "$root/scripts/win/icu_data_subset.py" ../source/data/in/icudt72l.dat subset.dat unames.icu
+  $host-objcopy -I binary -O pe-x86-64 -B i386:x86-64 \
+    --rename-section .data=.rdata,alloc,load,readonly,data,contents --set-section-alignment .rdata=16 \
+    --redefine-sym _binary_subset_dat_start=icudt72_dat \
+    --strip-symbol _binary_subset_dat_end --strip-symbol _binary_subset_dat_size subset.dat icudata.o
+  rm -f "$prefix/lib/libsicudt.a"
+  $host-ar rcs "$prefix/lib/libsicudt.a" icudata.o
 }
 
 build_googletest() {
@@ -159,7 +166,7 @@ build_googletest() {
 library sqlite3 build_sqlite
 library pcre2 build_pcre2
 library openssl build_openssl
-library icu build_icu
+library icu build_icu 2
 library googletest build_googletest
 [ -f /usr/$host/include/zlib.h ] ||
   { echo "win_deps: zlib for Windows is missing (libz-mingw-w64-dev, scripts/setup.sh)" >&2; exit 1; }

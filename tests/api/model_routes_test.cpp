@@ -5,7 +5,6 @@
 #include "vexmoor/api/model_routes.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "vexmoor/base/files.hpp"
 #include "vexmoor/runtime/runtime.hpp"
 #include "vexmoor/store/store.hpp"
+#include "vexmoor/platform/files.hpp"
 
 namespace vexmoor {
 namespace {
@@ -196,9 +196,9 @@ TEST_F(ModelRoutes, AServerOfMyOwnIsFoundStoredAndItsKeyStaysPrivate) {
   const fs::path file = user_dir() / "model_key";
   ASSERT_TRUE(fs::exists(file));
   EXPECT_TRUE(file.parent_path().string().find("nia") != std::string::npos) << file;
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
+  // Owner-only (Linux: no group or other rights; Windows keeps rights in
+  // access lists).
+  EXPECT_TRUE(platform::is_private(file)) << file;
   EXPECT_EQ(read_file(file).value_or(""), KEY);
   auto settings = board->call("GET", "/api/settings", tok);
   EXPECT_EQ(settings.body.find(KEY), std::string::npos);

@@ -288,8 +288,7 @@ TEST(ZorbelActivity, OverTheBillingService) {
 struct EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   void set(const char* k, const std::string& v) {
-    const char* o = std::getenv(k);
-    saved.emplace_back(k, o ? std::optional<std::string>(o) : std::nullopt);
+    saved.emplace_back(k, vexmoor::platform::get_env(k));
     vexmoor::platform::set_env(k, v.c_str());
   }
   ~EnvGuard() {

@@ -107,7 +107,7 @@ class InvestigatorTest : public ::testing::Test {
 class EnvGuard {
  public:
   EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
+    old_ = vexmoor::platform::get_env(name);
     if (value)
       vexmoor::platform::set_env(name, value);
     else

@@ -27,8 +27,7 @@ inline constexpr const char* ACCOUNT_PROJECT = "vexmoor-account-test";
 class EnvVars {
  public:
   void set(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    saved_.emplace_back(name, vexmoor::platform::get_env(name));
     vexmoor::platform::set_env(name, value.c_str());
   }
   ~EnvVars() {

@@ -364,6 +364,21 @@ try {
       HOG,
     );
     await screenshots("board");
+    // Each column sorts the table, down then up, and says so.
+    const column = (i) => page.$$eval("[data-testid=procs] tbody tr", (trs, i) => trs.map((tr) => tr.children[i].textContent), i);
+    for (const [key, i, read] of [["rss", 3, parseFloat], ["pid", 1, Number], ["name", 0, String]]) {
+      await page.click(`[data-testid=procs] button[data-sort=${key}]`);
+      const first = await page.$eval(`[data-testid=procs] button[data-sort=${key}]`, (b) => b.parentElement.getAttribute("aria-sort"));
+      const values = (await column(i)).map(read);
+      const sorted = [...values].sort((a, b) => (typeof a === "string" ? a.localeCompare(b) : a - b));
+      if (first === "descending") sorted.reverse();
+      assert.deepEqual(values, sorted, `${key} ${first}`);
+      await page.click(`[data-testid=procs] button[data-sort=${key}]`);
+      const second = await page.$eval(`[data-testid=procs] button[data-sort=${key}]`, (b) => b.parentElement.getAttribute("aria-sort"));
+      assert.notEqual(second, first);
+    }
+    await page.click("[data-testid=procs] button[data-sort=cpu]");
+    assert.equal(await page.$eval("[data-testid=procs] button[data-sort=cpu]", (b) => b.parentElement.getAttribute("aria-sort")), "descending");
   });
 
   await step("settings out of range show the board's refusal", async () => {

@@ -9,6 +9,7 @@ export type History = HistoryPoint[];
 const pct = (v: unknown) => (typeof v === "number" && isFinite(v) ? `${v.toFixed(0)}%` : "–");
 
 type Level = "green" | "yellow" | "red";
+type SortKey = "name" | "pid" | "cpu" | "rss";
 const LEVEL_WORD: Record<Level, string> = { green: "", yellow: "High", red: "Very high" };
 
 export function Gauge({ label, value, id, level, detail }: { label: string; value: number | undefined; id: string; level?: Level; detail?: string }) {
@@ -48,7 +49,26 @@ export function Board({ live, background }: { live: Live; background: boolean })
   const b = live.board;
   const g = live.gauges ?? b?.gauges ?? {};
   const sys = g.system ?? {};
-  const procs: any[] = [...(b?.sample?.processes ?? [])].sort((x, y) => (y.cpu ?? 0) - (x.cpu ?? 0)).slice(0, 8);
+  const [sort, setSort] = useState<{ key: SortKey; desc: boolean }>({ key: "cpu", desc: true });
+  // The eight busiest, then in the order the user picked.
+  const procs: any[] = [...(b?.sample?.processes ?? [])]
+    .sort((x, y) => (y.cpu ?? 0) - (x.cpu ?? 0))
+    .slice(0, 8)
+    .sort((x, y) => {
+      const a = x[sort.key] ?? 0,
+        c = y[sort.key] ?? 0;
+      const d = typeof a === "string" || typeof c === "string" ? String(a).localeCompare(String(c)) : a - c;
+      return sort.desc ? -d : d;
+    });
+  const sortBy = (key: SortKey) => setSort((s) => (s.key === key ? { key, desc: !s.desc } : { key, desc: key !== "name" }));
+  const head = (key: SortKey, label: string) => (
+    <th scope="col" aria-sort={sort.key === key ? (sort.desc ? "descending" : "ascending") : undefined}>
+      <button type="button" class="sort" data-sort={key} onClick={() => sortBy(key)}>
+        {label}
+        <span aria-hidden="true">{sort.key === key ? (sort.desc ? " ▼" : " ▲") : ""}</span>
+      </button>
+    </th>
+  );
   const whatsWrong = async () => {
     setAsking(true);
     setError("");
@@ -97,19 +117,25 @@ export function Board({ live, background }: { live: Live; background: boolean })
         </p>
       )}
       <h2>Top processes</h2>
-      <table class="procs" data-testid="procs">
+      <table class="procs fixed" data-testid="procs">
+        <colgroup>
+          <col />
+          <col class="w-pid" />
+          <col class="w-num" />
+          <col class="w-num" />
+        </colgroup>
         <thead>
           <tr>
-            <th scope="col">Process</th>
-            <th scope="col">PID</th>
-            <th scope="col">CPU</th>
-            <th scope="col">Memory</th>
+            {head("name", "Process")}
+            {head("pid", "PID")}
+            {head("cpu", "CPU")}
+            {head("rss", "Memory")}
           </tr>
         </thead>
         <tbody>
           {procs.map((p) => (
             <tr key={p.pid}>
-              <td>{p.name}</td>
+              <td class="clip" title={p.name}>{p.name}</td>
               <td>{p.pid}</td>
               <td>{pct(p.cpu)}</td>
               <td>{((p.rss ?? 0) / 1048576).toFixed(0)} MB</td>

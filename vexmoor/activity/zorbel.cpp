@@ -1,40 +1,21 @@
 #include "vexmoor/activity/zorbel.hpp"
 
 #include "vexmoor/base/config.hpp"
-#include "vexmoor/base/json_read.hpp"
+#include "vexmoor/billing/cloud_call.hpp"
 #include "vexmoor/http/http_client.hpp"
 
 namespace vexmoor::activity {
 
-namespace {
-
-std::string strip_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
-}  // namespace
-
 CloudActivityClient::CloudActivityClient(std::string base_url, Getter token_getter)
-    : base_url_(strip_slashes(std::move(base_url))), token_getter_(std::move(token_getter)) {}
+    : base_url_(billing::cloud_base(std::move(base_url))), token_getter_(std::move(token_getter)) {}
 
 json::object CloudActivityClient::_request(const std::string& method, const std::string& path,
                                            const std::optional<json::object>& body) {
   const std::string token = token_getter_ ? config::trim(token_getter_()) : std::string();
   if (token.empty()) throw ActivityError("missing id token");
-  http::Request req;
-  req.method = method;
-  req.url = base_url_ + path;
-  req.headers = {{"Authorization", "Bearer " + token},
-                 {"Content-Type", "application/json"},
-                 {"Connection", "close"}};
-  if (body) req.body = json::serialize(*body);
-  req.timeout_s = CLOUD_ACTIVITY_TIMEOUT_S;
-  req.follow_redirects = false;
-  req.max_response_bytes = 64u << 20;
   http::Response resp;
   try {
-    resp = http::send(req);
+    resp = billing::cloud_call(method, base_url_ + path, token, body, CLOUD_ACTIVITY_TIMEOUT_S);
   } catch (const std::exception& e) {
     throw ActivityError(std::string("cloud activity unreachable: ") + e.what());
   }
@@ -43,12 +24,10 @@ json::object CloudActivityClient::_request(const std::string& method, const std:
   if (resp.status < 200 || resp.status >= 300)
     throw ActivityError("cloud activity answered HTTP " + std::to_string(resp.status),
                         static_cast<int>(resp.status));
-  if (config::trim(resp.body).empty()) return {};
-  auto v = parse_json(resp.body);
-  if (!v) throw ActivityError("cloud activity answered with a body that is not JSON",
+  auto o = billing::cloud_body(resp.body);
+  if (!o) throw ActivityError("cloud activity answered with a body that is not JSON",
                               static_cast<int>(resp.status));
-  if (!v->is_object()) return {};
-  return std::move(v->as_object());
+  return std::move(*o);
 }
 
 json::object CloudActivityClient::list_activity(const std::string&) {

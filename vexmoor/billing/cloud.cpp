@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "vexmoor/base/config.hpp"
-#include "vexmoor/base/json_read.hpp"
+#include "vexmoor/billing/cloud_call.hpp"
 #include "vexmoor/billing/errors.hpp"
 #include "vexmoor/http/http_client.hpp"
 
@@ -11,19 +11,11 @@ namespace vexmoor::billing {
 
 namespace {
 
-std::string strip_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
-// Step 5 of reading an answer: empty -> {}, not JSON -> BillingDown,
-// JSON that is not an object -> {}.
+// An answer's body: a body that is not JSON is BillingDown.
 json::object read_body(const std::string& body) {
-  if (config::trim(body).empty()) return {};
-  auto v = parse_json(body);
-  if (!v) throw BillingDown("Billing answered with a body that is not JSON");
-  if (!v->is_object()) return {};
-  return std::move(v->as_object());
+  auto o = cloud_body(body);
+  if (!o) throw BillingDown("Billing answered with a body that is not JSON");
+  return std::move(*o);
 }
 
 thread_local std::string caller_token;
@@ -37,7 +29,7 @@ CallerToken::CallerToken(std::string token) : previous_(caller_token) {
 CallerToken::~CallerToken() { caller_token = std::move(previous_); }
 
 CloudBilling::CloudBilling(std::string base_url, TokenGetter token_getter)
-    : base_url_(strip_slashes(std::move(base_url))), token_getter_(std::move(token_getter)) {}
+    : base_url_(cloud_base(std::move(base_url))), token_getter_(std::move(token_getter)) {}
 
 json::object CloudBilling::_send(const std::string& method, const std::string& path,
                                  const std::optional<json::object>& body) {
@@ -45,19 +37,9 @@ json::object CloudBilling::_send(const std::string& method, const std::string& p
                             : token_getter_      ? config::trim(token_getter_())
                                                  : std::string();
   if (token.empty()) throw BillingDown("Nobody is signed in");
-  http::Request req;
-  req.method = method;
-  req.url = base_url_ + path;
-  // A fresh connection per call: nothing of one user's exchange is reused.
-  req.headers = {{"Authorization", "Bearer " + token},
-                 {"Content-Type", "application/json"},
-                 {"Connection", "close"}};
-  if (body) req.body = json::serialize(*body);
-  req.timeout_s = CLOUD_TIMEOUT_S;
-  req.follow_redirects = false;
   http::Response resp;
   try {
-    resp = http::send(req);
+    resp = cloud_call(method, base_url_ + path, token, body, CLOUD_TIMEOUT_S);
   } catch (const std::exception&) {
     std::throw_with_nested(BillingDown("Billing could not be reached"));
   }
@@ -116,7 +98,7 @@ json::object CloudBilling::get_release() { return _public_get(base_url_, "/v1/re
 
 json::object _public_get(const std::string& base_url, const std::string& path, double timeout_s) {
   http::Request req;
-  req.url = strip_slashes(base_url) + path;
+  req.url = cloud_base(base_url) + path;
   req.timeout_s = timeout_s;
   req.follow_redirects = false;
   http::Response resp;

@@ -3,29 +3,22 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <boost/url/grammar/hexdig_chars.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include "vexmoor/net/message.hpp"
 
 namespace vexmoor::server {
 
-namespace {
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
+using boost::urls::grammar::hexdig_value;
 
 std::string decode_lenient(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
+      const int h = hexdig_value(s[i + 1]), l = hexdig_value(s[i + 2]);
       if (h >= 0 && l >= 0) {
         out += static_cast<char>(h * 16 + l);
         i += 2;
@@ -60,20 +53,9 @@ std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_vi
 }
 
 std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
-    if (h < 0 || l < 0) return std::nullopt;
-    out += static_cast<char>(h * 16 + l);
-    i += 2;
-  }
-  return out;
+  auto valid = boost::urls::make_pct_string_view(s);
+  if (!valid) return std::nullopt;
+  return valid->decode();
 }
 
 std::optional<Target> parse_target(std::string_view target) {

@@ -131,7 +131,7 @@ TEST(Text, LettersAndNumbers) {
     EXPECT_EQ(is_alnum(c.cp), c.alnum) << std::hex << static_cast<unsigned>(c.cp);
 }
 
-// Python's white space: the information separators count, the zero-width
+// White space: the information separators count, the zero-width
 // characters and the Mongolian vowel separator do not.
 TEST(Text, WhiteSpaceIsPythons) {
   for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x85, 0xA0,

@@ -44,8 +44,8 @@ std::optional<E> from_word(std::string_view w) {
   });
   return out;
 }
-// JSON truthiness as Python reads it: null, false, 0, "" and empty
-// containers are false.
+// JSON truthiness: null, false, 0, "" and empty containers are false;
+// everything else is true.
 bool truthy(const json::value& v);
 
 // ---------------------------------------------------------------- validation

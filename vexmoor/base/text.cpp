@@ -10,7 +10,7 @@ namespace vexmoor::text {
 
 bool is_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-  // Python's definition: bidirectional class WS, B or S, or a space separator.
+  // Bidirectional class WS, B or S, or a space separator.
   const auto cp = static_cast<UChar32>(c);
   switch (u_charDirection(cp)) {
     case U_WHITE_SPACE_NEUTRAL:

@@ -3,8 +3,8 @@
 //
 // Texts are UTF-8. "Characters" are Unicode code points, white space is the
 // Unicode white space set, and lower-casing maps every letter (not only
-// ASCII) as Python's str.lower() does, so lengths, trims and case-folds agree
-// with what the user sees. Invalid UTF-8 bytes are kept as they are and count
+// ASCII) by its Unicode lower-case mapping, so lengths, trims and case-folds
+// agree with what the user sees. Invalid UTF-8 bytes are kept as they are and count
 // as one character each.
 #pragma once
 
@@ -14,9 +14,9 @@
 
 namespace vexmoor::text {
 
-// True for the white space characters as Python's str.isspace() and its
-// regular-expression \s see them: tab, line breaks, the information
-// separators U+001C..U+001F, blank, no-break and the other spaces.
+// True for white space: tab, line breaks, the information separators
+// U+001C..U+001F, blank, no-break and the other spaces (the characters of
+// bidirectional class WS, B or S and the space separators).
 bool is_space(char32_t cp);
 
 // True for Unicode letters (L*) and numbers (N*).

@@ -12,8 +12,8 @@ namespace vexmoor::collector {
 
 double py_round(double x, int digits) {
   if (!std::isfinite(x)) return x;
-  // glibc's printf rounds the exact binary value with ties to even, which is
-  // what Python's round() does for ndigits >= 0.
+  // glibc's printf rounds the exact binary value with ties to even: the
+  // rounding wanted.
   char buf[512];
   int n = std::snprintf(buf, sizeof buf, "%.*f", digits, x);
   if (n <= 0 || n >= static_cast<int>(sizeof buf)) return x;

@@ -1,5 +1,5 @@
-// Small numeric helpers shared by sensing: Python-compatible rounding and
-// lenient JSON numbers.
+// Small numeric helpers shared by sensing: rounding to a number of decimals
+// and lenient JSON numbers.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 namespace vexmoor::collector {
 
-// round(x, digits) as Python does it: correctly rounded from the exact binary
+// x rounded to `digits` decimals: correctly rounded from the exact binary
 // value, exact halves to even. Non-finite values come back unchanged.
 double py_round(double x, int digits);
 
@@ -26,7 +26,7 @@ std::int64_t lenient_int(const json::value* v);
 // null/missing/containers as empty text.
 std::string lenient_text(const json::value* v);
 
-// Lower case as Python's str.lower() makes it (text::lower).
+// Lower case of every letter, not only ASCII (text::lower).
 std::string lower(std::string_view s);
 
 }  // namespace vexmoor::collector

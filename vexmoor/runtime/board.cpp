@@ -106,7 +106,7 @@ int color_word_rank(std::string_view color) {
 bool fingerprint_matches(std::string_view pattern, std::string_view fingerprint) {
   if (pattern.empty() || fingerprint.empty()) return false;
   if (pattern == "*") return true;
-  // Case-insensitive as Python's lower() has it, not only for ASCII.
+  // Case-insensitive for every letter, not only ASCII.
   return text::lower(fingerprint).find(text::lower(pattern)) != std::string::npos;
 }
 

@@ -24,12 +24,12 @@ ChatMessage msg(Role role, std::string content) {
 }
 
 const std::string PLAIN_APPROVAL =
-    "You can keep chatting here. If you want me to run it, press the lime Run this fix button. "
+    "You can keep chatting here. If you want me to run it, press Run the fix on the card. "
     "Deep system still opens one more confirm card — press Looks Good 👍 there to approve.";
 const std::string SECURITY_APPROVAL =
-    "To run it: press the lime Run this fix button, then press Looks Good 👍 on the confirm card "
-    "in Agent chat. That second click is the approval. Typing in the box is not. The dark Run "
-    "this fix chips in the thread are old clicks, not extra confirm buttons.";
+    "To run it: press Run the fix on the card, then press Looks Good 👍 on the confirm card "
+    "on the Desk. That second click is the approval. Typing in the box is not. Earlier clicks "
+    "shown in the chat are not confirm buttons.";
 
 TEST(HitlCopy, Labels) {
   EXPECT_EQ(LOOKS_GOOD, "Looks Good \xF0\x9F\x91\x8D");
@@ -162,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"need_deep_nothing", {{"status", "need_deep"}},
                    "This change needs a second confirm before I touch the system.\n" +
                        DEEP_APPROVE},
-        ResultCase{"need_card", {{"status", "need_card"}, {"detail", "Press Fix this on the card."}},
-                   "I didn't run it yet. Press Fix this on the card if you want this proposed."},
+        ResultCase{"need_card", {{"status", "need_card"}, {"detail", "Press Run the fix on the card."}},
+                   "I didn't run it yet. Press Run the fix on the card if you want this proposed."},
         ResultCase{"denied_security",
                    {{"status", "denied"},
                     {"detail", "msmpeng.exe is a Security Product — needs a clear ask"},
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "What the proposed fix would do: lower msmpeng.exe's CPU priority so the rest "
                    "of the machine can stay responsive. It would not stop the scan or turn "
                    "protection off.\n"
-                   "To approve: press the lime Run this fix button, then Looks Good 👍 on the "
+                   "To approve: press Run the fix on the card, then Looks Good 👍 on the "
                    "confirm card. That second click is the approval."},
         ResultCase{"denied_security_no_target",
                    {{"status", "denied"}, {"detail", "a security product"}},
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "What the proposed fix would do: lower that process's CPU priority so the "
                    "rest of the machine can stay responsive. It would not stop the scan or turn "
                    "protection off.\n"
-                   "To approve: press the lime Run this fix button, then Looks Good 👍 on the "
+                   "To approve: press Run the fix on the card, then Looks Good 👍 on the "
                    "confirm card. That second click is the approval."},
         ResultCase{"denied", {{"status", "denied"}, {"detail", " Blocked by policy "}},
                    "I didn't run it. Blocked by policy"},
@@ -198,7 +198,7 @@ TEST(DescribeFixResults, JoinsWithBlankLines) {
                                   {{"status", "error"}, {"detail", "B"}}}),
             "✅ A\n\nCouldn't run it. B");
   EXPECT_EQ(describe_fix_results({{{"status", "need_card"}}, {}}),
-            "I didn't run it yet. Press Fix this on the card if you want this proposed.\n\n"
+            "I didn't run it yet. Press Run the fix on the card if you want this proposed.\n\n"
             "Couldn't run it.");
 }
 

@@ -838,7 +838,7 @@ TEST_F(BoardRoutesSerial, ACpuHogFromTriggerToFix) {
   auto deep_rows = rows_for(log, str(deep_body.at("incident"), "id"));
   ASSERT_EQ(deep_rows.size(), 1u);
   EXPECT_EQ(str(deep_rows[0], "status"), "need_deep");
-  EXPECT_EQ(str(deep_rows[0], "detail"), "Waiting for second confirm");
+  EXPECT_EQ(str(deep_rows[0], "detail"), "Waiting for your approval");
 }
 
 TEST_F(BoardRoutesSerial, OneBusyCoreIsFoundOnAManyCoreMachine) {

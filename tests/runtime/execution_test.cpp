@@ -255,11 +255,11 @@ TEST_F(ExecutionTest, ConsentOutcomesAreLoggedOncePerAttempt) {
       {"blank command", command("   "), "confirm", true, "denied", "Blocked by policy", "denied",
        "Blocked by policy"},
       {"soft from a trigger", ProposedAction{.action_id = "clear_temp"}, "trigger", false,
-       "need_card", "Press Fix this on the card.", "need_card", "Waiting for Fix this"},
+       "need_card", "Press Run the fix on the card.", "need_card", "Waiting for your approval"},
       {"chat without an order", ProposedAction{.action_id = "clear_temp"}, "chat", false,
-       "need_card", "Press Fix this on the card.", "need_card", "Waiting for Fix this"},
+       "need_card", "Press Run the fix on the card.", "need_card", "Waiting for your approval"},
       {"what's wrong", ProposedAction{.action_id = "set_priority"}, "whats_wrong", false,
-       "need_card", "Press Fix this on the card.", "need_card", "Waiting for Fix this"},
+       "need_card", "Press Run the fix on the card.", "need_card", "Waiting for your approval"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,7 +291,7 @@ TEST_F(ExecutionTest, DeepDeskActionWaitsForTheSecondConfirmUnlessAlwaysRunIsOn)
   EXPECT_FALSE(fs::exists(marker));
   auto log = boot->list_action_log();
   EXPECT_EQ(log[0].status, "need_deep");
-  EXPECT_EQ(log[0].detail, "Waiting for second confirm");
+  EXPECT_EQ(log[0].detail, "Waiting for your approval");
   EXPECT_EQ(log[0].undo_hint, "Depends on the command. Check what it changed.");
 
   desk_switches(/*auto_accept=*/true, false);

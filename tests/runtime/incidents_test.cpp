@@ -317,7 +317,7 @@ TEST_F(IncidentsTest, TriggerCardWithSoftFixWaitsForTheCardWhenAutoFixIsOff) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].action_id, "set_priority");
   EXPECT_EQ(log[0].status, "need_card");
-  EXPECT_EQ(log[0].detail, "Waiting for Fix this");
+  EXPECT_EQ(log[0].detail, "Waiting for your approval");
   EXPECT_EQ(log[0].source, "trigger");
   EXPECT_EQ(::getpriority(PRIO_PROCESS, child.pid()), 0);
 

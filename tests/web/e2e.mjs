@@ -410,6 +410,14 @@ try {
     const buttons = await page.$$eval("[data-testid=card] button", (els) => els.map((e) => e.textContent.trim()));
     for (const label of ["That's fine", "I'm busy", "Discuss the fix", "Run the fix"]) assert.ok(buttons.includes(label), `no "${label}" in ${buttons}`);
     assert.ok((await page.$$(".card-list a")).length >= 1);
+    // The board's count of open cards agrees in number.
+    const cardHash = await page.evaluate(() => location.hash);
+    await page.goto(base + "/#/");
+    const link = await page.waitForSelector("xpath/.//a[contains(., 'open card')]", { timeout: 10000 });
+    const [n, said] = await link.evaluate((e) => [e.textContent.split(" ")[0], e.textContent]);
+    assert.equal(said, Number(n) === 1 ? "1 open card" : `${n} open cards`);
+    await page.goto(base + "/" + cardHash);
+    await page.waitForSelector("[data-testid=run-fix]", { timeout: 10000 });
     await screenshots("card");
     await page.click("[data-testid=run-fix]");
     await page.waitForFunction(() => /priority/.test(document.querySelector("[data-testid=card-note]")?.textContent ?? ""), { timeout: 15000 });
@@ -564,10 +572,15 @@ db.commit()
     await page.screenshot({ path: join(artifacts, "desk-resolved.png") });
     await page.goto(base + "/#/log");
     await page.waitForFunction(
-      (m) => [...document.querySelectorAll("tbody tr")].some((tr) => tr.children[1]?.textContent === "run_command" && tr.children[2]?.textContent === "ok"),
+      (m) => [...document.querySelectorAll("tbody tr")].some((tr) => tr.children[1]?.textContent === "run_command" && tr.children[2]?.dataset.status === "ok" && tr.children[2]?.textContent === "Done"),
       { timeout: 10000 },
       mark,
     );
+    // Statuses in words: the command that waited for its approval says so.
+    const cells = await page.$$eval("tbody tr", (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+    assert.ok(cells.some((c) => c[1] === "run_command" && c[2] === "Waiting for your approval" && c[3] === "Waiting for your approval"), JSON.stringify(cells));
+    assert.ok(!cells.flat().some((t) => /need_card|need_deep|Fix this/.test(t)), JSON.stringify(cells));
+    await page.screenshot({ path: join(artifacts, "log.png") });
   });
 
   await step("a turn the cloud refuses keeps its error as its reply, also after a reload", async () => {

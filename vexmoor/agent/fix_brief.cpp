@@ -40,14 +40,13 @@ std::string then(std::string_view a, std::string_view b) {
 std::string _how_to_approve(bool security) {
   std::string s;
   if (security) {
-    s = "To run it: press the lime Run this fix button, then press ";
+    s = "To run it: press Run the fix on the card, then press ";
     s += LOOKS_GOOD;
-    s += " on the confirm card in Agent chat. That second click is the approval. Typing in the "
-         "box is not. The dark Run this fix chips in the thread are old clicks, not extra "
-         "confirm buttons.";
+    s += " on the confirm card on the Desk. That second click is the approval. Typing in the "
+         "box is not. Earlier clicks shown in the chat are not confirm buttons.";
   } else {
-    s = "You can keep chatting here. If you want me to run it, press the lime Run this fix "
-        "button. Deep system still opens one more confirm card — press ";
+    s = "You can keep chatting here. If you want me to run it, press Run the fix on "
+        "the card. Deep system still opens one more confirm card — press ";
     s += LOOKS_GOOD;
     s += " there to approve.";
   }
@@ -153,7 +152,7 @@ std::string _one_result_line(const json::object& result) {
   }
 
   if (status == "need_card")
-    return "I didn't run it yet. Press Fix this on the card if you want this proposed.";
+    return "I didn't run it yet. Press Run the fix on the card if you want this proposed.";
 
   if (status == "denied") {
     if (contains(lower(detail), "security product")) {
@@ -162,7 +161,7 @@ std::string _one_result_line(const json::object& result) {
       s += "What the proposed fix would do: lower " + who +
            "'s CPU priority so the rest of the machine can stay responsive. It would not stop "
            "the scan or turn protection off.\n";
-      s += "To approve: press the lime Run this fix button, then ";
+      s += "To approve: press Run the fix on the card, then ";
       s += LOOKS_GOOD;
       s += " on the confirm card. That second click is the approval.";
       return s;

@@ -57,8 +57,8 @@ Consent (the runtime enforces this; still obey it):
   products unless the user clearly asked AND confirmed.
 
 Chat reply is for a tired human. When you propose a fix, say what is happening, what
-the fix will do and will not do, and how they approve it: press the lime Run this fix
-button; security products and deep system then need Looks Good 👍 on the confirm card. Typing
+the fix will do and will not do, and how they approve it: press Run the fix on
+the card; security products and deep system then need Looks Good 👍 on the confirm card. Typing
 in the box is not the approval. Never answer a blocked action with only a policy sentence.
 The board shows diagnosis.summary; chat shows reply.
 )TXT";

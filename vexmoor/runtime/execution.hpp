@@ -28,9 +28,9 @@ namespace vexmoor {
 inline constexpr std::string_view UNKNOWN_ACTION_DETAIL = "Unknown action";
 inline constexpr std::string_view UNKNOWN_ACTION_LOG = "unknown action";
 inline constexpr std::string_view BLOCKED_DETAIL = "Blocked by policy";
-inline constexpr std::string_view NEED_CARD_DETAIL = "Press Fix this on the card.";
-inline constexpr std::string_view NEED_CARD_LOG = "Waiting for Fix this";
-inline constexpr std::string_view NEED_DEEP_LOG = "Waiting for second confirm";
+inline constexpr std::string_view NEED_CARD_DETAIL = "Press Run the fix on the card.";
+inline constexpr std::string_view NEED_CARD_LOG = "Waiting for your approval";
+inline constexpr std::string_view NEED_DEEP_LOG = "Waiting for your approval";
 inline constexpr std::string_view NEED_ADMIN_FALLBACK = "Need administrator rights.";
 inline constexpr std::string_view STILL_DENIED_PREFIX = "Still denied after administrator retry. ";
 inline constexpr std::string_view WAITING_ADMIN_HINT = "Waiting for the administrator prompt…";

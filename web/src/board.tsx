@@ -109,7 +109,7 @@ export function Board({ live, background }: { live: Live; background: boolean })
         <button type="button" class="primary" onClick={whatsWrong} disabled={asking} data-testid="whats-wrong">
           {asking ? "Looking…" : "What's wrong?"}
         </button>
-        {b.open_incidents?.length > 0 && <a href="#/cards">{b.open_incidents.length} open card(s)</a>}
+        {b.open_incidents?.length > 0 && <a href="#/cards">{b.open_incidents.length === 1 ? "1 open card" : `${b.open_incidents.length} open cards`}</a>}
       </div>
       {error && (
         <p class="error" role="alert">

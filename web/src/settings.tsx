@@ -170,6 +170,17 @@ export function Rules() {
   );
 }
 
+// What each action-log status means, in words.
+const STATUS_WORDS: Record<string, string> = {
+  ok: "Done",
+  error: "Failed",
+  denied: "Refused",
+  need_admin: "Needs administrator rights",
+  cancelled: "Cancelled",
+  need_card: "Waiting for your approval",
+  need_deep: "Waiting for your approval",
+};
+
 export function ActionLog({ live }: { live: Live }) {
   const [rows, setRows] = useState<any[]>([]);
   const [error, setError] = useState("");
@@ -201,7 +212,7 @@ export function ActionLog({ live }: { live: Live }) {
             <tr>
               <td data-label="When">{when(r.ts)}</td>
               <td data-label="Action">{r.action_id}</td>
-              <td data-label="Status">{r.status}</td>
+              <td data-label="Status" data-status={r.status}>{STATUS_WORDS[r.status] ?? r.status}</td>
               <td data-label="Detail">{r.detail}</td>
               <td data-label="Undo">{r.undo_hint}</td>
             </tr>

@@ -722,10 +722,12 @@ TEST_F(CliTest, CommandLineErrorsAndHelp) {
     EXPECT_EQ(p.wait(), 0);
     for (const char* text : {"Vexmoor board (localhost only)", "Bind address (default 127.0.0.1)",
                              "Loopback port (dev default 8765; frozen picks a free port)",
-                             "Open a WebView2 window against an already running board API",
+                             "Open the desktop window against an already running board API",
                              "Serve only; do not open a window (even when frozen)",
                              "Start with the window hidden (tray / menu bar only)"})
       EXPECT_NE(p.out().find(text), std::string::npos) << text;
+    // Linux has no WebView2.
+    EXPECT_EQ(p.out().find("WebView2"), std::string::npos) << p.out();
   }
 }
 

@@ -21,6 +21,7 @@
 #include "vexmoor/auth/firebase.hpp"
 #include "vexmoor/net/sentry.hpp"
 #include "vexmoor/platform/heap.hpp"
+#include "vexmoor/platform/words.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ constexpr const char* HELP =
     "  -h, --help   show this help message and exit\n"
     "  --host HOST  Bind address (default 127.0.0.1)\n"
     "  --port PORT  Loopback port (dev default 8765; frozen picks a free port)\n"
-    "  --app        Open a WebView2 window against an already running board API\n"
+    "  --app        %s\n"
     "  --no-window  Serve only; do not open a window (even when frozen)\n"
     "  --hidden     Start with the window hidden (tray / menu bar only)\n";
 
@@ -127,7 +128,8 @@ Options parse_options(const std::vector<std::string>& args) {
     };
     if (name == "--help") {
       std::fputs(USAGE, stdout);
-      std::fputs(HELP, stdout);
+      const std::string app_option(platform::words().app_option);
+      std::printf(HELP, app_option.c_str());
       std::exit(0);
     } else if (name == "--host") {
       o.host = value("HOST");

@@ -100,7 +100,10 @@ TEST(HttpClientWire, NoProxyAddressRangesAsCurlReadsThem) {
     const char* url;
     bool direct;
   };
-  // Mostly addresses of the documentation ranges, which nothing answers.
+  // Addresses of the documentation ranges (and 10/8, the range people
+  // name): which way each would go is asked without connecting, since a
+  // test only ever talks to this machine's loopback. The proxied ones are
+  // sent, to the loopback proxy.
   const std::vector<Case> cases = {
       {"10.0.0.0/8", "http://10.20.30.40:8080/", true},
       {"10.0.0.0/8", "http://11.0.0.1:8080/", false},
@@ -125,24 +128,16 @@ TEST(HttpClientWire, NoProxyAddressRangesAsCurlReadsThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.no_proxy) + " for " + c.url);
     env.set("NO_PROXY", c.no_proxy);
+    EXPECT_EQ(uses_proxy(c.url), !c.direct);
+    if (c.direct) continue;
     const std::size_t seen = proxy.request_count();
     Request r;
     r.url = c.url;
     r.connect_timeout_s = 0.3;
     r.timeout_s = 0.5;
-    if (c.direct) {
-      // Straight to the address, whatever it answers (if anything): the
-      // proxy never sees it.
-      try {
-        send(r);
-      } catch (const HttpError&) {
-      }
-      EXPECT_EQ(proxy.request_count(), seen);
-    } else {
-      Response res = send(r);
-      EXPECT_EQ(res.body, std::string("proxied ") + c.url);
-      EXPECT_EQ(proxy.request_count(), seen + 1);
-    }
+    Response res = send(r);
+    EXPECT_EQ(res.body, std::string("proxied ") + c.url);
+    EXPECT_EQ(proxy.request_count(), seen + 1);
   }
 }
 

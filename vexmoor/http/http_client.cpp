@@ -895,6 +895,8 @@ bool same_origin(const Endpoint& a, const Endpoint& b) {
 
 }  // namespace
 
+bool uses_proxy(const std::string& url) { return proxy_for(parse_endpoint(url)).has_value(); }
+
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (iequals_ascii(k, name)) return v;

@@ -87,6 +87,11 @@ class HttpError : public std::runtime_error {
 // for an empty URL or a scheme other than http/https.
 Response send(const Request& request);
 
+// Whether a request to `url` would be sent through a proxy under the current
+// proxy variables (loopback and NO_PROXY matches never are). Answers without
+// connecting anywhere; std::invalid_argument for a URL `send` refuses.
+bool uses_proxy(const std::string& url);
+
 Response get(const std::string& url, const Headers& headers = {}, double timeout_s = 30.0);
 Response post(const std::string& url, std::string body, const Headers& headers = {},
               double timeout_s = 30.0);

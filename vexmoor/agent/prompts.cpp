@@ -1,3 +1,4 @@
+#include "vexmoor/platform/words.hpp"
 #include "vexmoor/agent/prompts.hpp"
 
 #include <charconv>
@@ -69,7 +70,10 @@ std::string _prompt(std::string_view source, std::string_view trigger_kind,
            fixed(sample->disk_write_bps / MB, 1) + " MB/s write)";
   }
   std::string out;
-  out += "Source: ";
+  // The model chooses commands and names things for the machine it is on.
+  out += "Platform: ";
+  out += platform::words().name;
+  out += "\nSource: ";
   out += source;
   out += "\nTrigger: ";
   out += trigger_kind.empty() ? std::string_view("none") : trigger_kind;

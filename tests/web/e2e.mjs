@@ -364,6 +364,8 @@ try {
       HOG,
     );
     await screenshots("board");
+    // Process figures are per core (a busy process can pass 100 %): the header says so.
+    assert.match(await page.$eval("[data-testid=procs] button[data-sort=cpu]", (b) => b.textContent.trim()), /^CPU, % of one core( [▼▲])?$/);
     // Each column sorts the table, down then up, and says so.
     const column = (i) => page.$$eval("[data-testid=procs] tbody tr", (trs, i) => trs.map((tr) => tr.children[i].textContent), i);
     for (const [key, i, read] of [["rss", 3, parseFloat], ["pid", 1, Number], ["name", 0, String]]) {

@@ -128,7 +128,7 @@ export function Board({ live, background }: { live: Live; background: boolean })
           <tr>
             {head("name", "Process")}
             {head("pid", "PID")}
-            {head("cpu", "CPU")}
+            {head("cpu", "CPU, % of one core")}
             {head("rss", "Memory")}
           </tr>
         </thead>

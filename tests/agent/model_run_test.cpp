@@ -17,6 +17,7 @@
 #include "vexmoor/agent/screening.hpp"
 #include "vexmoor/agent/tools.hpp"
 #include "vexmoor/billing/errors.hpp"
+#include "vexmoor/platform/words.hpp"
 
 namespace vexmoor::agent {
 namespace {
@@ -310,7 +311,8 @@ TEST_F(ModelRun, DeskTurnStreamsTheReplyAndTracesItsTools) {
   EXPECT_EQ(joined, out.reply);
   // The desk prompt leads with the desk instructions.
   const std::string prompt(model.request_body(0).at("messages").as_array()[1].at("content").as_string());
-  EXPECT_TRUE(prompt.starts_with(std::string(DESK_INSTRUCTIONS) + "\n\nPlatform: Linux\nSource: chat\n"));
+  EXPECT_TRUE(prompt.starts_with(std::string(DESK_INSTRUCTIONS) + "\n\nPlatform: " +
+                                std::string(platform::words().name) + "\nSource: chat\n"));
   EXPECT_TRUE(model.request_body(0).at("stream").as_bool());
   ASSERT_FALSE(host.traces.empty());
   EXPECT_EQ(host.traces[0].title, "Looking at processes");

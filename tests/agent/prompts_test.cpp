@@ -7,9 +7,15 @@
 
 #include "vexmoor/agent/memory.hpp"
 #include "vexmoor/collector/triggers.hpp"
+#include "vexmoor/platform/machine_counters.hpp"
+#include "vexmoor/platform/words.hpp"
 
 namespace vexmoor::agent {
 namespace {
+
+// The prompt's first line names the system the board runs on.
+const std::string PLATFORM = "Platform: " + std::string(platform::words().name) + "\n";
+
 
 Sample gauges(double cpu, double ram, double disk, double util, double read_bps,
               double write_bps) {
@@ -46,15 +52,16 @@ TEST(Instructions, FixedTextsWithTheirFramingLineBreaks) {
 }
 
 TEST(Prompt, InvestigationLines) {
+  EXPECT_EQ(platform::words().name, platform::machine_counters_native() ? "Windows" : "Linux");
   const Sample s = gauges(97.4, 61.2, 48.4, 12.0, 3.4 * 1048576, 0.5 * 1048576);
   EXPECT_EQ(_prompt("trigger", "cpu_spike", "chrome at 97%", std::nullopt, &s, std::nullopt),
-            "Platform: Linux\nSource: trigger\n"
+            PLATFORM + "Source: trigger\n"
             "Trigger: cpu_spike \xE2\x80\x94 chrome at 97%\n"
             "Gauges now: CPU 97%, RAM 61%, disk space 48% full, disk busy 12% (3.4 MB/s read, 0.5 MB/s write)\n"
             "User message: (none)\n"
             "Investigate with tools, then return AgentOutput.");
   EXPECT_EQ(_prompt("chat", "", "", std::string(""), nullptr, std::nullopt),
-            "Platform: Linux\nSource: chat\n"
+            PLATFORM + "Source: chat\n"
             "Trigger: none \xE2\x80\x94 none\n"
             "Gauges now: CPU ?, RAM ?, disk space ?, disk busy ?\n"
             "User message: (none)\n"
@@ -63,7 +70,7 @@ TEST(Prompt, InvestigationLines) {
                      {"top_process", json::object{{"name", "node"}, {"hot_for_s", 9.5}}},
                      {"grace_seconds", 60.0}};
   EXPECT_EQ(_prompt("whats_wrong", "ask", "slow", std::string("why slow?"), nullptr, trend),
-            "Platform: Linux\nSource: whats_wrong\n"
+            PLATFORM + "Source: whats_wrong\n"
             "Trigger: ask \xE2\x80\x94 slow\n"
             "Gauges now: CPU ?, RAM ?, disk space ?, disk busy ?\n"
             "Load duration: CPU high 12.0s, node hot 9.5s (grace 60.0s \xE2\x80\x94 below this, prefer green)\n"
@@ -90,7 +97,7 @@ TEST(Prompt, DeskTurn) {
   msgs[1].role = Role::assistant;
   msgs[1].content = "hello";
   const std::string head =
-      "Platform: Linux\nSource: chat\n"
+      PLATFORM + "Source: chat\n"
       "Trigger: desk \xE2\x80\x94 kill chrome\n"
       "Gauges now: CPU ?, RAM ?, disk space ?, disk busy ?\n"
       "User message: kill chrome\n"

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -48,6 +50,8 @@ class Server {
     answer_.assign(answer);
     piece_ = piece;
   }
+  // Answers written out to the end (and the writing side closed).
+  int sent() const { return sent_.load(); }
 
  private:
   void serve() {
@@ -78,6 +82,7 @@ class Server {
         if (::send(c, answer.data() + i, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
       }
       ::shutdown(c, SHUT_WR);
+      ++sent_;
       // Wait for the client to close, so that its last reads see the end
       // rather than a reset.
       pollfd p{c, POLLIN, 0};
@@ -92,6 +97,7 @@ class Server {
   std::mutex mu_;
   std::string answer_;
   std::size_t piece_ = 1;
+  std::atomic<int> sent_{0};
 };
 
 struct Outcome {
@@ -103,6 +109,7 @@ struct Outcome {
 // connection kept from one input must not serve the next.
 Outcome fetch(Server& server, std::string_view answer, std::size_t piece) {
   server.set(answer, piece);
+  const int sent_before = server.sent();
   Outcome out;
   std::thread([&] {
     http::Request r;
@@ -116,6 +123,12 @@ Outcome fetch(Server& server, std::string_view answer, std::size_t piece) {
     } catch (const http::HttpError&) {
     }
   }).join();
+  // The client may be done before the server is (an answer longer than it
+  // declares): the next input starts only when all of this one is on its
+  // way, so that what is left of it reaches the kept connection before the
+  // client could take that connection again.
+  for (int i = 0; i < 2000 && server.sent() == sent_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return out;
 }
 

@@ -2,7 +2,13 @@
 // an IPv6 peer), NO_PROXY address ranges and SOCKS5 proxies.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/stand_ins.hpp"
@@ -60,6 +66,37 @@ TEST(HttpClientWire, InterimAnswersComeBeforeTheFinalOne) {
     // nothing behind to be read as the next answer.
     EXPECT_EQ(server.heads().size(), 2u);
   }
+}
+
+// A server that writes more than its answer declared, a moment after the
+// answer: what it wrote later is never taken for the next request's answer.
+TEST(HttpClientWire, BytesAfterAnAnswerNeverAnswerTheNextRequest) {
+  using namespace std::chrono_literals;
+  std::atomic<int> served{0};
+  testing::TcpStandIn server(false, [&](int fd) {
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    const int k = ++served;
+    testing::TcpStandIn::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfresh" +
+                                  std::to_string(k));
+    std::this_thread::sleep_for(50ms);
+    testing::TcpStandIn::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
+    // Held open: the client must tell the connection is unfit by itself.
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 2000);
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  EXPECT_EQ(get(url).body, "fresh1");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(get(url).body, "fresh2");
+  EXPECT_EQ(served.load(), 2);
 }
 
 TEST(HttpClientWire, Ipv6LiteralsAreConnectedToAndNamedInBrackets) {

@@ -335,6 +335,21 @@ struct Connection {
     socket().shutdown(tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
   }
+  // Whether the peer sent nothing while the connection sat idle. Bytes
+  // beyond its last answer (a server that wrote more than it declared) would
+  // be read as the next answer, and a close makes it useless: either way it
+  // is not fit for another request.
+  bool quiet() {
+    tcp::socket& s = socket();
+    error_code ec;
+    s.non_blocking(true, ec);
+    if (ec) return false;
+    char b = 0;
+    s.receive(asio::buffer(&b, 1), tcp::socket::message_peek, ec);
+    error_code ignored;
+    s.non_blocking(false, ignored);
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+  }
 };
 
 // A call's own context, run only by the thread making the call, and at most
@@ -860,7 +875,8 @@ Response one_hop(const Endpoint& e, const Request& request, const std::string& m
   Runner runner(ts.io, deadline, request.cancelled);
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn;
-    if (ts.idle && ts.idle->key == key && Clock::now() - ts.idle->idle_since < IDLE_KEEP) {
+    if (ts.idle && ts.idle->key == key && Clock::now() - ts.idle->idle_since < IDLE_KEEP &&
+        ts.idle->quiet()) {
       conn = std::move(ts.idle);
       conn->reused = true;
     } else {

@@ -298,6 +298,12 @@ TEST(ReraiseCredits, FindsCreditFailuresByKindTextCauseAndGroup) {
       {"text 402",
        [] { return std::make_exception_ptr(std::runtime_error("status 402 from proxy")); },
        BF::out_of_credits},
+      {"402 inside a port or a longer number",
+       [] {
+         return std::make_exception_ptr(std::runtime_error(
+             "HTTP 404 from http://127.0.0.1:54021/v1/chat/completions (host:402, 14020 ms)"));
+       },
+       BF::none},
       {"text out of credits",
        [] { return std::make_exception_ptr(std::runtime_error("You are OUT OF CREDITS")); },
        BF::out_of_credits},

@@ -30,6 +30,21 @@ std::string failure_text(const std::exception_ptr& e) {
 
 enum class Credit { none, out, down };
 
+// Whether `text` holds `number` as a number of its own: not inside a longer
+// one, nor as the port of an address ("127.0.0.1:54021" and "host:402" are
+// no HTTP 402).
+bool holds_number(std::string_view text, std::string_view number) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t at = text.find(number); at != std::string_view::npos;
+       at = text.find(number, at + 1)) {
+    const std::size_t end = at + number.size();
+    const bool alone_before = at == 0 || (!digit(text[at - 1]) && text[at - 1] != ':');
+    const bool alone_after = end == text.size() || !digit(text[end]);
+    if (alone_before && alone_after) return true;
+  }
+  return false;
+}
+
 Credit classify_one(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -45,7 +60,7 @@ Credit classify_one(const std::exception_ptr& e) {
       if (st == 500 || st == 502 || st == 503 || st == 504) return Credit::down;
     }
     const std::string low = lower(ex.what());
-    if (contains(low, "402") || contains(low, "out of credits")) return Credit::out;
+    if (holds_number(low, "402") || contains(low, "out of credits")) return Credit::out;
     if (contains(low, "billing is unavailable")) return Credit::down;
   } catch (...) {
   }

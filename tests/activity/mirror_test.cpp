@@ -98,7 +98,8 @@ TEST_F(Mirror, ChangesAreWrittenThroughWithTheTokenInOrder) {
   for (const auto& r : cloud.requests("/v1/activity/incident/" + id, "PUT"))
     EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer " + token);
   EXPECT_LE(board->rt().mirror().threads_started(), 1);
-  EXPECT_EQ(db->outbox_size(), 0);
+  // The cloud keeps its copy a moment before the mirror hears its answer.
+  EXPECT_TRUE(eventually([&] { return db->outbox_size() == 0; })) << db->outbox_size();
 }
 
 TEST_F(Mirror, NothingIsMirroredWhileSignedOut) {
@@ -291,7 +292,9 @@ TEST_F(Mirror, ARedirectFromTheCloudIsNoDelivery) {
   ASSERT_TRUE(eventually([&] { return cloud.record("uid-r", "incident", "inc-3xx").has_value(); }))
       << "a change the cloud answered with a redirect was dropped";
   EXPECT_GE(cloud.requests("/v1/activity/incident/inc-3xx", "PUT").size(), 2u);
-  EXPECT_EQ(board->rt().store()->outbox_size(), 0);
+  // The cloud keeps its copy a moment before the mirror hears its answer.
+  EXPECT_TRUE(eventually([&] { return board->rt().store()->outbox_size() == 0; }))
+      << board->rt().store()->outbox_size();
 }
 
 TEST_F(Mirror, DeletingTheAccountWipesFolderAndCloud) {
@@ -379,7 +382,9 @@ TEST_F(Mirror, OutboxSurvivesAnOutageAndARestart) {
   EXPECT_EQ(puts[0].record.record_id, "inc-o");
   EXPECT_EQ(puts[1].record.record_id, rule.id);
   EXPECT_EQ(puts[2].record.record_id, "inc-o2");
-  EXPECT_EQ(board->rt().store()->outbox_size(), 0);
+  // The cloud keeps its copy a moment before the mirror hears its answer.
+  EXPECT_TRUE(eventually([&] { return board->rt().store()->outbox_size() == 0; }))
+      << board->rt().store()->outbox_size();
 }
 
 TEST_F(Mirror, OutboxWaitsForItsOwnUser) {

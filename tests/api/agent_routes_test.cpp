@@ -946,7 +946,8 @@ TEST_F(DeskModel, TheModelRunsAFixOnlyOnTheUsersOwnOrder) {
     EXPECT_EQ(pending.at("status"), "need_deep");
     const std::string token(pending.at("token").as_string());
     EXPECT_FALSE(token.empty());
-    const ChatBlock* card = hitl_with(board->session(), token);
+    const AgentSession session = board->session();
+    const ChatBlock* card = hitl_with(session, token);
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(card->status, "open");
   }

@@ -451,7 +451,7 @@ TEST(AgentLoop, CallsPerRoundAndTheHistoryAreBounded) {
     // Every request keeps the system message and the prompt, starts its
     // history at a round (no answer without its call) and stays bounded.
     for (std::size_t i = 0; i < h.server.request_count(); ++i) {
-      const std::string& body = h.server.requests()[i].body;
+      const std::string body = h.server.requests()[i].body;
       EXPECT_LT(body.size(), 64u * 1024 + 120u * 1024) << "request " << i;
       const json::object body_json = h.server.request_body(i);
       const json::array& m = body_json.at("messages").as_array();

@@ -120,7 +120,6 @@ class Runtime {
   std::shared_ptr<Store> user_store(const std::string& uid, bool open = true);
   // The last sample (any thread).
   std::optional<Sample> latest() const { return sampling_.latest(); }
-  const std::optional<std::filesystem::path>& data_dir() const { return data_dir_; }
   asio::io_context& loop() { return loop_; }
   asio::any_io_executor workers() const { return workers_; }
   // The runtime's clock (unix seconds).
@@ -142,8 +141,6 @@ class Runtime {
   DeskDelivery& desk() { return desk_; }
   IdentityState& identity_state() { return identity_; }
   Mirror& mirror() { return *mirror_; }
-  // The activity mirror's backend (a do-nothing one when none is set up).
-  std::shared_ptr<activity::ActivityCloud> activity() const { return mirror_->cloud_ptr(); }
 
   // ------------------------------------------------------------ board
   // The current HealthBoard (any thread), of the current database or of `db`.
@@ -173,8 +170,6 @@ class Runtime {
 
   // ------------------------------------------------------------ sampling
   asio::awaitable<void> _tick() { return sampling_.tick(); }
-  void _maybe_trigger(const Sample& sample) { sampling_.maybe_trigger(sample); }
-  void _maybe_heartbeat(const Settings& settings) { sampling_.maybe_heartbeat(settings); }
 
   // ------------------------------------------------------------ investigations
   // Opens (or reopens) a card and investigates it; returns the card as
@@ -190,7 +185,6 @@ class Runtime {
   asio::awaitable<Incident> _investigation_body(InvestigateArgs args) {
     return cards_.investigation_body(std::move(args));
   }
-  billing::MeterPorts _meter_ports() { return cards_.meter_ports(); }
 
   // Starts `task` on the event loop under `name` (recorded in
   // started_tasks), in the runtime's task group.
@@ -214,11 +208,8 @@ class Runtime {
   // database to that user's own file. An empty token keeps the previous one.
   // Answers the user's scope: their identity and database, for the request.
   UserScope remember_user(const auth::AuthUser& user, const std::string& id_token = "");
-  // Makes the user's database current; true when it was opened for this.
-  bool _switch_user_store(const std::string& uid);
-  // Signs out the current user, or the one named (no one else).
-  void clear_user();
-  void clear_user(const std::string& uid);
+  // Signs out the current user, or the one named (no one else), and clears
+  // the session marker.
   void sign_out_session();
   void sign_out_session(const UserScope& who);
   // The "session_lock" message on the rising edge of the lock, else none.
@@ -231,8 +222,6 @@ class Runtime {
   // in the cloud, then signs them out. Blocking: a worker thread.
   void delete_local_account() { delete_local_account(current_scope()); }
   void delete_local_account(const UserScope& who);
-  // The database's activity hook: a change was kept, delivery is woken.
-  void _on_store_activity(const std::string& kind, const json::value& payload);
 
   // Runs `f` on a worker thread and resumes on the event loop with its
   // result (or its exception). Pass a named function object.
@@ -286,26 +275,6 @@ class Runtime {
   asio::awaitable<ActionResult> try_execute(ProposedAction action, TryExecuteArgs args) {
     return fixes_.try_execute(std::move(action), std::move(args));
   }
-  ActionResult _pending_admin(const ProposedAction& action, const actions::ActionDef& spec,
-                             const std::optional<std::string>& incident_id, ActionSource source,
-                             const ActionResult& result) {
-    return fixes_.pending_admin(current_scope(), action, spec, incident_id, source, result);
-  }
-  asio::awaitable<ActionResult> _remember_result(ProposedAction action, ActionResult result,
-                                                 TryExecuteArgs args) {
-    return fixes_.remember_result(std::move(action), std::move(result), std::move(args));
-  }
-  asio::awaitable<ActionResult> _apply_known_lesson(ProposedAction failed, ErrorLesson lesson,
-                                                    ActionResult failed_result,
-                                                    TryExecuteArgs args) {
-    return fixes_.apply_known_lesson(std::move(failed), std::move(lesson),
-                                     std::move(failed_result), std::move(args));
-  }
-  ActionLogRow _log(const std::string& action_id, ActionSource source, ActionStatus status,
-                    const std::optional<std::string>& incident_id,
-                    const std::string& detail, const std::string& undo_hint) {
-    return fixes_.log(current_scope(), action_id, source, status, incident_id, detail, undo_hint);
-  }
 
   // ------------------------------------------------------------ confirms
   std::string issue_confirm(const ProposedAction& action,
@@ -317,9 +286,6 @@ class Runtime {
   }
   std::optional<ConfirmPayload> consume_confirm(const UserScope& who, const std::string& token) {
     return confirms_.consume(who, token);
-  }
-  std::optional<ConfirmPayload> _confirm_from_hitl(const std::string& token) {
-    return confirms_.from_hitl(current_scope(), token);
   }
   std::optional<json::object> _pending_from_open_hitl(const AgentSession& session) const {
     return vexmoor::_pending_from_open_hitl(session);
@@ -343,8 +309,6 @@ class Runtime {
     desk_.show_term(current_scope(), command, status, output, hint);
   }
   void _push_stream(json::object event) { desk_.push_stream(identity().uid, std::move(event)); }
-  void _push_agent_session() { desk_.push_agent_session(current_scope()); }
-  void _persist_draft_reply() { desk_.persist_draft_reply(current_scope()); }
 
   // ------------------------------------------------------------ desk turns
   DeskTurns& desk_turns() { return turns_; }
@@ -412,6 +376,15 @@ class Runtime {
   }
 
  private:
+  // The activity mirror's backend (a do-nothing one when none is set up).
+  std::shared_ptr<activity::ActivityCloud> activity() const { return mirror_->cloud_ptr(); }
+  // Makes the user's database current; true when it was opened for this.
+  bool _switch_user_store(const std::string& uid);
+  // Signs out the current user, or the one named (no one else).
+  void clear_user();
+  void clear_user(const std::string& uid);
+  // The database's activity hook: a change was kept, delivery is woken.
+  void _on_store_activity(const std::string& kind, const json::value& payload);
   void attach_hook(const std::shared_ptr<Store>& s);
   // The current user and database as one value, made again (under the
   // change lock) whenever either changes, so readers never wait on a switch.

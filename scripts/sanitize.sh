@@ -21,14 +21,15 @@ what="${1:-all}"
 TSAN_PROGRAMS=(tests_http tests_net tests_store tests_runtime tests_api tests_auth tests_billing tests_terminal)
 
 # -O1 and line-only debug information keep the build affordable while the
-# reports still name file and line. The window code is linked in rather than
+# reports still name file and line; -gz compresses that information, which
+# halves the objects' size on disk. The window code is linked in rather than
 # opened as its module: LeakSanitizer (GCC 12) crashes at exit scanning the
 # thread-local storage of libraries opened with dlopen.
 configure() {
-  local dir="$1" flags="$2"
+  local dir="$1" flags="$2" link="${3:-}"
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None \
-    -DCMAKE_CXX_FLAGS="-O1 -g1 -fno-omit-frame-pointer $flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+    -DCMAKE_CXX_FLAGS="-O1 -g1 -gz -fno-omit-frame-pointer $flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="-gz $flags $link" \
     -DVEXMOOR_BUILD_BENCH=OFF -DVEXMOOR_BUILD_TESTS=ON -DVEXMOOR_GUI_MODULE=OFF >/dev/null
 }
 
@@ -46,7 +47,9 @@ run_serial() {
 
 asan() {
   local dir="$prefix-asan"
-  configure "$dir" "-fsanitize=address,undefined -fno-sanitize-recover=undefined"
+  # Position-dependent code: a PIE under these sanitizers carries a quarter of
+  # its size in dynamic relocations of the checks' metadata.
+  configure "$dir" "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-pie" "-no-pie"
   cmake --build "$dir" -j "$jobs"
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -67,9 +70,15 @@ tsan() {
   run_ctest "$dir" -E '_NOT_BUILT$|Serial\.'
 }
 
+# A CI clone is thrown away after its run, so there each tree goes once it has
+# passed: the disk then holds one sanitizer tree at a time.
+free_in_ci() {
+  if [ -n "${CI:-}" ]; then rm -rf "$1"; fi
+}
+
 case "$what" in
   asan) asan ;;
   tsan) tsan ;;
-  all) asan; tsan ;;
+  all) asan; free_in_ci "$prefix-asan"; tsan; free_in_ci "$prefix-tsan" ;;
   *) echo "usage: $0 [asan|tsan|all]" >&2; exit 2 ;;
 esac

@@ -278,7 +278,7 @@ TEST_F(RuntimeTest, NoDecisionWhileInvestigating) {
   order.trigger_detail = "please clear temp files";
   order.user_message = order.trigger_detail;
   order.chat_imperative = true;
-  rt->_spawn("invest-chat", rt->_unattended_investigate(order));
+  rt->spawn("invest-chat", rt->_unattended_investigate(order));
   for (int i = 0; i < 500 && !entered; ++i) testing::run_for(loop, 10ms);
   ASSERT_TRUE(entered);
   ASSERT_TRUE(rt->investigating());

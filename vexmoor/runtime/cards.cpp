@@ -9,7 +9,9 @@
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/runtime/board.hpp"
 #include "vexmoor/runtime/incidents.hpp"
-#include "vexmoor/runtime/runtime.hpp"
+#include "vexmoor/runtime/confirms.hpp"
+#include "vexmoor/runtime/fixes.hpp"
+#include "vexmoor/runtime/hosts.hpp"
 #include "vexmoor/runtime/task_group.hpp"
 #include "vexmoor/store/store.hpp"
 
@@ -22,11 +24,11 @@ const observability::Logger& log() {
   return l;
 }
 
-void broadcast_incident(Runtime& rt, const UserScope& who, const Incident& card) {
+void broadcast_incident(CardsHost& rt, const UserScope& who, const Incident& card) {
   rt.broadcast(who, json::object{{"type", "incident"}, {"incident", to_json(card)}});
 }
 
-void broadcast_board(Runtime& rt, const UserScope& who) {
+void broadcast_board(CardsHost& rt, const UserScope& who) {
   rt.broadcast(who, json::object{{"type", "board"}, {"board", to_json(rt.health_board(who.store))}});
 }
 
@@ -38,7 +40,7 @@ ChatMessage message(Role role, std::string content) {
 }
 
 // The user's fine and busy answers both settle the card green and answered.
-void settle_answer(Runtime& rt, const UserScope& who, Incident& card, IncidentStatus status) {
+void settle_answer(CardsHost& rt, const UserScope& who, Incident& card, IncidentStatus status) {
   card.status = status;
   card.color = Color::green;
   card.question_answered = true;
@@ -49,14 +51,14 @@ void settle_answer(Runtime& rt, const UserScope& who, Incident& card, IncidentSt
 
 }  // namespace
 
-Cards::Cards(Runtime& rt)
-    : rt_(rt),
-      billing_(billing::build_billing([r = &rt] { return r->identity().id_token; })),
+Cards::Cards(CardsHost& host)
+    : runtime_(host),
+      billing_(billing::build_billing([r = &host] { return r->identity().id_token; })),
       billing_mode_(billing::current_billing_mode(billing_ != nullptr)),
       models_(std::make_unique<ModelSetup>(agent::EnvModel::read(),
                                            billing_mode_ == billing::BillingMode::metered_direct,
                                            billing_mode_ == billing::BillingMode::metered_direct)),
-      host_(make_agent_host(rt)),
+      host_(make_agent_host(host.agent_ports())),
       investigator_(std::make_unique<agent::Investigator>(*host_)) {
   log().info(billing::mode_line(billing_mode_));
   log().info(billing::own_model_line(billing_mode_ == billing::BillingMode::metered_direct));
@@ -75,14 +77,14 @@ billing::MeterPorts Cards::meter_ports(std::optional<UserScope> who) {
   agent::Investigator* inv = investigator_.get();
   // The run's user's model choice (none: the current user's).
   std::shared_ptr<agent::InvestigatorHost> host;
-  if (who) host = make_agent_host(rt_, *who);
+  if (who) host = make_agent_host(runtime_.agent_ports(), *who);
   p.wants_llm = [inv, host] { return inv && (host ? inv->wants_llm(*host) : inv->wants_llm()); };
   p.reset_llm_flags = [inv] {
     if (inv) inv->reset_llm_flags();
   };
   p.llm_attempted = [inv] { return inv && inv->llm_attempted(); };
   p.llm_ok = [inv] { return inv && inv->llm_ok(); };
-  Runtime* rt = &rt_;
+  CardsHost* rt = &runtime_;
   if (who)
     p.current_uid = [uid = who->uid()] { return uid; };
   else
@@ -107,8 +109,8 @@ billing::MeterPorts Cards::meter_ports(std::optional<UserScope> who) {
     p.billing = metered ? billing_ : nullptr;
     p.unmetered = !metered;
   }
-  p.ensure_customer = [this, who] { return ensure_customer(who ? *who : rt_.current_scope()); };
-  p.workers = rt_.workers();
+  p.ensure_customer = [this, who] { return ensure_customer(who ? *who : runtime_.current_scope()); };
+  p.workers = runtime_.workers();
   return p;
 }
 
@@ -123,7 +125,7 @@ asio::awaitable<void> Cards::ensure_customer(UserScope scope) {
     ensured_.insert(uid);
   };
   asio::awaitable<void> ensure = billing::ensure_customer_once(
-      billing_, billing::CustomerIdentity{who.uid, who.email, who.name, who.id_token}, rt_.workers(),
+      billing_, billing::CustomerIdentity{who.uid, who.email, who.name, who.id_token}, runtime_.workers(),
       is_ensured, mark);
   co_await std::move(ensure);
 }
@@ -138,7 +140,7 @@ asio::awaitable<Incident> Cards::investigate(InvestigateArgs args) {
   // Named first: GCC 12 destroys by-value temporaries of a co_await
   // expression twice.
   // The user is fixed for the whole run, its bill included.
-  if (!args.scope) args.scope = rt_.current_scope();
+  if (!args.scope) args.scope = runtime_.current_scope();
   billing::MeterPorts ports = meter_ports(args.scope);
   std::function<asio::awaitable<Incident>(billing::BilledCallPtr)> work =
       [this, a = std::move(args)](billing::BilledCallPtr call) {
@@ -168,7 +170,7 @@ asio::awaitable<void> Cards::unattended_investigate(InvestigateArgs args) {
 }
 
 asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
-  const UserScope who = args.scope ? *args.scope : rt_.current_scope();
+  const UserScope who = args.scope ? *args.scope : runtime_.current_scope();
   const std::shared_ptr<Store>& db = who.store;
   Incident card;
   if (args.incident) {
@@ -179,12 +181,12 @@ asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
     db->save_incident(card);
   } else {
     card = new_investigation_card(args.source, args.trigger_kind, args.trigger_detail,
-                                  args.fingerprint, args.user_message, rt_.now());
+                                  args.fingerprint, args.user_message, runtime_.now());
     card = db->create_incident(card);
   }
 
   investigating_ = true;
-  broadcast_incident(rt_, who, card);
+  broadcast_incident(runtime_, who, card);
 
   std::exception_ptr failure;
   try {
@@ -197,7 +199,7 @@ asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
     req.chat_imperative = args.chat_imperative;
     req.billed = args.billed;
     // The tools read and act in this user's database.
-    std::unique_ptr<agent::InvestigatorHost> host = make_agent_host(rt_, who);
+    std::unique_ptr<agent::InvestigatorHost> host = make_agent_host(runtime_.agent_ports(), who);
     req.host = host.get();
     asio::awaitable<AgentOutput> run = investigator_->run(std::move(req));
     AgentOutput out = co_await std::move(run);
@@ -217,7 +219,7 @@ asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
       fixes = out.execute_now.empty() ? card.proposed_actions : out.execute_now;
     }
 
-    rt_.confirms().set_pending(who.uid(), std::nullopt);
+    runtime_.confirms().set_pending(who.uid(), std::nullopt);
     std::optional<ActionResult> first_pending;
     for (const ProposedAction& fix : fixes) {
       TryExecuteArgs ta;
@@ -226,7 +228,7 @@ asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
       ta.source = actions::source_from_word(args.source).value_or(ActionSource::whats_wrong);
       ta.chat_imperative = args.chat_imperative;
       ta.scope = who;
-      asio::awaitable<ActionResult> running = rt_.fixes().try_execute(fix, ta);
+      asio::awaitable<ActionResult> running = runtime_.fixes().try_execute(fix, ta);
       ActionResult r = co_await std::move(running);
       if (r.status == ActionStatus::need_deep && !first_pending) first_pending = r;
       if (r.ok()) {
@@ -235,7 +237,7 @@ asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
         db->save_incident(card);
       }
     }
-    if (first_pending) rt_.confirms().set_pending(who.uid(), first_pending);
+    if (first_pending) runtime_.confirms().set_pending(who.uid(), first_pending);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -247,8 +249,8 @@ asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
     fresh = db->get_incident(card.id).value_or(card);
   } catch (...) {
   }
-  broadcast_incident(rt_, who, fresh);
-  broadcast_board(rt_, who);
+  broadcast_incident(runtime_, who, fresh);
+  broadcast_board(runtime_, who);
   if (failure) std::rethrow_exception(failure);
   co_return fresh;
 }
@@ -271,7 +273,7 @@ json::object Cards::process_detail(const UserScope& who, std::int64_t pid) {
   // One pass cannot measure a rate: the newest sample's reading of the same
   // process is the figure the board showed the user.
   std::optional<double> cpu;
-  if (std::optional<Sample> s = rt_.latest()) {
+  if (std::optional<Sample> s = runtime_.latest()) {
     for (const ProcessSnap& p : s->processes) {
       if (p.pid == pid) {
         cpu = p.cpu;
@@ -288,7 +290,7 @@ std::optional<Incident> Cards::mark_fine(const UserScope& who, const std::string
   if (!card) return std::nullopt;
   std::string pattern = _rule_pattern(*card);
   if (!pattern.empty()) db->add_rule(pattern, _fine_note(*card));
-  settle_answer(rt_, who, *card, IncidentStatus::fine);
+  settle_answer(runtime_, who, *card, IncidentStatus::fine);
   return card;
 }
 
@@ -296,10 +298,10 @@ std::optional<Incident> Cards::mark_busy(const UserScope& who, const std::string
   const std::shared_ptr<Store>& db = who.store;
   std::optional<Incident> card = db->get_incident(incident_id);
   if (!card) return std::nullopt;
-  double until = rt_.now() + db->get_settings().busy_mute_hours * 3600.0;
+  double until = runtime_.now() + db->get_settings().busy_mute_hours * 3600.0;
   db->add_mute(_busy_pattern(*card), until,
                card->summary.empty() ? std::string(BUSY_NOTE_FALLBACK) : card->summary);
-  settle_answer(rt_, who, *card, IncidentStatus::busy);
+  settle_answer(runtime_, who, *card, IncidentStatus::busy);
   return card;
 }
 
@@ -312,8 +314,8 @@ json::object Cards::open_fix_chat(const UserScope& who, const std::string& incid
     card->messages.push_back(message(Role::user, std::string(FIX_THIS_TEXT)));
     card->messages.push_back(message(Role::assistant, std::move(brief)));
     db->save_incident(*card);
-    broadcast_incident(rt_, who, *card);
-    broadcast_board(rt_, who);
+    broadcast_incident(runtime_, who, *card);
+    broadcast_board(runtime_, who);
   }
   return json::object{{"status", "discuss"}, {"incident", to_json(*card)}};
 }
@@ -341,7 +343,7 @@ asio::awaitable<json::object> Cards::fix_incident(UserScope who, std::string inc
     ta.source = ActionSource::card_fix;
     ta.chat_imperative = true;
     ta.scope = who;
-    asio::awaitable<ActionResult> running = rt_.fixes().try_execute(fix, ta);
+    asio::awaitable<ActionResult> running = runtime_.fixes().try_execute(fix, ta);
     ActionResult r = co_await std::move(running);
     if (r.status == ActionStatus::need_deep && !pending) pending = r;
     if (r.ok()) any_ok = true;
@@ -364,9 +366,9 @@ asio::awaitable<json::object> Cards::fix_incident(UserScope who, std::string inc
   json::array result_list;
   for (auto& r : results) result_list.push_back(r);
   if (pending) {
-    rt_.confirms().set_pending(who.uid(), pending);
+    runtime_.confirms().set_pending(who.uid(), pending);
     db->save_incident(*card);
-    broadcast_incident(rt_, who, *card);
+    broadcast_incident(runtime_, who, *card);
     co_return json::object{{"status", "need_deep"},
                            {"results", std::move(result_list)},
                            {"pending", pending->to_json()},
@@ -377,8 +379,8 @@ asio::awaitable<json::object> Cards::fix_incident(UserScope who, std::string inc
     card->color = Color::green;
   }
   db->save_incident(*card);
-  broadcast_incident(rt_, who, *card);
-  broadcast_board(rt_, who);
+  broadcast_incident(runtime_, who, *card);
+  broadcast_board(runtime_, who);
   co_return json::object{{"status", any_ok ? "ok" : "error"},
                          {"results", std::move(result_list)},
                          {"incident", to_json(*card)}};

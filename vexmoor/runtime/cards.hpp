@@ -30,7 +30,7 @@ namespace vexmoor {
 
 namespace asio = boost::asio;
 
-class Runtime;
+class CardsHost;
 class Store;
 
 // What `investigate` is asked to do (the named arguments of an
@@ -55,7 +55,7 @@ inline constexpr std::string_view FIX_ALREADY_RUNNING = "This card's fix is alre
 
 class Cards {
  public:
-  explicit Cards(Runtime& rt);
+  explicit Cards(CardsHost& host);
   ~Cards();
 
   asio::awaitable<Incident> investigate(InvestigateArgs args);
@@ -105,7 +105,7 @@ class Cards {
   }
 
  private:
-  Runtime& rt_;
+  CardsHost& runtime_;
   std::shared_ptr<billing::BillingPort> billing_;
   billing::BillingMode billing_mode_ = billing::BillingMode::unavailable;
   std::unique_ptr<ModelSetup> models_;

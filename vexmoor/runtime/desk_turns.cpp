@@ -12,7 +12,13 @@
 #include "vexmoor/agent/text.hpp"
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/runtime/incidents.hpp"
-#include "vexmoor/runtime/runtime.hpp"
+#include "vexmoor/base/on_worker.hpp"
+#include "vexmoor/runtime/cards.hpp"
+#include "vexmoor/runtime/confirms.hpp"
+#include "vexmoor/runtime/desk_delivery.hpp"
+#include "vexmoor/runtime/execution.hpp"
+#include "vexmoor/runtime/fixes.hpp"
+#include "vexmoor/runtime/hosts.hpp"
 #include "vexmoor/store/store.hpp"
 
 namespace vexmoor {
@@ -159,7 +165,7 @@ struct DeskTurns::TurnState {
   bool streamed = false;
 };
 
-DeskTurns::DeskTurns(Runtime& rt) : rt_(rt) {}
+DeskTurns::DeskTurns(DeskTurnsHost& host) : runtime_(host) {}
 DeskTurns::~DeskTurns() = default;
 
 std::shared_ptr<DeskTurns::TurnState> DeskTurns::current(const std::string& uid) const {
@@ -170,13 +176,13 @@ std::shared_ptr<DeskTurns::TurnState> DeskTurns::current(const std::string& uid)
 void DeskTurns::begin_turn(const UserScope& who, const std::shared_ptr<TurnState>& turn) {
   const std::string& uid = who.uid();
   current_[uid] = turn;
-  rt_.desk().set_draft_reply(uid, "");
-  rt_.desk().set_turn_assistant_id(uid, std::nullopt);
-  rt_.desk().set_streamed_tokens(uid, false);
+  runtime_.desk().set_draft_reply(uid, "");
+  runtime_.desk().set_turn_assistant_id(uid, std::nullopt);
+  runtime_.desk().set_streamed_tokens(uid, false);
 }
 
 std::optional<json::object> DeskTurns::pending_json(const UserScope& who) {
-  if (auto p = rt_.last_pending(who)) return pending_of(*p);
+  if (auto p = runtime_.confirms().pending(who.uid())) return pending_of(*p);
   return std::nullopt;
 }
 
@@ -190,7 +196,7 @@ Incident DeskTurns::_desk_incident(const UserScope& who,
     if (auto card = db->get_incident(*s.incident_id)) return *card;
   Incident card;
   card.id = new_id();
-  card.created_at = card.updated_at = rt_.now();
+  card.created_at = card.updated_at = runtime_.now();
   card.source = IncidentSource::chat;
   card.trigger_kind = "desk";
   card.trigger_detail = std::string(text);
@@ -202,18 +208,18 @@ Incident DeskTurns::_desk_incident(const UserScope& who,
 }
 
 asio::awaitable<json::object> DeskTurns::agent_chat(ChatTurnArgs args) {
-  if (!args.scope) args.scope = rt_.current_scope();
-  auto turn = std::make_shared<TurnState>(rt_.desk(), *args.scope);
+  if (!args.scope) args.scope = runtime_.current_scope();
+  auto turn = std::make_shared<TurnState>(runtime_.desk(), *args.scope);
   asio::awaitable<json::object> run = agent_chat_with(std::move(args), std::move(turn));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<json::object> DeskTurns::agent_chat_with(ChatTurnArgs args,
                                                          std::shared_ptr<TurnState> turn) {
-  if (!args.scope) args.scope = rt_.current_scope();
+  if (!args.scope) args.scope = runtime_.current_scope();
   AgentSession s = args.scope->store->get_agent_session();
   std::string key = "chat:" + (s.thread_key.empty() ? std::string("desk") : s.thread_key) + ":" + new_id();
-  billing::MeterPorts ports = rt_.cards().meter_ports(args.scope);
+  billing::MeterPorts ports = runtime_.cards().meter_ports(args.scope);
   std::function<asio::awaitable<json::object>(billing::BilledCallPtr)> work =
       [this, a = std::move(args), turn](billing::BilledCallPtr call) {
         return run_turn(a, turn, std::move(call));
@@ -240,7 +246,7 @@ void DeskTurns::save_turn_error(const TurnState& turn, std::exception_ptr failur
     const std::string m = message_of(failure);
     if (!m.empty()) text = m;
   }
-  auto db = rt_.store();
+  auto db = runtime_.store();
   AgentSession s = db->get_agent_session();
   bool after = false;
   ChatMessage* reply = nullptr;
@@ -257,18 +263,18 @@ void DeskTurns::save_turn_error(const TurnState& turn, std::exception_ptr failur
     s.messages.insert(at + 1, assistant(text));
   }
   db->save_agent_session(s);
-  rt_.broadcast(json::object{{"type", "agent"}, {"session", to_json(s)}});
+  runtime_.broadcast(json::object{{"type", "agent"}, {"session", to_json(s)}});
 }
 
 asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
                                                   std::shared_ptr<TurnState> turn,
                                                   billing::BilledCallPtr call) {
   // 1.
-  rt_.remember_loop();
-  const UserScope who = args.scope ? *args.scope : rt_.current_scope();
+  runtime_.remember_loop();
+  const UserScope who = args.scope ? *args.scope : runtime_.current_scope();
   const std::string& uid = who.uid();
   begin_turn(who, turn);
-  DeskDelivery& desk = rt_.desk();
+  DeskDelivery& desk = runtime_.desk();
   const std::shared_ptr<Store>& db = who.store;
 
   // 2-4.
@@ -281,14 +287,14 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
   // The session as read just above: nothing ran in between.
   Incident card = _desk_incident(who, args.incident_id, args.text, session);
   session.incident_id = card.id;
-  rt_.confirms().set_pending(uid, std::nullopt);
+  runtime_.confirms().set_pending(uid, std::nullopt);
   db->save_agent_session(session);
 
   // 5.
-  const bool order = args.visible && rt_.looks_imperative(args.text);
+  const bool order = args.visible && vexmoor::looks_imperative(args.text);
 
   // 6.
-  agent::Investigator& inv = rt_.cards().investigator();
+  agent::Investigator& inv = runtime_.cards().investigator();
   std::weak_ptr<TurnState> weak = turn;
   agent::PartialReply on_partial = [this, weak, uid](std::string_view piece,
                                                      std::string_view full) {
@@ -297,8 +303,8 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
     t->channel->set_draft(std::string(full));
     t->streamed = true;
     if (current(uid) == t) {
-      rt_.desk().set_draft_reply(uid, std::string(full));
-      rt_.desk().set_streamed_tokens(uid, true);
+      runtime_.desk().set_draft_reply(uid, std::string(full));
+      runtime_.desk().set_streamed_tokens(uid, true);
     }
     // A turn's reply pieces go to its own stream only, never to a newer one.
     if (!piece.empty())
@@ -310,7 +316,7 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
   std::string failure;
   bool tried_model = false;
   // The model and its tools as this user chose and sees them.
-  std::unique_ptr<agent::InvestigatorHost> host = make_agent_host(rt_, who);
+  std::unique_ptr<agent::InvestigatorHost> host = make_agent_host(runtime_.agent_ports(), who);
   if (!inv.wants_llm(*host)) {
     // Model-free: the local turn, its actions run on a worker thread.
     asio::awaitable<AgentOutput> local =
@@ -416,9 +422,9 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
   // 12. Each record is made once and shared by the broadcasts and the answer.
   db->save_agent_session(session);
   json::value session_json = to_json(session);
-  json::value board_json = to_json(rt_.health_board(db));
-  rt_.broadcast(who, json::object{{"type", "agent"}, {"session", session_json}});
-  rt_.broadcast(who, json::object{{"type", "board"}, {"board", board_json}});
+  json::value board_json = to_json(runtime_.health_board(db));
+  runtime_.broadcast(who, json::object{{"type", "agent"}, {"session", session_json}});
+  runtime_.broadcast(who, json::object{{"type", "board"}, {"board", board_json}});
 
   // 13.
   bool returned = false;
@@ -438,10 +444,10 @@ asio::awaitable<AgentOutput> DeskTurns::local_turn(UserScope who, std::string te
                                                    Incident card, bool order,
                                                    std::shared_ptr<TurnChannel> channel,
                                                    bool note_steps) {
-  std::optional<Sample> sample = rt_.latest();
+  std::optional<Sample> sample = runtime_.latest();
   agent::LocalDeskPlan plan =
       agent::_local_desk_plan(sample ? &*sample : nullptr, text, &card, order,
-                              &rt_.sampling().ring());
+                              &runtime_.ring());
   std::vector<json::object> results;
   for (const ProposedAction& action : plan.actions) {
     TryExecuteArgs ta;
@@ -450,7 +456,7 @@ asio::awaitable<AgentOutput> DeskTurns::local_turn(UserScope who, std::string te
     ta.chat_imperative = true;
     ta.turn = channel;
     ta.scope = who;
-    asio::awaitable<ActionResult> run = rt_.try_execute(action, ta);
+    asio::awaitable<ActionResult> run = runtime_.fixes().try_execute(action, ta);
     ActionResult r = co_await std::move(run);
     json::object rj = r.to_json();
     if (note_steps) channel->note_trace(agent::traces_from_result(action.action_id, rj));
@@ -458,7 +464,7 @@ asio::awaitable<AgentOutput> DeskTurns::local_turn(UserScope who, std::string te
     results.push_back(std::move(rj));
     if (deep) break;
   }
-  sample = rt_.latest();
+  sample = runtime_.latest();
   co_return agent::_local_desk_output(sample ? &*sample : nullptr, text, plan.diagnosis, results,
                                       order);
 }
@@ -486,13 +492,13 @@ asio::awaitable<void> DeskTurns::stream_turn(ChatTurnArgs args,
 
 asio::awaitable<void> DeskTurns::agent_chat_events(ChatTurnArgs args, EventSink sink,
                                                    double pace_s) {
-  if (!args.scope) args.scope = rt_.current_scope();
+  if (!args.scope) args.scope = runtime_.current_scope();
   const UserScope who = *args.scope;
   const std::string uid = who.uid();
-  auto bus = std::make_shared<StreamBus>(rt_.loop().get_executor());
+  auto bus = std::make_shared<StreamBus>(runtime_.loop().get_executor());
   bus->set_limit(stream_queue_max_);
-  rt_.desk().set_stream_bus(uid, bus);
-  rt_.desk().set_streamed_tokens(uid, false);
+  runtime_.desk().set_stream_bus(uid, bus);
+  runtime_.desk().set_streamed_tokens(uid, false);
 
   auto outcome = std::make_shared<StreamOutcome>();
   bool reading = true;
@@ -502,7 +508,7 @@ asio::awaitable<void> DeskTurns::agent_chat_events(ChatTurnArgs args, EventSink 
     reading = co_await std::move(w);
   };
   auto release = [this, bus, uid] {
-    if (rt_.desk().stream_bus(uid) == bus) rt_.desk().set_stream_bus(uid, nullptr);
+    if (runtime_.desk().stream_bus(uid) == bus) runtime_.desk().set_stream_bus(uid, nullptr);
   };
 
   {
@@ -511,11 +517,11 @@ asio::awaitable<void> DeskTurns::agent_chat_events(ChatTurnArgs args, EventSink 
   }
 
   // The turn is a task of its own: a reader that goes away does not end it.
-  auto turn = std::make_shared<TurnState>(rt_.desk(), who, bus);
+  auto turn = std::make_shared<TurnState>(runtime_.desk(), who, bus);
   outcome->turn = turn;
-  rt_._spawn("desk-turn", stream_turn(std::move(args), outcome, bus));
+  runtime_.spawn("desk-turn", stream_turn(std::move(args), outcome, bus));
 
-  asio::steady_timer pause(rt_.loop());
+  asio::steady_timer pause(runtime_.loop());
   while (!outcome->done && reading && !bus->overflowed()) {
     asio::awaitable<std::optional<json::object>> next = bus->pop_for(std::chrono::milliseconds(50));
     std::optional<json::object> e = co_await std::move(next);
@@ -598,9 +604,9 @@ json::object DeskTurns::agent_session_pack(const UserScope& who) {
   AgentSession s = who.store->get_agent_session();
   std::optional<json::object> pending = pending_json(who);
   if (!pending) {
-    if (auto rebuilt = rt_._pending_from_open_hitl(s)) {
+    if (auto rebuilt = vexmoor::_pending_from_open_hitl(s)) {
       if (auto r = actions::ActionResult::from_json(*rebuilt))
-        rt_.confirms().set_pending(who.uid(), *r);
+        runtime_.confirms().set_pending(who.uid(), *r);
       pending = rebuilt;
     }
   }
@@ -611,21 +617,21 @@ json::object DeskTurns::new_agent_chat(const UserScope& who) {
   const std::shared_ptr<Store>& db = who.store;
   AgentSession s = db->get_agent_session();
   db->archive_session(s);
-  if (s.messages.empty() && !rt_.last_pending(who)) {
+  if (s.messages.empty() && !runtime_.confirms().pending(who.uid())) {
     return json::object{{"session", to_json(s)}, {"pending", nullptr},
-                        {"board", to_json(rt_.health_board(db))}};
+                        {"board", to_json(runtime_.health_board(db))}};
   }
-  rt_.confirms().clear(who.uid());
+  runtime_.confirms().clear(who.uid());
   db->clear_confirms();
-  rt_.desk().take_traces(who.uid());
+  runtime_.desk().take_traces(who.uid());
   std::string key = std::string(THREAD_PREFIX) + new_id();
   while (key == s.thread_key) key = std::string(THREAD_PREFIX) + new_id();
   AgentSession fresh;
   fresh.thread_key = key;
   db->save_agent_session(fresh);
-  rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(fresh)}});
+  runtime_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(fresh)}});
   return json::object{{"session", to_json(fresh)}, {"pending", nullptr},
-                      {"board", to_json(rt_.health_board(db))}};
+                      {"board", to_json(runtime_.health_board(db))}};
 }
 
 json::object DeskTurns::list_agent_chats(const UserScope& who) {
@@ -644,19 +650,19 @@ json::object DeskTurns::open_agent_chat(const UserScope& who, std::string_view t
   db->archive_session(s);
   if (s.thread_key == key) {
     json::object pack = agent_session_pack(who);
-    pack["board"] = to_json(rt_.health_board(db));
+    pack["board"] = to_json(runtime_.health_board(db));
     return pack;
   }
   std::optional<AgentSession> thread = db->get_chat_thread(key);
   if (!thread) throw UnknownChat();
-  std::optional<json::object> rebuilt = rt_._pending_from_open_hitl(*thread);
+  std::optional<json::object> rebuilt = vexmoor::_pending_from_open_hitl(*thread);
   std::optional<actions::ActionResult> p;
   if (rebuilt) p = actions::ActionResult::from_json(*rebuilt);
-  rt_.confirms().set_pending(who.uid(), p);
+  runtime_.confirms().set_pending(who.uid(), p);
   db->save_agent_session(*thread);
-  rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(*thread)}});
+  runtime_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(*thread)}});
   return json::object{{"session", to_json(*thread)}, {"pending", pending_value(rebuilt)},
-                      {"board", to_json(rt_.health_board(db))}};
+                      {"board", to_json(runtime_.health_board(db))}};
 }
 
 // ---------------------------------------------------------------- approvals
@@ -670,14 +676,14 @@ asio::awaitable<ActionResult> DeskTurns::run_confirmed(UserScope who, ProposedAc
   a.source = actions::ActionSource::confirm;
   a.chat_imperative = true;
   a.deep_confirmed = confirmed;
-  Fixes* fixes = &rt_.fixes();
+  Fixes* fixes = &runtime_.fixes();
   struct Run {
     Fixes* fixes;
     ProposedAction action;
     TryExecuteArgs args;
     ActionResult operator()() { return fixes->try_execute_here(action, args); }
   };
-  asio::awaitable<ActionResult> run = rt_.on_worker(Run{fixes, std::move(action), std::move(a)});
+  asio::awaitable<ActionResult> run = on_worker(runtime_.workers(), Run{fixes, std::move(action), std::move(a)});
   co_return co_await std::move(run);
 }
 
@@ -701,15 +707,15 @@ asio::awaitable<json::object> DeskTurns::confirm_action(UserScope who, std::stri
 
 asio::awaitable<json::object> DeskTurns::confirmation(UserScope who, const std::string& token) {
   // 1.
-  std::optional<ConfirmPayload> payload = rt_.consume_confirm(who, token);
+  std::optional<ConfirmPayload> payload = runtime_.confirms().consume(who, token);
   if (!payload) co_return json::object{{"status", "error"}, {"detail", TOKEN_UNKNOWN}};
   // 2.
   ProposedAction action = payload->item;
-  rt_.remember_loop();
+  runtime_.remember_loop();
   // 3.
   const bool elevated = is_elevated_action(action);
   if (!agent::term_command(action).empty())
-    rt_.desk().show_term(who, action, "running", "", elevated ? UAC_HINT : RUNNING_HINT);
+    runtime_.desk().show_term(who, action, "running", "", elevated ? UAC_HINT : RUNNING_HINT);
   // 4.
   ActionResult result;
   std::exception_ptr raised;
@@ -721,7 +727,7 @@ asio::awaitable<json::object> DeskTurns::confirmation(UserScope who, const std::
   }
   if (raised) {
     result = ActionResult::error(failure_text(raised));
-    rt_.desk().show_term(who, action, "error", result.detail_text());
+    runtime_.desk().show_term(who, action, "error", result.detail_text());
   }
   const std::shared_ptr<Store> db = who.store;
   // 5.
@@ -736,7 +742,7 @@ asio::awaitable<json::object> DeskTurns::confirmation(UserScope who, const std::
     json::object out = result.to_json();
     out["session"] = to_json(s);
     out["pending"] = pending;
-    rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
+    runtime_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
     co_return out;
   }
   const json::object rj = result.to_json();
@@ -751,12 +757,12 @@ asio::awaitable<json::object> DeskTurns::confirmation(UserScope who, const std::
       if (db->get_agent_session().messages.empty())
         card.messages.push_back(assistant(agent::describe_fix_results({rj})));
       db->save_incident(card);
-      rt_.broadcast(who, json::object{{"type", "incident"}, {"incident", to_json(card)}});
+      runtime_.broadcast(who, json::object{{"type", "incident"}, {"incident", to_json(card)}});
     }
   }
   // 7.
   AgentSession s = db->get_agent_session();
-  rt_.confirms().set_pending(who.uid(), std::nullopt);
+  runtime_.confirms().set_pending(who.uid(), std::nullopt);
   const std::string shown =
       result.detail_text().empty() ? std::string(result.status_word()) : result.detail_text();
   agent::patch_hitl(s.messages, token, "resolved", agent::human_command_result(shown));
@@ -766,8 +772,8 @@ asio::awaitable<json::object> DeskTurns::confirmation(UserScope who, const std::
   json::object out = rj;
   out["session"] = to_json(s);
   out["pending"] = nullptr;
-  rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
-  rt_.broadcast(who, json::object{{"type", "board"}, {"board", to_json(rt_.health_board(db))}});
+  runtime_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
+  runtime_.broadcast(who, json::object{{"type", "board"}, {"board", to_json(runtime_.health_board(db))}});
   // 9.
   schedule_recover(who, payload->incident_id, std::string(result.status_word()));
   co_return out;
@@ -776,7 +782,7 @@ asio::awaitable<json::object> DeskTurns::confirmation(UserScope who, const std::
 void DeskTurns::schedule_recover(UserScope who, std::optional<std::string> incident_id,
                                  std::string status) {
   ++recover_started_;
-  rt_._spawn(std::string(RECOVER_TASK),
+  runtime_.spawn(std::string(RECOVER_TASK),
              recover_after_action(std::move(who), std::move(incident_id), std::move(status)));
 }
 
@@ -798,7 +804,7 @@ asio::awaitable<void> DeskTurns::recover_after_action(UserScope who,
   s.messages.push_back(assistant("The command finished (" + status +
                                  "). I hit a snag continuing: " + message_of(failure)));
   db->save_agent_session(s);
-  rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
+  runtime_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
 }
 
 json::object DeskTurns::cancel_confirm(const UserScope& who, const std::string& token) {
@@ -806,15 +812,15 @@ json::object DeskTurns::cancel_confirm(const UserScope& who, const std::string& 
   // own outcome, not "cancelled", is what the card will show.
   if (inflight_.count(token))
     return json::object{{"status", "error"}, {"detail", APPROVAL_RUNNING}};
-  std::optional<ConfirmPayload> payload = rt_.consume_confirm(who, token);
+  std::optional<ConfirmPayload> payload = runtime_.confirms().consume(who, token);
   if (!payload) return json::object{{"status", "error"}, {"detail", TOKEN_UNKNOWN}};
-  rt_.confirms().set_pending(who.uid(), std::nullopt);
+  runtime_.confirms().set_pending(who.uid(), std::nullopt);
   const std::shared_ptr<Store>& db = who.store;
   AgentSession s = db->get_agent_session();
   agent::patch_hitl(s.messages, token, "cancelled");
   db->save_agent_session(s);
   return json::object{{"status", "cancelled"}, {"session", to_json(s)}, {"pending", nullptr},
-                      {"board", to_json(rt_.health_board(db))}};
+                      {"board", to_json(runtime_.health_board(db))}};
 }
 
 namespace {
@@ -872,19 +878,19 @@ json::object DeskTurns::finish_desk_result(const UserScope& who, ActionResult re
     json::object pending = pending_of(result);
     s.messages.push_back(assistant(description, {agent::hitl_block(pending)}));
     db->save_agent_session(s);
-    rt_.confirms().set_pending(who.uid(), result);
+    runtime_.confirms().set_pending(who.uid(), result);
     out["session"] = to_json(s);
     out["pending"] = pending;
-    rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
+    runtime_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
     return out;
   }
-  rt_.confirms().set_pending(who.uid(), std::nullopt);
+  runtime_.confirms().set_pending(who.uid(), std::nullopt);
   s.messages.push_back(assistant(description));
   db->save_agent_session(s);
   out["session"] = to_json(s);
   out["pending"] = nullptr;
-  rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
-  rt_.broadcast(who, json::object{{"type", "board"}, {"board", to_json(rt_.health_board(db))}});
+  runtime_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
+  runtime_.broadcast(who, json::object{{"type", "board"}, {"board", to_json(runtime_.health_board(db))}});
   return out;
 }
 
@@ -897,7 +903,7 @@ asio::awaitable<json::object> DeskTurns::set_session_flags(UserScope who,
   if (admin_granted) s.admin_granted = *admin_granted;
   db->save_agent_session(s);
   std::optional<json::object> pending = pending_json(who);
-  if (!pending) pending = rt_._pending_from_open_hitl(s);
+  if (!pending) pending = vexmoor::_pending_from_open_hitl(s);
   if (pending) {
     const std::string token = text_of(*pending, "token");
     const std::string status = text_of(*pending, "status");
@@ -907,10 +913,10 @@ asio::awaitable<json::object> DeskTurns::set_session_flags(UserScope who,
       co_return co_await std::move(run);
     }
   }
-  rt_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
+  runtime_.broadcast(who, json::object{{"type", "agent"}, {"session", to_json(s)}});
   co_return json::object{{"status", "ok"}, {"detail", ""}, {"session", to_json(s)},
                          {"pending", pending_value(pending)},
-                         {"board", to_json(rt_.health_board(db))}};
+                         {"board", to_json(runtime_.health_board(db))}};
 }
 
 }  // namespace vexmoor

@@ -36,7 +36,7 @@ namespace vexmoor {
 
 namespace asio = boost::asio;
 
-class Runtime;
+class DeskTurnsHost;
 class StreamBus;
 class TurnChannel;
 
@@ -110,7 +110,7 @@ struct ChatTurnArgs {
 
 class DeskTurns {
  public:
-  explicit DeskTurns(Runtime& rt);
+  explicit DeskTurns(DeskTurnsHost& host);
   ~DeskTurns();
 
   // One turn under the credit meter: {session, pending, board,
@@ -177,7 +177,7 @@ class DeskTurns {
   // The user's newest turn, or none.
   std::shared_ptr<TurnState> current(const std::string& uid) const;
 
-  Runtime& rt_;
+  DeskTurnsHost& runtime_;
   std::set<std::string> inflight_;
   std::map<std::string, std::shared_ptr<TurnState>> current_;  // by uid
   std::size_t recover_started_ = 0;

@@ -8,7 +8,9 @@
 #include "vexmoor/agent/text.hpp"
 #include "vexmoor/runtime/board.hpp"
 #include "vexmoor/runtime/fixes.hpp"
-#include "vexmoor/runtime/runtime.hpp"
+#include "vexmoor/runtime/cards.hpp"
+#include "vexmoor/runtime/desk_delivery.hpp"
+#include "vexmoor/runtime/hosts.hpp"
 #include "vexmoor/store/store.hpp"
 
 namespace vexmoor {
@@ -112,9 +114,9 @@ namespace {
 // or, without a scope, the current user's (the runtime's own work).
 class RuntimeAgentHost final : public agent::InvestigatorHost {
  public:
-  explicit RuntimeAgentHost(Runtime& rt, std::optional<UserScope> who = std::nullopt)
-      : rt_(rt), who_(std::move(who)) {}
-  std::optional<Sample> latest_sample() const override { return rt_.latest(); }
+  explicit RuntimeAgentHost(AgentHostPorts& ports, std::optional<UserScope> who = std::nullopt)
+      : ports_(ports), who_(std::move(who)) {}
+  std::optional<Sample> latest_sample() const override { return ports_.latest(); }
   std::optional<Settings> current_settings() const override {
     std::shared_ptr<Store> db = scope().store;
     if (!db) return std::nullopt;
@@ -136,7 +138,7 @@ class RuntimeAgentHost final : public agent::InvestigatorHost {
     a.scope = scope();
     // Synchronous for the agent's tools: the action runs on the calling
     // thread, so they call this off the event loop.
-    return rt_.fixes().try_execute_here(item, a).to_json();
+    return ports_.fixes().try_execute_here(item, a).to_json();
   }
   asio::awaitable<json::object> run_action(ProposedAction item,
                                            std::optional<std::string> incident_id,
@@ -151,13 +153,13 @@ class RuntimeAgentHost final : public agent::InvestigatorHost {
     a.scope = scope();
     // The caller suspends while the action runs on a worker thread.
     asio::awaitable<actions::ActionResult> run =
-        rt_.fixes().try_execute(std::move(item), std::move(a));
+        ports_.fixes().try_execute(std::move(item), std::move(a));
     actions::ActionResult result = co_await std::move(run);
     co_return result.to_json();
   }
-  void note_trace(const AgentTrace& trace) override { rt_.desk().note_trace(scope(), trace); }
+  void note_trace(const AgentTrace& trace) override { ports_.desk().note_trace(scope(), trace); }
   // The tools run on the event loop, where the ring lives.
-  collector::Ring ring() const override { return rt_.sampling().ring(); }
+  collector::Ring ring() const override { return ports_.ring(); }
   std::vector<Incident> open_incidents() const override {
     std::shared_ptr<Store> db = scope().store;
     return db ? db->open_incidents() : std::vector<Incident>{};
@@ -168,7 +170,7 @@ class RuntimeAgentHost final : public agent::InvestigatorHost {
   }
   std::vector<Mute> active_mutes() const override {
     std::shared_ptr<Store> db = scope().store;
-    return db ? db->active_mutes(rt_.now()) : std::vector<Mute>{};
+    return db ? db->active_mutes(ports_.now()) : std::vector<Mute>{};
   }
   std::optional<AgentSession> agent_session() const override {
     std::shared_ptr<Store> db = scope().store;
@@ -180,33 +182,34 @@ class RuntimeAgentHost final : public agent::InvestigatorHost {
     return db ? db->samples_since(ts) : std::vector<RollupMinute>{};
   }
   json::object process_detail(std::int64_t pid) override {
-    return rt_.cards().process_detail(scope(), pid);
+    return ports_.cards().process_detail(scope(), pid);
   }
   void attach_proposal(const std::string& incident_id, const ProposedAction& item) override {
-    rt_.cards().attach_proposal(scope(), incident_id, item);
+    ports_.cards().attach_proposal(scope(), incident_id, item);
   }
   std::string current_id_token() const override { return scope().identity.id_token; }
-  std::string current_turn_key() const override { return rt_.turn_key(); }
-  asio::any_io_executor blocking_executor() const override { return rt_.workers(); }
+  std::string current_turn_key() const override { return ports_.turn_key(); }
+  asio::any_io_executor blocking_executor() const override { return ports_.workers(); }
   std::optional<agent::ModelConfig> current_model() const override {
-    return rt_.cards().models().current(scope().store);
+    return ports_.cards().models().current(scope().store);
   }
 
  private:
-  UserScope scope() const { return who_ ? *who_ : rt_.current_scope(); }
+  UserScope scope() const { return who_ ? *who_ : ports_.current_scope(); }
 
-  Runtime& rt_;
+  AgentHostPorts& ports_;
   std::optional<UserScope> who_;
 };
 
 }  // namespace
 
-std::unique_ptr<agent::InvestigatorHost> make_agent_host(Runtime& rt) {
-  return std::make_unique<RuntimeAgentHost>(rt);
+std::unique_ptr<agent::InvestigatorHost> make_agent_host(AgentHostPorts& ports) {
+  return std::make_unique<RuntimeAgentHost>(ports);
 }
 
-std::unique_ptr<agent::InvestigatorHost> make_agent_host(Runtime& rt, const UserScope& who) {
-  return std::make_unique<RuntimeAgentHost>(rt, who);
+std::unique_ptr<agent::InvestigatorHost> make_agent_host(AgentHostPorts& ports,
+                                                        const UserScope& who) {
+  return std::make_unique<RuntimeAgentHost>(ports, who);
 }
 
 }  // namespace vexmoor

@@ -64,16 +64,16 @@ Incident new_investigation_card(std::string_view source, std::string_view trigge
 json::object read_process_detail(std::int64_t pid, bool rich_snapshot,
                                  std::optional<double> cpu_hint = std::nullopt);
 
-class Runtime;
+class AgentHostPorts;
 namespace agent {
 class InvestigatorHost;
 }
 struct UserScope;
 // What the investigator sees of the runtime: the newest sample, the current
 // settings and cards, fixes under the consent rules and the desk's traces.
-std::unique_ptr<agent::InvestigatorHost> make_agent_host(Runtime& rt);
+std::unique_ptr<agent::InvestigatorHost> make_agent_host(AgentHostPorts& ports);
 // The same for one user's run: their settings, cards, desk and fixes.
-std::unique_ptr<agent::InvestigatorHost> make_agent_host(Runtime& rt, const UserScope& who);
+std::unique_ptr<agent::InvestigatorHost> make_agent_host(AgentHostPorts& ports, const UserScope& who);
 
 
 }  // namespace vexmoor

@@ -102,7 +102,7 @@ asio::awaitable<void> Runtime::stop() {
   co_await on_worker(end_mirror);
 }
 
-void Runtime::_spawn(std::string name, asio::awaitable<void> task) {
+void Runtime::spawn(std::string name, asio::awaitable<void> task) {
   tasks_.spawn(std::move(name), std::move(task));
 }
 
@@ -172,7 +172,7 @@ std::shared_ptr<Store> Runtime::user_store(const std::string& uid, bool open, bo
   }
   if (!open) return nullptr;
   // Opened outside the lock: the loop looks up open databases meanwhile.
-  std::shared_ptr<Store> db = open_user_store(uid, *data_dir_);
+  std::shared_ptr<Store> db = vexmoor::open_user_store(uid, *data_dir_);
   {
     std::lock_guard lk(stores_mu_);
     // Another opener won: one database per user.
@@ -229,7 +229,7 @@ UserScope Runtime::remember_user(const auth::AuthUser& user, const std::string& 
   mirror_->kick();
   if (hydrate) {
     std::string name = "hydrate-" + user.uid.substr(0, 8);
-    tasks_.post([this, name, scope] { _spawn(name, ensure_activity_hydrated(scope)); });
+    tasks_.post([this, name, scope] { spawn(name, ensure_activity_hydrated(scope)); });
   }
   return scope;
 }

@@ -49,6 +49,7 @@
 #include "vexmoor/runtime/execution.hpp"
 #include "vexmoor/runtime/fixes.hpp"
 #include "vexmoor/runtime/guarded.hpp"
+#include "vexmoor/runtime/hosts.hpp"
 #include "vexmoor/runtime/identity.hpp"
 #include "vexmoor/runtime/live_hub.hpp"
 #include "vexmoor/runtime/mirror.hpp"
@@ -85,7 +86,13 @@ struct RuntimeOptions {
   MirrorOptions mirror;
 };
 
-class Runtime {
+// The services' interfaces (hosts.hpp) are implemented here, privately where
+// an operation is not one of the runtime's own. The agent host's is public:
+// `make_agent_host(runtime)` gives the current user's.
+class Runtime : public AgentHostPorts,
+                private SamplingHost,
+                private CardsHost,
+                private DeskTurnsHost {
  public:
   // `loop` is the server's event loop; `workers` carries blocking calls.
   Runtime(asio::io_context& loop, asio::any_io_executor workers, std::shared_ptr<Store> store,
@@ -102,50 +109,50 @@ class Runtime {
   // investigations, live writers, pulls) and waits until all have ended.
   asio::awaitable<void> stop();
   // Captures the event loop when called on it; does nothing elsewhere.
-  void remember_loop();
+  void remember_loop() override;
   bool running() const { return sampling_.running(); }
 
   // ------------------------------------------------------------ state
   // The current database: the boot database until a user signs in, then that
   // user's. Take it at the moment of use and do not keep it.
-  std::shared_ptr<Store> store() const { return store_.get(); }
+  std::shared_ptr<Store> store() const override { return store_.get(); }
   std::shared_ptr<Store> boot_store() const { return boot_store_; }
   // The settings of the current database, read on every call.
   Settings settings() const { return store()->get_settings(); }
   // The current user and database, read together.
-  UserScope current_scope() const;
+  UserScope current_scope() const override;
   // The user's own database, opened once (claiming the legacy file for the
   // first user) and then kept; the boot database without a data folder.
   // With `open` false, none when it is not open.
   std::shared_ptr<Store> user_store(const std::string& uid, bool open = true);
   // The last sample (any thread).
-  std::optional<Sample> latest() const { return sampling_.latest(); }
-  asio::io_context& loop() { return loop_; }
-  asio::any_io_executor workers() const { return workers_; }
+  std::optional<Sample> latest() const override { return sampling_.latest(); }
+  asio::io_context& loop() override { return loop_; }
+  asio::any_io_executor workers() const override { return workers_; }
   // The runtime's clock (unix seconds).
-  double now() const { return clock_(); }
+  double now() const override { return clock_(); }
   // Whether a language model is configured (the investigator's readiness).
   bool model_ready() const { return cards_.model_ready(); }
   // Whether the user of `db` has a model (their own choice).
   bool model_ready(const std::shared_ptr<Store>& db) const { return cards_.model_ready(db); }
-  bool investigating() const { return cards_.investigating(); }
+  bool investigating() const override { return cards_.investigating(); }
 
   // The services.
   SamplingLoop& sampling() { return sampling_; }
   const SamplingLoop& sampling() const { return sampling_; }
-  LiveHub& live() { return hub_; }
-  Cards& cards() { return cards_; }
+  LiveHub& live() override { return hub_; }
+  Cards& cards() override { return cards_; }
   ModelSetup& models() { return cards_.models(); }
-  Fixes& fixes() { return fixes_; }
-  Confirms& confirms() { return confirms_; }
-  DeskDelivery& desk() { return desk_; }
-  IdentityState& identity_state() { return identity_; }
+  Fixes& fixes() override { return fixes_; }
+  Confirms& confirms() override { return confirms_; }
+  DeskDelivery& desk() override { return desk_; }
+  IdentityState& identity_state() override { return identity_; }
   Mirror& mirror() { return *mirror_; }
 
   // ------------------------------------------------------------ board
   // The current HealthBoard (any thread), of the current database or of `db`.
   HealthBoard health_board() const { return health_board(store()); }
-  HealthBoard health_board(const std::shared_ptr<Store>& db) const;
+  HealthBoard health_board(const std::shared_ptr<Store>& db) const override;
   // Its JSON text (any thread), kept between calls and made again only when
   // what it shows has changed; reads no file while the open cards are kept.
   std::string health_board_text() const { return health_board_text(store()); }
@@ -160,8 +167,8 @@ class Runtime {
   asio::awaitable<void> register_client(std::shared_ptr<LiveSocket> ws, UserScope who);
   void drop(const std::shared_ptr<LiveSocket>& ws) { hub_.drop(ws); }
   // To every client; `to` a user's clients only (and those of no user).
-  void broadcast(const json::object& payload) { hub_.broadcast(payload); }
-  void broadcast(const UserScope& to, const json::object& payload) {
+  void broadcast(const json::object& payload) override { hub_.broadcast(payload); }
+  void broadcast(const UserScope& to, const json::object& payload) override {
     hub_.broadcast(payload, to.uid());
   }
   void _schedule_broadcast(json::object payload) { hub_.schedule_broadcast(std::move(payload)); }
@@ -188,15 +195,15 @@ class Runtime {
 
   // Starts `task` on the event loop under `name` (recorded in
   // started_tasks), in the runtime's task group.
-  void _spawn(std::string name, asio::awaitable<void> task);
+  void spawn(std::string name, asio::awaitable<void> task) override;
   // Names of the tasks started so far (the most recent 64), oldest first.
   std::vector<std::string> started_tasks() const { return tasks_.started(); }
 
   // ------------------------------------------------------------ identity
   // Who is signed in (any thread), as one value.
-  Identity identity() const { return identity_.get(); }
+  Identity identity() const override { return identity_.get(); }
   // The billing turn key of the running investigation.
-  std::string turn_key() const { return identity_.turn_key(); }
+  std::string turn_key() const override { return identity_.turn_key(); }
   // The billing backend (none: billing off).
   std::shared_ptr<billing::BillingPort> billing() const { return cards_.billing(); }
   // The signed-in user's billing customer and sign-up grant, once per user.
@@ -213,7 +220,7 @@ class Runtime {
   void sign_out_session();
   void sign_out_session(const UserScope& who);
   // The "session_lock" message on the rising edge of the lock, else none.
-  std::optional<json::object> poll_session_lock();
+  std::optional<json::object> poll_session_lock() override;
   bool session_invalidate_pending() const;
   // The one-time pull of the user's mirrored activity (event loop).
   asio::awaitable<void> ensure_activity_hydrated();
@@ -286,9 +293,6 @@ class Runtime {
   }
   std::optional<ConfirmPayload> consume_confirm(const UserScope& who, const std::string& token) {
     return confirms_.consume(who, token);
-  }
-  std::optional<json::object> _pending_from_open_hitl(const AgentSession& session) const {
-    return vexmoor::_pending_from_open_hitl(session);
   }
   // The approval the last run left waiting, or none.
   std::optional<ActionResult> last_pending() const { return confirms_.pending(); }
@@ -376,6 +380,17 @@ class Runtime {
   }
 
  private:
+  // What the services use that is not the runtime's own operation.
+  std::shared_ptr<Store> open_user_store(const std::string& uid) override {
+    return user_store(uid, false);
+  }
+  bool signed_in() const override { return identity_.get().signed_in(); }
+  void investigate_unattended(std::string name, InvestigateArgs args) override {
+    spawn(std::move(name), cards_.unattended_investigate(std::move(args)));
+  }
+  const collector::Ring& ring() const override { return sampling_.ring(); }
+  AgentHostPorts& agent_ports() override { return *this; }
+
   // The activity mirror's backend (a do-nothing one when none is set up).
   std::shared_ptr<activity::ActivityCloud> activity() const { return mirror_->cloud_ptr(); }
   // Makes the user's database current; true when it was opened for this.

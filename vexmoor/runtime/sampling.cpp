@@ -7,14 +7,16 @@
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/platform/heap.hpp"
 #include "vexmoor/runtime/board.hpp"
-#include "vexmoor/runtime/runtime.hpp"
+#include "vexmoor/base/on_worker.hpp"
+#include "vexmoor/runtime/cards.hpp"
+#include "vexmoor/runtime/live_hub.hpp"
 #include "vexmoor/store/store.hpp"
 
 namespace vexmoor {
 
-SamplingLoop::SamplingLoop(Runtime& rt, std::shared_ptr<collector::Collector> source,
+SamplingLoop::SamplingLoop(SamplingHost& host, std::shared_ptr<collector::Collector> source,
                            Clock clock, std::optional<double> first_tick_delay_s)
-    : rt_(rt),
+    : host_(host),
       source_(std::move(source)),
       clock_(std::move(clock)),
       first_tick_delay_s_(first_tick_delay_s),
@@ -65,7 +67,7 @@ asio::awaitable<void> SamplingLoop::run() {
 }
 
 asio::awaitable<void> SamplingLoop::tick() {
-  rt_.poll_session_lock();
+  host_.poll_session_lock();
   // Named lambdas only: GCC 12 destroys a closure temporary inside a co_await
   // expression twice.
   // The database reads the tick needs ride along with the sample read, so
@@ -76,7 +78,7 @@ asio::awaitable<void> SamplingLoop::tick() {
     Settings settings;
   };
   auto src = source_;
-  auto db_now = rt_.store();
+  auto db_now = host_.store();
   const bool release_heap = !heap_released_ && ring_.size() == ring_.capacity();
   heap_released_ = heap_released_ || release_heap;
   auto take = [src, db_now, release_heap] {
@@ -87,7 +89,7 @@ asio::awaitable<void> SamplingLoop::tick() {
     r.settings = db_now->get_settings();
     return r;
   };
-  Reads reads = co_await rt_.on_worker(take);
+  Reads reads = co_await on_worker(host_.workers(), take);
   Sample& sample = reads.sample;
   latest_.set(sample);
   // The ring drops its oldest entry itself; the tracker's rows share the
@@ -95,10 +97,10 @@ asio::awaitable<void> SamplingLoop::tick() {
   ring_.push_back(sample);
   tracker_.update(ring_.back());
 
-  if (auto minute = rollup_.add(sample); minute && rt_.identity().signed_in()) {
-    auto db = rt_.store();
+  if (auto minute = rollup_.add(sample); minute && host_.signed_in()) {
+    auto db = host_.store();
     auto insert = [db, m = std::move(*minute)] { db->insert_rollup(m); };
-    co_await rt_.on_worker(insert);
+    co_await on_worker(host_.workers(), insert);
   }
 
   // The gauges are the machine's; the colour and the line come from each
@@ -110,7 +112,7 @@ asio::awaitable<void> SamplingLoop::tick() {
   for (std::size_t i = 0; i < sample.processes.size() && i < LIVE_TOP_PROCESSES; ++i)
     top.push_back(to_json(sample.processes[i]));
   auto message = [&](const std::string& uid) {
-    std::shared_ptr<Store> db = uid.empty() ? db_now : rt_.user_store(uid, false);
+    std::shared_ptr<Store> db = uid.empty() ? db_now : host_.open_user_store(uid);
     std::vector<Incident> theirs;
     if (db && db != db_now) theirs = open_cards(*db);
     const std::vector<Incident>& open = db == db_now ? reads.open : theirs;
@@ -123,9 +125,9 @@ asio::awaitable<void> SamplingLoop::tick() {
     msg["processes"] = top;
     return msg;
   };
-  rt_.live().broadcast_each(message);
+  host_.live().broadcast_each(message);
 
-  if (!rt_.investigating()) {
+  if (!host_.investigating()) {
     maybe_trigger(sample);
     maybe_heartbeat(reads.settings);
   }
@@ -134,7 +136,7 @@ asio::awaitable<void> SamplingLoop::tick() {
 void SamplingLoop::maybe_trigger(const Sample& sample) {
   auto events = collector::detect_triggers(ring_, tracker_, sample.ts);
   if (events.empty()) return;
-  auto db = rt_.store();
+  auto db = host_.store();
   std::vector<Rule> rules = db->list_rules();
   std::vector<Mute> mutes = db->active_mutes(sample.ts);
   for (const auto& ev : events) {
@@ -142,14 +144,14 @@ void SamplingLoop::maybe_trigger(const Sample& sample) {
     auto it = cooldowns_.find(ev.fingerprint);
     double last = it == cooldowns_.end() ? 0.0 : it->second;
     if (sample.ts - last < config::INVESTIGATION_COOLDOWN_S) continue;
-    if (!rt_.identity().signed_in()) continue;  // nobody signed in: cooldown untouched
+    if (!host_.signed_in()) continue;  // nobody signed in: cooldown untouched
     cooldowns_[ev.fingerprint] = sample.ts;
     InvestigateArgs args;
     args.source = "trigger";
     args.trigger_kind = ev.kind;
     args.trigger_detail = ev.detail;
     args.fingerprint = ev.fingerprint;
-    rt_._spawn("invest-" + ev.kind, rt_._unattended_investigate(std::move(args)));
+    host_.investigate_unattended("invest-" + ev.kind, std::move(args));
     return;  // at most one investigation per tick
   }
 }
@@ -162,13 +164,13 @@ void SamplingLoop::maybe_heartbeat(const Settings& settings) {
   hb_at_ = now;
   std::optional<Sample> last = latest();
   if (!collector::should_run_heartbeat(ring_, tracker_, last)) return;
-  if (!rt_.identity().signed_in()) return;
+  if (!host_.signed_in()) return;
   InvestigateArgs args;
   args.source = "heartbeat";
   args.trigger_kind = "heartbeat";
   args.trigger_detail = "Periodic health check";
   args.fingerprint = "heartbeat";
-  rt_._spawn("invest-heartbeat", rt_._unattended_investigate(std::move(args)));
+  host_.investigate_unattended("invest-heartbeat", std::move(args));
 }
 
 }  // namespace vexmoor

@@ -20,13 +20,12 @@
 #include "vexmoor/collector/port.hpp"
 #include "vexmoor/collector/triggers.hpp"
 #include "vexmoor/runtime/guarded.hpp"
+#include "vexmoor/runtime/hosts.hpp"
 #include "vexmoor/runtime/ports.hpp"
 
 namespace vexmoor {
 
 namespace asio = boost::asio;
-
-class Runtime;
 
 // How many of a sample's processes its live message carries (what the
 // board view shows).
@@ -37,7 +36,7 @@ class SamplingLoop {
   // Outside packaged runs, the wait before the first tick unless one is given.
   static constexpr double FIRST_TICK_DELAY_S = 0.2;
 
-  SamplingLoop(Runtime& rt, std::shared_ptr<collector::Collector> source, Clock clock,
+  SamplingLoop(SamplingHost& host, std::shared_ptr<collector::Collector> source, Clock clock,
                std::optional<double> first_tick_delay_s);
 
   // The paced loop, until a terminal cancellation.
@@ -67,7 +66,7 @@ class SamplingLoop {
   double heartbeat_at() const { return hb_at_; }
 
  private:
-  Runtime& rt_;
+  SamplingHost& host_;
   std::shared_ptr<collector::Collector> source_;
   Clock clock_;
   std::optional<double> first_tick_delay_s_;

@@ -59,7 +59,7 @@ void BM_CardSavesWrittenThrough(benchmark::State& state) {
         client, [&] { return self ? self->identity().uid : std::string(); });
     auto rt = std::make_unique<Runtime>(loop, pool.get_executor(), db, std::move(o));
     self = rt.get();
-    rt->remember_user(auth::AuthUser{"uid-bench", "b@example.com", "Bench"}, token);
+    rt->users().remember_user(auth::AuthUser{"uid-bench", "b@example.com", "Bench"}, token);
     const std::size_t before = cloud.put_count();
 
     std::atomic<bool> watching{true};

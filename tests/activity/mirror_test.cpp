@@ -312,7 +312,7 @@ TEST_F(Mirror, DeletingTheAccountWipesFolderAndCloud) {
   auto dels = cloud.requests("/v1/activity", "DELETE");
   ASSERT_EQ(dels.size(), 1u);
   EXPECT_EQ(dels[0].header("Authorization").value_or(""), "Bearer " + token);
-  EXPECT_EQ(board->rt().store(), board->rt().boot_store());
+  EXPECT_EQ(board->rt().store(), board->rt().users().boot_store());
   EXPECT_FALSE(board->rt().identity().signed_in());
   // A change now is not mirrored: nobody is signed in.
   board->rt().store()->add_rule("after", "");
@@ -327,7 +327,7 @@ TEST_F(Mirror, CloudDeletionFailureStillWipesLocally) {
   auto r = board->call("DELETE", "/api/account", token);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_FALSE(std::filesystem::exists(config::user_db_dir("uid-del2", dir.path())));
-  EXPECT_EQ(board->rt().store(), board->rt().boot_store());
+  EXPECT_EQ(board->rt().store(), board->rt().users().boot_store());
 }
 
 TEST_F(Mirror, OutboxSurvivesAnOutageAndARestart) {
@@ -442,13 +442,13 @@ TEST(MirrorRuntime, DeletionWithoutATokenAsksNoCloud) {
   {
     Runtime rt(loop, pool.get_executor(), boot, std::move(o));
     self = &rt;
-    rt.remember_user(auth::AuthUser{"uid-nt", "", ""});  // no token
+    rt.users().remember_user(auth::AuthUser{"uid-nt", "", ""});  // no token
     rt.store()->add_rule("kept local", "");
     const auto folder = config::user_db_dir("uid-nt", dir.path());
     ASSERT_TRUE(std::filesystem::exists(folder));
-    rt.delete_local_account();
+    rt.users().delete_local_account();
     EXPECT_FALSE(std::filesystem::exists(folder));
-    EXPECT_EQ(rt.store(), rt.boot_store());
+    EXPECT_EQ(rt.store(), rt.users().boot_store());
     self = nullptr;
   }
   pool.join();

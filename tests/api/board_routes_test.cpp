@@ -408,7 +408,7 @@ TEST_F(BoardRoutesTest, SettingsLimitsDialogsAndWhatIsStored) {
   EXPECT_TRUE(both.json().at("auto_fix_soft").as_bool());
   // Stored in the signed-in user's own database.
   EXPECT_TRUE(board.rt().store()->get_settings().auto_fix_full);
-  EXPECT_NE(board.rt().store(), board.rt().boot_store());
+  EXPECT_NE(board.rt().store(), board.rt().users().boot_store());
 }
 
 // A real too large for a double reads as infinity; it is refused as no

@@ -187,8 +187,8 @@ TEST_F(HealthBoardRoute, FollowsTheUserAndThePullAndTheDeletion) {
   // A deletes the account: the board shows the boot database, empty.
   auto del = board->call("DELETE", "/api/account", token_a);
   ASSERT_EQ(del.status, 200) << del.body;
-  EXPECT_EQ(board->rt().store(), board->rt().boot_store());
-  EXPECT_TRUE(board->rt().boot_store()->open_incidents_kept()->empty());
+  EXPECT_EQ(board->rt().store(), board->rt().users().boot_store());
+  EXPECT_TRUE(board->rt().users().boot_store()->open_incidents_kept()->empty());
   // Signing in again opens a fresh file for A.
   EXPECT_EQ(board_ids(token_a), std::vector<std::string>{});
   expect_board_is_the_files(token_a, "after the deletion");

@@ -331,7 +331,7 @@ TEST_F(TwoAccountsSerial, EachAccountsBoardTellsOfItsOwnModel) {
   // her live feed's) still tells of her model, not his lack of one.
   Runtime& rt = board->rt();
   ASSERT_EQ(rt.identity().uid, basil.uid);
-  std::shared_ptr<Store> her_db = rt.user_store(amber.uid, false);
+  std::shared_ptr<Store> her_db = rt.users().user_store(amber.uid, false);
   ASSERT_NE(her_db, nullptr);
   EXPECT_TRUE(rt.health_board(her_db).model_ready);
   EXPECT_FALSE(rt.health_board().model_ready);

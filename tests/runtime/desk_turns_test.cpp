@@ -257,7 +257,7 @@ struct DeskModelTurns : DeskTurnsTest {
     vexmoor::platform::unset_env("OPENROUTER_API_KEY");
     auth::AuthUser u;
     u.uid = "uma";
-    rt->remember_user(u, "id-token");
+    rt->users().remember_user(u, "id-token");
     sock = std::make_shared<testing::MemorySocket>(loop);
     testing::run_on(loop, rt->register_client(sock));
     testing::drain(loop);

@@ -338,7 +338,7 @@ Sample one_core_sample(double ts, std::int64_t pid, const std::string& name, dou
 
 TEST_F(IncidentsTest, OneBusyCoreOnAManyCoreMachineOpensACardThatNamesIt) {
   Child child;
-  rt->remember_user(auth::AuthUser{"u1", "u1@example.com", "U"}, "tok");
+  rt->users().remember_user(auth::AuthUser{"u1", "u1@example.com", "U"}, "tok");
   const double t0 = now_s() - 400;
   auto hog_cards = [&] {
     std::vector<Incident> out;
@@ -596,7 +596,7 @@ TEST_F(IncidentsTest, BusyWithoutFingerprintOrProcessMutesEverythingUntilItEnds)
   EXPECT_EQ(messages(), (std::vector<std::string>{"incident", "board"}));
 
   // No trigger opens a card while it lasts, even for a signed-in user.
-  rt->remember_user(auth::AuthUser{"u1", "u1@example.com", "U"}, "tok");
+  rt->users().remember_user(auth::AuthUser{"u1", "u1@example.com", "U"}, "tok");
   int started = 0;
   rt->cards().set_investigate_entry([&](InvestigateArgs) -> asio::awaitable<Incident> {
     ++started;

@@ -99,7 +99,7 @@ class RuntimeTest : public ::testing::Test {
     testing::drain(loop);
   }
   void sign_in(const std::string& uid) {
-    rt->remember_user(auth::AuthUser{uid, uid + "@example.com", "User " + uid}, "tok-" + uid);
+    rt->users().remember_user(auth::AuthUser{uid, uid + "@example.com", "User " + uid}, "tok-" + uid);
   }
 
   fs::path dir;
@@ -459,7 +459,7 @@ TEST_F(RuntimeTest, UsersSwitchToTheirOwnDatabases) {
 
   // Same uid again: no switch; an empty token keeps the previous one.
   rt->confirms().set_pending(actions::ActionResult::make(actions::ActionStatus::need_deep, ""));
-  rt->remember_user(auth::AuthUser{"alice", "a2@example.com", "A"});
+  rt->users().remember_user(auth::AuthUser{"alice", "a2@example.com", "A"});
   EXPECT_EQ(rt->store(), alice_db);
   EXPECT_EQ(rt->identity().id_token, "tok-alice");
   EXPECT_EQ(rt->identity().email, "a2@example.com");
@@ -474,7 +474,7 @@ TEST_F(RuntimeTest, UsersSwitchToTheirOwnDatabases) {
   EXPECT_FALSE(boot->is_closed());       // the boot database is never closed
 
   // Sign-out keeps the database; signing in again reopens the user's file.
-  rt->sign_out_session();
+  rt->users().sign_out_session();
   EXPECT_EQ(rt->identity().uid, "");
   EXPECT_EQ(rt->identity().id_token, "");
   EXPECT_EQ(rt->store(), bob_db);
@@ -486,43 +486,43 @@ TEST_F(RuntimeTest, UsersSwitchToTheirOwnDatabases) {
 
 TEST_F(RuntimeTest, EachSignInAnswersItsUsersScopeAndASignOutLeavesOthersSignedIn) {
   make_runtime();
-  UserScope amber = rt->remember_user(auth::AuthUser{"amber", "a@example.com", "A"}, "tok-a");
+  UserScope amber = rt->users().remember_user(auth::AuthUser{"amber", "a@example.com", "A"}, "tok-a");
   EXPECT_EQ(amber.identity.id_token, "tok-a");
   EXPECT_EQ(amber.store->path(), config::user_db_path("amber", dir));
   sign_in("basil");
   // Her database stays open while Basil is current: the same one again.
-  EXPECT_EQ(rt->user_store("amber", false), amber.store);
-  EXPECT_EQ(rt->remember_user(auth::AuthUser{"amber", "", ""}, "tok-a").store, amber.store);
+  EXPECT_EQ(rt->users().user_store("amber", false), amber.store);
+  EXPECT_EQ(rt->users().remember_user(auth::AuthUser{"amber", "", ""}, "tok-a").store, amber.store);
   sign_in("basil");
 
   // Her sign-out, with Basil signed in since, signs out only her.
-  rt->sign_out_session(amber);
+  rt->users().sign_out_session(amber);
   EXPECT_EQ(rt->identity().uid, "basil");
-  EXPECT_EQ(rt->user_store("amber", false), nullptr);
+  EXPECT_EQ(rt->users().user_store("amber", false), nullptr);
   // Her next sign-in opens her file afresh.
-  UserScope again = rt->remember_user(auth::AuthUser{"amber", "", ""}, "tok-a");
+  UserScope again = rt->users().remember_user(auth::AuthUser{"amber", "", ""}, "tok-a");
   EXPECT_NE(again.store, amber.store);
   EXPECT_EQ(again.store->path(), amber.store->path());
-  rt->sign_out_session(again);
+  rt->users().sign_out_session(again);
   EXPECT_EQ(rt->identity().uid, "");
 }
 
 TEST_F(RuntimeTest, DeletingOneAccountLeavesAnotherSignedInSinceAndItsDatabase) {
   make_runtime();
-  UserScope amber = rt->remember_user(auth::AuthUser{"amber", "", ""}, "tok-a");
+  UserScope amber = rt->users().remember_user(auth::AuthUser{"amber", "", ""}, "tok-a");
   amber.store->add_rule("amber-rule");
   sign_in("basil");
   auto basil_db = rt->store();
   basil_db->add_rule("basil-rule");
 
-  rt->delete_local_account(amber);
+  rt->users().delete_local_account(amber);
   EXPECT_FALSE(fs::exists(config::user_db_dir("amber", dir)));
   EXPECT_EQ(rt->identity().uid, "basil");
   EXPECT_EQ(rt->store(), basil_db);
   ASSERT_EQ(basil_db->list_rules().size(), 1u);
   EXPECT_EQ(basil_db->list_rules()[0].pattern, "basil-rule");
   // Her next sign-in starts from an empty file of her own.
-  UserScope again = rt->remember_user(auth::AuthUser{"amber", "", ""}, "tok-a");
+  UserScope again = rt->users().remember_user(auth::AuthUser{"amber", "", ""}, "tok-a");
   EXPECT_TRUE(again.store->list_rules().empty());
 }
 
@@ -571,7 +571,7 @@ TEST_F(RuntimeTest, HydrationRunsOncePerSignInAndAgainAfterALock) {
   // After a lock, the same user's next request reopens the database and
   // hydrates it again.
   locked = true;
-  ASSERT_TRUE(rt->poll_session_lock());
+  ASSERT_TRUE(rt->users().poll_session_lock());
   sign_in("carolina-7");
   EXPECT_NE(rt->store(), first_db);
   EXPECT_EQ(rt->store()->path(), first_db->path());
@@ -583,32 +583,32 @@ TEST_F(RuntimeTest, LockRisingEdgeSignsOutOnceAndWritesMarker) {
   auto ws = std::make_shared<MemorySocket>(loop);
   testing::run_on(loop, rt->register_client(ws));
   sign_in("alice");
-  EXPECT_FALSE(rt->poll_session_lock());
+  EXPECT_FALSE(rt->users().poll_session_lock());
   locked = true;
-  auto msg = rt->poll_session_lock();
+  auto msg = rt->users().poll_session_lock();
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->at("type").as_string(), "session_lock");
   EXPECT_EQ(rt->identity().uid, "");
-  EXPECT_TRUE(rt->session_invalidate_pending());
+  EXPECT_TRUE(rt->users().session_invalidate_pending());
   EXPECT_EQ(invalidate_path(dir), dir / "session.invalidate");
   {
     std::ifstream f(invalidate_path(dir));
     std::string body((std::istreambuf_iterator<char>(f)), {});
     EXPECT_EQ(body, "1");
   }
-  EXPECT_FALSE(rt->poll_session_lock());  // staying locked sends nothing more
+  EXPECT_FALSE(rt->users().poll_session_lock());  // staying locked sends nothing more
   tick(quiet_sample(T0));                 // the tick polls too
   testing::drain(loop);
   int locks = 0;
   for (auto& m : ws->sent) locks += type_of(m) == "session_lock";
   EXPECT_EQ(locks, 1);
   locked = false;
-  EXPECT_FALSE(rt->poll_session_lock());  // unlocking sends nothing
-  EXPECT_TRUE(rt->session_invalidate_pending());
-  rt->sign_out_session();
-  EXPECT_FALSE(rt->session_invalidate_pending());
-  rt->sign_out_session();  // a missing marker is no error
-  EXPECT_FALSE(rt->session_invalidate_pending());
+  EXPECT_FALSE(rt->users().poll_session_lock());  // unlocking sends nothing
+  EXPECT_TRUE(rt->users().session_invalidate_pending());
+  rt->users().sign_out_session();
+  EXPECT_FALSE(rt->users().session_invalidate_pending());
+  rt->users().sign_out_session();  // a missing marker is no error
+  EXPECT_FALSE(rt->users().session_invalidate_pending());
 }
 
 TEST_F(RuntimeTest, WorkerThreadsSignInWhileTicksRun) {
@@ -617,7 +617,7 @@ TEST_F(RuntimeTest, WorkerThreadsSignInWhileTicksRun) {
   std::thread guard([&] {
     for (int i = 0; i < 200; ++i) {
       std::string uid = (i % 2) ? "alice" : "bob";
-      rt->remember_user(auth::AuthUser{uid, "", ""}, "tok");
+      rt->users().remember_user(auth::AuthUser{uid, "", ""}, "tok");
       (void)rt->health_board();
     }
     done = true;
@@ -637,7 +637,7 @@ TEST_F(RuntimeTest, AReaderNeverPairsOneUsersTokenWithAnothersUid) {
   std::thread writer([&] {
     for (int i = 0; !enough; ++i) {
       std::string uid = (i % 2) ? "alice" : "bob";
-      rt->remember_user(auth::AuthUser{uid, uid + "@example.com", uid}, "tok-" + uid);
+      rt->users().remember_user(auth::AuthUser{uid, uid + "@example.com", uid}, "tok-" + uid);
       ++writes;
     }
   });

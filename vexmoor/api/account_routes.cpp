@@ -223,7 +223,7 @@ void register_account_routes(server::Router& api, std::function<Runtime&()> runt
     Runtime& rt = runtime();
     const auth::AuthUser user = api::request_user(r);
     const UserScope who = api::request_scope(r);
-    co_await rt.ensure_activity_hydrated(who);
+    co_await rt.users().ensure_activity_hydrated(who);
     std::exception_ptr failure;
     try {
       co_await rt.ensure_customer(who);
@@ -250,7 +250,7 @@ void register_account_routes(server::Router& api, std::function<Runtime&()> runt
   });
 
   api.del("/api/account", [runtime](Request& r) {
-    runtime().delete_local_account(api::request_scope(r));
+    runtime().users().delete_local_account(api::request_scope(r));
     return Response::json(json::object{{"ok", true}, {"detail", ACCOUNT_WIPED}});
   });
 
@@ -258,7 +258,7 @@ void register_account_routes(server::Router& api, std::function<Runtime&()> runt
     Runtime& rt = runtime();
     const auth::AuthUser user = api::request_user(r);
     const UserScope who = api::request_scope(r);
-    co_await rt.ensure_activity_hydrated(who);
+    co_await rt.users().ensure_activity_hydrated(who);
     json::value wallet = nullptr, ledger = nullptr;
     std::exception_ptr failure;
     try {

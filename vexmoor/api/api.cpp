@@ -49,7 +49,7 @@ void require_user(server::Request& request, const ApiContext& ctx) {
     // Whatever failed, the answer says only that a sign-in is needed.
     throw server::HttpError(401, auth::SIGN_IN_DETAIL);
   }
-  UserScope scope = runtime_of(ctx).remember_user(user, auth::bearer_token(header));
+  UserScope scope = runtime_of(ctx).users().remember_user(user, auth::bearer_token(header));
   request.user = RequestUser{std::move(user), std::move(scope)};
 }
 
@@ -90,7 +90,7 @@ bool require_user_on_loop(server::Request& request, const ApiContext& ctx) {
       !rt->identity_state().hydrated(user->uid))
     return false;
   // The user's database as already open; one still to open goes the full way.
-  std::shared_ptr<Store> db = rt->user_store(user->uid, false);
+  std::shared_ptr<Store> db = rt->users().user_store(user->uid, false);
   if (!db) return false;
   request.user = RequestUser{std::move(*user), UserScope{id, std::move(db)}};
   // No wake of the mirror here: it wakes for every change and when a retry
@@ -109,7 +109,7 @@ void install_guard(server::Router& api, ApiContext ctx) {
 void add_api_routes(server::Router& api, ApiContext ctx) {
   // POST /api/auth/sign-out: forget the user and the token, remove the marker.
   api.post("/api/auth/sign-out", [ctx](server::Request& r) {
-    runtime_of(ctx).sign_out_session(request_scope(r));
+    runtime_of(ctx).users().sign_out_session(request_scope(r));
     return json_response(json::object{{"ok", true}});
   });
 
@@ -168,7 +168,7 @@ asio::awaitable<void> ws_live(std::shared_ptr<server::WebSocket> ws, ApiContext 
   // Recorded apart from the check: a user database that cannot be opened is
   // a server fault, not a reason for the page to sign in again.
   auto remember = [rt, u = *user, raw = auth::bearer_token("Bearer " + token)] {
-    return rt->remember_user(u, raw);
+    return rt->users().remember_user(u, raw);
   };
   bool remembered = true;
   UserScope who;
@@ -182,7 +182,7 @@ asio::awaitable<void> ws_live(std::shared_ptr<server::WebSocket> ws, ApiContext 
     co_await ws->close(1011);  // internal error
     co_return;
   }
-  co_await rt->ensure_activity_hydrated(who);
+  co_await rt->users().ensure_activity_hydrated(who);
 
   // The connection is this user's: it is sent their board and messages only.
   auto live = std::make_shared<ServerLiveSocket>(ws);
@@ -208,7 +208,7 @@ void add_live_routes(server::Router& live, ApiContext ctx) {
   // GET /api/auth/session-lock: no sign-in needed.
   live.get("/api/auth/session-lock", [ctx](server::Request&) {
     return json_response(
-        json::object{{"invalidate", runtime_of(ctx).session_invalidate_pending()}});
+        json::object{{"invalidate", runtime_of(ctx).users().session_invalidate_pending()}});
   });
 
   // POST /api/desktop/focus: the second-instance hand-over; the focus token

@@ -52,9 +52,9 @@ Lifespan board_lifespan(BoardOptions options) {
       current->close();
     } catch (...) {
     }
-    if (current != rt->boot_store()) {
+    if (current != rt->users().boot_store()) {
       try {
-        rt->boot_store()->close();
+        rt->users().boot_store()->close();
       } catch (...) {
       }
     }

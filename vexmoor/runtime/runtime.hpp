@@ -58,6 +58,7 @@
 #include "vexmoor/runtime/sampling.hpp"
 #include "vexmoor/runtime/task_group.hpp"
 #include "vexmoor/runtime/user_scope.hpp"
+#include "vexmoor/runtime/users.hpp"
 #include "vexmoor/store/store.hpp"
 
 namespace vexmoor {
@@ -115,16 +116,11 @@ class Runtime : public AgentHostPorts,
   // ------------------------------------------------------------ state
   // The current database: the boot database until a user signs in, then that
   // user's. Take it at the moment of use and do not keep it.
-  std::shared_ptr<Store> store() const override { return store_.get(); }
-  std::shared_ptr<Store> boot_store() const { return boot_store_; }
+  std::shared_ptr<Store> store() const override { return users_.store(); }
   // The settings of the current database, read on every call.
   Settings settings() const { return store()->get_settings(); }
   // The current user and database, read together.
-  UserScope current_scope() const override;
-  // The user's own database, opened once (claiming the legacy file for the
-  // first user) and then kept; the boot database without a data folder.
-  // With `open` false, none when it is not open.
-  std::shared_ptr<Store> user_store(const std::string& uid, bool open = true);
+  UserScope current_scope() const override { return users_.current_scope(); }
   // The last sample (any thread).
   std::optional<Sample> latest() const override { return sampling_.latest(); }
   asio::io_context& loop() override { return loop_; }
@@ -148,6 +144,9 @@ class Runtime : public AgentHostPorts,
   DeskDelivery& desk() override { return desk_; }
   IdentityState& identity_state() override { return identity_; }
   Mirror& mirror() { return *mirror_; }
+  // Who is signed in and whose database is current (sign-in, sign-out,
+  // the session lock, the activity pull, account deletion).
+  Users& users() { return users_; }
 
   // ------------------------------------------------------------ board
   // The current HealthBoard (any thread), of the current database or of `db`.
@@ -211,24 +210,6 @@ class Runtime : public AgentHostPorts,
   asio::awaitable<void> ensure_customer(UserScope who) {
     return cards_.ensure_customer(std::move(who));
   }
-  // Records the verified user (any thread); a new uid switches the current
-  // database to that user's own file. An empty token keeps the previous one.
-  // Answers the user's scope: their identity and database, for the request.
-  UserScope remember_user(const auth::AuthUser& user, const std::string& id_token = "");
-  // Signs out the current user, or the one named (no one else), and clears
-  // the session marker.
-  void sign_out_session();
-  void sign_out_session(const UserScope& who);
-  // The "session_lock" message on the rising edge of the lock, else none.
-  std::optional<json::object> poll_session_lock() override;
-  bool session_invalidate_pending() const;
-  // The one-time pull of the user's mirrored activity (event loop).
-  asio::awaitable<void> ensure_activity_hydrated();
-  asio::awaitable<void> ensure_activity_hydrated(UserScope who);
-  // Wipes the user's local data (database and folder) and the mirrored copy
-  // in the cloud, then signs them out. Blocking: a worker thread.
-  void delete_local_account() { delete_local_account(current_scope()); }
-  void delete_local_account(const UserScope& who);
 
   // Runs `f` on a worker thread and resumes on the event loop with its
   // result (or its exception). Pass a named function object.
@@ -382,48 +363,20 @@ class Runtime : public AgentHostPorts,
  private:
   // What the services use that is not the runtime's own operation.
   std::shared_ptr<Store> open_user_store(const std::string& uid) override {
-    return user_store(uid, false);
+    return users_.user_store(uid, false);
   }
+  std::optional<json::object> poll_session_lock() override { return users_.poll_session_lock(); }
   bool signed_in() const override { return identity_.get().signed_in(); }
   void investigate_unattended(std::string name, InvestigateArgs args) override {
     spawn(std::move(name), cards_.unattended_investigate(std::move(args)));
   }
   const collector::Ring& ring() const override { return sampling_.ring(); }
   AgentHostPorts& agent_ports() override { return *this; }
-
-  // The activity mirror's backend (a do-nothing one when none is set up).
-  std::shared_ptr<activity::ActivityCloud> activity() const { return mirror_->cloud_ptr(); }
-  // Makes the user's database current; true when it was opened for this.
-  bool _switch_user_store(const std::string& uid);
-  // Signs out the current user, or the one named (no one else).
-  void clear_user();
-  void clear_user(const std::string& uid);
-  // The database's activity hook: a change was kept, delivery is woken.
-  void _on_store_activity(const std::string& kind, const json::value& payload);
-  void attach_hook(const std::shared_ptr<Store>& s);
-  // The current user and database as one value, made again (under the
-  // change lock) whenever either changes, so readers never wait on a switch.
-  void publish_scope();
-  std::shared_ptr<Store> user_store(const std::string& uid, bool open, bool* opened);
-  // Forgets what was kept in memory for the user (tokens, pending approval,
-  // desk) when their database is opened afresh or wiped.
-  void forget_user_state(const std::string& uid);
-  bool hydrating(const std::string& uid) const;
+  static UsersOptions users_options(const RuntimeOptions& o, Runtime& rt);
 
   asio::io_context& loop_;
   asio::any_io_executor workers_;
   Clock clock_;
-  Guarded<std::shared_ptr<Store>> store_;
-  std::shared_ptr<Store> boot_store_;
-  Guarded<UserScope> scope_;
-  // The users' open databases, by uid.
-  mutable std::mutex stores_mu_;
-  std::map<std::string, std::shared_ptr<Store>> user_stores_;
-  std::optional<std::filesystem::path> data_dir_;
-  std::function<bool()> session_locked_;
-  bool was_locked_ = false;  // event loop only
-  mutable std::mutex hydrating_mu_;
-  std::set<std::string> hydrating_;  // uids whose pull is running
   std::unique_ptr<BoardText> board_text_ = std::make_unique<BoardText>();
 
   // Declared in the order they are built; the task group first, so it is
@@ -431,6 +384,7 @@ class Runtime : public AgentHostPorts,
   TaskGroup tasks_;
   IdentityState identity_;
   LiveHub hub_;
+  Users users_;
   Confirms confirms_;
   DeskDelivery desk_;
   Fixes fixes_;

@@ -64,8 +64,8 @@ void BM_ConfirmTokenRoundTrip(benchmark::State& state) {
   Board b;
   ProposedAction a{.action_id = "stop_service", .args = {{"service", "Spooler"}}, .risk = Risk::deep};
   for (auto _ : state) {
-    std::string token = b.rt->issue_confirm(a, std::string("card"));
-    benchmark::DoNotOptimize(b.rt->consume_confirm(token));
+    std::string token = b.rt->confirms().issue(b.rt->current_scope(), a, std::string("card"));
+    benchmark::DoNotOptimize(b.rt->confirms().consume(b.rt->current_scope(), token));
   }
   state.SetItemsProcessed(state.iterations());
 }

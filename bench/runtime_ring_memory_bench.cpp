@@ -161,14 +161,14 @@ void BM_HourOfTicks(benchmark::State& state) {
         passing = std::make_shared<t::MemorySocket>(loop);
         t::run_on(loop, rt->register_client(passing));
       }
-      t::run_on(loop, rt->_tick());
-      while (!rt->live_idle()) {
+      t::run_on(loop, rt->sampling().tick());
+      while (!rt->live().idle()) {
         loop.restart();
         loop.run_one();
       }
       held->sent.clear();
       if (passing && i % 10 == 2) {
-        rt->drop(passing);
+        rt->live().drop(passing);
         passing.reset();
       }
       if (i >= static_cast<int>(collector::RING_MAX) && i % 60 == 0) {

@@ -95,8 +95,8 @@ void BM_TickInProcessClients(benchmark::State& state) {
   }
   vexmoor::testing::drain(loop);
   for (auto _ : state) {
-    vexmoor::testing::run_on(loop, rt->_tick());
-    while (!rt->live_idle()) {
+    vexmoor::testing::run_on(loop, rt->sampling().tick());
+    while (!rt->live().idle()) {
       loop.restart();
       loop.run_one();
     }
@@ -163,7 +163,7 @@ void BM_TickWebSocketClients(benchmark::State& state) {
     co_await rt->register_client(s);
     while (co_await ws->receive()) {
     }
-    rt->drop(s);
+    rt->live().drop(s);
   });
   app.on_start([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -180,13 +180,13 @@ void BM_TickWebSocketClients(benchmark::State& state) {
   while (!srv.serving()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
     Readers readers(port, n);
-    while (rt->client_count() < static_cast<std::size_t>(n))
+    while (rt->live().client_count() < static_cast<std::size_t>(n))
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // One tick on the server's loop, until every client's send completed.
     auto one_tick = [&]() -> asio::awaitable<void> {
-      co_await rt->_tick();
+      co_await rt->sampling().tick();
       auto ex = co_await asio::this_coro::executor;
-      while (!rt->live_idle()) co_await asio::post(ex, asio::use_awaitable);
+      while (!rt->live().idle()) co_await asio::post(ex, asio::use_awaitable);
     };
     for (auto _ : state) {
       auto fut = asio::co_spawn(srv.loop(), one_tick(), asio::use_future);

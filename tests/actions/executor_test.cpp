@@ -623,7 +623,7 @@ TEST_F(ReusedPidCard, NoWayOfRunningTheFixHitsTheProgramNowOnTheCardsPid) {
   const std::string why = "Process " + std::to_string(p) +
                           " is no longer victim-editor: it is now sleep. Nothing was done.";
 
-  const json::object fixed = testing::run_on(loop, rt->fix_incident(card.id));
+  const json::object fixed = testing::run_on(loop, rt->cards().fix_incident(rt->current_scope(), card.id));
   const json::array& results = fixed.at("results").as_array();
   ASSERT_EQ(results.size(), 1u) << dump_json(fixed);
   EXPECT_EQ(results[0].at("status"), "error");
@@ -726,7 +726,7 @@ TEST_F(ReusedPidCard, ASameNamedProgramThatGotThePidLaterSurvivesEveryProposal) 
   };
 
   for (const char* card : {"local-card", "model-card"}) {
-    const json::object fixed = testing::run_on(loop, rt->fix_incident(card));
+    const json::object fixed = testing::run_on(loop, rt->cards().fix_incident(rt->current_scope(), card));
     const json::array& results = fixed.at("results").as_array();
     ASSERT_EQ(results.size(), 1u) << dump_json(fixed);
     EXPECT_EQ(results[0].at("status"), "error") << card;
@@ -744,7 +744,7 @@ TEST_F(ReusedPidCard, ASameNamedProgramThatGotThePidLaterSurvivesEveryProposal) 
     EXPECT_EQ(detail(r), why(p, "sleep")) << dump_json(o.args);
   }
   // The approval card, confirmed now.
-  const json::object confirmed = testing::run_on(loop, rt->confirm_action(token));
+  const json::object confirmed = testing::run_on(loop, rt->desk_turns().confirm_action(rt->current_scope(), token));
   EXPECT_EQ(confirmed.at("status"), "error") << dump_json(confirmed);
   EXPECT_EQ(confirmed.at("detail"), json::value(why(q, "vxdefender"))) << dump_json(confirmed);
   testing::drain(loop);

@@ -187,7 +187,7 @@ TEST_F(BoardModel, MeteredInvestigationBecomesTheCardAndItsFixRuns) {
   env.set("ZORBEL_BILLING_URL", billing.base_url());
   env.set("VEXMOOR_BILLING", "");
   Board board(busy.pid());
-  ASSERT_TRUE(board.rt().model_ready());
+  ASSERT_TRUE(board.rt().cards().model_ready());
   ASSERT_TRUE(board.wait_for_sample());
   script_investigation();
 
@@ -218,7 +218,7 @@ TEST_F(BoardModel, MeteredInvestigationBecomesTheCardAndItsFixRuns) {
   EXPECT_EQ(fin.at("failed"), false);
   EXPECT_EQ(billing.calls("grant").at(0).args.at("idempotency_key"), "signup-ann");
   EXPECT_EQ(billing.balance("ann"), 4);  // five granted, one spent
-  EXPECT_EQ(board.rt().turn_key(), "");  // only while the call ran
+  EXPECT_EQ(board.rt().identity_state().turn_key(), "");  // only while the call ran
 
   // The fix the model proposed runs from the card.
   const int before = nice_of(busy.pid());
@@ -311,7 +311,7 @@ TEST_F(BoardModel, CloudModeChecksTheCustomerAndTagsTheProxyRequests) {
     local.set("OPENROUTER_API_KEY", "");
     local.set("ZORBEL_BILLING_API_KEY", "");
     Board board(busy.pid());
-    ASSERT_TRUE(board.rt().model_ready());
+    ASSERT_TRUE(board.rt().cards().model_ready());
     ASSERT_TRUE(board.wait_for_sample());
     const std::string token = keys.token("eve");
     auto r = board.post("/api/whats-wrong", token);

@@ -82,7 +82,7 @@ TEST_F(CloudAccount, MeEnsuresTheCustomerAndConsentIsStored) {
   EXPECT_GE(at, before - 1);
   EXPECT_EQ(obj(given).at("uid"), "uid-cloud");
   EXPECT_EQ(obj(get("/api/me")).at("consent_at").to_number<double>(), at);
-  EXPECT_EQ(board->rt().settings().consent_at.value_or(0), at);
+  EXPECT_EQ(board->rt().store()->get_settings().consent_at.value_or(0), at);
   // The customer check ran once for this user.
   EXPECT_EQ(cloud.requests("/v1/me").size(), 1u);
 }

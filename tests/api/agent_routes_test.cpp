@@ -320,7 +320,7 @@ struct DeskNoModel : ::testing::Test {
     env.set("OPENROUTER_API_KEY", "");
     board = std::make_unique<Board>(runner);
     tok = keys.token("dora");
-    ASSERT_FALSE(board->rt().model_ready());
+    ASSERT_FALSE(board->rt().cards().model_ready());
   }
   void TearDown() override { board.reset(); }
 
@@ -354,7 +354,7 @@ struct DeskModel : ::testing::Test {
     env.set("VEXMOOR_BILLING", "off");
     board = std::make_unique<Board>(runner);
     tok = keys.token("mona");
-    ASSERT_TRUE(board->rt().model_ready());
+    ASSERT_TRUE(board->rt().cards().model_ready());
   }
   void TearDown() override { board.reset(); }
 };

@@ -216,8 +216,8 @@ TEST_F(ApiTest, ValidTokenGetsBoardFirstThenSamplesEverySecond) {
   EXPECT_NEAR(ts[2] - ts[1], 1.0, 0.5);
   EXPECT_EQ(board.rt().identity().uid, "alice");
   c.close();
-  for (int i = 0; i < 100 && board.rt().client_count() > 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(board.rt().client_count(), 0u);
+  for (int i = 0; i < 100 && board.rt().live().client_count() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(board.rt().live().client_count(), 0u);
 }
 
 TEST_F(ApiTest, BadTokensAreRefusedAlikeOnSocketAndGuard) {
@@ -259,7 +259,7 @@ TEST_F(ApiTest, BadTokensAreRefusedAlikeOnSocketAndGuard) {
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.json().at("detail").as_string(), SIGN_IN);
   }
-  EXPECT_EQ(board.rt().client_count(), 0u);
+  EXPECT_EQ(board.rt().live().client_count(), 0u);
   EXPECT_EQ(board.rt().identity().uid, "");
 
   // Other schemes and a bare "Bearer" are refused the same way.
@@ -389,7 +389,7 @@ TEST_F(ApiTest, LiveSocketWhoseUserDatabaseCannotOpenIsNotToldToSignIn) {
   auto f = c.read(5s);
   EXPECT_EQ(f.kind, LiveWsClient::Kind::closed) << f.text;
   EXPECT_EQ(f.close_code, 1011);  // the token was good: not 4401
-  EXPECT_EQ(board.rt().client_count(), 0u);
+  EXPECT_EQ(board.rt().live().client_count(), 0u);
 }
 
 TEST_F(ApiTest, LockSendsOneSessionLockAndTheMarkerLastsUntilSignOut) {
@@ -535,13 +535,13 @@ TEST_F(ApiTest, ClientThatNeverReadsDoesNotDelayTheOthers) {
   LiveWsClient good;
   ASSERT_TRUE(good.connect(board.port(), live_target(t)));
   ASSERT_TRUE(read_until(good, "board"));
-  for (int i = 0; i < 100 && board.rt().client_count() < 2; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(board.rt().client_count(), 2u);
+  for (int i = 0; i < 100 && board.rt().live().client_count() < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(board.rt().live().client_count(), 2u);
 
   // Far more than the socket buffers hold: the stuck client's pipe fills.
   std::string filler(512 * 1024, 'x');
   for (int i = 0; i < 16; ++i)
-    board.rt()._schedule_broadcast(json::object{{"type", "agent"}, {"n", i}, {"pad", filler}});
+    board.rt().live().schedule_broadcast(json::object{{"type", "agent"}, {"n", i}, {"pad", filler}});
 
   // The reader keeps getting its samples about once a second meanwhile.
   auto last = std::chrono::steady_clock::now();
@@ -566,8 +566,8 @@ TEST_F(ApiTest, ClientThatNeverReadsDoesNotDelayTheOthers) {
   EXPECT_GE(samples, 3);
   EXPECT_LT(worst, 2500ms);
   // The stuck client exceeded the send bound and was dropped.
-  for (int i = 0; i < 400 && board.rt().client_count() > 1; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(board.rt().client_count(), 1u);
+  for (int i = 0; i < 400 && board.rt().live().client_count() > 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(board.rt().live().client_count(), 1u);
 }
 
 // ---------------------------------------------------------------- desktop focus

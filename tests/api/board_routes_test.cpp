@@ -313,10 +313,10 @@ class Board {
         .get();
   }
   void tick() {
-    asio::co_spawn(*loop_, rt_->_tick(), asio::use_future).get();
+    asio::co_spawn(*loop_, rt_->sampling().tick(), asio::use_future).get();
     // A started investigation gets its turn on the loop; wait for its end.
     on_loop([] { return 0; });
-    for (int i = 0; i < 2500 && rt_->investigating(); ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 2500 && rt_->cards().investigating(); ++i) std::this_thread::sleep_for(2ms);
   }
 
  private:
@@ -629,7 +629,7 @@ TEST_F(BoardRoutesTest, WithAModelButNoBillingTheRunIsRefusedWith503) {
   }
   // Refused before the body ran: no card was opened.
   EXPECT_TRUE(board.call("GET", "/api/incidents", t).json().at("incidents").as_array().empty());
-  EXPECT_TRUE(board.rt().turn_key().empty());
+  EXPECT_TRUE(board.rt().identity_state().turn_key().empty());
 }
 
 // A busy child that burns every core under a name of its own.
@@ -820,10 +820,10 @@ TEST_F(BoardRoutesSerial, ACpuHogFromTriggerToFix) {
   EXPECT_EQ(str(pending, "status"), "need_deep");
   std::string token = str(pending, "token");
   EXPECT_EQ(token.size(), 22u);
-  auto first = board.on_loop([&] { return board.rt().consume_confirm(token); });
+  auto first = board.on_loop([&] { return board.rt().confirms().consume(board.rt().current_scope(), token); });
   ASSERT_TRUE(first);
   EXPECT_EQ(first->item.action_id, "pause_windows_update");
-  EXPECT_FALSE(board.on_loop([&] { return board.rt().consume_confirm(token); }));
+  EXPECT_FALSE(board.on_loop([&] { return board.rt().confirms().consume(board.rt().current_scope(), token); }));
 
   // One action-log row per attempt.
   log = board.call("GET", "/api/action-log", t).json();

@@ -70,8 +70,8 @@ struct HealthBoardRoute : ::testing::Test {
     json::object got = r.json().as_object();
     Runtime& rt = board->rt();
     json::object want =
-        to_json(make_board(rt.store()->open_incidents(), std::nullopt, rt.investigating(),
-                           rt.model_ready()))
+        to_json(make_board(rt.store()->open_incidents(), std::nullopt, rt.cards().investigating(),
+                           rt.cards().model_ready()))
             .as_object();
     for (auto* o : {&got, &want}) {
       o->erase("sample");

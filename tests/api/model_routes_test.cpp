@@ -285,7 +285,7 @@ TEST_F(ModelRoutes, TheTestSaysWhatWorksForEachKindOfServer) {
 TEST_F(ModelRoutes, AChoiceTakesEffectAtTheNextCallAndOnlyAToolModelInvestigates) {
   FakeModelServer model;
   model.require_key(KEY);
-  ASSERT_FALSE(board->rt().model_ready());
+  ASSERT_FALSE(board->rt().cards().model_ready());
   put(server_choice(model, "tiny-1", KEY));
   EXPECT_TRUE(board->ok("GET", "/api/health-board", tok).at("model_ready").as_bool());
 

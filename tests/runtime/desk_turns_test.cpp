@@ -4,6 +4,7 @@
 // (with a scripted OpenAI-compatible server on loopback where a model is
 // wanted).
 #include "vexmoor/runtime/desk_turns.hpp"
+#include "vexmoor/runtime/incidents.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -179,7 +180,7 @@ TEST_F(DeskTurnsTest, AHiddenTurnIsASystemNoteAndNeverAnOrder) {
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(out.at("credits_returned"), false);
   // The same words as the user's message are an order.
-  EXPECT_TRUE(rt->looks_imperative("kill chrome now"));
+  EXPECT_TRUE(vexmoor::looks_imperative("kill chrome now"));
 }
 
 TEST_F(DeskTurnsTest, ConfirmIsExclusiveAndMarksTheCardOfASuccessFixed) {
@@ -193,11 +194,11 @@ TEST_F(DeskTurnsTest, ConfirmIsExclusiveAndMarksTheCardOfASuccessFixed) {
   ProposedAction a;
   a.action_id = "pause_windows_update";
   a.risk = Risk::deep;
-  const std::string token = rt->issue_confirm(a, card.id);
+  const std::string token = rt->confirms().issue(rt->current_scope(), a, card.id);
 
   // Two confirmations at once: the second is refused while the first runs.
-  auto first = asio::co_spawn(loop, rt->confirm_action(token), asio::use_future);
-  auto second = asio::co_spawn(loop, rt->confirm_action(token), asio::use_future);
+  auto first = asio::co_spawn(loop, rt->desk_turns().confirm_action(rt->current_scope(), token), asio::use_future);
+  auto second = asio::co_spawn(loop, rt->desk_turns().confirm_action(rt->current_scope(), token), asio::use_future);
   while (first.wait_for(0s) != std::future_status::ready ||
          second.wait_for(0s) != std::future_status::ready) {
     loop.restart();
@@ -218,7 +219,7 @@ TEST_F(DeskTurnsTest, ConfirmIsExclusiveAndMarksTheCardOfASuccessFixed) {
   }
   EXPECT_TRUE(announced_fixed);
   // Spent now.
-  auto third = testing::run_on(loop, rt->confirm_action(token));
+  auto third = testing::run_on(loop, rt->desk_turns().confirm_action(rt->current_scope(), token));
   EXPECT_EQ(third.at("detail"), "Confirm token expired or unknown.");
   EXPECT_EQ(runs, 1);
   testing::run_for(loop, 300ms);  // the follow-up turn
@@ -262,7 +263,7 @@ struct DeskModelTurns : DeskTurnsTest {
     testing::run_on(loop, rt->register_client(sock));
     testing::drain(loop);
     sock->sent.clear();
-    ASSERT_TRUE(rt->model_ready());
+    ASSERT_TRUE(rt->cards().model_ready());
   }
   void TearDown() override {
     vexmoor::platform::unset_env("OPENROUTER_BASE_URL");
@@ -318,8 +319,8 @@ TEST_F(DeskModelTurns, AFailedFollowUpLeavesItsSnagMessage) {
   ProposedAction a;
   a.action_id = "pause_windows_update";
   a.risk = Risk::deep;
-  const std::string token = rt->issue_confirm(a, std::nullopt);
-  auto r = testing::run_on(loop, rt->confirm_action(token));
+  const std::string token = rt->confirms().issue(rt->current_scope(), a, std::nullopt);
+  auto r = testing::run_on(loop, rt->desk_turns().confirm_action(rt->current_scope(), token));
   EXPECT_EQ(r.at("status"), "ok");
   auto snag = [&] {
     for (const auto& m : rt->store()->get_agent_session().messages)

@@ -287,7 +287,7 @@ TEST_F(ExecutionTest, DeepDeskActionWaitsForTheSecondConfirmUnlessAlwaysRunIsOn)
   EXPECT_EQ(str(r, "status"), "need_deep");
   EXPECT_EQ(str(r, "token").size(), 22u);
   EXPECT_EQ(str(r.at("action").as_object(), "title"), "Ready to run this command?");
-  EXPECT_EQ(rt->last_pending()->to_json().at("token"), r.at("token"));
+  EXPECT_EQ(rt->confirms().pending()->to_json().at("token"), r.at("token"));
   EXPECT_FALSE(fs::exists(marker));
   auto log = boot->list_action_log();
   EXPECT_EQ(log[0].status, "need_deep");
@@ -336,10 +336,10 @@ TEST_F(ExecutionTest, RunShowsTheTerminalPaneAndAnnouncesTheDesk) {
         EXPECT_EQ(b.status, "ok");
       }
   EXPECT_TRUE(found);
-  auto traces = rt->take_traces();
+  auto traces = rt->desk().take_traces(rt->identity().uid);
   ASSERT_EQ(traces.size(), 1u);
   EXPECT_EQ(traces[0].title, "Reading the output…");
-  EXPECT_TRUE(rt->take_traces().empty());
+  EXPECT_TRUE(rt->desk().take_traces(rt->identity().uid).empty());
   auto t = types();
   EXPECT_EQ(std::count(t.begin(), t.end(), "agent"), 2);
 }
@@ -380,13 +380,13 @@ TEST_F(ExecutionTest, RefusedForLackOfRightsAsksForAdminWithAToken) {
   EXPECT_EQ(str(view, "title"), "This needs administrator permission");
   EXPECT_TRUE(view.at("args").as_object().at("elevated").as_bool());
   EXPECT_FALSE(str(r, "detail").empty());
-  EXPECT_EQ(rt->last_pending()->to_json().at("status").as_string(), "need_admin");
+  EXPECT_EQ(rt->confirms().pending()->to_json().at("status").as_string(), "need_admin");
   auto log = boot->list_action_log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].status, "need_admin");
   EXPECT_EQ(log[0].detail, str(r, "detail"));
   // The token carries the elevated copy.
-  auto payload = rt->consume_confirm(str(r, "token"));
+  auto payload = rt->confirms().consume(rt->current_scope(), str(r, "token"));
   ASSERT_TRUE(payload);
   EXPECT_TRUE(payload->item.args.at("elevated").as_bool());
 }
@@ -445,7 +445,7 @@ TEST_F(ExecutionTest, AKnownLessonIsAppliedAndTheFailedActionRetried) {
   EXPECT_EQ(boot->list_action_log(1000).size(), rows_before + 3);  // failure, fix, retry
   EXPECT_EQ(boot->get_agent_session().lessons[0].applied_count, 1);
   bool known = false;
-  for (const auto& t : rt->take_traces())
+  for (const auto& t : rt->desk().take_traces(rt->identity().uid))
     if (t.title == "Known fix" && t.kind == TraceKind::retry) known = true;
   EXPECT_TRUE(known);
 }
@@ -476,24 +476,24 @@ TEST_F(ExecutionTest, ATokenIsConsumedOnceUnlessItsCardIsStillOpen) {
   ProposedAction a{
       .action_id = "stop_service", .args = {{"service", "Spooler"}}, .risk = Risk::deep};
   // Stored as {item, incident_id, expires}.
-  std::string t0 = rt->issue_confirm(a, std::nullopt);
+  std::string t0 = rt->confirms().issue(rt->current_scope(), a, std::nullopt);
   std::optional<json::object> row = boot->pop_confirm(t0);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->at("item").at("action_id").as_string(), "stop_service");
   EXPECT_TRUE(row->at("incident_id").is_null());
   EXPECT_NEAR(row->at("expires").as_double(), now_s() + 300.0, 5.0);
 
-  std::string token = rt->issue_confirm(a, std::string("card-x"));
-  auto first = rt->consume_confirm(token);
+  std::string token = rt->confirms().issue(rt->current_scope(), a, std::string("card-x"));
+  auto first = rt->confirms().consume(rt->current_scope(), token);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->item.action_id, "stop_service");
   EXPECT_EQ(first->incident_id.value_or(""), "card-x");
   EXPECT_NEAR(first->expires, now_s() + 300.0, 5.0);
-  EXPECT_FALSE(rt->consume_confirm(token));
+  EXPECT_FALSE(rt->confirms().consume(rt->current_scope(), token));
   EXPECT_FALSE(boot->pop_confirm(token));  // gone from the database too
 
   // With its approval card still open in the desk chat it is rebuilt.
-  std::string t2 = rt->issue_confirm(a, std::nullopt);
+  std::string t2 = rt->confirms().issue(rt->current_scope(), a, std::nullopt);
   AgentSession s = boot->get_agent_session();
   s.incident_id = "desk-card";
   ChatMessage m;
@@ -501,21 +501,21 @@ TEST_F(ExecutionTest, ATokenIsConsumedOnceUnlessItsCardIsStillOpen) {
   m.blocks.push_back(hitl("open", t2, {{"id", "stop_service"}, {"risk", "deep"}}));
   s.messages.push_back(m);
   boot->save_agent_session(s);
-  ASSERT_TRUE(rt->consume_confirm(t2));
-  auto again = rt->consume_confirm(t2);
+  ASSERT_TRUE(rt->confirms().consume(rt->current_scope(), t2));
+  auto again = rt->confirms().consume(rt->current_scope(), t2);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->item.reason, "hitl recover");
   EXPECT_EQ(again->incident_id.value_or(""), "desk-card");
-  EXPECT_FALSE(rt->consume_confirm(""));
-  EXPECT_FALSE(rt->consume_confirm("never-issued"));
+  EXPECT_FALSE(rt->confirms().consume(rt->current_scope(), ""));
+  EXPECT_FALSE(rt->confirms().consume(rt->current_scope(), "never-issued"));
 }
 
 TEST_F(ExecutionTest, AnExpiredTokenIsHonouredOnlyThroughItsOpenCard) {
   ProposedAction a{.action_id = "quit_process", .args = {{"pid", 99}}, .risk = Risk::quit};
-  std::string expired_1 = rt->issue_confirm(a, std::nullopt);
-  std::string expired_2 = rt->issue_confirm(a, std::nullopt);
+  std::string expired_1 = rt->confirms().issue(rt->current_scope(), a, std::nullopt);
+  std::string expired_2 = rt->confirms().issue(rt->current_scope(), a, std::nullopt);
   clock_skew = 301.0;  // both past their five minutes
-  EXPECT_FALSE(rt->consume_confirm(expired_1));
+  EXPECT_FALSE(rt->confirms().consume(rt->current_scope(), expired_1));
 
   AgentSession s = boot->get_agent_session();
   ChatMessage m;
@@ -523,20 +523,20 @@ TEST_F(ExecutionTest, AnExpiredTokenIsHonouredOnlyThroughItsOpenCard) {
   m.blocks.push_back(hitl("open", expired_2, {{"id", "quit_process"}, {"risk", "quit"}}));
   s.messages.push_back(m);
   boot->save_agent_session(s);
-  auto p = rt->consume_confirm(expired_2);
+  auto p = rt->confirms().consume(rt->current_scope(), expired_2);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->item.risk, Risk::quit);  // from the card
   EXPECT_GT(p->expires, now_s() + clock_skew + 290.0);
 }
 
 TEST_F(ExecutionTest, TokensSurviveARestartThroughTheDatabase) {
-  std::string token = rt->issue_confirm(ProposedAction{.action_id = "clear_temp"}, std::nullopt);
+  std::string token = rt->confirms().issue(rt->current_scope(), ProposedAction{.action_id = "clear_temp"}, std::nullopt);
   rt.reset();
   RuntimeOptions o;
   o.collector = std::make_shared<testing::ScriptedCollector>();
   o.session_locked = [] { return false; };
   rt = std::make_unique<Runtime>(loop, pool.get_executor(), boot, std::move(o));
-  auto p = rt->consume_confirm(token);
+  auto p = rt->confirms().consume(rt->current_scope(), token);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->item.action_id, "clear_temp");
 }
@@ -572,11 +572,11 @@ TEST_F(ExecutionTest, OnAWorkerThreadRowsAreStoredButNotAnnouncedAndEventsReachT
 }
 
 TEST_F(ExecutionTest, StreamEventsAreDroppedWithoutABus) {
-  rt->_push_stream(json::object{{"type", "status"}, {"label", "x"}});
+  rt->desk().push_stream(rt->identity().uid, json::object{{"type", "status"}, {"label", "x"}});
   auto bus = std::make_shared<StreamBus>(loop.get_executor());
   rt->desk().set_stream_bus(bus);
   testing::run_on(loop, [&]() -> asio::awaitable<int> {
-    rt->_push_stream(json::object{{"type", "status"}, {"label", "y"}});
+    rt->desk().push_stream(rt->identity().uid, json::object{{"type", "status"}, {"label", "y"}});
     co_return 0;
   }());
   auto got = testing::run_on(loop, bus->pop_for(10ms));
@@ -588,17 +588,17 @@ TEST_F(ExecutionTest, StreamEventsAreDroppedWithoutABus) {
 TEST_F(ExecutionTest, NotedStepsKeepTheDraftReplyInTheStoredChat) {
   rt->desk().set_draft_reply("Working on it");
   AgentTrace t{.kind = TraceKind::tool, .title = "Checking sensors", .status = "running"};
-  rt->note_trace(t);
+  rt->desk().note_trace(rt->current_scope(), t);
   AgentSession s = boot->get_agent_session();
   ASSERT_FALSE(s.messages.empty());
   EXPECT_EQ(s.messages.back().content, "Working on it");
   EXPECT_EQ(rt->desk().turn_assistant_id().value_or(""), s.messages.back().id);
   rt->desk().set_draft_reply("Working on it, done");
-  rt->note_trace(t);
+  rt->desk().note_trace(rt->current_scope(), t);
   s = boot->get_agent_session();
   EXPECT_EQ(s.messages.size(), 1u);  // the same message, updated
   EXPECT_EQ(s.messages.back().content, "Working on it, done");
-  EXPECT_EQ(rt->take_traces().size(), 2u);
+  EXPECT_EQ(rt->desk().take_traces(rt->identity().uid).size(), 2u);
 }
 
 }  // namespace

@@ -105,11 +105,11 @@ class IncidentsTest : public testing::RuntimeFixture {
   }
   void tick(Sample s) {
     collector->push(std::move(s));
-    testing::run_on(loop, rt->_tick());
+    testing::run_on(loop, rt->sampling().tick());
     testing::drain(loop);
   }
   Incident investigate(InvestigateArgs a) {
-    Incident out = testing::run_on(loop, rt->investigate(std::move(a)));
+    Incident out = testing::run_on(loop, rt->cards().investigate(std::move(a)));
     testing::drain(loop);
     return out;
   }
@@ -130,12 +130,12 @@ class IncidentsTest : public testing::RuntimeFixture {
   }
   // On the event loop, as the route runs it.
   json::object fix(const std::string& id) {
-    json::object out = testing::run_on(loop, rt->fix_incident(id));
+    json::object out = testing::run_on(loop, rt->cards().fix_incident(rt->current_scope(), id));
     testing::drain(loop);
     return out;
   }
   Incident body(InvestigateArgs a) {
-    Incident out = testing::run_on(loop, rt->_investigation_body(std::move(a)));
+    Incident out = testing::run_on(loop, rt->cards().investigation_body(std::move(a)));
     testing::drain(loop);
     return out;
   }
@@ -311,7 +311,7 @@ TEST_F(IncidentsTest, TriggerCardWithSoftFixWaitsForTheCardWhenAutoFixIsOff) {
   EXPECT_EQ(card.messages.back().role, Role::assistant);
   // No model is no error: the reply is the rule's own, without a note.
   EXPECT_EQ(card.messages.back().content, "sleep is using 99% CPU.");
-  EXPECT_FALSE(rt->investigating());
+  EXPECT_FALSE(rt->cards().investigating());
 
   auto log = boot->list_action_log();
   ASSERT_EQ(log.size(), 1u);
@@ -350,7 +350,7 @@ TEST_F(IncidentsTest, OneBusyCoreOnAManyCoreMachineOpensACardThatNamesIt) {
   for (int i = 0; i < 180; ++i) tick(one_core_sample(t0 + i, child.pid(), "sleep", 100));
   EXPECT_TRUE(hog_cards().empty());
   tick(one_core_sample(t0 + 180, child.pid(), "sleep", 100));
-  for (int i = 0; i < 200 && rt->investigating(); ++i) testing::run_for(loop, 10ms);
+  for (int i = 0; i < 200 && rt->cards().investigating(); ++i) testing::run_for(loop, 10ms);
   auto cards = hog_cards();
   ASSERT_EQ(cards.size(), 1u);
   const Incident& card = cards[0];
@@ -432,14 +432,14 @@ TEST_F(IncidentsTest, AReplyWithoutDiagnosisLeavesTheCardInvestigating) {
   EXPECT_EQ(card.summary, "Looking into it…");
   ASSERT_EQ(card.messages.size(), 1u);
   EXPECT_EQ(card.messages[0].content, "I looked around.");
-  EXPECT_FALSE(rt->investigating());
+  EXPECT_FALSE(rt->cards().investigating());
 }
 
 TEST_F(IncidentsTest, ProposalsAttachedDuringTheRunAreReplacedByTheDiagnosis) {
   script_model([this] {
     // The agent's propose tool attaches to the stored card meanwhile.
     auto open = boot->open_incidents();
-    rt->attach_proposal(open.at(0).id, ProposedAction{.action_id = "clear_temp"});
+    rt->cards().attach_proposal(rt->current_scope(), open.at(0).id, ProposedAction{.action_id = "clear_temp"});
     EXPECT_EQ(boot->get_incident(open.at(0).id)->proposed_actions.size(), 1u);
     Diagnosis d{.summary = "s", .severity = Color::yellow, .root_cause = "r"};
     return AgentOutput{.diagnosis = d};
@@ -454,7 +454,7 @@ TEST_F(IncidentsTest, CreditErrorsEndTheRunButTheFinallyPartStillRuns) {
   messages();
   EXPECT_THROW(body(trigger("cpu_spike", "cpu_spike:x")), billing::OutOfCredits);
   testing::drain(loop);
-  EXPECT_FALSE(rt->investigating());
+  EXPECT_FALSE(rt->cards().investigating());
   auto open = boot->open_incidents();
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].status, IncidentStatus::investigating);
@@ -474,7 +474,7 @@ TEST_F(IncidentsTest, UnattendedInvestigationsSwallowBillingFailuresOnly) {
                  std::make_exception_ptr(std::runtime_error("other"))}) {
     next = e;
     // None escapes the task (the last is logged).
-    EXPECT_NO_THROW(testing::run_on(loop, rt->_unattended_investigate(trigger("k", "f"))));
+    EXPECT_NO_THROW(testing::run_on(loop, rt->cards().unattended_investigate(trigger("k", "f"))));
   }
   EXPECT_EQ(calls, 3);
 }
@@ -490,7 +490,7 @@ TEST_F(IncidentsTest, ChatOrderOnACardRunsTheQuitAndMarksTheCardFixed) {
   a.user_message = "kill sleep";
   a.fingerprint = first.fingerprint;
   a.incident = first;
-  a.chat_imperative = rt->looks_imperative("kill sleep");
+  a.chat_imperative = vexmoor::looks_imperative("kill sleep");
   ASSERT_TRUE(a.chat_imperative);
   Incident card = investigate(a);
   EXPECT_EQ(card.id, first.id);
@@ -514,7 +514,7 @@ TEST_F(IncidentsTest, ADeepChatOrderLeavesAPendingApproval) {
   a.fingerprint = "chat:pause-windows-update";
   a.chat_imperative = true;
   Incident card = investigate(a);
-  auto typed = rt->last_pending();
+  auto typed = rt->confirms().pending();
   ASSERT_TRUE(typed);
   json::object pending_json = typed->to_json();
   const json::object* pending = &pending_json;
@@ -533,7 +533,7 @@ TEST_F(IncidentsTest, FineOnACardWithFixesNamesTheFirstFixAndSilencesNothingByIt
   c.status = IncidentStatus::open;
   c.proposed_actions = {ProposedAction{.action_id = "set_priority"}};
   boot->create_incident(c);
-  auto out = rt->mark_fine("c1");
+  auto out = rt->cards().mark_fine(rt->current_scope(), "c1");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status, IncidentStatus::fine);
   EXPECT_EQ(out->color, Color::green);
@@ -544,7 +544,7 @@ TEST_F(IncidentsTest, FineOnACardWithFixesNamesTheFirstFixAndSilencesNothingByIt
   EXPECT_EQ(rules[0].note, "hog is busy");
   EXPECT_FALSE(is_silenced("cpu_spike:hog", rules, {}, now_s()));
   EXPECT_EQ(messages(), (std::vector<std::string>{"incident", "board"}));
-  EXPECT_FALSE(rt->mark_fine("nope"));
+  EXPECT_FALSE(rt->cards().mark_fine(rt->current_scope(), "nope"));
 }
 
 TEST_F(IncidentsTest, FineOnAProcessCardSilencesItsTrigger) {
@@ -555,7 +555,7 @@ TEST_F(IncidentsTest, FineOnAProcessCardSilencesItsTrigger) {
   c.primary_process = "HogApp";
   c.status = IncidentStatus::open;
   boot->create_incident(c);
-  ASSERT_TRUE(rt->mark_fine("c2"));
+  ASSERT_TRUE(rt->cards().mark_fine(rt->current_scope(), "c2"));
   auto rules = boot->list_rules();
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0].pattern, "cpu_sustain:hogapp");
@@ -569,7 +569,7 @@ TEST_F(IncidentsTest, FineOnAWhatsWrongCardWithoutTextMakesTheRuleFine) {
   c.fingerprint = "manual";
   c.status = IncidentStatus::open;
   boot->create_incident(c);
-  ASSERT_TRUE(rt->mark_fine("c3"));
+  ASSERT_TRUE(rt->cards().mark_fine(rt->current_scope(), "c3"));
   EXPECT_EQ(boot->list_rules().at(0).pattern, "fine");
 }
 
@@ -584,7 +584,7 @@ TEST_F(IncidentsTest, BusyWithoutFingerprintOrProcessMutesEverythingUntilItEnds)
   c.status = IncidentStatus::open;
   boot->create_incident(c);
   double before = now_s();
-  auto out = rt->mark_busy("c4");
+  auto out = rt->cards().mark_busy(rt->current_scope(), "c4");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status, IncidentStatus::busy);
   EXPECT_TRUE(out->question_answered);
@@ -606,7 +606,7 @@ TEST_F(IncidentsTest, BusyWithoutFingerprintOrProcessMutesEverythingUntilItEnds)
   hung.hung_pids = {777};
   tick(hung);
   EXPECT_EQ(started, 0);
-  EXPECT_FALSE(rt->mark_busy("nope"));
+  EXPECT_FALSE(rt->cards().mark_busy(rt->current_scope(), "nope"));
 }
 
 TEST_F(IncidentsTest, BusyMutesTheFingerprintFirst) {
@@ -617,7 +617,7 @@ TEST_F(IncidentsTest, BusyMutesTheFingerprintFirst) {
   c.summary = "frozen is not responding.";
   c.status = IncidentStatus::open;
   boot->create_incident(c);
-  ASSERT_TRUE(rt->mark_busy("c5"));
+  ASSERT_TRUE(rt->cards().mark_busy(rt->current_scope(), "c5"));
   auto mutes = boot->active_mutes(now_s());
   ASSERT_EQ(mutes.size(), 1u);
   EXPECT_EQ(mutes[0].pattern, "hung:frozen");
@@ -632,17 +632,17 @@ TEST_F(IncidentsTest, DiscussingTheFixTwiceAddsOneBrief) {
   c.status = IncidentStatus::open;
   c.proposed_actions = {ProposedAction{.action_id = "set_priority", .args = {{"pid", 1234}}}};
   boot->create_incident(c);
-  json::object first = rt->open_fix_chat("c6");
+  json::object first = rt->cards().open_fix_chat(rt->current_scope(), "c6");
   EXPECT_EQ(first.at("status").as_string(), "discuss");
   EXPECT_EQ(messages(), (std::vector<std::string>{"incident", "board"}));
-  json::object second = rt->open_fix_chat("c6");
+  json::object second = rt->cards().open_fix_chat(rt->current_scope(), "c6");
   EXPECT_EQ(second.at("status").as_string(), "discuss");
   EXPECT_TRUE(messages().empty());
   auto stored = boot->get_incident("c6");
   ASSERT_EQ(stored->messages.size(), 2u);
   EXPECT_EQ(stored->messages[0].content, "Fix this");
   EXPECT_TRUE(stored->messages[1].content.starts_with("Here's the problem"));
-  json::object missing = rt->open_fix_chat("nope");
+  json::object missing = rt->cards().open_fix_chat(rt->current_scope(), "nope");
   EXPECT_EQ(missing.at("status").as_string(), "error");
   EXPECT_EQ(missing.at("detail").as_string(), "Unknown incident");
 }
@@ -705,7 +705,7 @@ TEST_F(IncidentsTest, RunningADeepCardFixWaitsForTheSecondConfirmation) {
   EXPECT_EQ(out.at("status").as_string(), "need_deep");
   ASSERT_EQ(out.at("results").as_array().size(), 2u);
   EXPECT_EQ(out.at("pending").at("token").as_string().size(), 22u);
-  EXPECT_EQ(rt->last_pending()->to_json().at("token"), out.at("pending").at("token"));
+  EXPECT_EQ(rt->confirms().pending()->to_json().at("token"), out.at("pending").at("token"));
   // Only the card is announced while the approval waits.
   auto types = messages();
   EXPECT_EQ(types.back(), "incident");
@@ -717,23 +717,23 @@ TEST_F(IncidentsTest, AttachProposalAppendsQuietly) {
   Incident c;
   c.id = "c10";
   boot->create_incident(c);
-  rt->attach_proposal("c10", ProposedAction{.action_id = "clear_temp"});
-  rt->attach_proposal("missing", ProposedAction{.action_id = "clear_temp"});
+  rt->cards().attach_proposal(rt->current_scope(), "c10", ProposedAction{.action_id = "clear_temp"});
+  rt->cards().attach_proposal(rt->current_scope(), "missing", ProposedAction{.action_id = "clear_temp"});
   EXPECT_EQ(boot->get_incident("c10")->proposed_actions.size(), 1u);
   EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(IncidentsTest, ProcessDetailTakesTheCpuFigureOfTheLatestSample) {
   Child child;
-  EXPECT_EQ(rt->process_detail(child.pid()).at("cpu").as_double(), 0.0);
+  EXPECT_EQ(rt->cards().process_detail(rt->current_scope(), child.pid()).at("cpu").as_double(), 0.0);
   tick(hog_sample(now_s(), child.pid(), "sleep"));
-  json::object d = rt->process_detail(child.pid());
+  json::object d = rt->cards().process_detail(rt->current_scope(), child.pid());
   EXPECT_EQ(d.at("cpu").as_double(), 99.0);
   EXPECT_FALSE(d.at("exe").is_null());
   Settings s = boot->get_settings();
   s.rich_snapshot = false;
   boot->put_settings(s);
-  EXPECT_TRUE(rt->process_detail(child.pid()).at("exe").is_null());
+  EXPECT_TRUE(rt->cards().process_detail(rt->current_scope(), child.pid()).at("exe").is_null());
 }
 
 }  // namespace

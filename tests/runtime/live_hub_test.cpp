@@ -244,7 +244,7 @@ TEST(LiveHubOverTheServer, ABurstArrivesWholeAndInOrder) {
     got.push_back(v->as_object().at("n").as_int64());
   }
   for (int i = 0; i < N; ++i) ASSERT_EQ(got[i], i);
-  EXPECT_EQ(rt.client_count(), 1u);
+  EXPECT_EQ(rt.live().client_count(), 1u);
   live.close();
   server->stop();
   server.reset();

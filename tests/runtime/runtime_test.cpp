@@ -95,7 +95,7 @@ class RuntimeTest : public ::testing::Test {
   }
   void tick(Sample s) {
     collector->push(std::move(s));
-    testing::run_on(loop, rt->_tick());
+    testing::run_on(loop, rt->sampling().tick());
     testing::drain(loop);
   }
   void sign_in(const std::string& uid) {
@@ -128,7 +128,7 @@ TEST_F(RuntimeTest, TickKeepsRingLatestAndBroadcastsSample) {
       s.processes.push_back(ProcessSnap{100 + p, "proc-" + std::to_string(p), 50.0 - p, 1 << 20, "running", false});
     collector->push(s);
   }
-  for (int i = 0; i < 245; ++i) testing::run_on(loop, rt->_tick());
+  for (int i = 0; i < 245; ++i) testing::run_on(loop, rt->sampling().tick());
   testing::drain(loop);
   EXPECT_EQ(rt->sampling().ring().size(), collector::RING_MAX);
   EXPECT_DOUBLE_EQ(rt->sampling().ring().front().ts, T0 + 5);  // oldest dropped first
@@ -278,10 +278,10 @@ TEST_F(RuntimeTest, NoDecisionWhileInvestigating) {
   order.trigger_detail = "please clear temp files";
   order.user_message = order.trigger_detail;
   order.chat_imperative = true;
-  rt->spawn("invest-chat", rt->_unattended_investigate(order));
+  rt->spawn("invest-chat", rt->cards().unattended_investigate(order));
   for (int i = 0; i < 500 && !entered; ++i) testing::run_for(loop, 10ms);
   ASSERT_TRUE(entered);
-  ASSERT_TRUE(rt->investigating());
+  ASSERT_TRUE(rt->cards().investigating());
   rt->cards().set_investigate_entry(recording);
 
   double hb_before = rt->sampling().heartbeat_at();
@@ -291,8 +291,8 @@ TEST_F(RuntimeTest, NoDecisionWhileInvestigating) {
   EXPECT_EQ(rt->sampling().heartbeat_at(), hb_before);
   EXPECT_EQ(type_of(ws->sent.back()), "sample");  // samples still flow
   release.set_value();
-  for (int i = 0; i < 500 && rt->investigating(); ++i) testing::run_for(loop, 10ms);
-  ASSERT_FALSE(rt->investigating());
+  for (int i = 0; i < 500 && rt->cards().investigating(); ++i) testing::run_for(loop, 10ms);
+  ASSERT_FALSE(rt->cards().investigating());
   tick(hung_sample(T0 + 1, {{200, "alpha"}}));
   // Both decisions are taken again: the trigger, then the due heartbeat.
   ASSERT_EQ(invocations.size(), 2u);
@@ -352,12 +352,12 @@ TEST_F(RuntimeTest, PlaceholderInvestigationOpensAndAnnouncesCard) {
   a.source = "whats_wrong";
   a.trigger_kind = "manual";
   a.trigger_detail = "User asked what's wrong";
-  Incident card = testing::run_on(loop, rt->investigate(a));
+  Incident card = testing::run_on(loop, rt->cards().investigate(a));
   testing::drain(loop);
   EXPECT_EQ(card.fingerprint, "whats_wrong:manual");
   EXPECT_EQ(card.source, IncidentSource::whats_wrong);
   EXPECT_TRUE(rt->store()->get_incident(card.id));
-  EXPECT_FALSE(rt->investigating());
+  EXPECT_FALSE(rt->cards().investigating());
   ASSERT_GE(ws->sent.size(), 4u);
   EXPECT_EQ(type_of(ws->sent[1]), "incident");
   EXPECT_EQ(type_of(ws->sent[2]), "incident");
@@ -378,17 +378,17 @@ TEST_F(RuntimeTest, BoardIsFirstAndAFailingClientIsDroppedAlone) {
   auto first = parse_obj(a->sent[0]);
   EXPECT_EQ(first.at("type").as_string(), "board");
   EXPECT_TRUE(first.at("board").as_object().contains("open_incidents"));
-  EXPECT_EQ(rt->client_count(), 2u);
+  EXPECT_EQ(rt->live().client_count(), 2u);
 
   b->fail = true;
   tick(quiet_sample(T0));
-  EXPECT_EQ(rt->client_count(), 1u);
+  EXPECT_EQ(rt->live().client_count(), 1u);
   tick(quiet_sample(T0 + 1));
   EXPECT_EQ(a->sent.size(), 3u);
   EXPECT_EQ(b->sent.size(), 1u);
-  rt->drop(b);  // dropping an absent client is no error
-  rt->drop(a);
-  EXPECT_EQ(rt->client_count(), 0u);
+  rt->live().drop(b);  // dropping an absent client is no error
+  rt->live().drop(a);
+  EXPECT_EQ(rt->live().client_count(), 0u);
   tick(quiet_sample(T0 + 2));
   EXPECT_EQ(a->sent.size(), 3u);  // removed at once: nothing more is sent
 }
@@ -407,10 +407,10 @@ TEST_F(RuntimeTest, StalledClientNeverHoldsTheTickAndIsDroppedAfterTheBound) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
   }
   EXPECT_EQ(good->sent.size(), 4u);
-  EXPECT_EQ(rt->client_count(), 2u);
+  EXPECT_EQ(rt->live().client_count(), 2u);
   testing::run_for(loop, 500ms);  // past the 0.3 s send bound
   EXPECT_TRUE(stuck->aborted);
-  EXPECT_EQ(rt->client_count(), 1u);
+  EXPECT_EQ(rt->live().client_count(), 1u);
   tick(quiet_sample(T0 + 3));
   EXPECT_EQ(good->sent.size(), 5u);
 }
@@ -425,9 +425,9 @@ TEST_F(RuntimeTest, OverflowingQueueDropsTheClient) {
   testing::on_loop(loop, [&] {
     for (int i = 0; i < 8; ++i) rt->broadcast(json::object{{"type", "board"}, {"n", i}});
   });
-  EXPECT_EQ(rt->client_count(), 1u);
+  EXPECT_EQ(rt->live().client_count(), 1u);
   testing::on_loop(loop, [&] { rt->broadcast(json::object{{"type", "board"}, {"n", 8}}); });
-  EXPECT_EQ(rt->client_count(), 0u);
+  EXPECT_EQ(rt->live().client_count(), 0u);
   EXPECT_TRUE(stuck->aborted);
 }
 
@@ -435,9 +435,9 @@ TEST_F(RuntimeTest, ScheduleBroadcastFromAnotherThread) {
   make_runtime();
   auto a = std::make_shared<MemorySocket>(loop);
   // Before the loop is captured, the message is dropped.
-  rt->_schedule_broadcast(json::object{{"type", "agent"}, {"n", 0}});
+  rt->live().schedule_broadcast(json::object{{"type", "agent"}, {"n", 0}});
   testing::run_on(loop, rt->register_client(a));  // captures the loop
-  std::thread t([&] { rt->_schedule_broadcast(json::object{{"type", "agent"}, {"n", 1}}); });
+  std::thread t([&] { rt->live().schedule_broadcast(json::object{{"type", "agent"}, {"n", 1}}); });
   t.join();
   testing::run_for(loop, 50ms);
   ASSERT_EQ(a->sent.size(), 2u);
@@ -463,14 +463,14 @@ TEST_F(RuntimeTest, UsersSwitchToTheirOwnDatabases) {
   EXPECT_EQ(rt->store(), alice_db);
   EXPECT_EQ(rt->identity().id_token, "tok-alice");
   EXPECT_EQ(rt->identity().email, "a2@example.com");
-  EXPECT_TRUE(rt->last_pending());
+  EXPECT_TRUE(rt->confirms().pending());
 
   alice_db->add_rule("alice-rule");
   sign_in("bob");
   auto bob_db = rt->store();
   EXPECT_EQ(bob_db->path(), config::user_db_path("bob", dir));
   EXPECT_TRUE(bob_db->list_rules().empty());
-  EXPECT_FALSE(rt->last_pending());  // switching clears the pending approval
+  EXPECT_FALSE(rt->confirms().pending());  // switching clears the pending approval
   EXPECT_FALSE(boot->is_closed());       // the boot database is never closed
 
   // Sign-out keeps the database; signing in again reopens the user's file.

@@ -61,7 +61,7 @@ std::string provider() {
 
 // The backend, or 503.
 std::shared_ptr<billing::BillingPort> backend(Runtime& rt) {
-  auto b = rt.billing();
+  auto b = rt.cards().billing();
   if (!b) throw HttpError(503, http_errors::BILLING_DOWN);
   return b;
 }
@@ -84,7 +84,7 @@ asio::awaitable<json::object> billed(Runtime& rt, UserScope who, F call) {
   json::object out;
   try {
     auto job = as_user(who, std::move(call));
-    co_await rt.ensure_customer(std::move(who));
+    co_await rt.cards().ensure_customer(std::move(who));
     out = co_await rt.on_worker(std::move(job));
   } catch (...) {
     failure = std::current_exception();
@@ -226,7 +226,7 @@ void register_account_routes(server::Router& api, std::function<Runtime&()> runt
     co_await rt.users().ensure_activity_hydrated(who);
     std::exception_ptr failure;
     try {
-      co_await rt.ensure_customer(who);
+      co_await rt.cards().ensure_customer(who);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -262,8 +262,8 @@ void register_account_routes(server::Router& api, std::function<Runtime&()> runt
     json::value wallet = nullptr, ledger = nullptr;
     std::exception_ptr failure;
     try {
-      co_await rt.ensure_customer(who);
-      if (auto b = rt.billing()) {
+      co_await rt.cards().ensure_customer(who);
+      if (auto b = rt.cards().billing()) {
         auto get_wallet = as_user(who, [b, uid = user.uid] { return b->get_wallet(uid); });
         wallet = co_await rt.on_worker(get_wallet);
         auto get_ledger =
@@ -368,7 +368,7 @@ void register_account_routes(server::Router& api, std::function<Runtime&()> runt
     auto b = backend(rt);
     std::exception_ptr failure;
     try {
-      co_await rt.ensure_customer(api::request_scope(r));
+      co_await rt.cards().ensure_customer(api::request_scope(r));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -392,7 +392,7 @@ void register_account_routes(server::Router& api, std::function<Runtime&()> runt
   api.get("/api/release", [runtime](Request&) -> asio::awaitable<Response> {
     Runtime& rt = runtime();
     json::value latest = nullptr;
-    auto cloud = std::dynamic_pointer_cast<billing::CloudBilling>(rt.billing());
+    auto cloud = std::dynamic_pointer_cast<billing::CloudBilling>(rt.cards().billing());
     if (!config::cloud_url().empty() && cloud) {
       auto call = [cloud]() -> std::optional<json::object> {
         try {

@@ -54,15 +54,15 @@ void register_agent_routes(server::Router& api, std::function<Runtime&()> runtim
   using api::request_scope;
 
   api.get("/api/agent/session", [runtime](Request& r) -> asio::awaitable<Response> {
-    co_return Response::json(runtime().agent_session_pack(request_scope(r)));
+    co_return Response::json(runtime().desk_turns().agent_session_pack(request_scope(r)));
   });
 
   api.post("/api/agent/session/new", [runtime](Request& r) -> asio::awaitable<Response> {
-    co_return Response::json(runtime().new_agent_chat(request_scope(r)));
+    co_return Response::json(runtime().desk_turns().new_agent_chat(request_scope(r)));
   });
 
   api.get("/api/agent/chats", [runtime](Request& r) -> asio::awaitable<Response> {
-    co_return Response::json(runtime().list_agent_chats(request_scope(r)));
+    co_return Response::json(runtime().desk_turns().list_agent_chats(request_scope(r)));
   });
 
   api.post<OpenChatIn>("/api/agent/session/open",
@@ -71,7 +71,7 @@ void register_agent_routes(server::Router& api, std::function<Runtime&()> runtim
                          if (key.empty()) throw HttpError(400, MISSING_CHAT);
                          try {
                            co_return Response::json(
-                               runtime().open_agent_chat(request_scope(r), key));
+                               runtime().desk_turns().open_agent_chat(request_scope(r), key));
                          } catch (const UnknownChat&) {
                          }
                          throw HttpError(404, UNKNOWN_CHAT);
@@ -80,7 +80,7 @@ void register_agent_routes(server::Router& api, std::function<Runtime&()> runtim
   api.post<SessionFlagsIn>(
       "/api/agent/session/flags", [runtime](Request& r, SessionFlagsIn in) -> asio::awaitable<Response> {
         asio::awaitable<json::object> run =
-            runtime().set_session_flags(request_scope(r), in.auto_accept, in.admin_granted);
+            runtime().desk_turns().set_session_flags(request_scope(r), in.auto_accept, in.admin_granted);
         co_return Response::json(co_await std::move(run));
       });
 
@@ -89,7 +89,7 @@ void register_agent_routes(server::Router& api, std::function<Runtime&()> runtim
     std::exception_ptr failure;
     try {
       asio::awaitable<json::object> run =
-          runtime().retry_action(request_scope(r), std::move(in.action));
+          runtime().desk_turns().retry_action(request_scope(r), std::move(in.action));
       out = co_await std::move(run);
     } catch (...) {
       failure = std::current_exception();
@@ -146,7 +146,7 @@ void register_agent_routes(server::Router& api, std::function<Runtime&()> runtim
                         std::exception_ptr failure;
                         try {
                           asio::awaitable<json::object> run =
-                              runtime().confirm_action(request_scope(r), *in.token);
+                              runtime().desk_turns().confirm_action(request_scope(r), *in.token);
                           out = co_await std::move(run);
                         } catch (...) {
                           failure = std::current_exception();
@@ -160,7 +160,7 @@ void register_agent_routes(server::Router& api, std::function<Runtime&()> runtim
   api.post<ConfirmIn>("/api/actions/{action_id}/cancel",
                       [runtime](Request& r, ConfirmIn in) -> asio::awaitable<Response> {
                         if (!in.token || in.token->empty()) throw HttpError(400, MISSING_TOKEN);
-                        json::object out = runtime().cancel_confirm(request_scope(r), *in.token);
+                        json::object out = runtime().desk_turns().cancel_confirm(request_scope(r), *in.token);
                         if (text_member(out, "status") == "error") {
                           std::string detail = text_member(out, "detail");
                           if (detail == APPROVAL_RUNNING) throw HttpError(409, detail);

@@ -198,7 +198,7 @@ asio::awaitable<void> ws_live(std::shared_ptr<server::WebSocket> ws, ApiContext 
     std::optional<std::string> msg = co_await ws->receive();
     if (!msg) break;
   }
-  rt->drop(live);
+  rt->live().drop(live);
 }
 
 void add_live_routes(server::Router& live, ApiContext ctx) {

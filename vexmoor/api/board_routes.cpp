@@ -193,7 +193,7 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
     args.trigger_kind = "manual";
     args.trigger_detail = "User asked what's wrong";
     args.fingerprint = "manual";
-    asio::awaitable<Incident> run = rt.investigate(std::move(args));
+    asio::awaitable<Incident> run = rt.cards().investigate(std::move(args));
     Incident card = co_await std::move(run);
     co_return Response::json(json::object{{"incident", to_json(card)},
                                           {"board", to_json(rt.health_board(who.store))}});
@@ -204,7 +204,7 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
     const UserScope who = request_scope(r);
     std::string message(agent::trim(in.message));
     if (message.empty()) throw HttpError(400, EMPTY_MESSAGE);
-    bool imperative = rt.looks_imperative(message);
+    bool imperative = vexmoor::looks_imperative(message);
     std::optional<Incident> card;
     if (in.incident_id && !in.incident_id->empty())
       card = who.store->get_incident(*in.incident_id);
@@ -217,9 +217,9 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
     args.user_message = message;
     args.incident = std::move(card);
     args.chat_imperative = imperative;
-    asio::awaitable<Incident> run = rt.investigate(std::move(args));
+    asio::awaitable<Incident> run = rt.cards().investigate(std::move(args));
     Incident result = co_await std::move(run);
-    std::optional<actions::ActionResult> pending = rt.last_pending(who);
+    std::optional<actions::ActionResult> pending = rt.confirms().pending( who.uid());
     co_return Response::json(
         json::object{{"incident", to_json(result)},
                      {"pending_confirm", pending ? json::value(pending->to_json()) : json::value(nullptr)},
@@ -229,7 +229,7 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
   api.post("/api/incidents/{incident_id}/fine", [runtime](Request& r) -> asio::awaitable<Response> {
     Runtime& rt = runtime();
     const UserScope who = request_scope(r);
-    auto card = rt.mark_fine(who, r.param("incident_id"));
+    auto card = rt.cards().mark_fine(who, r.param("incident_id"));
     if (!card) throw HttpError(404, UNKNOWN_INCIDENT);
     co_return Response::json(
         json::object{{"incident", to_json(*card)}, {"rules", to_array(who.store->list_rules())}});
@@ -237,7 +237,7 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
 
   api.post("/api/incidents/{incident_id}/fix", [runtime](Request& r) -> asio::awaitable<Response> {
     Runtime& rt = runtime();
-    json::object out = rt.open_fix_chat(request_scope(r), r.param("incident_id"));
+    json::object out = rt.cards().open_fix_chat(request_scope(r), r.param("incident_id"));
     if (text_member(out, "status") == "error") {
       std::string detail = text_member(out, "detail");
       throw HttpError(404, detail.empty() ? std::string(UNKNOWN_INCIDENT) : detail);
@@ -249,7 +249,7 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
       "/api/incidents/{incident_id}/run-fix", [runtime](Request& r) -> asio::awaitable<Response> {
         Runtime& rt = runtime();
         asio::awaitable<json::object> run =
-            rt.fix_incident(request_scope(r), std::string(r.param("incident_id")));
+            rt.cards().fix_incident(request_scope(r), std::string(r.param("incident_id")));
         json::object out = co_await std::move(run);
         if (text_member(out, "status") == "error") {
           const std::string detail = text_member(out, "detail");
@@ -261,7 +261,7 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
 
   api.post("/api/incidents/{incident_id}/busy", [runtime](Request& r) -> asio::awaitable<Response> {
     Runtime& rt = runtime();
-    auto card = rt.mark_busy(request_scope(r), r.param("incident_id"));
+    auto card = rt.cards().mark_busy(request_scope(r), r.param("incident_id"));
     if (!card) throw HttpError(404, UNKNOWN_INCIDENT);
     co_return Response::json(json::object{{"incident", to_json(*card)}});
   });

@@ -119,11 +119,11 @@ void Runtime::spawn(std::string name, asio::awaitable<void> task) {
 
 HealthBoard Runtime::health_board(const std::shared_ptr<Store>& db) const {
   std::optional<Sample> last = latest();
-  return make_board(open_cards(*db), std::move(last), investigating(), model_ready(db));
+  return make_board(open_cards(*db), std::move(last), investigating(), cards_.model_ready(db));
 }
 
 std::string Runtime::health_board_text(const std::shared_ptr<Store>& db) const {
-  return board_text_->text(*db, latest(), investigating(), model_ready(db));
+  return board_text_->text(*db, latest(), investigating(), cards_.model_ready(db));
 }
 
 asio::awaitable<void> Runtime::register_client(std::shared_ptr<LiveSocket> ws) {
@@ -140,10 +140,6 @@ asio::awaitable<void> Runtime::register_client(std::shared_ptr<LiveSocket> ws, U
   };
   asio::awaitable<void> reg = hub_.register_client(std::move(ws), first, who.uid());
   co_await std::move(reg);
-}
-
-bool Runtime::looks_imperative(std::string_view text) const {
-  return vexmoor::looks_imperative(text);
 }
 
 }  // namespace vexmoor

@@ -117,8 +117,6 @@ class Runtime : public AgentHostPorts,
   // The current database: the boot database until a user signs in, then that
   // user's. Take it at the moment of use and do not keep it.
   std::shared_ptr<Store> store() const override { return users_.store(); }
-  // The settings of the current database, read on every call.
-  Settings settings() const { return store()->get_settings(); }
   // The current user and database, read together.
   UserScope current_scope() const override { return users_.current_scope(); }
   // The last sample (any thread).
@@ -127,13 +125,9 @@ class Runtime : public AgentHostPorts,
   asio::any_io_executor workers() const override { return workers_; }
   // The runtime's clock (unix seconds).
   double now() const override { return clock_(); }
-  // Whether a language model is configured (the investigator's readiness).
-  bool model_ready() const { return cards_.model_ready(); }
-  // Whether the user of `db` has a model (their own choice).
-  bool model_ready(const std::shared_ptr<Store>& db) const { return cards_.model_ready(db); }
-  bool investigating() const override { return cards_.investigating(); }
 
-  // The services.
+  // The services: routes and tests call their operations, passing the
+  // request's `UserScope` (or `current_scope()` for the current user's).
   SamplingLoop& sampling() { return sampling_; }
   const SamplingLoop& sampling() const { return sampling_; }
   LiveHub& live() override { return hub_; }
@@ -164,32 +158,10 @@ class Runtime : public AgentHostPorts,
   // their messages only.
   asio::awaitable<void> register_client(std::shared_ptr<LiveSocket> ws);
   asio::awaitable<void> register_client(std::shared_ptr<LiveSocket> ws, UserScope who);
-  void drop(const std::shared_ptr<LiveSocket>& ws) { hub_.drop(ws); }
   // To every client; `to` a user's clients only (and those of no user).
   void broadcast(const json::object& payload) override { hub_.broadcast(payload); }
   void broadcast(const UserScope& to, const json::object& payload) override {
     hub_.broadcast(payload, to.uid());
-  }
-  void _schedule_broadcast(json::object payload) { hub_.schedule_broadcast(std::move(payload)); }
-  bool live_idle() const { return hub_.idle(); }
-  std::size_t client_count() const { return hub_.client_count(); }
-
-  // ------------------------------------------------------------ sampling
-  asio::awaitable<void> _tick() { return sampling_.tick(); }
-
-  // ------------------------------------------------------------ investigations
-  // Opens (or reopens) a card and investigates it; returns the card as
-  // stored at the end.
-  asio::awaitable<Incident> investigate(InvestigateArgs args) {
-    return cards_.investigate(std::move(args));
-  }
-  // Runs investigate for a trigger or heartbeat; billing refusals end it
-  // quietly, other failures are logged.
-  asio::awaitable<void> _unattended_investigate(InvestigateArgs args) {
-    return cards_.unattended_investigate(std::move(args));
-  }
-  asio::awaitable<Incident> _investigation_body(InvestigateArgs args) {
-    return cards_.investigation_body(std::move(args));
   }
 
   // Starts `task` on the event loop under `name` (recorded in
@@ -201,15 +173,6 @@ class Runtime : public AgentHostPorts,
   // ------------------------------------------------------------ identity
   // Who is signed in (any thread), as one value.
   Identity identity() const override { return identity_.get(); }
-  // The billing turn key of the running investigation.
-  std::string turn_key() const override { return identity_.turn_key(); }
-  // The billing backend (none: billing off).
-  std::shared_ptr<billing::BillingPort> billing() const { return cards_.billing(); }
-  // The signed-in user's billing customer and sign-up grant, once per user.
-  asio::awaitable<void> ensure_customer() { return cards_.ensure_customer(current_scope()); }
-  asio::awaitable<void> ensure_customer(UserScope who) {
-    return cards_.ensure_customer(std::move(who));
-  }
 
   // Runs `f` on a worker thread and resumes on the event loop with its
   // result (or its exception). Pass a named function object.
@@ -218,45 +181,6 @@ class Runtime : public AgentHostPorts,
     return vexmoor::on_worker(workers_, std::move(f));
   }
 
-  // ------------------------------------------------------------ cards
-  void attach_proposal(const std::string& incident_id, const ProposedAction& fix) {
-    cards_.attach_proposal(current_scope(), incident_id, fix);
-  }
-  // One pass over a process: {pid, name, cpu, rss, status, exe, cmdline,
-  // create_time, username} or {pid, error}. `cpu` is the newest sample's
-  // reading of that process when it has one, else 0.0.
-  json::object process_detail(std::int64_t pid) {
-    return cards_.process_detail(current_scope(), pid);
-  }
-  // The user's card answers (event loop). Fine and busy give none for an
-  // unknown card; the other two {status "error", detail "Unknown incident"}.
-  std::optional<Incident> mark_fine(const std::string& incident_id) {
-    return cards_.mark_fine(current_scope(), incident_id);
-  }
-  std::optional<Incident> mark_fine(const UserScope& who, const std::string& incident_id) {
-    return cards_.mark_fine(who, incident_id);
-  }
-  std::optional<Incident> mark_busy(const std::string& incident_id) {
-    return cards_.mark_busy(current_scope(), incident_id);
-  }
-  std::optional<Incident> mark_busy(const UserScope& who, const std::string& incident_id) {
-    return cards_.mark_busy(who, incident_id);
-  }
-  json::object open_fix_chat(const std::string& incident_id) {
-    return cards_.open_fix_chat(current_scope(), incident_id);
-  }
-  json::object open_fix_chat(const UserScope& who, const std::string& incident_id) {
-    return cards_.open_fix_chat(who, incident_id);
-  }
-  asio::awaitable<json::object> fix_incident(std::string incident_id) {
-    return cards_.fix_incident(current_scope(), std::move(incident_id));
-  }
-  asio::awaitable<json::object> fix_incident(UserScope who, std::string incident_id) {
-    return cards_.fix_incident(std::move(who), std::move(incident_id));
-  }
-  // The text reads as an order.
-  bool looks_imperative(std::string_view text) const;
-
   // ------------------------------------------------------------ fixes
   // Event loop: runs one fix under the consent rules; the caller suspends
   // while the action runs on a worker thread.
@@ -264,40 +188,10 @@ class Runtime : public AgentHostPorts,
     return fixes_.try_execute(std::move(action), std::move(args));
   }
 
-  // ------------------------------------------------------------ confirms
-  std::string issue_confirm(const ProposedAction& action,
-                            const std::optional<std::string>& incident_id) {
-    return confirms_.issue(current_scope(), action, incident_id);
-  }
-  std::optional<ConfirmPayload> consume_confirm(const std::string& token) {
-    return confirms_.consume(current_scope(), token);
-  }
-  std::optional<ConfirmPayload> consume_confirm(const UserScope& who, const std::string& token) {
-    return confirms_.consume(who, token);
-  }
-  // The approval the last run left waiting, or none.
-  std::optional<ActionResult> last_pending() const { return confirms_.pending(); }
-  std::optional<ActionResult> last_pending(const UserScope& who) const {
-    return confirms_.pending(who.uid());
-  }
-
-  // ------------------------------------------------------------ desk delivery
-  // The forms without a scope are the current user's desk.
-  void note_trace(const AgentTrace& trace) { desk_.note_trace(current_scope(), trace); }
-  std::vector<AgentTrace> take_traces() { return desk_.take_traces(identity().uid); }
-  void show_term(const ProposedAction& action, std::string_view status,
-                 std::string_view output = {}, std::string_view hint = {}) {
-    desk_.show_term(current_scope(), action, status, output, hint);
-  }
-  void show_term(std::string_view command, std::string_view status, std::string_view output = {},
-                 std::string_view hint = {}) {
-    desk_.show_term(current_scope(), command, status, output, hint);
-  }
-  void _push_stream(json::object event) { desk_.push_stream(identity().uid, std::move(event)); }
-
   // ------------------------------------------------------------ desk turns
   DeskTurns& desk_turns() { return turns_; }
-  // Each with a form for a request's user and one for the current user.
+  // A desk chat turn, plain or streamed as events; each with a form for a
+  // request's user and one for the current user.
   asio::awaitable<json::object> agent_chat(std::string text,
                                            std::optional<std::string> incident_id = std::nullopt,
                                            bool visible = true) {
@@ -321,44 +215,6 @@ class Runtime : public AgentHostPorts,
         ChatTurnArgs{std::move(text), std::move(incident_id), true, std::move(who)},
         std::move(sink), pace_s.value_or(turns_.replay_pace()));
   }
-  json::object agent_session_pack() { return turns_.agent_session_pack(current_scope()); }
-  json::object agent_session_pack(const UserScope& who) { return turns_.agent_session_pack(who); }
-  json::object new_agent_chat() { return turns_.new_agent_chat(current_scope()); }
-  json::object new_agent_chat(const UserScope& who) { return turns_.new_agent_chat(who); }
-  json::object list_agent_chats() { return turns_.list_agent_chats(current_scope()); }
-  json::object list_agent_chats(const UserScope& who) { return turns_.list_agent_chats(who); }
-  json::object open_agent_chat(std::string_view thread_key) {
-    return turns_.open_agent_chat(current_scope(), thread_key);
-  }
-  json::object open_agent_chat(const UserScope& who, std::string_view thread_key) {
-    return turns_.open_agent_chat(who, thread_key);
-  }
-  asio::awaitable<json::object> confirm_action(std::string token) {
-    return turns_.confirm_action(current_scope(), std::move(token));
-  }
-  asio::awaitable<json::object> confirm_action(UserScope who, std::string token) {
-    return turns_.confirm_action(std::move(who), std::move(token));
-  }
-  json::object cancel_confirm(const std::string& token) {
-    return turns_.cancel_confirm(current_scope(), token);
-  }
-  json::object cancel_confirm(const UserScope& who, const std::string& token) {
-    return turns_.cancel_confirm(who, token);
-  }
-  asio::awaitable<json::object> retry_action(json::object action) {
-    return turns_.retry_action(current_scope(), std::move(action));
-  }
-  asio::awaitable<json::object> retry_action(UserScope who, json::object action) {
-    return turns_.retry_action(std::move(who), std::move(action));
-  }
-  asio::awaitable<json::object> set_session_flags(std::optional<bool> auto_accept,
-                                                  std::optional<bool> admin_granted) {
-    return turns_.set_session_flags(current_scope(), auto_accept, admin_granted);
-  }
-  asio::awaitable<json::object> set_session_flags(UserScope who, std::optional<bool> auto_accept,
-                                                  std::optional<bool> admin_granted) {
-    return turns_.set_session_flags(std::move(who), auto_accept, admin_granted);
-  }
 
  private:
   // What the services use that is not the runtime's own operation.
@@ -367,6 +223,8 @@ class Runtime : public AgentHostPorts,
   }
   std::optional<json::object> poll_session_lock() override { return users_.poll_session_lock(); }
   bool signed_in() const override { return identity_.get().signed_in(); }
+  bool investigating() const override { return cards_.investigating(); }
+  std::string turn_key() const override { return identity_.turn_key(); }
   void investigate_unattended(std::string name, InvestigateArgs args) override {
     spawn(std::move(name), cards_.unattended_investigate(std::move(args)));
   }

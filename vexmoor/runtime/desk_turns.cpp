@@ -118,6 +118,21 @@ json::object _stream_error_event(std::exception_ptr failure) {
   return {{"type", "error"}, {"code", "error"}, {"message", TURN_FAILED_MESSAGE}};
 }
 
+namespace {
+
+// The failed turn's "error" event: the billing failures in their own words,
+// anything else by its message.
+json::object turn_error_event(std::exception_ptr failure) {
+  json::object err = _stream_error_event(failure);
+  if (err.at("code") == "error") {
+    std::string m = message_of(failure);
+    if (!m.empty()) err["message"] = m;
+  }
+  return err;
+}
+
+}  // namespace
+
 std::string ascii_json(const json::value& v) {
   const std::string text = dump_json(v);
   std::string out;
@@ -240,12 +255,7 @@ void DeskTurns::save_turn_error(const TurnState& turn, std::exception_ptr failur
   // A turn that failed keeps its error in the chat, in its own reply (never
   // an empty one), so a reload shows what happened.
   if (turn.user_message_id.empty()) return;
-  std::string text(_stream_error_event(failure).at("message").as_string());
-  if (!_contains_exc<billing::OutOfCredits>(failure) &&
-      !_contains_exc<billing::BillingDown>(failure)) {
-    const std::string m = message_of(failure);
-    if (!m.empty()) text = m;
-  }
+  std::string text(turn_error_event(failure).at("message").as_string());
   auto db = runtime_.store();
   AgentSession s = db->get_agent_session();
   bool after = false;
@@ -266,38 +276,27 @@ void DeskTurns::save_turn_error(const TurnState& turn, std::exception_ptr failur
   runtime_.broadcast(json::object{{"type", "agent"}, {"session", to_json(s)}});
 }
 
-asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
-                                                  std::shared_ptr<TurnState> turn,
-                                                  billing::BilledCallPtr call) {
-  // 1.
-  runtime_.remember_loop();
-  const UserScope who = args.scope ? *args.scope : runtime_.current_scope();
-  const std::string& uid = who.uid();
-  begin_turn(who, turn);
-  DeskDelivery& desk = runtime_.desk();
+Incident DeskTurns::record_said(const UserScope& who, const ChatTurnArgs& args,
+                               TurnState& turn) {
   const std::shared_ptr<Store>& db = who.store;
-
-  // 2-4.
   AgentSession session = db->get_agent_session();
   ChatMessage said;
   said.role = args.visible ? Role::user : Role::system;
   said.content = args.text;
-  turn->user_message_id = said.id;
+  turn.user_message_id = said.id;
   session.messages.push_back(said);
   // The session as read just above: nothing ran in between.
   Incident card = _desk_incident(who, args.incident_id, args.text, session);
   session.incident_id = card.id;
-  runtime_.confirms().set_pending(uid, std::nullopt);
+  runtime_.confirms().set_pending(who.uid(), std::nullopt);
   db->save_agent_session(session);
+  return card;
+}
 
-  // 5.
-  const bool order = args.visible && vexmoor::looks_imperative(args.text);
-
-  // 6.
-  agent::Investigator& inv = runtime_.cards().investigator();
+agent::PartialReply DeskTurns::partial_reply_sink(const std::string& uid,
+                                                  const std::shared_ptr<TurnState>& turn) {
   std::weak_ptr<TurnState> weak = turn;
-  agent::PartialReply on_partial = [this, weak, uid](std::string_view piece,
-                                                     std::string_view full) {
+  return [this, weak, uid](std::string_view piece, std::string_view full) {
     auto t = weak.lock();
     if (!t) return;
     t->channel->set_draft(std::string(full));
@@ -310,134 +309,167 @@ asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
     if (!piece.empty())
       t->channel->push_stream(json::object{{"type", "delta"}, {"text", std::string(piece)}});
   };
+}
 
-  std::vector<AgentTrace> recovering;
-  std::optional<AgentOutput> result;
+asio::awaitable<AgentOutput> DeskTurns::model_turn(const UserScope& who, const ChatTurnArgs& args,
+                                                   const Incident& card, bool order,
+                                                   std::shared_ptr<TurnState> turn,
+                                                   billing::BilledCallPtr call,
+                                                   agent::InvestigatorHost& host,
+                                                   std::vector<AgentTrace>& recovering) {
+  agent::Investigator& inv = runtime_.cards().investigator();
+  agent::PartialReply on_partial = partial_reply_sink(who.uid(), turn);
   std::string failure;
-  bool tried_model = false;
-  // The model and its tools as this user chose and sees them.
-  std::unique_ptr<agent::InvestigatorHost> host = make_agent_host(runtime_.agent_ports(), who);
-  if (!inv.wants_llm(*host)) {
-    // Model-free: the local turn, its actions run on a worker thread.
-    asio::awaitable<AgentOutput> local =
-        local_turn(who, args.text, card, order, turn->channel, true);
-    result = co_await std::move(local);
-  } else {
-    tried_model = true;
-    for (int attempt = 0; attempt < DESK_ROUNDS && !result; ++attempt) {
-      agent::ConverseRequest req;
-      req.incident_id = card.id;
-      req.messages = db->get_agent_session().messages;
-      req.user_message = args.visible ? args.text : std::string(HIDDEN_TURN_PROMPT);
-      if (attempt > 0) req.retry_note = failure;
-      req.looks_imperative = order;
-      req.on_partial = on_partial;
-      req.billed = call;
-      req.turn = turn->channel;
-      req.host = host.get();
-      std::exception_ptr err;
-      try {
-        asio::awaitable<AgentOutput> run = inv.converse(std::move(req));
-        result = co_await std::move(run);
-      } catch (...) {
-        err = std::current_exception();
-      }
-      if (!err) break;
-      if (_contains_exc<billing::OutOfCredits>(err) || _contains_exc<billing::BillingDown>(err))
-        std::rethrow_exception(err);
-      failure = message_of(err);
-      if (failure.empty()) failure = failure_text(err);
-      AgentTrace step;
-      step.kind = TraceKind::retry;
-      step.title = std::string(RECOVERING_TITLE);
-      step.detail = failure;
-      step.status = "error";
-      recovering.push_back(step);
-      turn->channel->push_stream(
-          json::object{{"type", "trace"}, {"trace", to_json(step)}, {"label", step.title}});
+  for (int attempt = 0; attempt < DESK_ROUNDS; ++attempt) {
+    agent::ConverseRequest req;
+    req.incident_id = card.id;
+    req.messages = who.store->get_agent_session().messages;
+    req.user_message = args.visible ? args.text : std::string(HIDDEN_TURN_PROMPT);
+    if (attempt > 0) req.retry_note = failure;
+    req.looks_imperative = order;
+    req.on_partial = on_partial;
+    req.billed = call;
+    req.turn = turn->channel;
+    req.host = &host;
+    std::exception_ptr err;
+    try {
+      asio::awaitable<AgentOutput> run = inv.converse(std::move(req));
+      co_return co_await std::move(run);
+    } catch (...) {
+      err = std::current_exception();
     }
-    // 7.
-    if (!result) {
-      asio::awaitable<AgentOutput> run =
-          local_turn(who, args.text, card, order, turn->channel, false);
-      AgentOutput local = co_await std::move(run);
-      local.reply = std::string(agent::trim(std::string(LAST_ATTEMPT_FAILED) + failure + "). " +
-                                            local.reply));
-      result = std::move(local);
-    }
+    if (_contains_exc<billing::OutOfCredits>(err) || _contains_exc<billing::BillingDown>(err))
+      std::rethrow_exception(err);
+    failure = message_of(err);
+    if (failure.empty()) failure = failure_text(err);
+    AgentTrace step;
+    step.kind = TraceKind::retry;
+    step.title = std::string(RECOVERING_TITLE);
+    step.detail = failure;
+    step.status = "error";
+    recovering.push_back(step);
+    turn->channel->push_stream(
+        json::object{{"type", "trace"}, {"trace", to_json(step)}, {"label", step.title}});
   }
-  if (current(uid) == turn && !turn->streamed) turn->streamed = desk.streamed_tokens(uid);
+  // Every attempt failed: the local turn answers, saying why.
+  asio::awaitable<AgentOutput> run = local_turn(who, args.text, card, order, turn->channel, false);
+  AgentOutput local = co_await std::move(run);
+  local.reply =
+      std::string(agent::trim(std::string(LAST_ATTEMPT_FAILED) + failure + "). " + local.reply));
+  co_return local;
+}
 
-  // 8. The steps that carry no turn of their own (an approval confirmed
+DeskTurns::TurnSteps DeskTurns::collect_steps(const UserScope& who, TurnState& turn,
+                                              std::vector<AgentTrace> recovering) {
+  // The steps that carry no turn of their own (an approval confirmed
   // meanwhile) come with the first turn to end.
-  std::vector<AgentTrace> steps = recovering;
-  for (AgentTrace& t : desk.take_traces(uid)) steps.push_back(std::move(t));
-  for (AgentTrace& t : turn->channel->take_traces()) steps.push_back(std::move(t));
-  if (steps.size() > TURN_TRACES_MAX) steps.resize(TURN_TRACES_MAX);
-  std::vector<ChatBlock> blocks = agent::blocks_from_traces(steps);
-  std::optional<json::object> pending = pending_json(who);
-  if (pending) blocks.push_back(agent::hitl_block(*pending));
+  TurnSteps out;
+  out.steps = std::move(recovering);
+  for (AgentTrace& t : runtime_.desk().take_traces(who.uid())) out.steps.push_back(std::move(t));
+  for (AgentTrace& t : turn.channel->take_traces()) out.steps.push_back(std::move(t));
+  if (out.steps.size() > TURN_TRACES_MAX) out.steps.resize(TURN_TRACES_MAX);
+  out.blocks = agent::blocks_from_traces(out.steps);
+  out.pending = pending_json(who);
+  if (out.pending) out.blocks.push_back(agent::hitl_block(*out.pending));
+  return out;
+}
 
-  // 9.
-  std::string reply = agent::sanitize_desk_reply(result->reply);
+AgentSession DeskTurns::fold_reply(const UserScope& who, const std::shared_ptr<TurnState>& turn,
+                                   const std::string& reply, const TurnSteps& steps) {
+  const std::string& uid = who.uid();
+  AgentSession session = who.store->get_agent_session();
+  session.traces.insert(session.traces.end(), steps.steps.begin(), steps.steps.end());
+  if (reply.empty() && !steps.pending) return session;
+  // Only an assistant message of this turn (after its own message) is a
+  // fold target; earlier turns keep their text.
+  std::optional<std::string> target;
+  const std::optional<std::string> own = turn->channel->message_id();
+  bool after = false;
+  for (const ChatMessage& m : session.messages) {
+    if (m.id == turn->user_message_id) after = true;
+    else if (after && own && m.id == *own && m.role == Role::assistant)
+      target = m.id;
+  }
+  std::string id;
+  if (target) {
+    id = agent::fold_assistant_reply(session.messages, reply, steps.blocks, target);
+  } else {
+    session.messages.push_back(assistant(reply, steps.blocks));
+    id = session.messages.back().id;
+  }
+  turn->channel->set_message_id(id);
+  if (current(uid) == turn) runtime_.desk().set_turn_assistant_id(uid, id);
+  return session;
+}
+
+namespace {
+
+// The turn's diagnosis goes onto its card: always onto a real card, onto the
+// desk's own card only when the conversation was about a problem.
+void file_diagnosis(Store& db, const Incident& card, const std::string& text,
+                    const AgentOutput& result) {
+  if (!result.diagnosis) return;
+  if (card.fingerprint == DESK_FINGERPRINT &&
+      !agent::should_file_desk_diagnosis(text, result.diagnosis))
+    return;
+  if (auto stored = db.get_incident(card.id)) {
+    Incident c = *stored;
+    agent::apply_diagnosis(c, *result.diagnosis);
+    db.save_incident(c);
+  }
+}
+
+// Whether the model was tried and failed, so its credits went back.
+bool credits_returned(bool tried_model, const billing::BilledCallPtr& call,
+                      const agent::Investigator& inv) {
+  if (!tried_model) return false;
+  if (call && call->tracked) return call->llm_attempted && !call->llm_ok;
+  return inv.llm_attempted() && !inv.llm_ok();
+}
+
+}  // namespace
+
+asio::awaitable<json::object> DeskTurns::run_turn(ChatTurnArgs args,
+                                                  std::shared_ptr<TurnState> turn,
+                                                  billing::BilledCallPtr call) {
+  runtime_.remember_loop();
+  const UserScope who = args.scope ? *args.scope : runtime_.current_scope();
+  const std::string& uid = who.uid();
+  begin_turn(who, turn);
+  const std::shared_ptr<Store>& db = who.store;
+  Incident card = record_said(who, args, *turn);
+  const bool order = args.visible && vexmoor::looks_imperative(args.text);
+
+  // The model and its tools as this user chose and sees them; model-free,
+  // the local turn, whose actions run on a worker thread.
+  agent::Investigator& inv = runtime_.cards().investigator();
+  std::unique_ptr<agent::InvestigatorHost> host = make_agent_host(runtime_.agent_ports(), who);
+  std::vector<AgentTrace> recovering;
+  const bool tried_model = inv.wants_llm(*host);
+  asio::awaitable<AgentOutput> answer =
+      tried_model ? model_turn(who, args, card, order, turn, call, *host, recovering)
+                  : local_turn(who, args.text, card, order, turn->channel, true);
+  AgentOutput result = co_await std::move(answer);
+  if (current(uid) == turn && !turn->streamed)
+    turn->streamed = runtime_.desk().streamed_tokens(uid);
+
+  TurnSteps steps = collect_steps(who, *turn, std::move(recovering));
+  std::string reply = agent::sanitize_desk_reply(result.reply);
   turn->channel->set_draft(reply);
-  if (current(uid) == turn) desk.set_draft_reply(uid, reply);
+  if (current(uid) == turn) runtime_.desk().set_draft_reply(uid, reply);
+  AgentSession session = fold_reply(who, turn, reply, steps);
+  file_diagnosis(*db, card, args.text, result);
 
-  // 10.
-  session = db->get_agent_session();
-  session.traces.insert(session.traces.end(), steps.begin(), steps.end());
-  if (!reply.empty() || pending) {
-    // Only an assistant message of this turn (after its own message) is a
-    // fold target; earlier turns keep their text.
-    std::optional<std::string> target;
-    const std::optional<std::string> own = turn->channel->message_id();
-    bool after = false;
-    for (const ChatMessage& m : session.messages) {
-      if (m.id == turn->user_message_id) after = true;
-      else if (after && own && m.id == *own && m.role == Role::assistant)
-        target = m.id;
-    }
-    std::string id;
-    if (target) {
-      id = agent::fold_assistant_reply(session.messages, reply, blocks, target);
-    } else {
-      session.messages.push_back(assistant(reply, blocks));
-      id = session.messages.back().id;
-    }
-    turn->channel->set_message_id(id);
-    if (current(uid) == turn) desk.set_turn_assistant_id(uid, id);
-  }
-
-  // 11.
-  if (result->diagnosis &&
-      (card.fingerprint != DESK_FINGERPRINT ||
-       agent::should_file_desk_diagnosis(args.text, result->diagnosis))) {
-    if (auto stored = db->get_incident(card.id)) {
-      Incident c = *stored;
-      agent::apply_diagnosis(c, *result->diagnosis);
-      db->save_incident(c);
-    }
-  }
-
-  // 12. Each record is made once and shared by the broadcasts and the answer.
+  // Each record is made once and shared by the broadcasts and the answer.
   db->save_agent_session(session);
   json::value session_json = to_json(session);
   json::value board_json = to_json(runtime_.health_board(db));
   runtime_.broadcast(who, json::object{{"type", "agent"}, {"session", session_json}});
   runtime_.broadcast(who, json::object{{"type", "board"}, {"board", board_json}});
-
-  // 13.
-  bool returned = false;
-  if (tried_model) {
-    if (call && call->tracked)
-      returned = call->llm_attempted && !call->llm_ok;
-    else
-      returned = inv.llm_attempted() && !inv.llm_ok();
-  }
   co_return json::object{{"session", std::move(session_json)},
                          {"pending", pending_value(pending_json(who))},
                          {"board", std::move(board_json)},
-                         {"credits_returned", returned}};
+                         {"credits_returned", credits_returned(tried_model, call, inv)}};
 }
 
 asio::awaitable<AgentOutput> DeskTurns::local_turn(UserScope who, std::string text,
@@ -490,6 +522,91 @@ asio::awaitable<void> DeskTurns::stream_turn(ChatTurnArgs args,
   bus->wake();
 }
 
+namespace {
+
+// The streamed turn's events to its reader, until the reader goes away.
+struct EventWriter {
+  EventSink sink;
+  bool reading = true;
+  asio::awaitable<void> emit(json::object e) {
+    if (!reading) co_return;
+    asio::awaitable<bool> w = sink(std::move(e));
+    reading = co_await std::move(w);
+  }
+};
+
+// The reply of a turn that streamed none of it: the session's last message
+// when it is the assistant's, else empty.
+std::string unstreamed_reply(const json::object& result) {
+  const json::value* sess = result.if_contains("session");
+  const json::array* msgs = nullptr;
+  if (sess && sess->is_object())
+    if (const json::value* m = sess->as_object().if_contains("messages")) msgs = m->if_array();
+  if (!msgs || msgs->empty() || !msgs->back().is_object()) return {};
+  const json::object& last = msgs->back().as_object();
+  if (text_of(last, "role") != "assistant") return {};
+  return text_of(last, "content");
+}
+
+// Replays the reply in two-word pieces, `pace_s` apart.
+asio::awaitable<void> replay_reply(EventWriter& out, const std::string& reply, double pace_s,
+                                   asio::io_context& loop) {
+  asio::steady_timer pause(loop);
+  for (const std::string& chunk : agent::iter_reply_chunks(reply, 2)) {
+    asio::awaitable<void> sent = out.emit(json::object{{"type", "delta"}, {"text", chunk}});
+    co_await std::move(sent);
+    if (!out.reading) co_return;
+    if (pace_s > 0) {
+      pause.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(pace_s)));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+// After the reply: the credits notice, the approval waiting, then "done"
+// with the turn's answer.
+asio::awaitable<void> closing_events(EventWriter& out, const json::object& result) {
+  if (const json::value* cr = result.if_contains("credits_returned");
+      cr && cr->is_bool() && cr->as_bool()) {
+    asio::awaitable<void> sent = out.emit(json::object{
+        {"type", "notice"}, {"code", "credits_returned"}, {"message", CREDITS_RETURNED_MESSAGE}});
+    co_await std::move(sent);
+  }
+  if (const json::value* p = result.if_contains("pending"); p && p->is_object()) {
+    asio::awaitable<void> sent = out.emit(json::object{{"type", "hitl"}, {"pending", *p}});
+    co_await std::move(sent);
+  }
+  json::object done{{"type", "done"}};
+  for (const auto& kv : result) done[kv.key()] = kv.value();
+  asio::awaitable<void> sent = out.emit(std::move(done));
+  co_await std::move(sent);
+}
+
+// Relays the turn's events from its bus until it is done; false when the
+// reader went away (or fell too far behind) first.
+asio::awaitable<bool> relay_stream(EventWriter& out, std::shared_ptr<StreamBus> bus,
+                                   const bool& done) {
+  while (!done && out.reading && !bus->overflowed()) {
+    asio::awaitable<std::optional<json::object>> next = bus->pop_for(std::chrono::milliseconds(50));
+    std::optional<json::object> e = co_await std::move(next);
+    if (e) {
+      asio::awaitable<void> sent = out.emit(std::move(*e));
+      co_await std::move(sent);
+    }
+  }
+  // The reader stopped: nothing more is queued for it; the turn goes on.
+  if (!out.reading || bus->overflowed()) co_return false;
+  for (json::object& e : bus->drain()) {
+    asio::awaitable<void> sent = out.emit(std::move(e));
+    co_await std::move(sent);
+  }
+  co_return true;
+}
+
+}  // namespace
+
+
 asio::awaitable<void> DeskTurns::agent_chat_events(ChatTurnArgs args, EventSink sink,
                                                    double pace_s) {
   if (!args.scope) args.scope = runtime_.current_scope();
@@ -499,103 +616,44 @@ asio::awaitable<void> DeskTurns::agent_chat_events(ChatTurnArgs args, EventSink 
   bus->set_limit(stream_queue_max_);
   runtime_.desk().set_stream_bus(uid, bus);
   runtime_.desk().set_streamed_tokens(uid, false);
-
-  auto outcome = std::make_shared<StreamOutcome>();
-  bool reading = true;
-  auto emit = [&](json::object e) -> asio::awaitable<void> {
-    if (!reading) co_return;
-    asio::awaitable<bool> w = sink(std::move(e));
-    reading = co_await std::move(w);
-  };
   auto release = [this, bus, uid] {
     if (runtime_.desk().stream_bus(uid) == bus) runtime_.desk().set_stream_bus(uid, nullptr);
   };
 
+  EventWriter out{std::move(sink)};
   {
-    asio::awaitable<void> first = emit(json::object{{"type", "status"}, {"label", THINKING}});
+    asio::awaitable<void> first = out.emit(json::object{{"type", "status"}, {"label", THINKING}});
     co_await std::move(first);
   }
 
   // The turn is a task of its own: a reader that goes away does not end it.
+  auto outcome = std::make_shared<StreamOutcome>();
   auto turn = std::make_shared<TurnState>(runtime_.desk(), who, bus);
   outcome->turn = turn;
   runtime_.spawn("desk-turn", stream_turn(std::move(args), outcome, bus));
-
-  asio::steady_timer pause(runtime_.loop());
-  while (!outcome->done && reading && !bus->overflowed()) {
-    asio::awaitable<std::optional<json::object>> next = bus->pop_for(std::chrono::milliseconds(50));
-    std::optional<json::object> e = co_await std::move(next);
-    if (e) {
-      asio::awaitable<void> out = emit(std::move(*e));
-      co_await std::move(out);
-    }
-  }
-  if (!reading || bus->overflowed()) {
-    // The reader stopped: nothing more is queued for it; the turn goes on.
-    release();
+  asio::awaitable<bool> relayed = relay_stream(out, bus, outcome->done);
+  const bool whole = co_await std::move(relayed);
+  release();
+  if (!whole) {
     bus->drain();
     co_return;
   }
-  for (json::object& e : bus->drain()) {
-    asio::awaitable<void> out = emit(std::move(e));
-    co_await std::move(out);
-  }
-  release();
 
   if (outcome->failure) {
-    json::object err;
-    if (_contains_exc<billing::OutOfCredits>(outcome->failure)) {
-      err = {{"type", "error"}, {"code", "out_of_credits"}, {"message", OUT_OF_CREDITS_MESSAGE}};
-    } else if (_contains_exc<billing::BillingDown>(outcome->failure)) {
-      err = {{"type", "error"}, {"code", "billing_down"}, {"message", BILLING_DOWN_MESSAGE}};
-    } else {
-      std::string m = message_of(outcome->failure);
-      err = {{"type", "error"}, {"code", "error"},
-             {"message", m.empty() ? std::string(TURN_FAILED_MESSAGE) : m}};
-    }
-    asio::awaitable<void> out = emit(std::move(err));
-    co_await std::move(out);
+    asio::awaitable<void> sent = out.emit(turn_error_event(outcome->failure));
+    co_await std::move(sent);
     co_return;
   }
-
-  json::object& result = outcome->result;
   if (!turn->streamed) {
-    const json::value* sess = result.if_contains("session");
-    const json::array* msgs = nullptr;
-    if (sess && sess->is_object())
-      if (const json::value* m = sess->as_object().if_contains("messages"))
-        msgs = m->if_array();
-    if (msgs && !msgs->empty() && msgs->back().is_object()) {
-      const json::object& last = msgs->back().as_object();
-      const std::string role = text_of(last, "role");
-      const std::string content = text_of(last, "content");
-      if (role == "assistant" && !content.empty()) {
-        for (const std::string& chunk : agent::iter_reply_chunks(content, 2)) {
-          asio::awaitable<void> out = emit(json::object{{"type", "delta"}, {"text", chunk}});
-          co_await std::move(out);
-          if (!reading) co_return;
-          if (pace_s > 0) {
-            pause.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(pace_s)));
-            co_await pause.async_wait(asio::use_awaitable);
-          }
-        }
-      }
+    const std::string reply = unstreamed_reply(outcome->result);
+    if (!reply.empty()) {
+      asio::awaitable<void> replay = replay_reply(out, reply, pace_s, runtime_.loop());
+      co_await std::move(replay);
+      if (!out.reading) co_return;
     }
   }
-  if (const json::value* cr = result.if_contains("credits_returned"); cr && cr->is_bool() && cr->as_bool()) {
-    asio::awaitable<void> out = emit(json::object{
-        {"type", "notice"}, {"code", "credits_returned"}, {"message", CREDITS_RETURNED_MESSAGE}});
-    co_await std::move(out);
-  }
-  if (const json::value* p = result.if_contains("pending"); p && p->is_object()) {
-    asio::awaitable<void> out = emit(json::object{{"type", "hitl"}, {"pending", *p}});
-    co_await std::move(out);
-  }
-  json::object done{{"type", "done"}};
-  for (const auto& kv : result) done[kv.key()] = kv.value();
-  asio::awaitable<void> out = emit(std::move(done));
-  co_await std::move(out);
+  asio::awaitable<void> closing = closing_events(out, outcome->result);
+  co_await std::move(closing);
 }
 
 // ---------------------------------------------------------------- threads

@@ -27,6 +27,7 @@
 #include <boost/asio.hpp>
 
 #include "vexmoor/actions/result.hpp"
+#include "vexmoor/agent/investigator.hpp"
 #include "vexmoor/base/models.hpp"
 #include "vexmoor/billing/errors.hpp"
 #include "vexmoor/billing/meter.hpp"
@@ -155,6 +156,28 @@ class DeskTurns {
   asio::awaitable<json::object> agent_chat_with(ChatTurnArgs args, std::shared_ptr<TurnState> turn);
   asio::awaitable<json::object> run_turn(ChatTurnArgs args, std::shared_ptr<TurnState> turn,
                                          billing::BilledCallPtr call);
+  // The steps of one turn, in order: the user's message recorded on the desk
+  // card (its card found or made), the model's answer (retried, then the
+  // local turn saying why), the steps shown with the reply, and the reply
+  // folded into this turn's own assistant message.
+  Incident record_said(const UserScope& who, const ChatTurnArgs& args, TurnState& turn);
+  agent::PartialReply partial_reply_sink(const std::string& uid,
+                                         const std::shared_ptr<TurnState>& turn);
+  asio::awaitable<AgentOutput> model_turn(const UserScope& who, const ChatTurnArgs& args,
+                                          const Incident& card, bool order,
+                                          std::shared_ptr<TurnState> turn,
+                                          billing::BilledCallPtr call,
+                                          agent::InvestigatorHost& host,
+                                          std::vector<AgentTrace>& recovering);
+  struct TurnSteps {
+    std::vector<AgentTrace> steps;
+    std::vector<ChatBlock> blocks;
+    std::optional<json::object> pending;
+  };
+  TurnSteps collect_steps(const UserScope& who, TurnState& turn,
+                          std::vector<AgentTrace> recovering);
+  AgentSession fold_reply(const UserScope& who, const std::shared_ptr<TurnState>& turn,
+                          const std::string& reply, const TurnSteps& steps);
   // The model-free turn; its actions run on a worker thread.
   asio::awaitable<AgentOutput> local_turn(UserScope who, std::string text, Incident card,
                                           bool order, std::shared_ptr<TurnChannel> channel,

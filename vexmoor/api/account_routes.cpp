@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "vexmoor/api/api.hpp"
+#include "vexmoor/api/route_handler.hpp"
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/text.hpp"
 #include "vexmoor/billing/cloud.hpp"
@@ -218,194 +219,199 @@ std::string new_idempotency_key() {
   return out;
 }
 
-void register_account_routes(server::Router& api, std::function<Runtime&()> runtime) {
-  api.get("/api/me", [runtime](Request& r) -> asio::awaitable<Response> {
-    Runtime& rt = runtime();
-    const auth::AuthUser user = api::request_user(r);
-    const UserScope who = api::request_scope(r);
-    co_await rt.users().ensure_activity_hydrated(who);
-    std::exception_ptr failure;
-    try {
-      co_await rt.cards().ensure_customer(who);
-    } catch (...) {
-      failure = std::current_exception();
+namespace {
+
+asio::awaitable<Response> me(Runtime& rt, Request& r) {
+  const auth::AuthUser user = api::request_user(r);
+  const UserScope who = api::request_scope(r);
+  co_await rt.users().ensure_activity_hydrated(who);
+  std::exception_ptr failure;
+  try {
+    co_await rt.cards().ensure_customer(who);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && !billing_down(failure)) rethrow_billing(failure);
+  json::object out = public_user(user);
+  out["consent_at"] = consent_of(who.store->get_settings());
+  co_return Response::json(out);
+}
+
+Response consent(Runtime& rt, Request& r, ConsentIn in) {
+  const auth::AuthUser& user = api::request_user(r);
+  if (!in.accepted) throw HttpError(400, CONSENT_REQUIRED);
+  const std::shared_ptr<Store>& db = api::request_scope(r).store;
+  Settings s = db->get_settings();
+  s.consent_at = rt.now();
+  Settings stored = db->put_settings(s);
+  json::object out = public_user(user);
+  out["consent_at"] = consent_of(stored);
+  return Response::json(out);
+}
+
+Response delete_account(Runtime& rt, Request& r) {
+  rt.users().delete_local_account(api::request_scope(r));
+  return Response::json(json::object{{"ok", true}, {"detail", ACCOUNT_WIPED}});
+}
+
+asio::awaitable<Response> profile(Runtime& rt, Request& r) {
+  const auth::AuthUser user = api::request_user(r);
+  const UserScope who = api::request_scope(r);
+  co_await rt.users().ensure_activity_hydrated(who);
+  json::value wallet = nullptr, ledger = nullptr;
+  std::exception_ptr failure;
+  try {
+    co_await rt.cards().ensure_customer(who);
+    if (auto b = rt.cards().billing()) {
+      auto get_wallet = as_user(who, [b, uid = user.uid] { return b->get_wallet(uid); });
+      wallet = co_await rt.on_worker(get_wallet);
+      auto get_ledger =
+          as_user(who, [b, uid = user.uid] { return b->get_ledger(uid, LEDGER_LIMIT); });
+      ledger = co_await rt.on_worker(get_ledger);
     }
-    if (failure && !billing_down(failure)) rethrow_billing(failure);
-    json::object out = public_user(user);
-    out["consent_at"] = consent_of(who.store->get_settings());
-    co_return Response::json(out);
-  });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && !billing_down(failure)) rethrow_billing(failure);
+  const std::shared_ptr<Store>& db = who.store;
+  json::object out{{"user", public_user(user)},
+                   {"wallet", wallet},
+                   {"ledger", ledger},
+                   {"chats", to_array(db->list_chat_threads())},
+                   {"actions", to_array(db->list_action_log(PROFILE_ACTIONS_MAX))},
+                   {"support_email", config::current().SUPPORT_EMAIL},
+                   {"app_version", config::APP_VERSION}};
+  const std::string cloud = config::cloud_url();
+  bool cloud_ok = false;
+  if (!cloud.empty()) {
+    auto ping = [cloud] { return billing::ping_cloud(cloud); };
+    cloud_ok = co_await rt.on_worker(ping);
+  }
+  out["cloud_url"] = cloud;
+  out["cloud_ok"] = cloud_ok;
+  co_return Response::json(out);
+}
 
-  api.post<ConsentIn>("/api/consent", [runtime](Request& r, ConsentIn in) {
-    Runtime& rt = runtime();
-    const auth::AuthUser& user = api::request_user(r);
-    if (!in.accepted) throw HttpError(400, CONSENT_REQUIRED);
-    const std::shared_ptr<Store>& db = api::request_scope(r).store;
-    Settings s = db->get_settings();
-    s.consent_at = rt.now();
-    Settings stored = db->put_settings(s);
-    json::object out = public_user(user);
-    out["consent_at"] = consent_of(stored);
-    return Response::json(out);
-  });
+asio::awaitable<Response> wallet(Runtime& rt, Request& r) {
+  auto b = backend(rt);
+  auto call = [b, uid = api::request_user(r).uid] { return b->get_wallet(uid); };
+  json::object out = co_await billed(rt, api::request_scope(r), call);
+  co_return Response::json(out);
+}
 
-  api.del("/api/account", [runtime](Request& r) {
-    runtime().users().delete_local_account(api::request_scope(r));
-    return Response::json(json::object{{"ok", true}, {"detail", ACCOUNT_WIPED}});
-  });
+asio::awaitable<Response> ledger(Runtime& rt, Request& r) {
+  auto b = backend(rt);
+  auto call = [b, uid = api::request_user(r).uid] { return b->get_ledger(uid, LEDGER_LIMIT); };
+  json::object out = co_await billed(rt, api::request_scope(r), call);
+  co_return Response::json(out);
+}
 
-  api.get("/api/profile", [runtime](Request& r) -> asio::awaitable<Response> {
-    Runtime& rt = runtime();
-    const auth::AuthUser user = api::request_user(r);
-    const UserScope who = api::request_scope(r);
-    co_await rt.users().ensure_activity_hydrated(who);
-    json::value wallet = nullptr, ledger = nullptr;
-    std::exception_ptr failure;
-    try {
-      co_await rt.cards().ensure_customer(who);
-      if (auto b = rt.cards().billing()) {
-        auto get_wallet = as_user(who, [b, uid = user.uid] { return b->get_wallet(uid); });
-        wallet = co_await rt.on_worker(get_wallet);
-        auto get_ledger =
-            as_user(who, [b, uid = user.uid] { return b->get_ledger(uid, LEDGER_LIMIT); });
-        ledger = co_await rt.on_worker(get_ledger);
+asio::awaitable<Response> catalog(Runtime& rt, Request& r) {
+  auto b = backend(rt);
+  auto call = [b] { return b->get_catalog(); };
+  std::exception_ptr failure;
+  json::object out;
+  try {
+    out = co_await rt.on_worker(call);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) rethrow_billing(failure);
+  co_return Response::json(out);
+}
+
+asio::awaitable<Response> checkout(Runtime& rt, Request& r, CheckoutIn in) {
+  std::vector<FieldError> errs;
+  check_length(errs, "sku", in.sku, SKU_MAX);
+  raise_if(errs);
+  auto b = backend(rt);
+  // Addresses the payment page sends the user back to: only the board's
+  // own origin, with its own port (another port on this machine may be
+  // anyone's server).
+  std::optional<std::string> origin = own_origin(r.header("host"), r.local_port);
+  if (!origin) throw HttpError(400, INVALID_ORIGIN);
+  auto address = [&](const std::optional<std::string>& given, const char* field) {
+    if (!given || given->empty()) return *origin + "/#/profile";
+    if (!on_origin(*given, *origin)) throw HttpError(400, "invalid " + std::string(field));
+    return *given;
+  };
+  std::string success = address(in.success_url, "success_url");
+  std::string cancel = address(in.cancel_url, "cancel_url");
+  auto call = [b, uid = api::request_user(r).uid, sku = config::trim(in.sku), success, cancel,
+               key = new_idempotency_key()] {
+    return b->create_checkout(uid, sku, provider(), key, success, cancel);
+  };
+  json::object out = co_await billed(rt, api::request_scope(r), call);
+  // The page opens this address: anything but a secure web page (a
+  // "javascript:" one above all) would run in the board's own origin.
+  for (const char* key : {"url", "checkout_url"}) {
+    const json::value* v = out.if_contains(key);
+    if (v && !v->is_null() && !(v->is_string() && payment_address(v->get_string())))
+      throw HttpError(502, CHECKOUT_ADDRESS_REFUSED);
+  }
+  co_return Response::json(out);
+}
+
+asio::awaitable<Response> verify_payment(Runtime& rt, Request& r, VerifyIn in) {
+  std::vector<FieldError> errs;
+  check_length(errs, "sku", in.sku, SKU_MAX);
+  check_length(errs, "token", in.token, PAY_TOKEN_MAX);
+  raise_if(errs);
+  auto b = backend(rt);
+  std::exception_ptr failure;
+  try {
+    co_await rt.cards().ensure_customer(api::request_scope(r));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) rethrow_billing(failure);
+  std::string sku = config::trim(in.sku), token = config::trim(in.token);
+  if (sku.empty() || token.empty()) throw HttpError(400, SKU_AND_TOKEN_REQUIRED);
+  auto call = as_user(api::request_scope(r), [b, uid = api::request_user(r).uid, sku, token,
+                                               key = new_idempotency_key()] {
+    return b->verify_payment(uid, sku, token, provider(), key);
+  });
+  json::object out;
+  try {
+    out = co_await rt.on_worker(call);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) rethrow_billing(failure);
+  co_return Response::json(out);
+}
+
+asio::awaitable<Response> release(Runtime& rt, Request& r) {
+  json::value latest = nullptr;
+  auto cloud = std::dynamic_pointer_cast<billing::CloudBilling>(rt.cards().billing());
+  if (!config::cloud_url().empty() && cloud) {
+    auto call = [cloud]() -> std::optional<json::object> {
+      try {
+        return cloud->get_release();
+      } catch (...) {
+        return std::nullopt;
       }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure && !billing_down(failure)) rethrow_billing(failure);
-    const std::shared_ptr<Store>& db = who.store;
-    json::object out{{"user", public_user(user)},
-                     {"wallet", wallet},
-                     {"ledger", ledger},
-                     {"chats", to_array(db->list_chat_threads())},
-                     {"actions", to_array(db->list_action_log(PROFILE_ACTIONS_MAX))},
-                     {"support_email", config::current().SUPPORT_EMAIL},
-                     {"app_version", config::APP_VERSION}};
-    const std::string cloud = config::cloud_url();
-    bool cloud_ok = false;
-    if (!cloud.empty()) {
-      auto ping = [cloud] { return billing::ping_cloud(cloud); };
-      cloud_ok = co_await rt.on_worker(ping);
-    }
-    out["cloud_url"] = cloud;
-    out["cloud_ok"] = cloud_ok;
-    co_return Response::json(out);
-  });
-
-  api.get("/api/billing/wallet", [runtime](Request& r) -> asio::awaitable<Response> {
-    Runtime& rt = runtime();
-    auto b = backend(rt);
-    auto call = [b, uid = api::request_user(r).uid] { return b->get_wallet(uid); };
-    json::object out = co_await billed(rt, api::request_scope(r), call);
-    co_return Response::json(out);
-  });
-
-  api.get("/api/billing/ledger", [runtime](Request& r) -> asio::awaitable<Response> {
-    Runtime& rt = runtime();
-    auto b = backend(rt);
-    auto call = [b, uid = api::request_user(r).uid] { return b->get_ledger(uid, LEDGER_LIMIT); };
-    json::object out = co_await billed(rt, api::request_scope(r), call);
-    co_return Response::json(out);
-  });
-
-  api.get("/api/billing/catalog", [runtime](Request&) -> asio::awaitable<Response> {
-    Runtime& rt = runtime();
-    auto b = backend(rt);
-    auto call = [b] { return b->get_catalog(); };
-    std::exception_ptr failure;
-    json::object out;
-    try {
-      out = co_await rt.on_worker(call);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) rethrow_billing(failure);
-    co_return Response::json(out);
-  });
-
-  api.post<CheckoutIn>("/api/billing/checkout",
-                       [runtime](Request& r, CheckoutIn in) -> asio::awaitable<Response> {
-    std::vector<FieldError> errs;
-    check_length(errs, "sku", in.sku, SKU_MAX);
-    raise_if(errs);
-    Runtime& rt = runtime();
-    auto b = backend(rt);
-    // Addresses the payment page sends the user back to: only the board's
-    // own origin, with its own port (another port on this machine may be
-    // anyone's server).
-    std::optional<std::string> origin = own_origin(r.header("host"), r.local_port);
-    if (!origin) throw HttpError(400, INVALID_ORIGIN);
-    auto address = [&](const std::optional<std::string>& given, const char* field) {
-      if (!given || given->empty()) return *origin + "/#/profile";
-      if (!on_origin(*given, *origin)) throw HttpError(400, "invalid " + std::string(field));
-      return *given;
     };
-    std::string success = address(in.success_url, "success_url");
-    std::string cancel = address(in.cancel_url, "cancel_url");
-    auto call = [b, uid = api::request_user(r).uid, sku = config::trim(in.sku), success, cancel,
-                 key = new_idempotency_key()] {
-      return b->create_checkout(uid, sku, provider(), key, success, cancel);
-    };
-    json::object out = co_await billed(rt, api::request_scope(r), call);
-    // The page opens this address: anything but a secure web page (a
-    // "javascript:" one above all) would run in the board's own origin.
-    for (const char* key : {"url", "checkout_url"}) {
-      const json::value* v = out.if_contains(key);
-      if (v && !v->is_null() && !(v->is_string() && payment_address(v->get_string())))
-        throw HttpError(502, CHECKOUT_ADDRESS_REFUSED);
-    }
-    co_return Response::json(out);
-  });
+    std::optional<json::object> got = co_await rt.on_worker(call);
+    if (got) latest = std::move(*got);
+  }
+  co_return Response::json(json::object{{"current", config::APP_VERSION}, {"latest", latest}});
+}
 
-  api.post<VerifyIn>("/api/billing/verify",
-                     [runtime](Request& r, VerifyIn in) -> asio::awaitable<Response> {
-    std::vector<FieldError> errs;
-    check_length(errs, "sku", in.sku, SKU_MAX);
-    check_length(errs, "token", in.token, PAY_TOKEN_MAX);
-    raise_if(errs);
-    Runtime& rt = runtime();
-    auto b = backend(rt);
-    std::exception_ptr failure;
-    try {
-      co_await rt.cards().ensure_customer(api::request_scope(r));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) rethrow_billing(failure);
-    std::string sku = config::trim(in.sku), token = config::trim(in.token);
-    if (sku.empty() || token.empty()) throw HttpError(400, SKU_AND_TOKEN_REQUIRED);
-    auto call = as_user(api::request_scope(r), [b, uid = api::request_user(r).uid, sku, token,
-                                                 key = new_idempotency_key()] {
-      return b->verify_payment(uid, sku, token, provider(), key);
-    });
-    json::object out;
-    try {
-      out = co_await rt.on_worker(call);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) rethrow_billing(failure);
-    co_return Response::json(out);
-  });
+}  // namespace
 
-  api.get("/api/release", [runtime](Request&) -> asio::awaitable<Response> {
-    Runtime& rt = runtime();
-    json::value latest = nullptr;
-    auto cloud = std::dynamic_pointer_cast<billing::CloudBilling>(rt.cards().billing());
-    if (!config::cloud_url().empty() && cloud) {
-      auto call = [cloud]() -> std::optional<json::object> {
-        try {
-          return cloud->get_release();
-        } catch (...) {
-          return std::nullopt;
-        }
-      };
-      std::optional<json::object> got = co_await rt.on_worker(call);
-      if (got) latest = std::move(*got);
-    }
-    co_return Response::json(json::object{{"current", config::APP_VERSION}, {"latest", latest}});
-  });
+void register_account_routes(server::Router& api, std::function<Runtime&()> runtime) {
+  using api::bind_runtime;
+  api.get("/api/me", bind_runtime(runtime, me));
+  api.post<ConsentIn>("/api/consent", bind_runtime(runtime, consent));
+  api.del("/api/account", bind_runtime(runtime, delete_account));
+  api.get("/api/profile", bind_runtime(runtime, profile));
+  api.get("/api/billing/wallet", bind_runtime(runtime, wallet));
+  api.get("/api/billing/ledger", bind_runtime(runtime, ledger));
+  api.get("/api/billing/catalog", bind_runtime(runtime, catalog));
+  api.post<CheckoutIn>("/api/billing/checkout", bind_runtime(runtime, checkout));
+  api.post<VerifyIn>("/api/billing/verify", bind_runtime(runtime, verify_payment));
+  api.get("/api/release", bind_runtime(runtime, release));
 }
 
 void register_payment_return(server::Router& live) {

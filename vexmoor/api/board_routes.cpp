@@ -10,6 +10,7 @@
 #include "vexmoor/agent/text.hpp"
 #include "vexmoor/collector/history.hpp"
 #include "vexmoor/api/api.hpp"
+#include "vexmoor/api/route_handler.hpp"
 #include "vexmoor/runtime/incidents.hpp"
 #include "vexmoor/runtime/runtime.hpp"
 #include "vexmoor/store/store.hpp"
@@ -164,177 +165,189 @@ Settings merge_settings(const Settings& stored, const SettingsIn& body) {
   return from_json<Settings>(to_json(s));
 }
 
+namespace {
+
+using server::HttpError;
+using server::Request;
+using server::Response;
+namespace asio = boost::asio;
+// Every handler works in the request's own user's database.
+using api::request_scope;
+
+Response list_incidents(Request& r) {
+  const UserScope& who = request_scope(r);
+  return Response::json(json::object{{"incidents", to_array(who.store->list_incidents(80))}});
+}
+
+Response get_incident(Request& r) {
+  auto card = request_scope(r).store->get_incident(r.param("incident_id"));
+  if (!card) throw HttpError(404, UNKNOWN_INCIDENT);
+  return Response::json(to_json(*card));
+}
+
+asio::awaitable<Response> whats_wrong(Runtime& rt, Request& r) {
+  const UserScope who = request_scope(r);
+  InvestigateArgs args;
+  args.scope = who;
+  args.source = "whats_wrong";
+  args.trigger_kind = "manual";
+  args.trigger_detail = "User asked what's wrong";
+  args.fingerprint = "manual";
+  asio::awaitable<Incident> run = rt.cards().investigate(std::move(args));
+  Incident card = co_await std::move(run);
+  co_return Response::json(json::object{{"incident", to_json(card)},
+                                        {"board", to_json(rt.health_board(who.store))}});
+}
+
+asio::awaitable<Response> card_chat(Runtime& rt, Request& r, ChatIn in) {
+  const UserScope who = request_scope(r);
+  std::string message(agent::trim(in.message));
+  if (message.empty()) throw HttpError(400, EMPTY_MESSAGE);
+  bool imperative = vexmoor::looks_imperative(message);
+  std::optional<Incident> card;
+  if (in.incident_id && !in.incident_id->empty())
+    card = who.store->get_incident(*in.incident_id);
+  InvestigateArgs args;
+  args.scope = who;
+  args.source = "chat";
+  args.trigger_kind = "chat";
+  args.trigger_detail = message;
+  args.fingerprint = _chat_fingerprint(message, card ? &*card : nullptr);
+  args.user_message = message;
+  args.incident = std::move(card);
+  args.chat_imperative = imperative;
+  asio::awaitable<Incident> run = rt.cards().investigate(std::move(args));
+  Incident result = co_await std::move(run);
+  std::optional<actions::ActionResult> pending = rt.confirms().pending(who.uid());
+  co_return Response::json(
+      json::object{{"incident", to_json(result)},
+                   {"pending_confirm", pending ? json::value(pending->to_json()) : json::value(nullptr)},
+                   {"board", to_json(rt.health_board(who.store))}});
+}
+
+asio::awaitable<Response> mark_fine(Runtime& rt, Request& r) {
+  const UserScope who = request_scope(r);
+  auto card = rt.cards().mark_fine(who, r.param("incident_id"));
+  if (!card) throw HttpError(404, UNKNOWN_INCIDENT);
+  co_return Response::json(
+      json::object{{"incident", to_json(*card)}, {"rules", to_array(who.store->list_rules())}});
+}
+
+asio::awaitable<Response> open_fix_chat(Runtime& rt, Request& r) {
+  json::object out = rt.cards().open_fix_chat(request_scope(r), r.param("incident_id"));
+  if (text_member(out, "status") == "error") {
+    std::string detail = text_member(out, "detail");
+    throw HttpError(404, detail.empty() ? std::string(UNKNOWN_INCIDENT) : detail);
+  }
+  co_return Response::json(out);
+}
+
+asio::awaitable<Response> run_fix(Runtime& rt, Request& r) {
+  asio::awaitable<json::object> run =
+      rt.cards().fix_incident(request_scope(r), std::string(r.param("incident_id")));
+  json::object out = co_await std::move(run);
+  if (text_member(out, "status") == "error") {
+    const std::string detail = text_member(out, "detail");
+    if (detail == UNKNOWN_INCIDENT) throw HttpError(404, UNKNOWN_INCIDENT);
+    if (detail == FIX_ALREADY_RUNNING) throw HttpError(409, FIX_ALREADY_RUNNING);
+  }
+  co_return Response::json(out);
+}
+
+asio::awaitable<Response> mark_busy(Runtime& rt, Request& r) {
+  auto card = rt.cards().mark_busy(request_scope(r), r.param("incident_id"));
+  if (!card) throw HttpError(404, UNKNOWN_INCIDENT);
+  co_return Response::json(json::object{{"incident", to_json(*card)}});
+}
+
+// The chart's history: the ring's last minutes, or the minute rollups of
+// the range, with this machine's usual values for each hour beside them.
+asio::awaitable<Response> history(Runtime& rt, Request& r) {
+  const std::optional<std::string> name = r.query("range");
+  const auto range = collector::history_range(name.value_or(""));
+  if (!range) {
+    FieldError e;
+    e.loc.emplace_back("range");
+    if (name) {
+      e.msg = std::string("Input should be ") + std::string(collector::HISTORY_RANGES_TEXT);
+      e.type = "literal_error";
+    } else {
+      e.msg = "Field required";
+      e.type = "missing";
+    }
+    throw server::RequestValidationError(ValidationError({e}).detail("query"));
+  }
+  const double now = rt.now();
+  // The ring belongs to the event loop: read it here, the file on a worker.
+  std::vector<collector::HistoryPoint> points;
+  if (range->from_ring) points = collector::ring_points(rt.sampling().ring(), *range);
+  auto read = [db = request_scope(r).store, since = now - collector::BASELINE_DAYS * 86400.0] {
+    return db->samples_since(since, false);
+  };
+  const std::vector<RollupMinute> rows = co_await rt.on_worker(read);
+  if (!range->from_ring) points = collector::rollup_points(rows, *range, now);
+  const double from = points.empty() ? now - range->span_s : std::min(points.front().ts, now - range->span_s);
+  const double to = points.empty() ? now : std::max(points.back().ts, now);
+  co_return Response::json(
+      collector::history_json(*range, points, collector::same_hour_baseline(rows, from, to)));
+}
+
+Response get_settings(Request& r) {
+  return Response::json(to_json(request_scope(r).store->get_settings()));
+}
+
+Response put_settings(Request& r, SettingsIn in) {
+  const std::shared_ptr<Store>& db = request_scope(r).store;
+  Settings merged = merge_settings(db->get_settings(), in);
+  return Response::json(to_json(db->put_settings(merged)));
+}
+
+Response list_rules(Request& r) {
+  const std::shared_ptr<Store>& db = request_scope(r).store;
+  return Response::json(json::object{{"rules", to_array(db->list_rules())},
+                                     {"mutes", to_array(db->active_mutes(unix_now()))}});
+}
+
+Response delete_rule(Request& r) {
+  if (!request_scope(r).store->delete_rule(r.param("rule_id")))
+    throw HttpError(404, UNKNOWN_RULE);
+  return Response::json(json::object{{"ok", true}});
+}
+
+Response action_log(Request& r) {
+  const UserScope& who = request_scope(r);
+  return Response::json(json::object{{"rows", to_array(who.store->list_action_log(100))}});
+}
+
+Response list_actions(Request& r) {
+  return Response::json(json::object{{"actions", actions::public_registry()}});
+}
+
+}  // namespace
+
 void register_board_routes(server::Router& api, std::function<Runtime&()> runtime) {
-  using server::HttpError;
-  using server::Request;
-  using server::Response;
-  namespace asio = boost::asio;
-
-  // Every handler works in the request's own user's database.
-  using api::request_scope;
-
-  api.get("/api/incidents", [](Request& r) {
-    const UserScope& who = request_scope(r);
-    return Response::json(json::object{{"incidents", to_array(who.store->list_incidents(80))}});
-  });
-
-  api.get("/api/incidents/{incident_id}", [](Request& r) {
-    auto card = request_scope(r).store->get_incident(r.param("incident_id"));
-    if (!card) throw HttpError(404, UNKNOWN_INCIDENT);
-    return Response::json(to_json(*card));
-  });
-
-  api.post("/api/whats-wrong", [runtime](Request& r) -> asio::awaitable<Response> {
-    Runtime& rt = runtime();
-    const UserScope who = request_scope(r);
-    InvestigateArgs args;
-    args.scope = who;
-    args.source = "whats_wrong";
-    args.trigger_kind = "manual";
-    args.trigger_detail = "User asked what's wrong";
-    args.fingerprint = "manual";
-    asio::awaitable<Incident> run = rt.cards().investigate(std::move(args));
-    Incident card = co_await std::move(run);
-    co_return Response::json(json::object{{"incident", to_json(card)},
-                                          {"board", to_json(rt.health_board(who.store))}});
-  });
-
-  api.post<ChatIn>("/api/chat", [runtime](Request& r, ChatIn in) -> asio::awaitable<Response> {
-    Runtime& rt = runtime();
-    const UserScope who = request_scope(r);
-    std::string message(agent::trim(in.message));
-    if (message.empty()) throw HttpError(400, EMPTY_MESSAGE);
-    bool imperative = vexmoor::looks_imperative(message);
-    std::optional<Incident> card;
-    if (in.incident_id && !in.incident_id->empty())
-      card = who.store->get_incident(*in.incident_id);
-    InvestigateArgs args;
-    args.scope = who;
-    args.source = "chat";
-    args.trigger_kind = "chat";
-    args.trigger_detail = message;
-    args.fingerprint = _chat_fingerprint(message, card ? &*card : nullptr);
-    args.user_message = message;
-    args.incident = std::move(card);
-    args.chat_imperative = imperative;
-    asio::awaitable<Incident> run = rt.cards().investigate(std::move(args));
-    Incident result = co_await std::move(run);
-    std::optional<actions::ActionResult> pending = rt.confirms().pending( who.uid());
-    co_return Response::json(
-        json::object{{"incident", to_json(result)},
-                     {"pending_confirm", pending ? json::value(pending->to_json()) : json::value(nullptr)},
-                     {"board", to_json(rt.health_board(who.store))}});
-  });
-
-  api.post("/api/incidents/{incident_id}/fine", [runtime](Request& r) -> asio::awaitable<Response> {
-    Runtime& rt = runtime();
-    const UserScope who = request_scope(r);
-    auto card = rt.cards().mark_fine(who, r.param("incident_id"));
-    if (!card) throw HttpError(404, UNKNOWN_INCIDENT);
-    co_return Response::json(
-        json::object{{"incident", to_json(*card)}, {"rules", to_array(who.store->list_rules())}});
-  });
-
-  api.post("/api/incidents/{incident_id}/fix", [runtime](Request& r) -> asio::awaitable<Response> {
-    Runtime& rt = runtime();
-    json::object out = rt.cards().open_fix_chat(request_scope(r), r.param("incident_id"));
-    if (text_member(out, "status") == "error") {
-      std::string detail = text_member(out, "detail");
-      throw HttpError(404, detail.empty() ? std::string(UNKNOWN_INCIDENT) : detail);
-    }
-    co_return Response::json(out);
-  });
-
-  api.post(
-      "/api/incidents/{incident_id}/run-fix", [runtime](Request& r) -> asio::awaitable<Response> {
-        Runtime& rt = runtime();
-        asio::awaitable<json::object> run =
-            rt.cards().fix_incident(request_scope(r), std::string(r.param("incident_id")));
-        json::object out = co_await std::move(run);
-        if (text_member(out, "status") == "error") {
-          const std::string detail = text_member(out, "detail");
-          if (detail == UNKNOWN_INCIDENT) throw HttpError(404, UNKNOWN_INCIDENT);
-          if (detail == FIX_ALREADY_RUNNING) throw HttpError(409, FIX_ALREADY_RUNNING);
-        }
-        co_return Response::json(out);
-      });
-
-  api.post("/api/incidents/{incident_id}/busy", [runtime](Request& r) -> asio::awaitable<Response> {
-    Runtime& rt = runtime();
-    auto card = rt.cards().mark_busy(request_scope(r), r.param("incident_id"));
-    if (!card) throw HttpError(404, UNKNOWN_INCIDENT);
-    co_return Response::json(json::object{{"incident", to_json(*card)}});
-  });
-
-  // The chart's history: the ring's last minutes, or the minute rollups of
-  // the range, with this machine's usual values for each hour beside them.
-  api.get("/api/history", [runtime](Request& r) -> asio::awaitable<Response> {
-    const std::optional<std::string> name = r.query("range");
-    const auto range = collector::history_range(name.value_or(""));
-    if (!range) {
-      FieldError e;
-      e.loc.emplace_back("range");
-      if (name) {
-        e.msg = std::string("Input should be ") + std::string(collector::HISTORY_RANGES_TEXT);
-        e.type = "literal_error";
-      } else {
-        e.msg = "Field required";
-        e.type = "missing";
-      }
-      throw server::RequestValidationError(ValidationError({e}).detail("query"));
-    }
-    Runtime& rt = runtime();
-    const double now = rt.now();
-    // The ring belongs to the event loop: read it here, the file on a worker.
-    std::vector<collector::HistoryPoint> points;
-    if (range->from_ring) points = collector::ring_points(rt.sampling().ring(), *range);
-    auto read = [db = request_scope(r).store, since = now - collector::BASELINE_DAYS * 86400.0] {
-      return db->samples_since(since, false);
-    };
-    const std::vector<RollupMinute> rows = co_await rt.on_worker(read);
-    if (!range->from_ring) points = collector::rollup_points(rows, *range, now);
-    const double from = points.empty() ? now - range->span_s : std::min(points.front().ts, now - range->span_s);
-    const double to = points.empty() ? now : std::max(points.back().ts, now);
-    co_return Response::json(
-        collector::history_json(*range, points, collector::same_hour_baseline(rows, from, to)));
-  });
-
-  api.get("/api/settings", [](Request& r) {
-    return Response::json(to_json(request_scope(r).store->get_settings()));
-  });
-
-  server::Route& put = api.put<SettingsIn>("/api/settings", [](Request& r, SettingsIn in) {
-    const std::shared_ptr<Store>& db = request_scope(r).store;
-    Settings merged = merge_settings(db->get_settings(), in);
-    return Response::json(to_json(db->put_settings(merged)));
-  });
+  using api::bind_runtime;
+  api.get("/api/incidents", list_incidents);
+  api.get("/api/incidents/{incident_id}", get_incident);
+  api.post("/api/whats-wrong", bind_runtime(runtime, whats_wrong));
+  api.post<ChatIn>("/api/chat", bind_runtime(runtime, card_chat));
+  api.post("/api/incidents/{incident_id}/fine", bind_runtime(runtime, mark_fine));
+  api.post("/api/incidents/{incident_id}/fix", bind_runtime(runtime, open_fix_chat));
+  api.post("/api/incidents/{incident_id}/run-fix", bind_runtime(runtime, run_fix));
+  api.post("/api/incidents/{incident_id}/busy", bind_runtime(runtime, mark_busy));
+  api.get("/api/history", bind_runtime(runtime, history));
+  api.get("/api/settings", get_settings);
+  server::Route& put = api.put<SettingsIn>("/api/settings", put_settings);
   // The limits are part of validating the body (422), after the sign-in guard.
   put.validate = [base = put.validate](Request& r) {
     base(r);
     std::vector<FieldError> errs = settings_range_errors(std::any_cast<SettingsIn&>(r.body_record));
     if (!errs.empty()) throw server::RequestValidationError(ValidationError(errs).detail("body"));
   };
-
-  api.get("/api/rules", [](Request& r) {
-    const std::shared_ptr<Store>& db = request_scope(r).store;
-    return Response::json(json::object{{"rules", to_array(db->list_rules())},
-                                       {"mutes", to_array(db->active_mutes(unix_now()))}});
-  });
-
-  api.del("/api/rules/{rule_id}", [](Request& r) {
-    if (!request_scope(r).store->delete_rule(r.param("rule_id")))
-      throw HttpError(404, UNKNOWN_RULE);
-    return Response::json(json::object{{"ok", true}});
-  });
-
-  api.get("/api/action-log", [](Request& r) {
-    const UserScope& who = request_scope(r);
-    return Response::json(json::object{{"rows", to_array(who.store->list_action_log(100))}});
-  });
-
-  api.get("/api/actions", [](Request&) {
-    return Response::json(json::object{{"actions", actions::public_registry()}});
-  });
+  api.get("/api/rules", list_rules);
+  api.del("/api/rules/{rule_id}", delete_rule);
+  api.get("/api/action-log", action_log);
+  api.get("/api/actions", list_actions);
 }
 
 }  // namespace vexmoor

@@ -199,6 +199,303 @@ bool quiet_read_error(const beast::error_code& ec) {
          ec == asio::error::eof || ec == asio::error::bad_descriptor;
 }
 
+// What a connection's exchanges read of their server.
+struct SessionEnv {
+  const App& app;
+  const ServerOptions& options;
+  unsigned short port;
+  const std::atomic<bool>& stopping;
+  asio::thread_pool& pool;
+};
+
+// One connection: its stream and what outlives each exchange on it.
+struct Link {
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  Server::Conn& conn;
+  RemoteEndpoint remote;
+  bool first = true;
+};
+
+// How an exchange leaves its connection.
+enum class Next { more, close, upgraded };
+
+// Writes one exchange's answers, in the request's version and with its CORS
+// headers.
+struct Replier {
+  Link& link;
+  unsigned version;
+  bool head;
+  Headers extra;
+  const ServerOptions& options;
+  asio::awaitable<bool> operator()(Response r, bool keep) {
+    link.conn.phase = Server::Conn::Phase::busy;
+    return write_response(link.stream, std::move(r), version, keep, head, extra,
+                          options.write_timeout);
+  }
+};
+
+// A refusal that ends the connection; `linger` reads what the client still
+// sends, so it sees the answer instead of a reset.
+struct Refusal {
+  Response response;
+  bool linger = false;
+};
+
+asio::awaitable<void> refuse(Replier& reply, Refusal r) {
+  const bool sent = co_await reply(std::move(r.response), false);
+  if (sent && r.linger) co_await lingering_close(reply.link.stream);
+}
+
+// A header that could not be read: too large, malformed, or the peer gone.
+asio::awaitable<void> answer_unread_header(Link& link, beast::error_code ec,
+                                           const ServerOptions& o) {
+  if (ec == http::error::header_limit) {
+    co_await write_response(link.stream, Response::text("Request Header Fields Too Large", 431), 11,
+                            false, false, {}, o.write_timeout);
+  } else if (!quiet_read_error(ec) && !link.conn.closing) {
+    co_await write_response(link.stream, Response::text("Bad Request", 400), 11, false, false, {},
+                            o.write_timeout);
+  }
+}
+
+// The checks the header alone decides, before any route: one Host line
+// naming the board, and a target that parses.
+std::optional<Refusal> refuse_header(const SessionEnv& env, const http::request_header<>& hdr) {
+  // Two Host lines leave open which one names the board; every hop must
+  // refuse such a request rather than pick one.
+  if (hdr.count(http::field::host) > 1)
+    return Refusal{Response::error(400, "More than one Host header"), true};
+  // A page on another name that resolves to this machine must not reach
+  // the board (DNS rebinding): only its own Host names are served.
+  if (auto refused = refuse_host(env.app.hosts, field(hdr, http::field::host), env.port))
+    return Refusal{std::move(*refused), true};
+  return std::nullopt;
+}
+
+// A CORS preflight, answered without a route; any body is read and dropped
+// so the connection stays usable.
+asio::awaitable<Next> answer_preflight(const SessionEnv& env, Link& link, Parser& parser,
+                                       Response pre, unsigned version) {
+  parser.body_limit(DEFAULT_MAX_BODY);
+  beast::error_code ec =
+      co_await read_part(link.stream, link.buffer, parser, false,
+                         Clock::now() + env.options.body_timeout, false, env.options);
+  bool keep = !ec && parser.get().keep_alive() && !env.stopping;
+  link.conn.phase = Server::Conn::Phase::busy;
+  co_await write_response(link.stream, std::move(pre), version, keep, false, {},
+                          env.options.write_timeout);
+  co_return keep ? Next::more : Next::close;
+}
+
+// The request's route, WebSocket or plain; an upgrade from a page the
+// cross-origin policy does not admit is refused.
+RouteMatch route_of(const SessionEnv& env, const http::request_header<>& hdr,
+                    const std::string& path, const std::string& origin, bool& upgrade,
+                    std::optional<Refusal>& refusal) {
+  upgrade = websocket::is_upgrade(hdr);
+  RouteMatch m = match_route(env.app, path, hdr.method(), upgrade);
+  if (upgrade && !m.route) {
+    // Not a WebSocket route: answer as plain HTTP.
+    m = match_route(env.app, path, hdr.method(), false);
+    upgrade = false;
+  }
+  // Browsers send Origin on every upgrade; the page must be one the
+  // cross-origin policy admits.
+  if (upgrade && env.app.hosts.enabled && !origin.empty() && !env.app.cors.allowed(origin))
+    refusal = Refusal{Response::error(403, "Origin not allowed"), false};
+  return m;
+}
+
+// Before the body: a caller without the local key costs no body read.
+// Answers whether the exchange ends here and how.
+asio::awaitable<std::optional<Next>> refuse_without_key(const SessionEnv& env, Replier& reply,
+                                                        Parser& parser, const std::string& path) {
+  const auto& hdr = parser.get();
+  std::vector<std::string_view> cookies;
+  for (auto [it, end] = hdr.equal_range(http::field::cookie); it != end; ++it)
+    cookies.push_back(it->value());
+  auto refused = refuse_access(env.app.access, hdr.method(), path,
+                               field(hdr, env.app.access.header), cookies, env.port);
+  if (!refused) co_return std::nullopt;
+  // A body still on its way would be read as the next request.
+  bool pending = parser.content_length().value_or(0) > 0 || parser.chunked();
+  bool keep = !pending && hdr.keep_alive() && !env.stopping && !reply.link.conn.closing;
+  if (!co_await reply(std::move(*refused), keep)) co_return Next::close;
+  if (keep) co_return Next::more;
+  if (pending) co_await lingering_close(reply.link.stream);
+  co_return Next::close;
+}
+
+// The body, within the route's limit (413 beyond it), after a "100
+// Continue" when the client waits for one; false when the connection ends.
+asio::awaitable<bool> read_body(const SessionEnv& env, Replier& reply, Parser& parser,
+                                std::size_t limit) {
+  Link& link = reply.link;
+  // Named, not a temporary inside the co_await (GCC 12 destroys those
+  // twice).
+  Refusal too_large{Response::error(413, "Request body too large"), true};
+  if (auto cl = parser.content_length(); cl && *cl > limit) {
+    co_await refuse(reply, std::move(too_large));
+    co_return false;
+  }
+  beast::error_code ec;
+  if (text::iequals_ascii(parser.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> cont{http::status::continue_, reply.version};
+    link.stream.expires_after(env.options.write_timeout);
+    co_await http::async_write(link.stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  parser.body_limit(limit);
+  ec = co_await read_part(link.stream, link.buffer, parser, false,
+                          Clock::now() + env.options.body_timeout, false, env.options);
+  if (!ec) co_return true;
+  if (ec == http::error::body_limit) {
+    co_await refuse(reply, std::move(too_large));
+  } else if (!quiet_read_error(ec) && !link.conn.closing) {
+    co_await reply(Response::text("Bad Request", 400), false);
+  }
+  co_return false;
+}
+
+// No route: 404, or 405 with the methods the path takes.
+Response unrouted(const RouteMatch& m) {
+  Response r = m.method_mismatch ? Response::error(405, "Method Not Allowed")
+                                 : Response::error(404, "Not Found");
+  if (m.method_mismatch && !m.allow.empty()) r.set_header("Allow", m.allow);
+  return r;
+}
+
+// The route's part: the JSON body parsed, the router's guard (on the loop
+// when it can judge, else on a worker), the body validated, the handler
+// (a blocking one on a worker). Its answer, or what it threw.
+asio::awaitable<std::optional<Response>> run_route(const SessionEnv& env, Request& req,
+                                                   const Route& route, const Router& router,
+                                                   ResponseStream& rs,
+                                                   std::exception_ptr& failure) {
+  std::optional<Response> res;
+  try {
+    if (route.reads_json && !req.body().empty()) {
+      auto parsed = parse_json(req.body());
+      if (!parsed) throw RequestValidationError(detail::json_invalid_detail());
+      req.body_json = std::move(*parsed);
+    }
+    Guard guard = router.guarded() ? router.guard() : Guard();
+    // A request the loop can judge (a remembered sign-in, a missing one)
+    // costs no worker hop for the guard.
+    if (guard) {
+      LoopGuard quick = router.loop_guard();
+      if (quick && quick(req)) guard = Guard();
+    }
+    if (route.blocking) {
+      res = co_await on_worker(env.pool.get_executor(), [&]() -> Response {
+        if (guard) guard(req);
+        if (route.validate) route.validate(req);
+        return route.blocking(req);
+      });
+    } else {
+      if (guard) co_await on_worker(env.pool.get_executor(), [&] { guard(req); });
+      if (route.validate) route.validate(req);
+      req._set_stream(&rs);
+      res = co_await route.async(req);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return res;
+}
+
+// One request read, checked, routed and answered.
+asio::awaitable<Next> exchange(const SessionEnv& env, Link& link) {
+  Server::Conn& conn = link.conn;
+  conn.busy = false;
+  conn.phase = Server::Conn::Phase::waiting;
+  conn.since = Clock::now();
+  Parser parser;
+  parser.header_limit(static_cast<std::uint32_t>(env.options.max_header_bytes));
+  parser.body_limit(boost::none);  // checked against the route's limit below
+  auto idle = link.first ? env.options.header_timeout : env.options.keep_alive_timeout;
+  beast::error_code ec = co_await read_part(link.stream, link.buffer, parser, true,
+                                            Clock::now() + idle, true, env.options);
+  if (ec) {
+    co_await answer_unread_header(link, ec, env.options);
+    co_return Next::close;
+  }
+  link.first = false;
+  conn.busy = true;
+  auto& hdr = parser.get();
+  std::string origin(hdr[http::field::origin]);
+  Replier reply{link, hdr.version(), hdr.method() == http::verb::head,
+                cors_headers(env.app.cors, origin), env.options};
+
+  std::optional<Refusal> bad_header = refuse_header(env, hdr);
+  if (bad_header) {
+    co_await refuse(reply, std::move(*bad_header));
+    co_return Next::close;
+  }
+  auto target = parse_target(hdr.target());
+  if (!target) {
+    Response bad = Response::text("Bad Request", 400);
+    co_await reply(std::move(bad), false);
+    co_return Next::close;
+  }
+  if (auto pre = preflight(env.app.cors, hdr.method(), field(hdr, http::field::origin),
+                           field(hdr, http::field::access_control_request_method),
+                           field(hdr, http::field::access_control_request_headers))) {
+    co_return co_await answer_preflight(env, link, parser, std::move(*pre), reply.version);
+  }
+  bool upgrade = false;
+  std::optional<Refusal> refusal;
+  RouteMatch m = route_of(env, hdr, target->path, origin, upgrade, refusal);
+  if (refusal) {
+    co_await refuse(reply, std::move(*refusal));
+    co_return Next::close;
+  }
+  std::optional<Next> refused = co_await refuse_without_key(env, reply, parser, target->path);
+  if (refused) co_return *refused;
+  if (!co_await read_body(env, reply, parser, m.route ? m.route->max_body : DEFAULT_MAX_BODY))
+    co_return Next::close;
+  conn.phase = Server::Conn::Phase::busy;
+
+  if (upgrade && m.route) {
+    co_await serve_websocket(std::move(link.stream), parser, *m.route, std::move(m.params), conn,
+                             env.options);
+    co_return Next::upgraded;
+  }
+
+  auto message = std::make_shared<Request::Message>();
+  message->m = parser.release();
+  Request req(message);
+  req.path = std::move(target->path);
+  req.raw_query = std::move(target->query);
+  req.remote = link.remote;
+  req.local_port = env.port;
+  bool keep_alive = req.keep_alive();
+  if (!m.route) {
+    bool keep = keep_alive && !env.stopping && !conn.closing;
+    Response none = unrouted(m);
+    const bool sent = co_await reply(std::move(none), keep);
+    co_return sent && keep ? Next::more : Next::close;
+  }
+
+  req.params = std::move(m.params);
+  ResponseStream rs(std::unique_ptr<ResponseStream::Impl>(new ResponseStream::Impl{
+      link.stream, reply.version, keep_alive, reply.extra, env.options.write_timeout,
+      reply.head}));
+  std::exception_ptr failure;
+  std::optional<Response> res = co_await run_route(env, req, *m.route, *m.router, rs, failure);
+  if (rs.started()) {
+    if (failure) slog().exception("streamed response failed: " + req.path, failure);
+    co_await rs.end();
+    co_return !rs.keep_alive() || env.stopping || conn.closing ? Next::close : Next::more;
+  }
+  if (failure) res = response_for_exception(env.app, failure, &req);
+  if (res->streamed) res = Response::error(500, "Internal Server Error");
+  bool keep = keep_alive && !env.stopping && !conn.closing;
+  const bool sent = co_await reply(std::move(*res), keep);
+  co_return sent && keep ? Next::more : Next::close;
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::session(tcp::socket socket) {
@@ -225,210 +522,18 @@ asio::awaitable<void> Server::session(tcp::socket socket) {
     auto ep = socket.remote_endpoint(ec);
     if (!ec) remote = {ep.address().to_string(), ep.port()};
   }
-  beast::tcp_stream stream(std::move(socket));
-  conn->socket = &stream.socket();
-  beast::flat_buffer buffer;
-  bool first = true;
-
-  for (;;) {
-    if (stopping_ || conn->closing) break;
-    conn->busy = false;
-    conn->phase = Conn::Phase::waiting;
-    conn->since = Clock::now();
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
-    parser.body_limit(boost::none);  // checked against the route's limit below
-    auto idle = first ? options_.header_timeout : options_.keep_alive_timeout;
-    beast::error_code ec =
-        co_await read_part(stream, buffer, parser, true, Clock::now() + idle, true, options_);
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        co_await write_response(stream, Response::text("Request Header Fields Too Large", 431), 11,
-                                false, false, {}, options_.write_timeout);
-      } else if (!quiet_read_error(ec) && !conn->closing) {
-        co_await write_response(stream, Response::text("Bad Request", 400), 11, false, false, {},
-                                options_.write_timeout);
-      }
-      break;
-    }
-    first = false;
-    conn->busy = true;
-    auto& hdr = parser.get();
-    unsigned version = hdr.version();
-    bool head = hdr.method() == http::verb::head;
-    std::string origin(hdr[http::field::origin]);
-    Headers extra = cors_headers(app_.cors, origin);
-
-    auto reply = [&](Response r, bool keep) -> asio::awaitable<bool> {
-      conn->phase = Conn::Phase::busy;
-      return write_response(stream, std::move(r), version, keep, head, extra, options_.write_timeout);
-    };
-
-    // Two Host lines leave open which one names the board; every hop must
-    // refuse such a request rather than pick one.
-    if (hdr.count(http::field::host) > 1) {
-      if (co_await reply(Response::error(400, "More than one Host header"), false))
-        co_await lingering_close(stream);
-      break;
-    }
-    // A page on another name that resolves to this machine must not reach
-    // the board (DNS rebinding): only its own Host names are served.
-    if (auto refused = refuse_host(app_.hosts, field(hdr, http::field::host), port_)) {
-      if (co_await reply(std::move(*refused), false)) co_await lingering_close(stream);
-      break;
-    }
-
-    auto target = parse_target(hdr.target());
-    if (!target) {
-      co_await reply(Response::text("Bad Request", 400), false);
-      break;
-    }
-
-    if (auto pre = preflight(app_.cors, hdr.method(), field(hdr, http::field::origin),
-                             field(hdr, http::field::access_control_request_method),
-                             field(hdr, http::field::access_control_request_headers))) {
-      // Read (and drop) any body so the connection stays usable.
-      parser.body_limit(DEFAULT_MAX_BODY);
-      ec = co_await read_part(stream, buffer, parser, false, Clock::now() + options_.body_timeout,
-                              false, options_);
-      bool keep = !ec && parser.get().keep_alive() && !stopping_;
-      conn->phase = Conn::Phase::busy;
-      co_await write_response(stream, std::move(*pre), version, keep, false, {}, options_.write_timeout);
-      if (!keep) break;
-      continue;
-    }
-
-    bool upgrade = websocket::is_upgrade(hdr);
-    RouteMatch m = match_route(app_, target->path, hdr.method(), upgrade);
-    if (upgrade && !m.route) {
-      // Not a WebSocket route: answer as plain HTTP.
-      m = match_route(app_, target->path, hdr.method(), false);
-      upgrade = false;
-    }
-    if (upgrade && app_.hosts.enabled && !origin.empty() && !app_.cors.allowed(origin)) {
-      // Browsers send Origin on every upgrade; the page must be one the
-      // cross-origin policy admits.
-      co_await reply(Response::error(403, "Origin not allowed"), false);
-      break;
-    }
-
-    // Before the body: a caller without the local key costs no body read.
-    {
-      std::vector<std::string_view> cookies;
-      for (auto [it, end] = hdr.equal_range(http::field::cookie); it != end; ++it)
-        cookies.push_back(it->value());
-      if (auto refused = refuse_access(app_.access, hdr.method(), target->path,
-                                       field(hdr, app_.access.header), cookies, port_)) {
-        // A body still on its way would be read as the next request.
-        bool pending = parser.content_length().value_or(0) > 0 || parser.chunked();
-        bool keep = !pending && hdr.keep_alive() && !stopping_ && !conn->closing;
-        if (!co_await reply(std::move(*refused), keep)) break;
-        if (!keep) {
-          if (pending) co_await lingering_close(stream);
-          break;
-        }
-        continue;
-      }
-    }
-
-    std::size_t limit = m.route ? m.route->max_body : DEFAULT_MAX_BODY;
-    if (auto cl = parser.content_length(); cl && *cl > limit) {
-      if (co_await reply(Response::error(413, "Request body too large"), false))
-        co_await lingering_close(stream);
-      break;
-    }
-    if (text::iequals_ascii(hdr[http::field::expect], "100-continue")) {
-      http::response<http::empty_body> cont{http::status::continue_, version};
-      stream.expires_after(options_.write_timeout);
-      co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-    }
-    parser.body_limit(limit);
-    ec = co_await read_part(stream, buffer, parser, false, Clock::now() + options_.body_timeout, false,
-                            options_);
-    if (ec) {
-      if (ec == http::error::body_limit) {
-        if (co_await reply(Response::error(413, "Request body too large"), false))
-          co_await lingering_close(stream);
-      } else if (!quiet_read_error(ec) && !conn->closing) {
-        co_await reply(Response::text("Bad Request", 400), false);
-      }
-      break;
-    }
-    conn->phase = Conn::Phase::busy;
-
-    if (upgrade && m.route) {
-      co_await serve_websocket(std::move(stream), parser, *m.route, std::move(m.params), *conn, options_);
-      co_return;
-    }
-
-    auto message = std::make_shared<Request::Message>();
-    message->m = parser.release();
-    Request req(message);
-    req.path = std::move(target->path);
-    req.raw_query = std::move(target->query);
-    req.remote = remote;
-    req.local_port = port_;
-    bool keep_alive = req.keep_alive();
-
-    if (!m.route) {
-      Response r = m.method_mismatch ? Response::error(405, "Method Not Allowed")
-                                     : Response::error(404, "Not Found");
-      if (m.method_mismatch && !m.allow.empty()) r.set_header("Allow", m.allow);
-      bool keep = keep_alive && !stopping_ && !conn->closing;
-      if (!co_await reply(std::move(r), keep) || !keep) break;
-      continue;
-    }
-
-    req.params = std::move(m.params);
-    const Route& route = *m.route;
-    const Router& router = *m.router;
-    ResponseStream rs(std::unique_ptr<ResponseStream::Impl>(new ResponseStream::Impl{
-        stream, version, keep_alive, extra, options_.write_timeout, head}));
-    std::optional<Response> res;
-    std::exception_ptr failure;
-    try {
-      if (route.reads_json && !req.body().empty()) {
-        auto parsed = parse_json(req.body());
-        if (!parsed) throw RequestValidationError(detail::json_invalid_detail());
-        req.body_json = std::move(*parsed);
-      }
-      Guard guard = router.guarded() ? router.guard() : Guard();
-      // A request the loop can judge (a remembered sign-in, a missing one)
-      // costs no worker hop for the guard.
-      if (guard) {
-        LoopGuard quick = router.loop_guard();
-        if (quick && quick(req)) guard = Guard();
-      }
-      if (route.blocking) {
-        res = co_await on_worker(pool_.get_executor(), [&]() -> Response {
-          if (guard) guard(req);
-          if (route.validate) route.validate(req);
-          return route.blocking(req);
-        });
-      } else {
-        if (guard) co_await on_worker(pool_.get_executor(), [&] { guard(req); });
-        if (route.validate) route.validate(req);
-        req._set_stream(&rs);
-        res = co_await route.async(req);
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (rs.started()) {
-      if (failure) slog().exception("streamed response failed: " + req.path, failure);
-      co_await rs.end();
-      if (!rs.keep_alive() || stopping_ || conn->closing) break;
-      continue;
-    }
-    if (failure) res = response_for_exception(app_, failure, &req);
-    if (res->streamed) res = Response::error(500, "Internal Server Error");
-    bool keep = keep_alive && !stopping_ && !conn->closing;
-    if (!co_await reply(std::move(*res), keep) || !keep) break;
+  Link link{beast::tcp_stream(std::move(socket)), {}, *conn, std::move(remote)};
+  conn->socket = &link.stream.socket();
+  const SessionEnv env{app_, options_, port_, stopping_, pool_};
+  while (!stopping_ && !conn->closing) {
+    Next next = co_await exchange(env, link);
+    // A WebSocket has the stream now.
+    if (next == Next::upgraded) co_return;
+    if (next == Next::close) break;
   }
   beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream.socket().close(ec);
+  link.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  link.stream.socket().close(ec);
 }
 
 }  // namespace vexmoor::server

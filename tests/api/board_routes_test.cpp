@@ -230,6 +230,7 @@ class FastClockSampler : public collector::Collector {
     s.cpu = cores_.take();
     if (many_cores_) s.cpu = std::min(s.cpu, 100.0 / 15);
     s.ts = base_ + static_cast<double>(n_++);
+    s.processes_ts = s.ts;
     // The test machine's own disk is not part of these stories: a nearly
     // full one would make the diagnosis (rightly) name the disk first.
     s.disk_percent = std::min(s.disk_percent, 80.0);

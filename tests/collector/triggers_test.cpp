@@ -383,6 +383,166 @@ TEST(Detect, OneBusyCoreForThreeMinutesWhateverTheMachine) {
   EXPECT_DOUBLE_EQ(core_hogs(r, NOW)[0].cpu, 100.0);
 }
 
+// `low` seconds at 10 %, then `high` seconds at `level` of the measure,
+// the newest at NOW; the top process (if any) is at `top_cpu` while it is
+// high and at 1 % before.
+Ring level_ring(int low, int high, double level, double Sample::*attr = &Sample::cpu,
+                double top_cpu = -1) {
+  Ring r;
+  for (int i = low + high - 1; i >= 0; --i) {
+    Sample s = at(NOW - i);
+    s.*attr = i < high ? level : 10.0;
+    if (top_cpu >= 0) s.processes = {proc(9, "Make", i < high ? top_cpu : 1.0)};
+    r.push_back(s);
+  }
+  while (r.size() > RING_MAX) r.pop_front();
+  return r;
+}
+
+const Watch* watch_of(const std::vector<Watch>& ws, std::string_view kind) {
+  for (const Watch& w : ws)
+    if (w.kind == kind) return &w;
+  return nullptr;
+}
+
+TEST(Watching, FillingHoldsWithWhatTheyNeed) {
+  struct Case {
+    const char* name;
+    Ring ring;
+    MemoryTracker tracker;
+    const char* kind;  // null: nothing watched
+    std::string fingerprint, what;
+    double held, needs;
+    std::optional<std::int64_t> pid;
+  };
+  auto tracker_of = [](const Ring& r) {
+    MemoryTracker t;
+    for (const CompactSample& s : r) t.update(s);
+    return t;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"CPU 100 % for 25 s after a calm minute", level_ring(60, 26, 100), {},
+                   "cpu_spike", "cpu_spike:", "CPU 100 %", 25, 42, std::nullopt});
+  cases.push_back({"the same held back by a hot top process", level_ring(60, 26, 100,
+                   &Sample::cpu, 100), {}, "cpu_spike", "cpu_spike:make", "CPU 100 %", 25, 60, 9});
+  cases.push_back({"no calm before: only the sustained test can open a card",
+                   level_ring(0, 26, 100), {}, "cpu_sustain", "cpu_sustain:", "CPU 100 %", 25, 90,
+                   std::nullopt});
+  cases.push_back({"disk busy 100 % for 25 s", level_ring(60, 26, 100, &Sample::disk_util), {},
+                   "disk_spike", "disk_spike:", "Disk busy 100 %", 25, 42, std::nullopt});
+  cases.push_back({"RAM 90 % for 89 s, no rise", level_ring(0, 90, 90, &Sample::ram_percent), {},
+                   "ram_sustain", "ram_sustain:", "RAM 90 %", 89, 90, std::nullopt});
+  cases.push_back({"CPU 50 % for a minute: the spike's hold is over", level_ring(60, 61, 50), {},
+                   nullptr, "", "", 0, 0, std::nullopt});
+  cases.push_back({"CPU 40 %: below every level", level_ring(60, 30, 40), {}, nullptr, "", "", 0,
+                   0, std::nullopt});
+  cases.push_back({"one core for 25 s of a calm machine",
+                   one_core(25, [](int) { return 100.0; }), {}, "core_hog", "core_hog:python3",
+                   "Python3 at 100 % of one core", 25, 180, 42});
+  cases.push_back({"one core for three minutes: the trigger's turn",
+                   one_core(180, [](int) { return 100.0; }), {}, nullptr, "", "", 0, 0,
+                   std::nullopt});
+  // The trigger judges the mean: three seconds at 5 % still average 90 %.
+  cases.push_back({"one core since it rose from 5 %",
+                   one_core(100, [](int i) { return i <= 30 ? 100.0 : 5.0; }), {}, "core_hog",
+                   "core_hog:python3", "Python3 at 100 % of one core", 33, 180, 42});
+  {
+    Ring r;
+    for (int i = 60; i >= 0; --i) {
+      Sample s = at(NOW - i);
+      s.processes = {proc(5, "Chrome", 1, 2LL << 30)};
+      r.push_back(s);
+    }
+    cases.push_back({"2 GB held for a minute on 8 GB", r, tracker_of(r), "memory_hold",
+                     "memory_hold:chrome", "Chrome holding 2.0 GB", 60, 180, 5});
+  }
+  {
+    // A low row just before the run keeps the hog back until it is
+    // forgotten, 210 s after it was read.
+    Ring r;
+    for (int i = 100; i >= 0; --i) {
+      Sample s = at(NOW - i);
+      s.processes = {proc(5, "Chrome", 1, i == 100 ? (1LL << 30) : (2LL << 30))};
+      r.push_back(s);
+    }
+    cases.push_back({"an older low row", r, tracker_of(r), "memory_hold", "memory_hold:chrome",
+                     "Chrome holding 2.0 GB", 99, 209, 5});
+  }
+  {
+    Ring r;
+    for (int i = 20; i >= 0; --i) {
+      Sample s = at(NOW - i, 70, 10, 80);
+      s.idle_seconds = 3;
+      r.push_back(s);
+    }
+    cases.push_back({"slow while the user works", r, {}, "slow", "slow:",
+                     "CPU and disk busy while you use the machine", 20, 60, std::nullopt});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Watch> ws = watching(c.ring, c.tracker);
+    if (!c.kind) {
+      for (const Watch& w : ws) ADD_FAILURE() << w.kind << " " << w.what;
+      continue;
+    }
+    const Watch* w = watch_of(ws, c.kind);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->fingerprint, c.fingerprint);
+    EXPECT_EQ(w->what, c.what);
+    EXPECT_DOUBLE_EQ(w->held_s, c.held);
+    EXPECT_DOUBLE_EQ(w->needs_s, c.needs);
+    EXPECT_EQ(w->pid, c.pid);
+  }
+}
+
+TEST(Watching, NearestFirstAndOneAFingerprint) {
+  // One core on a one-core machine: the CPU spike is nearer than the core hog.
+  Ring r;
+  for (int i = 99; i >= 0; --i) {
+    Sample s = at(NOW - i, i < 30 ? 100 : 5);
+    s.processes = {proc(42, "Python3", i < 30 ? 100 : 5)};
+    r.push_back(s);
+  }
+  const std::vector<Watch> ws = watching(r, MemoryTracker{});
+  std::vector<std::string> got;
+  for (const Watch& w : ws) got.push_back(w.fingerprint);
+  EXPECT_EQ(got, (std::vector<std::string>{"cpu_spike:python3", "cpu_sustain:python3",
+                                           "core_hog:python3"}));
+  EXPECT_EQ(ws[0].process, "python3");
+  EXPECT_EQ(ws[2].process, "Python3");
+  EXPECT_TRUE(watching(Ring{}, MemoryTracker{}).empty());
+  // Judged before the run began there is nothing to watch.
+  EXPECT_TRUE(watching(r, MemoryTracker{}, NOW - 31).empty());
+}
+
+// Second by second, the watch of a hold stands until its trigger's event
+// comes, and never beside it: the page's "watching" hands over to a card.
+TEST(Watching, HandsOverToTheTriggerAtTheMomentItFires) {
+  struct Case {
+    const char* name;
+    double top_cpu;
+    const char* fingerprint;
+  } cases[] = {{"a spike, no hot process", -1, "cpu_spike:"},
+               {"a spike held back by a hot top process", 100, "cpu_spike:make"},
+               {"a sustained load", -1, "cpu_sustain:"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool fired = false;
+    for (int n = 1; n <= 120 && !fired; ++n) {
+      Ring r = level_ring(60, n, 100, &Sample::cpu, c.top_cpu);
+      bool event = false;
+      for (const TriggerEvent& e : detect_triggers(r, MemoryTracker{}))
+        event = event || e.fingerprint == c.fingerprint;
+      bool watched = false;
+      for (const Watch& w : watching(r, MemoryTracker{}))
+        watched = watched || w.fingerprint == c.fingerprint;
+      EXPECT_NE(event, watched) << n << " s";
+      fired = event;
+    }
+    EXPECT_TRUE(fired);
+  }
+}
+
 TEST(Detect, EmptyRingAndNowBeforeNewest) {
   EXPECT_TRUE(detect_triggers(Ring{}, MemoryTracker{}).empty());
   Ring r = spike_ring(10, 10, 60, 80);

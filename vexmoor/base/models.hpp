@@ -252,6 +252,17 @@ struct ActionLogRow {
 BOOST_DESCRIBE_STRUCT(ActionLogRow, (),
                       (id, ts, action_id, incident_id, source, status, detail, undo_hint))
 
+// An open card whose process is no longer running: "python3 has exited".
+struct ExitedCard {
+  std::string incident_id;
+  std::string process;
+  std::int64_t pid = 0;
+  std::string text;
+  static constexpr std::array<std::string_view, 2> required_fields{"incident_id", "text"};
+  bool operator==(const ExitedCard&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ExitedCard, (), (incident_id, process, pid, text))
+
 struct HealthBoard {
   Color color = Color::green;
   std::string whats_wrong;
@@ -260,12 +271,18 @@ struct HealthBoard {
   std::optional<Sample> sample;
   bool investigating = false;
   bool model_ready = false;
+  // The card the line comes from (none on "All quiet.").
+  std::optional<std::string> line_incident_id;
+  // The triggers whose hold is filling, the nearest to a card first.
+  std::vector<Watch> watching;
+  // The open cards whose process has exited.
+  std::vector<ExitedCard> exited;
   static constexpr std::array<std::string_view, 4> required_fields{"color", "whats_wrong",
                                                                    "gauges", "open_incidents"};
 };
 BOOST_DESCRIBE_STRUCT(HealthBoard, (),
                       (color, whats_wrong, gauges, open_incidents, sample, investigating,
-                       model_ready))
+                       model_ready, line_incident_id, watching, exited))
 
 VEXMOOR_CHECK_REQUIRED_FIELDS(ProposedAction);
 VEXMOOR_CHECK_REQUIRED_FIELDS(Diagnosis);
@@ -282,5 +299,6 @@ VEXMOOR_CHECK_REQUIRED_FIELDS(Rule);
 VEXMOOR_CHECK_REQUIRED_FIELDS(Mute);
 VEXMOOR_CHECK_REQUIRED_FIELDS(Settings);
 VEXMOOR_CHECK_REQUIRED_FIELDS(ActionLogRow);
+VEXMOOR_CHECK_REQUIRED_FIELDS(ExitedCard);
 VEXMOOR_CHECK_REQUIRED_FIELDS(HealthBoard);
 }  // namespace vexmoor

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,9 @@ struct Sample {
   SystemFigures system;
   std::vector<std::int64_t> hung_pids;
   std::vector<ProcessSnap> processes;
+  // When `processes` was read: a collector that reads the process list less
+  // often than the rest hands on an older list (0: with the sample).
+  double processes_ts = 0.0;
   json::object extra;
   static constexpr std::array<std::string_view, 6> required_fields{
       "ts", "cpu", "ram_percent", "ram_used_bytes", "ram_total_bytes", "disk_percent"};
@@ -65,7 +69,7 @@ struct Sample {
 BOOST_DESCRIBE_STRUCT(Sample, (),
                       (ts, cpu, ram_percent, ram_used_bytes, ram_total_bytes, disk_percent,
                        disk_read_bps, disk_write_bps, disk_util, idle_seconds, system,
-                       hung_pids, processes, extra))
+                       hung_pids, processes, processes_ts, extra))
 using HealthSnapshot = Sample;
 
 // "green", "yellow" or "red" for each gauge, by the levels at which the
@@ -95,6 +99,25 @@ struct Gauges {
 BOOST_DESCRIBE_STRUCT(Gauges, (),
                       (cpu, ram, disk, disk_busy, disk_read_bps, disk_write_bps, ram_used_bytes,
                        ram_total_bytes, system, levels))
+
+// A trigger whose hold window is filling: what the board watches before it
+// opens a card. `kind` and `fingerprint` are those of the card it would
+// open; `what` names the reading ("CPU 100 %", "python3 at 98 % of one
+// core"); `held_s` is how long it has held so far and `needs_s` how long it
+// must hold.
+struct Watch {
+  std::string kind;
+  std::string fingerprint;
+  std::string what;
+  double value = 0.0;
+  std::optional<std::int64_t> pid;
+  std::optional<std::string> process;
+  double held_s = 0.0;
+  double needs_s = 0.0;
+  static constexpr std::array<std::string_view, 5> required_fields{"kind", "fingerprint", "what",
+                                                                   "held_s", "needs_s"};
+};
+BOOST_DESCRIBE_STRUCT(Watch, (), (kind, fingerprint, what, value, pid, process, held_s, needs_s))
 
 // One process of a minute rollup's top list, as the `top_json` column holds
 // it.
@@ -133,5 +156,6 @@ VEXMOOR_CHECK_REQUIRED_FIELDS(TopProcess);
 VEXMOOR_CHECK_REQUIRED_FIELDS(RollupMinute);
 VEXMOOR_CHECK_REQUIRED_FIELDS(Sample);
 VEXMOOR_CHECK_REQUIRED_FIELDS(Gauges);
+VEXMOOR_CHECK_REQUIRED_FIELDS(Watch);
 
 }  // namespace vexmoor

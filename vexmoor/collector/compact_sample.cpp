@@ -135,6 +135,7 @@ void CompactSample::assign(const Sample& s, const CompactSample* hint) {
   idle_seconds = s.idle_seconds;
   system = s.system;
   hung_pids.assign(s.hung_pids.begin(), s.hung_pids.end());
+  processes_ts = s.processes_ts;
   processes.resize(s.processes.size());
   const std::size_t lent = hint ? hint->processes.size() : 0;
   for (std::size_t i = 0; i < s.processes.size(); ++i)
@@ -159,6 +160,7 @@ Sample CompactSample::expand() const {
   s.idle_seconds = idle_seconds;
   s.system = system;
   s.hung_pids = hung_pids;
+  s.processes_ts = processes_ts;
   s.processes.reserve(processes.size());
   for (const CompactProcess& p : processes) s.processes.push_back(p.expand());
   if (!extra_json.empty())

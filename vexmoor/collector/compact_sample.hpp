@@ -91,6 +91,7 @@ struct CompactSample {
   SystemFigures system;
   std::vector<std::int64_t> hung_pids;
   std::vector<CompactProcess> processes;
+  double processes_ts = 0.0;
   // The collector's extra readings as compact JSON text; empty when none.
   std::string extra_json;
 

@@ -87,6 +87,7 @@ struct CounterBackend final : SamplerBackend {
 
     s.hung_pids = hung_pids();
     processes(s, mono);
+    s.processes_ts = s.ts;
     s.idle_seconds = seconds_since_input();
     return s;
   }

@@ -2,6 +2,7 @@
 #include "vexmoor/base/sample_records.hpp"
 #include "vexmoor/base/ids.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -29,6 +30,19 @@ Sample GlancesCollector::take() {
                                               disk_prev_, system_drive());
   disk_prev_ = prev;
   sample.system.uptime_s = platform::uptime_seconds();
+  // A refreshed list never comes back identical to the figure: measured CPU
+  // shares and resident sizes move.
+  auto same = [](const ProcessSnap& a, const ProcessSnap& b) {
+    return a.pid == b.pid && a.cpu == b.cpu && a.rss == b.rss;
+  };
+  const bool repeated = processes_ts_ > 0 && !sample.processes.empty() &&
+                        std::equal(sample.processes.begin(), sample.processes.end(),
+                                   last_processes_.begin(), last_processes_.end(), same);
+  if (!repeated) {
+    processes_ts_ = ts;
+    last_processes_ = sample.processes;
+  }
+  sample.processes_ts = processes_ts_;
   return std::move(sample);
 }
 

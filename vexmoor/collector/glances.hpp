@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "vexmoor/collector/disk_io.hpp"
 #include "vexmoor/collector/glances_source.hpp"
@@ -22,6 +23,10 @@ class GlancesCollector : public Collector {
  private:
   std::unique_ptr<PluginReader> reader_;
   std::optional<DiskPrev> disk_prev_;
+  // The last process list and when it was new: Glances hands out the same
+  // list until its slower process refresh comes round.
+  std::vector<ProcessSnap> last_processes_;
+  double processes_ts_ = 0.0;
 };
 
 }  // namespace vexmoor::collector

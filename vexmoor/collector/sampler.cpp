@@ -149,6 +149,7 @@ struct KernelTextBackend final : SamplerBackend {
 
     s.hung_pids = hung_pids();
     processes(s, mono);
+    s.processes_ts = s.ts;
     s.idle_seconds = seconds_since_input();
     return s;
   }

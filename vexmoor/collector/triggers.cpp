@@ -377,6 +377,172 @@ std::vector<TriggerEvent> detect_triggers(const Ring& ring, const MemoryTracker&
   return unique;
 }
 
+// ------------------------------------------------------------ watching
+
+namespace {
+
+// The time of the first sample of the run of "high" samples that reaches the
+// newest sample at or before `now`; none when the newest is not high.
+template <class High>
+std::optional<double> run_start(const Ring& ring, double now, High high) {
+  std::optional<double> start;
+  for (const CompactSample& s : ring) {
+    if (s.ts > now) continue;
+    if (!high(s)) start.reset();
+    else if (!start) start = s.ts;
+  }
+  return start;
+}
+
+std::string percent_text(double v) { return fixed(v, 0) + " %"; }
+
+}  // namespace
+
+std::vector<Watch> watching(const Ring& ring, const MemoryTracker& tracker,
+                            std::optional<double> now_opt) {
+  std::vector<Watch> out;
+  std::size_t newest = ring.size();
+  while (newest > 0 && now_opt && ring[newest - 1].ts > *now_opt) --newest;
+  if (newest == 0) return out;
+  const CompactSample& subject = ring[newest - 1];
+  const double now = now_opt ? *now_opt : subject.ts;
+  const CompactProcess* top = subject.processes.empty() ? nullptr : &subject.processes.front();
+  const std::string top_name = top ? lower(top->name.view()) : std::string();
+
+  // The watch added, or null when the hold is complete (the trigger decides).
+  auto add = [&](std::string kind, std::string fingerprint, std::string what, double value,
+                 double held, double needs, const CompactProcess* p) -> Watch* {
+    if (held >= needs) return nullptr;
+    Watch w;
+    w.kind = std::move(kind);
+    w.fingerprint = std::move(fingerprint);
+    w.what = std::move(what);
+    w.value = value;
+    w.held_s = std::max(held, 0.0);
+    w.needs_s = needs;
+    if (p) {
+      w.pid = p->pid;
+      w.process = p->name.str();
+    }
+    out.push_back(std::move(w));
+    return &out.back();
+  };
+  // Named after the top process in lower case, as the trigger's event is.
+  auto add_top = [&](const std::string& kind, std::string what, double value, double held,
+                     double needs) {
+    if (Watch* w = add(kind, kind + ":" + top_name, std::move(what), value, held, needs, top);
+        w && top)
+      w->process = top_name;
+  };
+
+  struct Measure {
+    Attr attr;
+    const char* spike;
+    const char* sustain;
+    const char* label;
+  };
+  static constexpr Measure measures[] = {
+      {&CompactSample::cpu, "cpu_spike", "cpu_sustain", "CPU"},
+      {&CompactSample::ram_percent, "ram_spike", "ram_sustain", "RAM"},
+      {&CompactSample::disk_util, "disk_spike", "disk_sustain", "Disk busy"},
+  };
+  for (const Measure& m : measures) {
+    const double value = subject.*m.attr;
+    if (value < SPIKE_MIN) continue;
+    const std::string what = std::string(m.label) + " " + percent_text(value);
+    // A spike: high after a rise over the level before, for as long as the
+    // hold window's share of high samples needs, or for the grace time when
+    // a CPU-hot top process holds it back.
+    const auto start =
+        run_start(ring, now, [&](const CompactSample& s) { return s.*m.attr >= SPIKE_MIN; });
+    if (start) {
+      const auto space = scratch();
+      auto& before = space->hist;
+      for (const CompactSample& s : ring)
+        if (s.ts >= *start - SPIKE_LOOKBACK_S && s.ts < *start) before.push_back(s.*m.attr);
+      const double held = subject.ts - *start;
+      double needs = SPIKE_HOLD_S * SPIKE_HOLD_COVERAGE;
+      if (top && top->cpu >= SPIKE_MIN) {
+        const double heat = process_hot_seconds(ring, top->pid, now, SPIKE_MIN);
+        if (heat < SPIKE_HOLD_S) needs = std::max(needs, held + SPIKE_HOLD_S - heat);
+      }
+      if (!before.empty() && value >= upper_median(before) + SPIKE_DELTA)
+        add_top(m.spike, what, value, held, needs);
+    }
+    // A sustained load: at the sustain level for its whole window.
+    if (value >= SUSTAIN_LEVEL)
+      add_top(m.sustain, what, value, elevated(ring, m.attr, SUSTAIN_LEVEL, now), SUSTAIN_SECONDS);
+  }
+
+  // A process on one core: the longest stretch up to now, without a gap in
+  // the listing, over which it averaged the core hog's level.
+  for (const CompactProcess& p : subject.processes) {
+    if (p.cpu < CORE_HOG_CPU / 2) continue;
+    double sum = 0.0, held = -1.0;
+    std::size_t n = 0;
+    for (std::size_t i = newest; i > 0; --i) {
+      const CompactSample& s = ring[i - 1];
+      auto found = std::find_if(s.processes.begin(), s.processes.end(),
+                                [&](const CompactProcess& q) { return q.pid == p.pid; });
+      if (found == s.processes.end()) break;
+      sum += found->cpu;
+      ++n;
+      if (sum / static_cast<double>(n) >= CORE_HOG_CPU) held = subject.ts - s.ts;
+      if (subject.ts - s.ts >= CORE_HOG_SECONDS) break;
+    }
+    if (held < 0) continue;
+    add("core_hog", "core_hog:" + lower(p.name.view()),
+        p.name.str() + " at " + percent_text(p.cpu) + " of one core", p.cpu, held,
+        CORE_HOG_SECONDS, &p);
+  }
+
+  // A process's memory: rows at the hog floor up to now; an older row below
+  // it keeps the trigger back until that row is forgotten.
+  const std::int64_t floor = std::max(
+      MEM_HOG_BYTES,
+      static_cast<std::int64_t>(MEM_HOG_RAM_FRAC * static_cast<double>(subject.ram_total_bytes)));
+  for (const MemoryTracker::Entry& e : tracker.history()) {
+    if (e.rows.empty() || e.rows.back().ts != subject.ts || e.rows.back().rss < floor) continue;
+    std::size_t first = e.rows.size();
+    while (first > 0 && e.rows[first - 1].rss >= floor) --first;
+    const double start = e.rows[first].ts;
+    double needs = MEM_HOG_SECONDS;
+    if (first > 0) needs = std::max(needs, e.rows[first - 1].ts + MEM_HOG_SECONDS + 30.0 - start);
+    const MemoryTracker::Row& last = e.rows.back();
+    const CompactProcess* listed = nullptr;
+    for (const CompactProcess& p : subject.processes)
+      if (p.pid == e.pid) listed = &p;
+    if (Watch* w = add("memory_hold", "memory_hold:" + lower(last.name.view()),
+                       last.name.str() + " holding " +
+                           fixed(static_cast<double>(last.rss) / 1073741824.0, 1) + " GB",
+                       static_cast<double>(last.rss), subject.ts - start, needs, listed);
+        w && !listed) {
+      w->pid = e.pid;
+      w->process = last.name.str();
+    }
+  }
+
+  // A slow machine while the user is at it.
+  const double slow_held = run_length(ring, now, [](const CompactSample& s) {
+    return s.idle_seconds <= SLOW_IDLE_MAX && s.cpu >= SLOW_CPU && s.disk_util >= SLOW_DISK_UTIL;
+  });
+  if (subject.idle_seconds <= SLOW_IDLE_MAX && subject.cpu >= SLOW_CPU &&
+      subject.disk_util >= SLOW_DISK_UTIL)
+    add_top("slow", "CPU and disk busy while you use the machine", subject.cpu, slow_held,
+            SLOW_SECONDS);
+
+  // Nearest to a card first; the first of each fingerprint.
+  std::stable_sort(out.begin(), out.end(), [](const Watch& a, const Watch& b) {
+    return a.needs_s - a.held_s < b.needs_s - b.held_s;
+  });
+  std::vector<Watch> unique;
+  for (Watch& w : out)
+    if (std::none_of(unique.begin(), unique.end(),
+                     [&](const Watch& u) { return u.fingerprint == w.fingerprint; }))
+      unique.push_back(std::move(w));
+  return unique;
+}
+
 namespace {
 
 template <class S>

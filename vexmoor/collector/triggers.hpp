@@ -139,6 +139,14 @@ std::string core_hog_detail(std::string_view name);
 std::vector<TriggerEvent> detect_triggers(const Ring& ring, const MemoryTracker& tracker,
                                           std::optional<double> now = std::nullopt);
 
+// The triggers whose hold window is filling at `now` (default: the newest
+// sample's ts): a level, a process on one core, a process's memory or a slow
+// machine that already holds but not yet for as long as its trigger needs.
+// Nearest to a card first; one per fingerprint. A burst that its spike would
+// not count (no rise over the level before it) is left out.
+std::vector<Watch> watching(const Ring& ring, const MemoryTracker& tracker,
+                            std::optional<double> now = std::nullopt);
+
 // Whether the periodic health check should investigate. `sample` is the
 // newest sample or null; `now` defaults to its ts.
 bool should_run_heartbeat(const Ring& ring, const MemoryTracker& tracker, const Sample* sample,

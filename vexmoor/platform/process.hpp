@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ struct ProcessFacts {
 // Throws std::runtime_error with a readable text ("No such process (pid N)",
 // "Access denied (pid N)") when the process is gone or refuses to be read.
 ProcessFacts read_process(std::int64_t pid, bool rich);
+
+// When the running process `pid` started, in seconds since the epoch (0 when
+// it runs but its start cannot be read); none when no process has that id or
+// it has ended. Never throws.
+std::optional<double> process_started(std::int64_t pid);
 
 // Each throws std::runtime_error with the system's message when the process
 // has gone or refuses. lower_priority returns the level it applied

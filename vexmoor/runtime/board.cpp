@@ -11,6 +11,7 @@
 #include "vexmoor/collector/disk_io.hpp"
 #include "vexmoor/collector/triggers.hpp"
 #include "vexmoor/base/text.hpp"
+#include "vexmoor/platform/process.hpp"
 
 namespace vexmoor {
 
@@ -126,15 +127,18 @@ Color board_color(std::span<const Incident> incidents) {
   return worst;
 }
 
-std::string board_line(std::span<const Incident> incidents) {
-  std::vector<const Incident*> open;
+const Incident* line_card(std::span<const Incident> incidents) {
+  const Incident* top = nullptr;
+  // The first of the highest rank: what a stable sort by rank puts first.
   for (const Incident& i : incidents)
-    if (is_open(i)) open.push_back(&i);
-  if (open.empty()) return std::string(ALL_QUIET_LINE);
-  std::stable_sort(open.begin(), open.end(), [](const Incident* a, const Incident* b) {
-    return rank(a->color) > rank(b->color);
-  });
-  const Incident& top = *open.front();
+    if (is_open(i) && (!top || rank(i.color) > rank(top->color))) top = &i;
+  return top;
+}
+
+std::string board_line(std::span<const Incident> incidents) {
+  const Incident* card = line_card(incidents);
+  if (!card) return std::string(ALL_QUIET_LINE);
+  const Incident& top = *card;
   if (!top.summary.empty()) return top.summary;
   if (top.status == IncidentStatus::investigating) return std::string(INVESTIGATING_LINE);
   if (!top.root_cause.empty()) return top.root_cause;
@@ -179,11 +183,57 @@ Gauges gauges_from_sample(const std::optional<Sample>& sample) {
   return gauges_from_sample(sample ? &*sample : nullptr);
 }
 
+bool BoardSeen::operator==(const BoardSeen& o) const {
+  return same(watching, o.watching) && exited == o.exited;
+}
+
+std::vector<Watch> watches_for(std::span<const Watch> watching, std::span<const Incident> open) {
+  std::vector<Watch> out;
+  for (const Watch& w : watching)
+    if (std::none_of(open.begin(), open.end(), [&](const Incident& i) {
+          return is_open(i) && i.fingerprint == w.fingerprint;
+        }))
+      out.push_back(w);
+  return out;
+}
+
+std::vector<ExitedCard> exited_for(std::span<const ExitedCard> exited,
+                                   std::span<const Incident> open) {
+  std::vector<ExitedCard> out;
+  for (const ExitedCard& e : exited)
+    if (std::any_of(open.begin(), open.end(),
+                    [&](const Incident& i) { return is_open(i) && i.id == e.incident_id; }))
+      out.push_back(e);
+  return out;
+}
+
+std::vector<ExitedCard> exited_cards(std::span<const Incident> open) {
+  // Start times are read to a tick and the boot time to a second.
+  constexpr double START_SLACK_S = 2.0;
+  std::vector<ExitedCard> out;
+  for (const Incident& i : open) {
+    if (!is_open(i) || !i.primary_pid || *i.primary_pid <= 0) continue;
+    const std::optional<double> started = platform::process_started(*i.primary_pid);
+    const bool gone = !started || *started > i.created_at + START_SLACK_S;
+    if (!gone) continue;
+    ExitedCard e;
+    e.incident_id = i.id;
+    e.pid = *i.primary_pid;
+    e.process = i.primary_process.value_or("");
+    e.text = (e.process.empty() ? "pid " + std::to_string(e.pid) : e.process) + " has exited";
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 HealthBoard make_board(std::vector<Incident> open, std::optional<Sample> latest,
-                       bool investigating, bool model_ready) {
+                       bool investigating, bool model_ready, const BoardSeen& seen) {
   HealthBoard b;
   b.color = board_color(open);
   b.whats_wrong = board_line(open);
+  if (const Incident* card = line_card(open)) b.line_incident_id = card->id;
+  b.watching = watches_for(seen.watching, open);
+  b.exited = exited_for(seen.exited, open);
   b.gauges = gauges_from_sample(latest);
   b.open_incidents = std::move(open);
   b.sample = std::move(latest);
@@ -195,25 +245,26 @@ HealthBoard make_board(std::vector<Incident> open, std::optional<Sample> latest,
 bool same_sample(const Sample& a, const Sample& b) { return same(a, b); }
 
 std::string BoardText::text(Store& db, std::optional<Sample> latest, bool investigating,
-                            bool model_ready) {
+                            bool model_ready, const BoardSeen& seen) {
   std::shared_ptr<const Store::OpenCards> cards = db.open_incidents_kept();
   // Not known: read from the file and keep nothing.
   if (!cards)
     return dump_json(to_json(make_board(db.open_incidents(), std::move(latest), investigating,
-                                        model_ready)));
+                                        model_ready, seen)));
   std::lock_guard lk(mu_);
   const bool kept = cards_ == cards && investigating_ == investigating &&
                     model_ready_ == model_ready && sample_.has_value() == latest.has_value() &&
-                    (!latest || same_sample(*sample_, *latest));
+                    (!latest || same_sample(*sample_, *latest)) && seen_ == seen;
   if (kept) return text_;
   std::vector<Incident> open;
   open.reserve(cards->size());
   for (const auto& card : *cards) open.push_back(*card);
-  text_ = dump_json(to_json(make_board(std::move(open), latest, investigating, model_ready)));
+  text_ = dump_json(to_json(make_board(std::move(open), latest, investigating, model_ready, seen)));
   cards_ = std::move(cards);
   sample_ = std::move(latest);
   investigating_ = investigating;
   model_ready_ = model_ready;
+  seen_ = seen;
   return text_;
 }
 

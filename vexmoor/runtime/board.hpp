@@ -45,9 +45,32 @@ std::optional<std::string> is_silenced(std::string_view fingerprint, std::span<c
 // Worst colour among the open cards; green when there are none.
 Color board_color(std::span<const Incident> incidents);
 
-// The board's one line: from the worst open card (the earliest of equal
-// colour, so pass the newest first), or "All quiet.".
+// The card the board's line comes from: the worst open card (the earliest of
+// equal colour, so pass the newest first); null when none is open.
+const Incident* line_card(std::span<const Incident> incidents);
+
+// The board's one line: from the line's card, or "All quiet.".
 std::string board_line(std::span<const Incident> incidents);
+
+// What the sampling sees beside the cards: the holds it watches (for the
+// current user, silenced and cooling-down problems left out) and the open
+// cards whose process has exited.
+struct BoardSeen {
+  std::vector<Watch> watching;
+  std::vector<ExitedCard> exited;
+  bool operator==(const BoardSeen&) const;
+};
+
+// The watches no open card of these already stands for (by fingerprint).
+std::vector<Watch> watches_for(std::span<const Watch> watching, std::span<const Incident> open);
+// The exited cards among these open cards.
+std::vector<ExitedCard> exited_for(std::span<const ExitedCard> exited,
+                                   std::span<const Incident> open);
+
+// The open cards whose process (`primary_pid`) no longer runs: gone, ended,
+// or its id now taken by a process that started after the card. Reads the
+// system's process table: call it on a worker.
+std::vector<ExitedCard> exited_cards(std::span<const Incident> open);
 
 // The open cards of `db`, newest first: the list the database keeps in
 // memory, read from the file only while that list is not known.
@@ -59,7 +82,7 @@ Gauges gauges_from_sample(const std::optional<Sample>& sample);
 
 // The board of these open cards (newest first) and this latest sample.
 HealthBoard make_board(std::vector<Incident> open, std::optional<Sample> latest,
-                       bool investigating, bool model_ready);
+                       bool investigating, bool model_ready, const BoardSeen& seen = {});
 
 // True when both samples hold the same values, reals compared bit for bit
 // (so a -0.0 or a NaN never passes for another value).
@@ -72,7 +95,8 @@ bool same_sample(const Sample& a, const Sample& b);
 // writing every card. Any thread.
 class BoardText {
  public:
-  std::string text(Store& db, std::optional<Sample> latest, bool investigating, bool model_ready);
+  std::string text(Store& db, std::optional<Sample> latest, bool investigating, bool model_ready,
+                   const BoardSeen& seen = {});
 
  private:
   std::mutex mu_;
@@ -82,6 +106,7 @@ class BoardText {
   std::optional<Sample> sample_;
   bool investigating_ = false;
   bool model_ready_ = false;
+  BoardSeen seen_;
   std::string text_;
 };
 

@@ -119,11 +119,13 @@ void Runtime::spawn(std::string name, asio::awaitable<void> task) {
 
 HealthBoard Runtime::health_board(const std::shared_ptr<Store>& db) const {
   std::optional<Sample> last = latest();
-  return make_board(open_cards(*db), std::move(last), investigating(), cards_.model_ready(db));
+  return make_board(open_cards(*db), std::move(last), investigating(), cards_.model_ready(db),
+                    sampling_.seen());
 }
 
 std::string Runtime::health_board_text(const std::shared_ptr<Store>& db) const {
-  return board_text_->text(*db, latest(), investigating(), cards_.model_ready(db));
+  return board_text_->text(*db, latest(), investigating(), cards_.model_ready(db),
+                           sampling_.seen());
 }
 
 asio::awaitable<void> Runtime::register_client(std::shared_ptr<LiveSocket> ws) {

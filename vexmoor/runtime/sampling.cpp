@@ -76,6 +76,7 @@ asio::awaitable<void> SamplingLoop::tick() {
     Sample sample;
     std::vector<Incident> open;
     Settings settings;
+    std::vector<ExitedCard> exited;
   };
   auto src = source_;
   auto db_now = host_.store();
@@ -87,6 +88,7 @@ asio::awaitable<void> SamplingLoop::tick() {
     r.sample = src->take();
     r.open = db_now->open_incidents();
     r.settings = db_now->get_settings();
+    r.exited = exited_cards(r.open);
     return r;
   };
   Reads reads = co_await on_worker(host_.workers(), take);
@@ -96,6 +98,12 @@ asio::awaitable<void> SamplingLoop::tick() {
   // names the ring interned.
   ring_.push_back(sample);
   tracker_.update(ring_.back());
+  {
+    BoardSeen seen;
+    seen.watching = co_await watched(sample.ts, db_now);
+    seen.exited = std::move(reads.exited);
+    seen_.set(std::move(seen));
+  }
 
   if (auto minute = rollup_.add(sample); minute && host_.signed_in()) {
     auto db = host_.store();
@@ -108,6 +116,7 @@ asio::awaitable<void> SamplingLoop::tick() {
   const json::value gauges = to_json(gauges_from_sample(&sample));
   // The top of the process list rides along, so the page never asks for the
   // board once a second.
+  const BoardSeen seen_now = seen_.get();
   json::array top;
   for (std::size_t i = 0; i < sample.processes.size() && i < LIVE_TOP_PROCESSES; ++i)
     top.push_back(to_json(sample.processes[i]));
@@ -121,8 +130,13 @@ asio::awaitable<void> SamplingLoop::tick() {
     msg["gauges"] = gauges;
     msg["color"] = word(board_color(open));
     msg["whats_wrong"] = board_line(open);
+    const Incident* line = line_card(open);
+    msg["line_incident_id"] = line ? json::value(line->id) : json::value(nullptr);
+    msg["watching"] = to_json(watches_for(seen_now.watching, open));
+    msg["exited"] = to_json(exited_for(seen_now.exited, open));
     msg["ts"] = sample.ts;
     msg["processes"] = top;
+    msg["processes_ts"] = sample.processes_ts > 0 ? sample.processes_ts : sample.ts;
     return msg;
   };
   host_.live().broadcast_each(message);
@@ -131,6 +145,24 @@ asio::awaitable<void> SamplingLoop::tick() {
     maybe_trigger(sample);
     maybe_heartbeat(reads.settings);
   }
+}
+
+asio::awaitable<std::vector<Watch>> SamplingLoop::watched(double ts, std::shared_ptr<Store> db) {
+  std::vector<Watch> all = collector::watching(ring_, tracker_, ts);
+  // A problem in its cooldown opens no card when its hold completes.
+  std::erase_if(all, [&](const Watch& w) {
+    auto it = cooldowns_.find(w.fingerprint);
+    return it != cooldowns_.end() && ts - it->second < config::INVESTIGATION_COOLDOWN_S;
+  });
+  if (all.empty()) co_return all;
+  // Nor one the user silenced: the rules and mutes are read only while
+  // something is watched.
+  auto read = [db, ts] { return std::pair(db->list_rules(), db->active_mutes(ts)); };
+  auto said = co_await on_worker(host_.workers(), read);
+  std::erase_if(all, [&](const Watch& w) {
+    return is_silenced(w.fingerprint, said.first, said.second, ts).has_value();
+  });
+  co_return all;
 }
 
 void SamplingLoop::maybe_trigger(const Sample& sample) {

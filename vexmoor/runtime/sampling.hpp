@@ -19,6 +19,7 @@
 #include "vexmoor/collector/baseline.hpp"
 #include "vexmoor/collector/port.hpp"
 #include "vexmoor/collector/triggers.hpp"
+#include "vexmoor/runtime/board.hpp"
 #include "vexmoor/runtime/guarded.hpp"
 #include "vexmoor/runtime/hosts.hpp"
 #include "vexmoor/runtime/ports.hpp"
@@ -44,6 +45,9 @@ class SamplingLoop {
   // One tick of the loop, without the pacing.
   asio::awaitable<void> tick();
   void maybe_trigger(const Sample& sample);
+  // What the board watches at `ts`: the filling holds, without those whose
+  // problem is cooling down or silenced in `db`.
+  asio::awaitable<std::vector<Watch>> watched(double ts, std::shared_ptr<Store> db);
   void maybe_heartbeat(const Settings& settings);
 
   bool running() const { return *running_; }
@@ -55,6 +59,8 @@ class SamplingLoop {
   void request_stop() { stop_requested_ = true; }
 
   std::optional<Sample> latest() const { return latest_.get(); }
+  // What the last tick watched and the open cards it found exited.
+  BoardSeen seen() const { return seen_.get(); }
   const collector::Ring& ring() const { return ring_; }
   const collector::MemoryTracker& tracker() const { return tracker_; }
   // Fingerprint -> sample time at which its last automatic investigation
@@ -76,6 +82,7 @@ class SamplingLoop {
   std::map<std::string, double> cooldowns_;
   double hb_at_ = 0.0;
   Guarded<std::optional<Sample>> latest_;
+  Guarded<BoardSeen> seen_;
   // Shared with the loop's coroutine, which clears it however it ends.
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> stop_requested_{false};

@@ -166,6 +166,15 @@ ProcessFacts read_process(std::int64_t pid, bool rich) {
   return f;
 }
 
+std::optional<double> process_started(std::int64_t pid) {
+  if (pid <= 0 || pid > 0x7fffffff || has_exited(pid)) return std::nullopt;
+  auto st = procfs::parse_pid_stat(read_small("/proc/" + std::to_string(pid) + "/stat"));
+  if (!st) return 0.0;
+  static const long ticks = ::sysconf(_SC_CLK_TCK);
+  return boot_time() +
+         static_cast<double>(st->starttime) / static_cast<double>(ticks > 0 ? ticks : 100);
+}
+
 // The nice value is the closest Linux has to a priority class.
 std::string lower_priority(std::int64_t pid, std::string_view) {
   require_process_id(pid);

@@ -78,6 +78,23 @@ std::string process_name(std::int64_t pid) {
   return narrow(fs::path(std::wstring(buf, len)).filename().wstring());
 }
 
+std::optional<double> process_started(std::int64_t pid) {
+  if (pid <= 0 || pid > 0xffffffffLL) return std::nullopt;
+  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!h.h) {
+    // A process this user may not open still runs; an unknown id does not.
+    if (::GetLastError() == ERROR_ACCESS_DENIED) return 0.0;
+    PROCESSENTRY32W e{};
+    if (snapshot_entry(pid, e)) return 0.0;
+    return std::nullopt;
+  }
+  DWORD code = 0;
+  if (::GetExitCodeProcess(h.h, &code) && code != STILL_ACTIVE) return std::nullopt;
+  FILETIME created, exited, kernel, user;
+  if (::GetProcessTimes(h.h, &created, &exited, &kernel, &user)) return filetime_to_unix(created);
+  return 0.0;
+}
+
 ProcessFacts read_process(std::int64_t pid, bool rich) {
   if (pid <= 0)
     throw std::runtime_error("pid must be a positive integer (got " + std::to_string(pid) + ")");

@@ -26,6 +26,7 @@
 #include "support/jwt_signer.hpp"
 #include "support/loopback_server.hpp"
 #include "support/usable_cores.hpp"
+#include "support/ws_client.hpp"
 #include "vexmoor/api/api.hpp"
 #include "vexmoor/app/app.hpp"
 #include "vexmoor/auth/firebase.hpp"
@@ -295,6 +296,7 @@ class Board {
 
   Runtime& rt() { return *rt_; }
   FastClockSampler& sampler() { return *collector_; }
+  std::uint16_t port() const { return server_->port(); }
   const fs::path& dir() const { return dir_; }
 
   testing::HttpResult call(const std::string& method, const std::string& target,
@@ -877,6 +879,108 @@ TEST_F(BoardRoutesSerial, OneBusyCoreIsFoundOnAManyCoreMachine) {
   auto fixed = board.call("POST", "/api/incidents/" + card->id + "/run-fix", t);
   ASSERT_EQ(fixed.status, 200) << fixed.body;
   EXPECT_EQ(::getpriority(PRIO_PROCESS, hog.pid()), 10);
+}
+
+// The newest "sample" message among those the socket holds now.
+std::optional<json::object> newest_sample(testing::LiveWsClient& c) {
+  std::optional<json::object> newest;
+  for (;;) {
+    auto f = c.read(100ms);
+    if (f.kind != testing::LiveWsClient::Kind::text) return newest;
+    json::value v = json::parse(f.text);
+    if (str(v, "type") == "sample") newest = v.as_object();
+  }
+}
+
+const json::object* watch_for(const json::value& watching, const std::string& fingerprint) {
+  for (const auto& w : watching.as_array())
+    if (str(w, "fingerprint") == fingerprint) return &w.as_object();
+  return nullptr;
+}
+
+// A process alone on one core of a 15-core machine: the board reads calm,
+// yet its line says what it watches (over the route and the live socket).
+// A card for that problem takes the watch's place and the line names it;
+// once the process is gone the board says so.
+TEST_F(BoardRoutesSerial, TheLineSaysWhatItWatchesNamesItsCardAndWhenItsProcessExits) {
+  Board board;
+  board.sampler().many_cores();
+  std::string t = keys.token("erin");
+  ASSERT_EQ(board.call("GET", "/api/health-board", t).status, 200);
+  testing::LiveWsClient live;
+  ASSERT_TRUE(live.connect(board.port(), "/ws/live?token=" + t)) << live.error();
+  auto hog = std::make_unique<CpuHog>(board.dir(), 1);
+  const std::string fingerprint = "core_hog:" + hog->name();
+
+  // Until the hog's share of its core has been measured for a few seconds.
+  double held = 0;
+  bool seen_live = false;
+  for (int i = 0; i < 200 && (held < 3 || !seen_live); ++i) {
+    std::this_thread::sleep_for(150ms);
+    board.tick();
+    const json::value b = board.call("GET", "/api/health-board", t).json();
+    if (auto m = newest_sample(live); m && watch_for(m->at("watching"), fingerprint)) {
+      EXPECT_EQ(watch_for(m->at("watching"), fingerprint)->at("needs_s").to_number<double>(),
+                180.0);
+      seen_live = true;
+    }
+    const json::object* w = watch_for(b.at("watching"), fingerprint);
+    if (!w) continue;
+    EXPECT_EQ(str(b, "whats_wrong"), "All quiet.");
+    EXPECT_EQ(str(b, "color"), "green");
+    EXPECT_TRUE(b.at("line_incident_id").is_null());
+    EXPECT_EQ(str(*w, "kind"), "core_hog");
+    EXPECT_EQ(str(*w, "process"), hog->name());
+    EXPECT_EQ(w->at("pid").to_number<std::int64_t>(), hog->pid());
+    EXPECT_EQ(str(*w, "what").rfind(hog->name() + " at ", 0), 0u) << str(*w, "what");
+    EXPECT_NE(str(*w, "what").find(" % of one core"), std::string::npos) << str(*w, "what");
+    EXPECT_EQ(w->at("needs_s").to_number<double>(), 180.0);
+    held = w->at("held_s").to_number<double>();
+    EXPECT_LT(held, 180.0);
+  }
+  ASSERT_GE(held, 3.0) << "the board never watched " << hog->name();
+  EXPECT_TRUE(seen_live) << "the live samples never carried the watch";
+
+  // A card for that problem: it stands for the problem, the line names it.
+  Incident card;
+  card.id = "inc-core-" + hog->name();
+  card.created_at = unix_now();
+  card.updated_at = card.created_at;
+  card.trigger_kind = "core_hog";
+  card.fingerprint = fingerprint;
+  card.status = IncidentStatus::open;
+  card.color = Color::yellow;
+  card.summary = hog->name() + " has kept one core busy for 3 minutes.";
+  card.primary_process = hog->name();
+  card.primary_pid = hog->pid();
+  board.rt().store()->create_incident(card);
+  board.tick();
+  json::value b = board.call("GET", "/api/health-board", t).json();
+  EXPECT_EQ(str(b, "line_incident_id"), card.id);
+  EXPECT_EQ(str(b, "whats_wrong"), card.summary);
+  EXPECT_EQ(watch_for(b.at("watching"), fingerprint), nullptr);
+  EXPECT_TRUE(b.at("exited").as_array().empty());
+  auto m = newest_sample(live);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(str(*m, "line_incident_id"), card.id);
+  EXPECT_EQ(watch_for(m->at("watching"), fingerprint), nullptr);
+  EXPECT_TRUE(m->at("exited").as_array().empty());
+
+  // The process ends: the card stays open and says it has exited.
+  const std::int64_t pid = hog->pid();
+  hog.reset();
+  board.tick();
+  b = board.call("GET", "/api/health-board", t).json();
+  ASSERT_EQ(b.at("exited").as_array().size(), 1u) << dump_json(b.at("exited"));
+  const json::value& gone = b.at("exited").as_array()[0];
+  EXPECT_EQ(str(gone, "incident_id"), card.id);
+  EXPECT_EQ(gone.at("pid").to_number<std::int64_t>(), pid);
+  EXPECT_EQ(str(gone, "text"), *card.primary_process + " has exited");
+  EXPECT_EQ(str(b, "line_incident_id"), card.id);
+  m = newest_sample(live);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->at("exited").as_array().size(), 1u);
+  EXPECT_EQ(str(m->at("exited").as_array()[0], "text"), *card.primary_process + " has exited");
 }
 
 }  // namespace

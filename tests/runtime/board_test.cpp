@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "vexmoor/platform/process.hpp"
 #include "vexmoor/store/store.hpp"
 
 namespace vexmoor {
@@ -142,6 +143,81 @@ TEST(BoardColorAndLine, Table) {
     EXPECT_EQ(board_color(c.incidents), c.color) << c.name;
     EXPECT_EQ(board_line(c.incidents), c.line) << c.name;
   }
+}
+
+Watch watch(std::string fingerprint, double held = 10, double needs = 90) {
+  Watch w;
+  w.kind = fingerprint.substr(0, fingerprint.find(':'));
+  w.fingerprint = std::move(fingerprint);
+  w.what = "CPU 100 %";
+  w.held_s = held;
+  w.needs_s = needs;
+  return w;
+}
+
+TEST(MakeBoard, TheLineNamesItsCardAndOpenCardsStandForTheirWatches) {
+  Incident yellow = card(IncidentStatus::open, Color::yellow, "yellow");
+  yellow.fingerprint = "cpu_sustain:make";
+  Incident red = card(IncidentStatus::open, Color::red, "red");
+  red.fingerprint = "hung:word";
+  Incident closed = card(IncidentStatus::resolved, Color::red, "closed");
+  closed.fingerprint = "core_hog:python3";
+  BoardSeen seen;
+  seen.watching = {watch("cpu_sustain:make"), watch("core_hog:python3"), watch("slow:make")};
+  seen.exited = {{red.id, "word", 7, "word has exited"}, {closed.id, "x", 8, "x has exited"}};
+
+  HealthBoard b = make_board({yellow, red, closed}, std::nullopt, false, false, seen);
+  EXPECT_EQ(b.whats_wrong, "red");
+  EXPECT_EQ(b.line_incident_id, red.id);
+  // The open yellow card stands for its problem; a closed card for none.
+  std::vector<std::string> watched;
+  for (const Watch& w : b.watching) watched.push_back(w.fingerprint);
+  EXPECT_EQ(watched, (std::vector<std::string>{"core_hog:python3", "slow:make"}));
+  ASSERT_EQ(b.exited.size(), 1u);
+  EXPECT_EQ(b.exited[0].incident_id, red.id);
+  EXPECT_EQ(b.exited[0].text, "word has exited");
+
+  HealthBoard quiet = make_board({closed}, std::nullopt, false, false, seen);
+  EXPECT_EQ(quiet.whats_wrong, "All quiet.");
+  EXPECT_FALSE(quiet.line_incident_id);
+  EXPECT_EQ(quiet.watching.size(), 3u);
+  EXPECT_TRUE(quiet.exited.empty());
+  const json::object j = to_json(quiet).as_object();
+  EXPECT_TRUE(j.at("line_incident_id").is_null());
+  EXPECT_EQ(j.at("watching").as_array().size(), 3u);
+}
+
+TEST(ExitedCards, ARunningProcessAnEndedOneAndAnIdTakenSinceTheCard) {
+  const std::int64_t self = platform::own_pid();
+  auto with_pid = [](std::optional<std::int64_t> pid, double created_at, IncidentStatus status,
+                     std::optional<std::string> name) {
+    Incident i = card(status, Color::yellow, "c");
+    i.created_at = created_at;
+    i.primary_pid = pid;
+    i.primary_process = std::move(name);
+    return i;
+  };
+  const double now = unix_now();
+  const std::vector<Incident> cards = {
+      with_pid(self, now, IncidentStatus::open, "me"),                   // runs
+      with_pid(0x7ffffff0, now, IncidentStatus::open, "ghost"),         // no such process
+      with_pid(self, 1000.0, IncidentStatus::investigating, "old"),     // this process came later
+      with_pid(std::nullopt, now, IncidentStatus::open, "nobody"),      // names no process
+      with_pid(0x7ffffff0, now, IncidentStatus::fixed, "closed"),       // not open
+      with_pid(0x7ffffff1, now, IncidentStatus::open, std::nullopt),    // no name
+  };
+  const std::vector<ExitedCard> got = exited_cards(cards);
+  std::vector<std::string> texts;
+  for (const ExitedCard& e : got) texts.push_back(e.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"ghost has exited", "old has exited",
+                                             "pid 2147483633 has exited"}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].incident_id, cards[1].id);
+  EXPECT_EQ(got[0].pid, 0x7ffffff0);
+  EXPECT_EQ(got[1].incident_id, cards[2].id);
+  EXPECT_TRUE(platform::process_started(self));
+  EXPECT_FALSE(platform::process_started(0x7ffffff0));
+  EXPECT_FALSE(platform::process_started(-1));
 }
 
 TEST(BoardLine, EllipsisIsOneCharacter) {
@@ -293,8 +369,9 @@ TEST(SameSample, EveryValueCountsAndRealsBitForBit) {
 struct KeptBoardText : ::testing::Test {
   testing::TempDir dir{"vx-board-text"};
   // The text as made from scratch, the cards read from the file.
-  static std::string fresh(Store& db, const std::optional<Sample>& s, bool inv, bool ready) {
-    return dump_json(to_json(make_board(db.open_incidents(), s, inv, ready)));
+  static std::string fresh(Store& db, const std::optional<Sample>& s, bool inv, bool ready,
+                           const BoardSeen& seen) {
+    return dump_json(to_json(make_board(db.open_incidents(), s, inv, ready, seen)));
   }
 };
 
@@ -305,6 +382,7 @@ TEST_F(KeptBoardText, FollowsEveryChangeOfWhatTheBoardShows) {
   std::optional<Sample> sample;
   bool investigating = false;
   bool ready = false;
+  BoardSeen seen;
   Store* current = &db;
   Incident worst = card(IncidentStatus::open, Color::red, "the build is eating the CPU");
   worst.created_at = 100;
@@ -331,6 +409,10 @@ TEST_F(KeptBoardText, FollowsEveryChangeOfWhatTheBoardShows) {
       {"a sample differing only in a negative zero", [&] { sample->disk_write_bps = -0.0; }},
       {"an investigation running", [&] { investigating = true; }},
       {"a model set up", [&] { ready = true; }},
+      {"a hold watched", [&] { seen.watching = {watch("core_hog:python3", 4, 180)}; }},
+      {"the hold a second longer", [&] { seen.watching[0].held_s = 5; }},
+      {"the card's process exited",
+       [&] { seen.exited = {{worst.id, "make", 12, "make has exited"}}; }},
       {"the card resolved",
        [&] {
          worst.status = IncidentStatus::resolved;
@@ -346,11 +428,11 @@ TEST_F(KeptBoardText, FollowsEveryChangeOfWhatTheBoardShows) {
   std::string before;
   for (const Step& s : steps) {
     s.change();
-    const std::string got = text.text(*current, sample, investigating, ready);
-    EXPECT_EQ(got, fresh(*current, sample, investigating, ready)) << s.what;
+    const std::string got = text.text(*current, sample, investigating, ready, seen);
+    EXPECT_EQ(got, fresh(*current, sample, investigating, ready, seen)) << s.what;
     EXPECT_NE(got, before) << s.what << ": the text did not change";
     // Asked again with nothing changed: the same text.
-    EXPECT_EQ(text.text(*current, sample, investigating, ready), got) << s.what;
+    EXPECT_EQ(text.text(*current, sample, investigating, ready, seen), got) << s.what;
     before = got;
   }
   EXPECT_EQ(text.text(other, sample, false, false).find("the build"), std::string::npos);

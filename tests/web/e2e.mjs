@@ -85,18 +85,20 @@ const DEEP_WAIT = "That command is on the approval card. Press Looks Good to run
 const FOLLOW_UP = "The command ran and printed its line. Nothing else is needed.";
 const BROKE_ASK = "Summarise the last hour for me.";
 let hogPid = 0;
+// The process investigations blame (a step swaps in one of its own).
+let blame = HOG;
 const script = (req) => {
   if (req.human === null) {
     const top = req.toolResult("get_top_processes");
     if (!top) return { calls: [{ name: "get_top_processes", args: {} }] };
-    const p = (Array.isArray(top) ? top : []).find((x) => x.name === HOG) ?? { pid: hogPid, name: HOG };
+    const p = (Array.isArray(top) ? top : []).find((x) => x.name === blame) ?? { pid: hogPid, name: blame };
     return {
       output: {
-        reply: `${HOG} is pegging one core; lowering its priority helps.`,
+        reply: `${blame} is pegging one core; lowering its priority helps.`,
         diagnosis: {
-          summary: `${HOG} is keeping a CPU core busy`,
+          summary: `${blame} is keeping a CPU core busy`,
           severity: "yellow",
-          root_cause: `${HOG} (pid ${p.pid}) runs a busy loop`,
+          root_cause: `${blame} (pid ${p.pid}) runs a busy loop`,
           proposed_actions: [{ action_id: "set_priority", args: { pid: p.pid, name: p.name }, reason: "It hogs the CPU.", risk: "soft" }],
           primary_process: p.name,
           primary_pid: p.pid,
@@ -383,6 +385,60 @@ try {
     assert.equal(await page.$eval("[data-testid=procs] button[data-sort=cpu]", (b) => b.parentElement.getAttribute("aria-sort")), "descending");
   });
 
+  await step("the line says what the board watches; the process table keeps its columns and says its age", async () => {
+    await page.goto(base + "/#/");
+    // The hog holds one core: a hold is filling before any card opens.
+    const watchText = () => page.$eval("[data-testid=board-watching]", (e) => e.textContent);
+    await page.waitForSelector("[data-testid=board-watching]", { timeout: 15000 });
+    const shape = /^(CPU|RAM|Disk busy) \d+ %|^.+ at \d+ % of one core|^.+ holding [\d.]+ GB/;
+    const first = await watchText();
+    assert.match(first, new RegExp(`(${shape.source}) for \\d+ s — watching$`), first);
+    // It counts up with the samples while the same hold fills (the first
+    // shown may change when another hold comes nearer a card).
+    const readWatch = () =>
+      page.evaluate(() => {
+        const e = document.querySelector("[data-testid=board-watching]");
+        const m = /for (\d+) s — watching$/.exec(e?.textContent ?? "");
+        return e && m ? { kind: e.dataset.kind, held: Number(m[1]), text: e.textContent, title: e.title } : null;
+      });
+    const seenWatch = [];
+    const counted = () => seenWatch.some((a, i) => seenWatch.slice(i + 1).some((b) => b.kind === a.kind && b.held >= a.held + 2));
+    for (const t0 = Date.now(); !counted() && Date.now() - t0 < 15000; await sleep(250)) {
+      const w = await readWatch();
+      if (w && (seenWatch.length === 0 || seenWatch.at(-1).text !== w.text)) seenWatch.push(w);
+    }
+    assert.ok(counted(), `no hold counted up: ${seenWatch.map((w) => w.text).join(" / ")}`);
+    for (const w of seenWatch) assert.match(w.title, /^A card opens when this holds for \d+ s$/);
+    // The colour stays the cards' own: no card, no warning colour.
+    const color = await page.$eval("[data-testid=board-color]", (e) => e.dataset.color);
+    if ((await page.$eval("[data-testid=board-line]", (e) => e.textContent)) === "All quiet.") assert.equal(color, "green");
+    await screenshots("board-watching");
+    // The columns keep their widths while the rows change under them.
+    const widths = () => page.$$eval("[data-testid=procs] thead th", (ths) => ths.map((th) => th.getBoundingClientRect().width.toFixed(1)).join(" "));
+    const rows = () => page.$$eval("[data-testid=procs] tbody tr", (trs) => trs.map((tr) => tr.textContent).join("|"));
+    const w0 = await widths();
+    const seenRows = new Set();
+    for (let i = 0; i < 12; i++) {
+      seenRows.add(await rows());
+      assert.equal(await widths(), w0, "a column changed its width on a refresh");
+      await sleep(500);
+    }
+    assert.ok(seenRows.size >= 2, "the process table never refreshed in 6 s");
+    // Glances reads the process list every 4 s, the gauges every second:
+    // the table then says how old it is; the native sampler reads both
+    // together and the table says nothing.
+    if (/collector: Glances/.test(boardOut)) {
+      await page.waitForSelector("[data-testid=procs-age]", { timeout: 10000 });
+      assert.match(await page.$eval("[data-testid=procs-age]", (e) => e.textContent.trim()), /^processes as of \d+ s ago$/);
+      await page.screenshot({ path: join(artifacts, "procs-age.png") });
+    } else {
+      for (let i = 0; i < 10; i++) {
+        assert.equal(await page.$("[data-testid=procs-age]"), null);
+        await sleep(300);
+      }
+    }
+  });
+
   await step("settings out of range show the board's refusal", async () => {
     await page.goto(base + "/#/settings");
     await page.waitForSelector("input[name=heartbeat_seconds]");
@@ -433,6 +489,41 @@ try {
     await page.waitForSelector("[data-testid=card] header .dot-green", { timeout: 5000 });
     assert.doesNotMatch(await page.$eval("[data-testid=card]", (e) => e.textContent), /Process:/);
     await page.screenshot({ path: join(artifacts, "card-fixed.png") });
+  });
+
+  await step("the line opens its card, and a card whose process has exited says so on the line and on the card", async () => {
+    const GONE = "vxgone";
+    const gone = spawn(process.execPath, ["-e", `process.title = '${GONE}'; for (;;) {}`], { stdio: "ignore" });
+    cleanups.push(() => gone.kill("SIGKILL"));
+    try {
+      await page.goto(base + "/#/");
+      await page.waitForFunction((n) => [...document.querySelectorAll("[data-testid=procs] tbody tr")].some((tr) => tr.children[0]?.textContent === n), { timeout: 20000 }, GONE);
+      blame = GONE;
+      await page.click("[data-testid=whats-wrong]");
+      await page.waitForSelector("[data-testid=card]", { timeout: 30000 });
+      const cardHash = await page.evaluate(() => location.hash);
+      await page.waitForFunction((n) => document.querySelector("[data-testid=card] h2")?.textContent === `${n} is keeping a CPU core busy`, { timeout: 10000 }, GONE);
+      // Back on the board the line is this card's, and leads to it by keyboard.
+      await page.goto(base + "/#/");
+      await page.waitForFunction((n) => document.querySelector("a[data-testid=board-line]")?.textContent === `${n} is keeping a CPU core busy`, { timeout: 10000 }, GONE);
+      await page.focus("a[data-testid=board-line]");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction((h) => location.hash === h, { timeout: 5000 }, cardHash);
+      await page.waitForSelector("[data-testid=card]");
+      assert.equal(await page.$("[data-testid=card-exited]"), null);
+      // The process ends: the line and the card both say so.
+      gone.kill("SIGKILL");
+      await page.goto(base + "/#/");
+      await page.waitForFunction((n) => document.querySelector("[data-testid=line-exited]")?.textContent === `${n} has exited`, { timeout: 10000 }, GONE);
+      await screenshots("board-exited");
+      await page.click("a[data-testid=board-line]");
+      await page.waitForFunction((h) => location.hash === h, { timeout: 5000 }, cardHash);
+      await page.waitForFunction((n) => document.querySelector("[data-testid=card-exited]")?.textContent === `${n} has exited`, { timeout: 10000 }, GONE);
+      await page.screenshot({ path: join(artifacts, "card-exited.png") });
+    } finally {
+      blame = HOG;
+      gone.kill("SIGKILL");
+    }
   });
 
   await step("the chart shows 14 days of history with the usual band, values on hover and keys, hideable series and card marks", async () => {

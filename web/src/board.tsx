@@ -82,13 +82,33 @@ export function Board({ live, background }: { live: Live; background: boolean })
     }
   };
   if (!b) return <p aria-busy="true">Loading the board…</p>;
+  const watch = b.watching?.[0];
+  const lineExited = b.line_incident_id ? (b.exited ?? []).find((e: any) => e.incident_id === b.line_incident_id)?.text : undefined;
+  // Some collectors read the process list less often than the gauges.
+  const procsAge = b.sample?.ts && b.sample?.processes_ts ? Math.round(b.sample.ts - b.sample.processes_ts) : 0;
   return (
     <section class="board" aria-label="Health board" data-testid="board">
       <div class={`status status-${b.color}`} data-testid="board-color" data-color={b.color}>
         <span class="dot" aria-hidden="true" />
-        <span class="line" data-testid="board-line">
-          {b.whats_wrong || "All good"}
-        </span>
+        {b.line_incident_id ? (
+          <a class="line" data-testid="board-line" href={`#/cards/${encodeURIComponent(b.line_incident_id)}`} title="Open this card">
+            {b.whats_wrong}
+          </a>
+        ) : (
+          <span class="line" data-testid="board-line">
+            {b.whats_wrong || "All quiet."}
+          </span>
+        )}
+        {lineExited && (
+          <span class="badge stale" data-testid="line-exited">
+            {lineExited}
+          </span>
+        )}
+        {watch && (
+          <span class="watching" data-testid="board-watching" data-kind={watch.kind} title={`A card opens when this holds for ${Math.round(watch.needs_s)} s`}>
+            {watch.what} for {Math.floor(watch.held_s)} s — watching
+          </span>
+        )}
         {b.investigating && <span class="badge">Investigating…</span>}
         {background && <span class="badge">In the tray</span>}
       </div>
@@ -116,7 +136,15 @@ export function Board({ live, background }: { live: Live; background: boolean })
           {error}
         </p>
       )}
-      <h2>Top processes</h2>
+      <h2>
+        Top processes
+        {procsAge >= 2 && (
+          <small class="muted age" data-testid="procs-age">
+            {" "}
+            processes as of {procsAge} s ago
+          </small>
+        )}
+      </h2>
       <table class="procs fixed" data-testid="procs">
         <colgroup>
           <col />

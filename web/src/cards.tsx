@@ -41,7 +41,7 @@ export function Cards({ live, selected }: { live: Live; selected?: string }) {
             </li>
           ))}
         </ul>
-        {id ? <Card id={id} tick={id ? live.incidentTicks[id] ?? 0 : 0} onChange={refresh} /> : <p class="muted">Pick a card.</p>}
+        {id ? <Card id={id} tick={id ? live.incidentTicks[id] ?? 0 : 0} onChange={refresh} exited={(live.board?.exited ?? []).find((e: any) => e.incident_id === id)?.text} /> : <p class="muted">Pick a card.</p>}
       </div>
     </section>
   );
@@ -63,7 +63,7 @@ function fixTarget(args: any): string {
   return args?.pid ? ` — ${what} (PID ${args.pid})` : ` — ${what}`;
 }
 
-function Card({ id, tick, onChange }: { id: string; tick: number; onChange: () => void }) {
+function Card({ id, tick, onChange, exited }: { id: string; tick: number; onChange: () => void; exited?: string }) {
   const [names, setNames] = useState<Record<string, string>>({});
   useEffect(() => {
     void actionTitles().then(setNames);
@@ -110,6 +110,11 @@ function Card({ id, tick, onChange }: { id: string; tick: number; onChange: () =
           {card.status} · {card.severity}
         </small>
       </header>
+      {exited && (
+        <p class="stale" data-testid="card-exited">
+          {exited}
+        </p>
+      )}
       {card.root_cause && <p>{card.root_cause}</p>}
       {card.primary_process && card.color !== "green" && (
         <p>

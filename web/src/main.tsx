@@ -134,8 +134,11 @@ function Shell({ user }: { user: User }) {
                 ...l.board,
                 color: m.color ?? l.board.color,
                 whats_wrong: m.whats_wrong ?? l.board.whats_wrong,
+                line_incident_id: m.line_incident_id !== undefined ? m.line_incident_id : l.board.line_incident_id,
+                watching: m.watching ?? l.board.watching,
+                exited: m.exited ?? l.board.exited,
                 gauges: m.gauges,
-                sample: Array.isArray(m.processes) ? { ...l.board.sample, processes: m.processes } : l.board.sample,
+                sample: Array.isArray(m.processes) ? { ...l.board.sample, ts: m.ts, processes: m.processes, processes_ts: m.processes_ts } : l.board.sample,
               };
           } else if (m.type === "board" && m.board) {
             next.board = m.board;

@@ -60,6 +60,20 @@ void BM_DetectTriggers(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectTriggers)->Unit(benchmark::kMicrosecond);
 
+// What the board watches, once a tick beside detection: every measure high,
+// a process on one core and one holding memory.
+void BM_Watching(benchmark::State& state) {
+  const auto& f = fixture();
+  std::size_t watched = 0;
+  for (auto _ : state) {
+    auto ws = watching(f.ring, f.tracker);
+    watched = ws.size();
+    benchmark::DoNotOptimize(ws);
+  }
+  state.counters["watched"] = static_cast<double>(watched);
+}
+BENCHMARK(BM_Watching)->Unit(benchmark::kMicrosecond);
+
 void BM_LoadTrend(benchmark::State& state) {
   const auto& f = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(load_trend(f.ring));

@@ -1,5 +1,6 @@
 #include "vexmoor/db/sqlite.hpp"
 #include "support/temp_dir.hpp"
+#include "vexmoor/platform/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace vexmoor {
 namespace {
@@ -172,6 +175,28 @@ TEST_F(SqliteTest, WriteAheadLogWhereTheFileCanTakeIt) {
   EXPECT_FALSE(fs::exists(file.string() + "-wal"));
   SqliteConnection ro(file, SqliteConnection::Mode::read_only);
   EXPECT_EQ(pragma(ro, "SELECT v FROM t"), "7");
+}
+
+// SQLite takes names as UTF-8; a data folder in a profile such as
+// C:\Users\José must reach it as the same file.
+TEST_F(SqliteTest, ANameOutsideAsciiOpensThatFile) {
+  const fs::path dir = dir_ / platform::path_from_utf8("Jos\xc3\xa9");
+  fs::create_directory(dir);
+  const std::string name = "\xd0\x91\xd0\xb0\xd0\xb7\xd0\xb0 \xe2\x98\x95.db";
+  const fs::path file = dir / platform::path_from_utf8(name);
+  {
+    SqliteConnection db(file);
+    db.exec_script("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (7);");
+  }
+  // The writes went into that file, and no file of another name was made.
+  EXPECT_GT(fs::file_size(file), 0u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(platform::path_to_utf8(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{name});
+  SqliteConnection ro(file, SqliteConnection::Mode::read_only);
+  auto st = ro.prepare("SELECT v FROM t");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.get_int(0), 7);
 }
 
 }  // namespace

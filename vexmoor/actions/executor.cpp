@@ -12,6 +12,7 @@
 #include "vexmoor/terminal/elevate.hpp"
 #include "vexmoor/terminal/shell.hpp"
 #include "vexmoor/platform/dirs.hpp"
+#include "vexmoor/platform/paths.hpp"
 #include "vexmoor/platform/process.hpp"
 #include "vexmoor/platform/temp.hpp"
 
@@ -70,8 +71,9 @@ ActionResult clear_temp() {
   }
   if (folder.empty()) folder = platform::fallback_temp_folder();
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return result(S::error, "Temp folder missing: " + folder);
-  const platform::ClearCount c = platform::clear_folder(folder);
+  const fs::path dir = platform::path_from_utf8(folder);
+  if (!fs::is_directory(dir, ec)) return result(S::error, "Temp folder missing: " + folder);
+  const platform::ClearCount c = platform::clear_folder(dir);
   return result(S::ok, "Cleared " + std::to_string(c.removed) + " temp items (" +
                           std::to_string(c.skipped) + " in use).");
 }

@@ -11,6 +11,7 @@
 #include "vexmoor/terminal/shell.hpp"
 #include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/platform/files.hpp"
+#include "vexmoor/platform/paths.hpp"
 
 namespace vexmoor::app {
 
@@ -24,7 +25,7 @@ constexpr std::size_t MAX_JOB_BYTES = 1 << 20;
 
 std::string read_job_text(const fs::path& path) {
   std::string text;
-  if (path.string() == terminal::JOB_ON_STDIN) {
+  if (platform::path_to_utf8(path) == terminal::JOB_ON_STDIN) {
     // The board writes the job into the launcher's standard input, so no
     // file that its account could change meanwhile is read as the job.
     char buf[8192];
@@ -36,10 +37,10 @@ std::string read_job_text(const fs::path& path) {
     return text;
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw KindedError("FileNotFoundError", "cannot open job file " + path.string());
+  if (!in) throw KindedError("FileNotFoundError", "cannot open job file " + platform::path_to_utf8(path));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) throw KindedError("OSError", "cannot read job file " + path.string());
+  if (in.bad()) throw KindedError("OSError", "cannot read job file " + platform::path_to_utf8(path));
   return ss.str();
 }
 
@@ -52,8 +53,8 @@ void write_result(const fs::path& path, const actions::ActionResult& result) {
 
 int helper_main(const std::vector<std::string>& args) {
   if (args.size() < 2) return 2;
-  const fs::path job_path = args[0];
-  const fs::path result_path = args[1];
+  const fs::path job_path = platform::path_from_utf8(args[0]);
+  const fs::path result_path = platform::path_from_utf8(args[1]);
   try {
     platform::set_env("VEXMOOR_ELEVATED", "1");
     const HelperJob job = parse_job(read_job_text(job_path));

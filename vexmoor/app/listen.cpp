@@ -18,6 +18,7 @@
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/platform/files.hpp"
+#include "vexmoor/platform/paths.hpp"
 #include "vexmoor/platform/process.hpp"
 
 namespace vexmoor::listen {
@@ -128,7 +129,7 @@ void delete_listen_file(const fs::path& data_dir) {
     fs::remove(p, ec);
     if (ec) throw fs::filesystem_error("remove", p, ec);
   } catch (const std::exception&) {
-    lg().warning("could not delete " + p.string());
+    lg().warning("could not delete " + platform::path_to_utf8(p));
   }
 }
 
@@ -184,7 +185,7 @@ bool listen_owner_alive(const ListenInfo& info) {
     if (them.username.empty() || them.username != me.username) return false;
     if (them.exe.empty()) return false;
     std::error_code ec1;
-    return fs::equivalent(fs::path(them.exe), platform::own_executable(), ec1) && !ec1;
+    return fs::equivalent(platform::path_from_utf8(them.exe), platform::own_executable(), ec1) && !ec1;
   } catch (const std::exception&) {
     return false;  // gone, or not ours to read
   }

@@ -11,6 +11,7 @@
 #include "vexmoor/base/files.hpp"
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/base/text.hpp"
+#include "vexmoor/platform/paths.hpp"
 
 namespace vexmoor::auth {
 
@@ -49,7 +50,7 @@ std::optional<double> time_claim(const boost::json::object& claims, std::string_
 }
 
 std::string read_service_account_project(const std::string& path) {
-  auto text = read_file(path);
+  auto text = read_file(platform::path_from_utf8(path));
   if (!text) {
     log_line("warning", "service-account file cannot be read");
     return {};

@@ -18,6 +18,7 @@
 
 #include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/platform/files.hpp"
+#include "vexmoor/platform/paths.hpp"
 
 namespace vexmoor::config {
 
@@ -229,7 +230,7 @@ void close_board_files(const fs::path& dir) {
   platform::tighten_tree(dir, /*recursive=*/false);
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
+    const std::string name = platform::path_to_utf8(e.path().filename());
     bool own = name == "users";
     for (std::string_view p : OWN_PREFIXES) own = own || name.starts_with(p);
     if (own) platform::tighten_tree(e.path());
@@ -241,12 +242,12 @@ void close_board_files(const fs::path& dir) {
 fs::path compute_data_dir(const ResolveOptions& opts) {
   std::string override_dir = env("VEXMOOR_DATA_DIR");
   if (!override_dir.empty()) {
-    fs::path p = override_dir;
+    fs::path p = platform::path_from_utf8(override_dir);
     // "~" alone or followed by a separator ("~\\x" too on Windows).
     bool tilde_sep = override_dir.size() >= 2 && override_dir[0] == '~' &&
                      (override_dir[1] == '/' || override_dir[1] == fs::path::preferred_separator);
     if (override_dir == "~") p = home_dir();
-    else if (tilde_sep) p = home_dir() / override_dir.substr(2);
+    else if (tilde_sep) p = home_dir() / platform::path_from_utf8(std::string_view(override_dir).substr(2));
     platform::make_private_dirs(p);
     close_board_files(p);
     return p;

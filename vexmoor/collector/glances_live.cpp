@@ -17,6 +17,7 @@
 #include "vexmoor/http/http_client.hpp"
 #include "vexmoor/platform/child.hpp"
 #include "vexmoor/platform/files.hpp"
+#include "vexmoor/platform/paths.hpp"
 
 namespace vexmoor::collector {
 
@@ -72,7 +73,7 @@ struct LiveGlancesReader::Impl {
   void remove_config() {
     if (config.empty()) return;
     std::error_code ec;
-    std::filesystem::remove(config, ec);
+    std::filesystem::remove(platform::path_from_utf8(config), ec);
     config.clear();
   }
 
@@ -88,9 +89,9 @@ struct LiveGlancesReader::Impl {
     std::random_device rd;
     char name[64];
     std::snprintf(name, sizeof name, "vexmoor-glances-%08x%08x.conf", rd(), rd());
-    config = (dir / name).string();
+    config = platform::path_to_utf8(dir / name);
     // Written afresh: a file or link planted under that name is replaced.
-    platform::write_private_file(config, glances_config(opt), true);
+    platform::write_private_file(platform::path_from_utf8(config), glances_config(opt), true);
     try {
       child.start(glances_command(exe, python_interpreter(exe), port, config, opt));
     } catch (...) {

@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "vexmoor/platform/files.hpp"
+#include "vexmoor/platform/paths.hpp"
 
 namespace vexmoor {
 
@@ -302,15 +303,17 @@ inline SqliteConnection::SqliteConnection(const std::filesystem::path& path, Mod
     case Mode::read_write: flags |= SQLITE_OPEN_READWRITE; break;
     case Mode::read_only: flags |= SQLITE_OPEN_READONLY; break;
   }
+  const std::string name = vexmoor::platform::path_to_utf8(path);
   // The database is created private before SQLite opens it; SQLite gives
   // its journal and WAL files the database's own mode.
   if (mode == Mode::read_write_create && !path.empty() && path != ":memory:" &&
-      !path.string().starts_with("file:"))
+      !name.starts_with("file:"))
     vexmoor::platform::ensure_private_file(path);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.string().c_str(), &db, flags, nullptr);
+  // SQLite takes file names as UTF-8.
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string msg = "sqlite: cannot open " + path.string() + ": " +
+    std::string msg = "sqlite: cannot open " + name + ": " +
                       (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
     sqlite3_close_v2(db);

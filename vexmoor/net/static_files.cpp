@@ -7,6 +7,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "vexmoor/platform/paths.hpp"
+
 namespace vexmoor::server {
 
 namespace {
@@ -49,7 +51,7 @@ std::optional<fs::path> StaticDir::resolve(std::string_view relative) const {
 std::optional<fs::path> StaticDir::resolve_uncached(std::string_view relative) const {
   if (root_.empty() || relative.find('\0') != std::string_view::npos) return std::nullopt;
   std::error_code ec;
-  fs::path candidate = root_ / fs::path(std::string(relative));
+  fs::path candidate = root_ / platform::path_from_utf8(relative);
   fs::path real = fs::canonical(candidate, ec);
   if (ec) return std::nullopt;
   auto [r, c] = std::mismatch(root_.begin(), root_.end(), real.begin(), real.end());
@@ -67,7 +69,7 @@ class FileCache {
 
   std::shared_ptr<const std::string> get(const fs::path& path) {
     auto now = std::chrono::steady_clock::now();
-    std::string key = path.string();
+    std::string key = platform::path_to_utf8(path);
     std::lock_guard lk(mu_);
     auto it = entries_.find(key);
     if (it != entries_.end() && now - it->second.checked < CACHE_FRESH) return it->second.data;

@@ -5,6 +5,7 @@
 
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/base/on_worker.hpp"
+#include "vexmoor/platform/paths.hpp"
 #include "vexmoor/runtime/live_hub.hpp"
 #include "vexmoor/runtime/mirror.hpp"
 #include "vexmoor/runtime/session_lock.hpp"
@@ -166,7 +167,7 @@ void Users::sign_out_session(const UserScope& who) {
   clear_user(who.uid());
   std::filesystem::path dir = options_.data_dir.value_or(std::filesystem::path{});
   if (!clear_session_invalidate(dir)) {
-    log().warning("could not delete " + invalidate_path(dir).string());
+    log().warning("could not delete " + platform::path_to_utf8(invalidate_path(dir)));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/db/sqlite.hpp"
 #include "vexmoor/platform/files.hpp"
+#include "vexmoor/platform/paths.hpp"
 
 namespace vexmoor {
 
@@ -160,7 +161,7 @@ Store::~Store() {
 }
 
 SqliteConnection& Store::_db() {
-  if (!db_ || !db_->is_open()) throw StoreError("database is closed: " + path_.string());
+  if (!db_ || !db_->is_open()) throw StoreError("database is closed: " + platform::path_to_utf8(path_));
   return *db_;
 }
 

@@ -12,6 +12,7 @@
 #include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/platform/elevation.hpp"
 #include "vexmoor/platform/files.hpp"
+#include "vexmoor/platform/paths.hpp"
 
 namespace vexmoor::terminal {
 
@@ -38,7 +39,7 @@ bool has_status(const json::object& o) {
 std::string read_result_file(const fs::path& p) {
   std::error_code ec;
   auto text = read_file(p, &ec);
-  if (!text) throw KindedError("OSError", "cannot read " + p.string() + ": " + ec.message());
+  if (!text) throw KindedError("OSError", "cannot read " + platform::path_to_utf8(p) + ": " + ec.message());
   return std::move(*text);
 }
 
@@ -80,7 +81,7 @@ ActionResult launch_elevated(const json::object& job, const LaunchOptions& opt) 
     if (!on_stdin) {
       job_path = dir / "job.json";
       platform::write_synced(job_path, dump_json(job));
-      job_arg = job_path.string();
+      job_arg = platform::path_to_utf8(job_path);
     }
     platform::write_synced(result_path, "");
     grant_shared(dir);
@@ -93,7 +94,7 @@ ActionResult launch_elevated(const json::object& job, const LaunchOptions& opt) 
     } else {
       argv = opt.launcher;
       argv.push_back(job_arg);
-      argv.push_back(result_path.string());
+      argv.push_back(platform::path_to_utf8(result_path));
     }
     const double limit = opt.timeout + LAUNCHER_SLACK_S;
     std::optional<fs::path> cwd = root_folder();

@@ -6,6 +6,7 @@
 
 #include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/platform/elevation.hpp"
+#include "vexmoor/platform/paths.hpp"
 #include "vexmoor/terminal/elevate.hpp"
 
 namespace vexmoor::terminal {
@@ -13,11 +14,13 @@ namespace vexmoor::terminal {
 namespace fs = std::filesystem;
 
 std::vector<std::string> default_launcher(const fs::path& job, const fs::path& result) {
-  const std::string program = platform::own_executable().string();
+  const std::string program = platform::path_to_utf8(platform::own_executable());
   if (platform::elevation_launcher() == platform::ElevationLauncher::powershell)
     return {"powershell", "-NoProfile", "-NonInteractive", "-Command",
-            windows_launch_script(program, job.string(), result.string(), root_folder().string())};
-  return {"pkexec", program, "-m", std::string(HELPER_MODULE), job.string(), result.string()};
+            windows_launch_script(program, platform::path_to_utf8(job), platform::path_to_utf8(result),
+                                  platform::path_to_utf8(root_folder()))};
+  return {"pkexec", program, "-m", std::string(HELPER_MODULE), platform::path_to_utf8(job),
+          platform::path_to_utf8(result)};
 }
 
 bool job_on_stdin() {

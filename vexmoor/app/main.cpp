@@ -20,6 +20,7 @@
 #include "vexmoor/app/helper.hpp"
 #include "vexmoor/auth/firebase.hpp"
 #include "vexmoor/net/sentry.hpp"
+#include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/platform/heap.hpp"
 #include "vexmoor/platform/words.hpp"
 
@@ -164,7 +165,7 @@ Options parse_options(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = platform::program_arguments(argc, argv);
 
   // The elevated helper child comes before anything else.
   if (args.size() >= 2 && args[0] == "-m" && args[1] == "vexmoor.terminal.helper")

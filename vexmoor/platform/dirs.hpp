@@ -5,8 +5,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vexmoor::platform {
+
+// The program's arguments after its name, UTF-8 (on Windows from the wide
+// command line: `argv` there is in the ANSI code page).
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 // The running program's own file; throws std::system_error when unknown.
 std::filesystem::path own_executable();

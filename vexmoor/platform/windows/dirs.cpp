@@ -1,6 +1,7 @@
 #include "vexmoor/platform/dirs.hpp"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <iterator>
@@ -11,6 +12,16 @@
 namespace vexmoor::platform {
 
 namespace fs = std::filesystem;
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (!wide) return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+  std::vector<std::string> out;
+  for (int i = 1; i < n; ++i) out.push_back(narrow(wide[i]));
+  ::LocalFree(wide);
+  return out;
+}
 
 fs::path own_executable() {
   std::wstring buf(32768, L'\0');

@@ -223,13 +223,39 @@ struct EnvironmentCompletedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, Environment* created) = 0;
 };
 
-// Exports of WebView2Loader.dll. The options argument (an
-// ICoreWebView2EnvironmentOptions) is always null here.
+// ICoreWebView2EnvironmentOptions, implemented by the caller.
+struct EnvironmentOptions : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL allow) = 0;
+};
+
+// Exports of WebView2Loader.dll (documented). The options argument is null
+// here: the loader then uses its defaults.
 using CreateEnvironmentWithOptionsFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder,
                                                                 PCWSTR user_data_folder,
                                                                 IUnknown* options,
                                                                 EnvironmentCompletedHandler* handler);
 using GetAvailableBrowserVersionStringFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder,
                                                                     LPWSTR* version);
+
+// The export of the runtime's EmbeddedBrowserWebView.dll that the loader
+// calls. Microsoft does not document it; its shape is the one public
+// descriptions of the loader agree on: a flag (1), the runtime's kind (0:
+// an installed runtime, 1: a fixed-version folder), the user data folder,
+// the options and the completion handler. docs/windows.md says what to
+// check on a real machine.
+using RuntimeCreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(BOOL flag, int runtime_kind,
+                                                            PCWSTR user_data_folder,
+                                                            IUnknown* options,
+                                                            EnvironmentCompletedHandler* handler);
+// {2fde08a8-1e9a-4766-8c05-95a9ceb9d1c5}
+inline constexpr GUID IID_EnvironmentOptions = {
+    0x2fde08a8, 0x1e9a, 0x4766, {0x8c, 0x05, 0x95, 0xa9, 0xce, 0xb9, 0xd1, 0xc5}};
 
 }  // namespace vexmoor::platform::wv2

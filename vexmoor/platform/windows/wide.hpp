@@ -1,4 +1,5 @@
-// UTF-8 and UTF-16 conversion and a closing handle, for the Windows files.
+// UTF-8 and UTF-16 conversion, DLL exports and a closing handle, for the
+// Windows files.
 #pragma once
 
 #include <windows.h>
@@ -24,6 +25,15 @@ inline std::wstring widen(const std::string& s) {
   std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
   if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
   return w;
+}
+
+// A DLL's export as the function type it has; null when the DLL or the
+// export is missing.
+template <class Fn>
+Fn dll_export(HMODULE dll, const char* name) {
+  // Through the generic function type: a direct cast from FARPROC warns.
+  return dll ? reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(dll, name)))
+             : nullptr;
 }
 
 struct Handle {

@@ -1,7 +1,7 @@
 // The window facility on Windows: a Win32 top-level window holding a WebView2
 // controller, run by the message loop of the thread that called run_window.
-// WebView2Loader.dll (shipped beside the program) is loaded at run time; the
-// engine itself is the installed WebView2 runtime. Work from other threads is
+// The engine is the installed WebView2 runtime, found at run time
+// (webview2_loader.hpp); no DLL ships with the program. Work from other threads is
 // queued and the window is woken with a posted message.
 #include <windows.h>
 #include <ole2.h>
@@ -14,8 +14,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/platform/window.hpp"
 #include "vexmoor/platform/windows/webview2_abi.hpp"
+#include "vexmoor/platform/windows/webview2_loader.hpp"
 #include "vexmoor/platform/windows/wide.hpp"
 
 namespace vexmoor::platform {
@@ -25,34 +27,19 @@ namespace {
 constexpr UINT WM_VX_RUN = WM_APP + 0x20;        // queued work is waiting
 constexpr UINT WM_VX_TERMINATE = WM_APP + 0x21;  // Ctrl+C or Ctrl+Break on a console
 constexpr wchar_t CLASS_NAME[] = L"VexmoorBoardWindow";
-constexpr char NEEDS_WEBVIEW2[] =
-    "The board window needs Microsoft Edge WebView2.\nInstall the WebView2 runtime (the Evergreen "
-    "installer from https://developer.microsoft.com/microsoft-edge/webview2/) and try again.";
 
-template <class Fn>
-Fn proc(HMODULE dll, const char* name) {
-  // Through the generic function type: a direct cast from FARPROC warns.
-  return dll ? reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(dll, name)))
-             : nullptr;
-}
-
-struct Loader {
-  wv2::CreateEnvironmentWithOptionsFn create = nullptr;
-  wv2::GetAvailableBrowserVersionStringFn version = nullptr;
-};
-
-const Loader& loader() {
-  static const Loader l = [] {
-    Loader out;
-    // Only the program's own folder and System32: never the current folder.
-    HMODULE dll = ::LoadLibraryExW(L"WebView2Loader.dll", nullptr,
-                                   LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    out.create = proc<wv2::CreateEnvironmentWithOptionsFn>(dll, "CreateCoreWebView2EnvironmentWithOptions");
-    out.version =
-        proc<wv2::GetAvailableBrowserVersionStringFn>(dll, "GetAvailableCoreWebView2BrowserVersionString");
-    return out;
+// Found once: a WebView2Loader.dll beside the program, else the installed
+// runtime itself.
+const wv2::Engine& engine() {
+  static const wv2::Engine e = [] {
+    wv2::Places places{{}, wv2::evergreen_registrations()};
+    try {
+      places.program_dir = own_executable().parent_path();
+    } catch (const std::exception&) {
+    }
+    return wv2::find_engine(places);
   }();
-  return l;
+  return e;
 }
 
 std::string hresult_text(HRESULT hr) {
@@ -167,9 +154,9 @@ struct Dpi {
   decltype(&::SetProcessDpiAwarenessContext) set_awareness = nullptr;
   Dpi() {
     HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
-    for_window = proc<decltype(for_window)>(user32, "GetDpiForWindow");
-    adjust = proc<decltype(adjust)>(user32, "AdjustWindowRectExForDpi");
-    set_awareness = proc<decltype(set_awareness)>(user32, "SetProcessDpiAwarenessContext");
+    for_window = dll_export<decltype(for_window)>(user32, "GetDpiForWindow");
+    adjust = dll_export<decltype(adjust)>(user32, "AdjustWindowRectExForDpi");
+    set_awareness = dll_export<decltype(set_awareness)>(user32, "SetProcessDpiAwarenessContext");
   }
   UINT of(HWND hwnd) const { return for_window ? for_window(hwnd) : 96; }
   // The outer size of a window whose client area is w by h logical pixels.
@@ -343,7 +330,7 @@ void fit_engine(BoardWindow* w) {
 
 // The engine failed to come up: keep the reason, close the window.
 void engine_failed(BoardWindow* w, const std::string& what, HRESULT hr) {
-  w->failure = std::string(NEEDS_WEBVIEW2) + "\n\n" + what + ": " + hresult_text(hr);
+  w->failure = std::string(wv2::NEEDS_WEBVIEW2) + "\n\n" + what + ": " + hresult_text(hr);
   if (w->hwnd) ::DestroyWindow(w->hwnd);
 }
 
@@ -514,25 +501,17 @@ void declare_dpi_awareness() {
 
 bool window_facility_available(std::string* why) {
   declare_dpi_awareness();
-  const Loader& l = loader();
-  if (!l.create || !l.version) {
-    if (why) *why = std::string(NEEDS_WEBVIEW2) + "\n\n(WebView2Loader.dll is missing beside the program.)";
-    return false;
-  }
-  LPWSTR version = nullptr;
-  HRESULT hr = l.version(nullptr, &version);
-  bool installed = SUCCEEDED(hr) && version;
-  if (version) ::CoTaskMemFree(version);
-  if (!installed && why) *why = std::string(NEEDS_WEBVIEW2) + "\n\n(No WebView2 runtime was found.)";
-  return installed;
+  const wv2::Engine& e = engine();
+  if (!e.usable() && why) *why = e.problem();
+  return e.usable();
 }
 
 void allow_focus_handover() { ::AllowSetForegroundWindow(ASFW_ANY); }
 
 void run_window(const WindowSpec& spec, WindowEvents events,
                 const std::function<void(Window&)>& created) {
-  const Loader& l = loader();
-  if (!l.create) throw std::runtime_error(std::string(NEEDS_WEBVIEW2) + "\n\nWebView2Loader.dll is missing.");
+  const wv2::Engine& eng = engine();
+  if (!eng.usable()) throw std::runtime_error(eng.problem());
   declare_dpi_awareness();
   OleScope ole;  // the engine wants a single-threaded apartment on this thread
   if (!spec.browser_arguments.empty())
@@ -585,7 +564,7 @@ void run_window(const WindowSpec& spec, WindowEvents events,
         return S_OK;
       },
       [&](EnvironmentDone* h) {
-        return l.create(nullptr, storage.empty() ? nullptr : storage.c_str(), nullptr, h);
+        return eng.create(storage.empty() ? nullptr : storage.c_str(), h);
       });
   if (FAILED(hr)) engine_failed(w, "the WebView2 environment could not be created", hr);
 

@@ -1,7 +1,8 @@
 // Paths from and to UTF-8 text. Everything the board reads as text (the
 // environment, configuration, databases, JSON, addresses) is UTF-8, and
 // every path made from it or written into it goes through these: on
-// Windows a path's narrow form is the ANSI code page, not UTF-8, so
+// Windows a path's narrow form is not UTF-8 (mingw's library reads each
+// byte as one character, MSVC's uses the ANSI code page), so
 // `fs::path(std::string)` and `path.string()` garble names outside ASCII.
 #pragma once
 

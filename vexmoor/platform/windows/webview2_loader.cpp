@@ -1,11 +1,11 @@
 #include "vexmoor/platform/windows/webview2_loader.hpp"
 
-#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <system_error>
 #include <utility>
 
+#include "vexmoor/platform/windows/com_object.hpp"
 #include "vexmoor/platform/windows/wide.hpp"
 
 namespace vexmoor::platform::wv2 {
@@ -47,25 +47,9 @@ std::optional<std::wstring> reg_text(const Registration& r, const wchar_t* name)
 // The options handed to the runtime: its defaults, except that the version
 // the board asks to be compatible with is the runtime's own, so that a
 // check of that value (an empty one is refused) always passes.
-class Options final : public EnvironmentOptions {
+class Options final : public ComObject<EnvironmentOptions, IID_EnvironmentOptions> {
  public:
   explicit Options(std::wstring version) : version_(std::move(version)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_EnvironmentOptions)) {
-      *out = static_cast<EnvironmentOptions*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* v) override { return copy(L"", v); }
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* v) override { return copy(L"", v); }
@@ -93,7 +77,6 @@ class Options final : public EnvironmentOptions {
     std::memcpy(*out, s, bytes);
     return S_OK;
   }
-  std::atomic<ULONG> refs_{1};
   std::wstring version_;
 };
 

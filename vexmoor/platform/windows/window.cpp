@@ -16,6 +16,7 @@
 
 #include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/platform/window.hpp"
+#include "vexmoor/platform/windows/com_object.hpp"
 #include "vexmoor/platform/windows/webview2_abi.hpp"
 #include "vexmoor/platform/windows/webview2_loader.hpp"
 #include "vexmoor/platform/windows/wide.hpp"
@@ -79,25 +80,9 @@ struct Com {
 
 // A completion or event handler object around a function.
 template <class I, const GUID& Iid, class... A>
-class Handler final : public I {
+class Handler final : public ComObject<I, Iid> {
  public:
   explicit Handler(std::function<HRESULT(A...)> fn) : fn_(std::move(fn)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, Iid)) {
-      *out = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(A... a) override {
     try {
       return fn_(a...);
@@ -107,7 +92,6 @@ class Handler final : public I {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::function<HRESULT(A...)> fn_;
 };
 

@@ -19,6 +19,7 @@
 #include "vexmoor/net/server.hpp"
 #include "vexmoor/platform/dirs.hpp"
 #include "vexmoor/platform/files.hpp"
+#include "vexmoor/platform/paths.hpp"
 #include "vexmoor/platform/time.hpp"
 #include "vexmoor/runtime/session_lock.hpp"
 
@@ -46,7 +47,7 @@ std::string base64(std::string_view data) {
 }
 
 std::string mime_of(const fs::path& p) {
-  std::string ext = p.extension().string();
+  std::string ext = platform::path_to_utf8(p.extension());
   if (ext == ".svg") return "image/svg+xml";
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
   return "image/png";

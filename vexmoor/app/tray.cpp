@@ -2,6 +2,7 @@
 
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/observability.hpp"
+#include "vexmoor/platform/paths.hpp"
 
 namespace vexmoor::app {
 
@@ -83,7 +84,7 @@ platform::Image load_tray_image(bool template_mode, const std::vector<fs::path>&
     log().warning("tray image unreadable: " + path->string());
     return fallback_tray_image();
   }
-  bool prepared = starts_with(path->filename().string(), "menubarTemplate");
+  bool prepared = starts_with(platform::path_to_utf8(path->filename()), "menubarTemplate");
   if (template_mode || prepared) {
     if (!prepared)
       for (std::size_t i = 0; i < img->rgba.size(); i += 4)

@@ -6,6 +6,7 @@
 
 #include "vexmoor/base/record_json.hpp"
 #include "vexmoor/base/text.hpp"
+#include "vexmoor/platform/paths.hpp"
 
 namespace vexmoor::server {
 
@@ -131,7 +132,7 @@ std::string content_type_for(const fs::path& path) {
       {".webm", "video/webm"},
       {".wav", "audio/wav"},
   };
-  auto it = types.find(text::lower_ascii(path.extension().string()));
+  auto it = types.find(text::lower_ascii(platform::path_to_utf8(path.extension())));
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 

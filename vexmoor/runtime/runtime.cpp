@@ -1,25 +1,15 @@
 #include "vexmoor/runtime/runtime.hpp"
 
-#include <chrono>
-#include <exception>
-
 #include "vexmoor/activity/factory.hpp"
 #include "vexmoor/base/config.hpp"
-#include "vexmoor/base/observability.hpp"
 #include "vexmoor/collector/factory.hpp"
 #include "vexmoor/runtime/board.hpp"
 #include "vexmoor/runtime/incidents.hpp"
 #include "vexmoor/runtime/session_lock.hpp"
-#include "vexmoor/store/user_db.hpp"
 
 namespace vexmoor {
 
 namespace {
-
-const observability::Logger& log() {
-  static const observability::Logger l = observability::get_logger("runtime");
-  return l;
-}
 
 std::shared_ptr<collector::Collector> collector_of(const RuntimeOptions& o) {
   if (o.collector) return o.collector;

@@ -205,6 +205,83 @@ struct Throttle : std::enable_shared_from_this<Throttle> {
   }
 };
 
+// A streamed round's answer, assembled from its chunks (the calls by
+// index); the output call's arguments feed the partial output.
+struct StreamedAnswer {
+  std::map<std::int64_t, Call> calls;
+  std::string content;
+  std::string finish_reason;
+  std::optional<json::object> usage;
+  std::shared_ptr<Throttle> throttle;
+  std::int64_t output_index = -1;
+  std::int64_t next_index = 0;
+
+  void take(const json::object& chunk) {
+    if (auto* err = chunk.if_contains("error"); err && !err->is_null()) throw_reported(*err);
+    if (auto* u = chunk.if_contains("usage"); u && u->is_object()) usage = u->get_object();
+    auto* ch = chunk.if_contains("choices");
+    if (!ch || !ch->is_array() || ch->get_array().empty()) return;
+    const auto& c0 = ch->get_array()[0];
+    if (!c0.is_object()) return;
+    const auto& co = c0.get_object();
+    if (auto* fr = co.if_contains("finish_reason"); fr && fr->is_string())
+      finish_reason = std::string(fr->get_string());
+    auto* d = co.if_contains("delta");
+    if (!d || !d->is_object()) return;
+    const auto& delta = d->get_object();
+    content += text_of(delta.if_contains("content"));
+    auto* tc = delta.if_contains("tool_calls");
+    if (!tc || !tc->is_array()) return;
+    for (const auto& item : tc->get_array())
+      if (item.is_object()) take_call(item.get_object());
+  }
+
+  void take_call(const json::object& o) {
+    std::int64_t idx = o.contains("index") ? int_of(o, "index") : next_index;
+    next_index = std::max(next_index, idx + 1);
+    Call& call = calls[idx];
+    if (auto* id = o.if_contains("id"); id && id->is_string() && !id->get_string().empty())
+      call.id = std::string(id->get_string());
+    bool grew = false;
+    if (auto* f = o.if_contains("function"); f && f->is_object()) {
+      const auto& fo = f->get_object();
+      if (auto* n = fo.if_contains("name"); n && n->is_string()) {
+        std::string_view name = n->get_string();
+        if (call.name.empty()) call.name = std::string(name);
+        else if (call.name != name) call.name += std::string(name);
+      }
+      if (auto* a = fo.if_contains("arguments")) {
+        if (a->is_string() && !a->get_string().empty()) {
+          call.arguments += std::string(a->get_string());
+          grew = true;
+        } else if (a->is_object()) {
+          call.arguments = json::serialize(*a);
+          grew = true;
+        }
+      }
+    }
+    if (throttle && call.name == OUTPUT_TOOL_NAME && (output_index < 0 || output_index == idx)) {
+      output_index = idx;
+      throttle->arguments = &call.arguments;
+      if (grew) throttle->touch();
+    }
+  }
+
+  // The round's answer, each call with an id.
+  Answer answer(int round) {
+    Answer out;
+    out.content = std::move(content);
+    out.finish_reason = finish_reason;
+    int i = 0;
+    for (auto& [idx, c] : calls) {
+      if (c.id.empty()) c.id = "call_" + std::to_string(round) + "_" + std::to_string(i);
+      out.calls.push_back(std::move(c));
+      ++i;
+    }
+    return out;
+  }
+};
+
 }  // namespace
 
 json::object RunStats::to_json() const {
@@ -299,270 +376,241 @@ json::object Agent::request_body(const json::array& messages, bool stream) const
   return body;
 }
 
-asio::awaitable<RunResult> Agent::run_erased(std::string prompt, const void* deps,
-                                             std::type_index deps_type,
-                                             RunOptions options) const {
-  RunStats local;
-  RunStats& st = options.stats ? *options.stats : local;
-  st = RunStats{};
-  st.model = model_->model_name();
-  st.streamed = options.stream;
-  RunContext ctx(deps, deps_type, st);
+// One run: the messages so far (with their serialised sizes, for the
+// history budget), the retries spent, the statistics; a round asks the
+// model, then ends the run with a final answer or answers the calls.
+class Agent::Run {
+ public:
+  Run(const Agent& agent, std::string prompt, const void* deps, std::type_index deps_type,
+      RunOptions& options)
+      : agent_(agent),
+        o_(agent.options_),
+        run_(options),
+        st_(options.stats ? *options.stats : local_),
+        ctx_(deps, deps_type, st_),
+        spent_(agent.budgets_.size(), 0) {
+    st_ = RunStats{};
+    st_.model = agent.model_->model_name();
+    st_.streamed = options.stream;
+    if (!agent.system_.empty())
+      messages_.push_back(json::object{{"role", "system"}, {"content", agent.system_}});
+    messages_.push_back(json::object{{"role", "user"}, {"content", std::move(prompt)}});
+    head_ = messages_.size();
+    for (const auto& m : messages_) sizes_.push_back(json::serialize(m).size());
+  }
 
-  json::array messages;
-  if (!system_.empty()) messages.push_back(json::object{{"role", "system"}, {"content", system_}});
-  messages.push_back(json::object{{"role", "user"}, {"content", std::move(prompt)}});
+  asio::awaitable<RunResult> go() {
+    for (;;) {
+      if (st_.rounds >= o_.max_rounds)
+        throw AgentRunError("no final answer after " + std::to_string(o_.max_rounds) +
+                            " model rounds");
+      ++st_.rounds;
+      std::string bad;
+      asio::awaitable<Answer> asked =
+          run_.stream ? streamed_round(st_.rounds) : complete_round(st_.rounds, bad);
+      Answer answer = co_await std::move(asked);
+      if (!bad.empty()) {
+        // Nothing to answer: ask the same again.
+        output_retry(bad);
+        continue;
+      }
+      cap_calls(answer);
+      add(assistant_message(answer));
+      if (answer.calls.empty()) {
+        if (std::optional<Output> out = plain_answer(answer)) co_return finish(std::move(*out));
+        continue;
+      }
+      std::map<std::string, std::string> output_problems;  // call id → retry text
+      if (std::optional<Output> out = final_output(answer, output_problems))
+        co_return finish(std::move(*out));
+      asio::awaitable<void> tools = run_tools(answer, output_problems);
+      co_await std::move(tools);
+    }
+  }
 
-  // The serialised size of each message, for the history budget.
-  std::vector<std::size_t> sizes;
-  const std::size_t head = messages.size();
-  for (const auto& m : messages) sizes.push_back(json::serialize(m).size());
-  auto add = [&](json::object m) {
-    sizes.push_back(json::serialize(m).size());
-    messages.push_back(std::move(m));
-  };
+ private:
+  void add(json::object m) {
+    sizes_.push_back(json::serialize(m).size());
+    messages_.push_back(std::move(m));
+  }
+
   // What a request carries: the system message and the prompt, then the
   // most recent rounds within the budget (the newest always). A cut falls
   // only before a message that is not a tool answer, so every call sent
   // keeps its answers.
-  auto window = [&]() -> json::array {
-    const std::size_t budget = options_.history_budget;
-    if (budget == 0) return messages;
+  json::array window() const {
+    const std::size_t budget = o_.history_budget;
+    if (budget == 0) return messages_;
     std::size_t total = 0;
-    std::size_t start = messages.size();
-    for (std::size_t i = messages.size(); i-- > head;) {
-      total += sizes[i];
-      const json::value* role = messages[i].as_object().if_contains("role");
+    std::size_t start = messages_.size();
+    for (std::size_t i = messages_.size(); i-- > head_;) {
+      total += sizes_[i];
+      const json::value* role = messages_[i].as_object().if_contains("role");
       if (role && role->is_string() && role->get_string() == "tool") continue;
-      if (total > budget && start < messages.size()) break;
+      if (total > budget && start < messages_.size()) break;
       start = i;
     }
-    if (start == head) return messages;
-    json::array out(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(head));
-    for (std::size_t i = start; i < messages.size(); ++i) out.push_back(messages[i]);
+    if (start == head_) return messages_;
+    json::array out(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(head_));
+    for (std::size_t i = start; i < messages_.size(); ++i) out.push_back(messages_[i]);
     return out;
-  };
+  }
 
-  std::vector<int> spent(budgets_.size(), 0);
-  int spent_unknown = 0;
-  int output_spent = 0;
-
-  auto output_retry = [&](const std::string& why) {
-    if (++output_spent > options_.output_retries)
-      throw AgentRunError("output retries spent (" + std::to_string(options_.output_retries) +
+  void output_retry(const std::string& why) {
+    if (++output_spent_ > o_.output_retries)
+      throw AgentRunError("output retries spent (" + std::to_string(o_.output_retries) +
                           "): " + why);
-    ++st.output_retries;
-  };
-  auto tool_retry = [&](int budget_index, const std::string& name, const std::string& why) {
-    int& n = budget_index < 0 ? spent_unknown : spent[budget_index];
-    int cap = budget_index < 0 ? options_.tool_retries : budgets_[budget_index];
+    ++st_.output_retries;
+  }
+
+  void tool_retry(int budget_index, const std::string& name, const std::string& why) {
+    int& n = budget_index < 0 ? spent_unknown_ : spent_[budget_index];
+    int cap = budget_index < 0 ? o_.tool_retries : agent_.budgets_[budget_index];
     if (++n > cap)
       throw AgentRunError("tool retries spent (" + std::to_string(cap) + ") at " + name + ": " +
                           why);
-    ++st.tool_retries;
-  };
+    ++st_.tool_retries;
+  }
 
-  auto finish = [&](Output out) {
+  RunResult finish(Output out) {
     RunResult r;
     r.output = std::move(out);
-    r.stats = st;
-    r.messages = messages;
+    r.stats = st_;
+    r.messages = messages_;
     return r;
-  };
+  }
 
-  for (;;) {
-    if (st.rounds >= options_.max_rounds)
-      throw AgentRunError("no final answer after " + std::to_string(options_.max_rounds) +
-                          " model rounds");
-    ++st.rounds;
-    const int round = st.rounds;
-
+  // One round in one answer; `bad` says why the answer cannot be read.
+  asio::awaitable<Answer> complete_round(int round, std::string& bad) {
     Answer answer;
-    std::string bad;
-    if (!options.stream) {
-      json::object reply;
-      try {
-        reply = co_await model_->complete(request_body(window(), false), options.headers);
-      } catch (const BadModelAnswer& e) {
-        bad = e.what();
-      }
-      if (bad.empty()) {
-        add_usage(st, reply.if_contains("usage"));
-        try {
-          Choice c = first_choice(reply);
-          answer = answer_of(c.message, round);
-          answer.finish_reason = c.finish_reason;
-        } catch (const BadModelAnswer& e) {
-          bad = e.what();
-        }
-      }
-    } else {
-      // Assembled from the deltas, by index.
-      std::map<std::int64_t, Call> calls;
-      std::string content;
-      std::string finish_reason;
-      std::optional<json::object> usage;
-      std::shared_ptr<Throttle> throttle;
-      if (options.on_partial)
-        throttle = std::make_shared<Throttle>(co_await asio::this_coro::executor,
-                                              options.on_partial, options.debounce_s);
-      std::int64_t output_index = -1;
-      std::int64_t next_index = 0;
+    json::object reply;
+    try {
+      reply = co_await agent_.model_->complete(agent_.request_body(window(), false), run_.headers);
+    } catch (const BadModelAnswer& e) {
+      bad = e.what();
+    }
+    if (!bad.empty()) co_return answer;
+    add_usage(st_, reply.if_contains("usage"));
+    try {
+      Choice c = first_choice(reply);
+      answer = answer_of(c.message, round);
+      answer.finish_reason = c.finish_reason;
+    } catch (const BadModelAnswer& e) {
+      bad = e.what();
+    }
+    co_return answer;
+  }
 
-      auto on_chunk = [&](const json::object& chunk) {
-        if (auto* err = chunk.if_contains("error"); err && !err->is_null()) throw_reported(*err);
-        if (auto* u = chunk.if_contains("usage"); u && u->is_object()) usage = u->get_object();
-        auto* ch = chunk.if_contains("choices");
-        if (!ch || !ch->is_array() || ch->get_array().empty()) return;
-        const auto& c0 = ch->get_array()[0];
-        if (!c0.is_object()) return;
-        const auto& co = c0.get_object();
-        if (auto* fr = co.if_contains("finish_reason"); fr && fr->is_string())
-          finish_reason = std::string(fr->get_string());
-        auto* d = co.if_contains("delta");
-        if (!d || !d->is_object()) return;
-        const auto& delta = d->get_object();
-        content += text_of(delta.if_contains("content"));
-        auto* tc = delta.if_contains("tool_calls");
-        if (!tc || !tc->is_array()) return;
-        for (const auto& item : tc->get_array()) {
-          if (!item.is_object()) continue;
-          const auto& o = item.get_object();
-          std::int64_t idx = o.contains("index") ? int_of(o, "index") : next_index;
-          next_index = std::max(next_index, idx + 1);
-          Call& call = calls[idx];
-          if (auto* id = o.if_contains("id"); id && id->is_string() && !id->get_string().empty())
-            call.id = std::string(id->get_string());
-          bool grew = false;
-          if (auto* f = o.if_contains("function"); f && f->is_object()) {
-            const auto& fo = f->get_object();
-            if (auto* n = fo.if_contains("name"); n && n->is_string()) {
-              std::string_view name = n->get_string();
-              if (call.name.empty()) call.name = std::string(name);
-              else if (call.name != name) call.name += std::string(name);
-            }
-            if (auto* a = fo.if_contains("arguments")) {
-              if (a->is_string() && !a->get_string().empty()) {
-                call.arguments += std::string(a->get_string());
-                grew = true;
-              } else if (a->is_object()) {
-                call.arguments = json::serialize(*a);
-                grew = true;
-              }
-            }
-          }
-          if (throttle && call.name == OUTPUT_TOOL_NAME &&
-              (output_index < 0 || output_index == idx)) {
-            output_index = idx;
-            throttle->arguments = &call.arguments;
-            if (grew) throttle->touch();
-          }
-        }
-      };
-
-      std::exception_ptr failure;
-      try {
-        co_await model_->stream(request_body(window(), true), options.headers, on_chunk);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (throttle) {
-        if (failure) {
-          throttle->closed = true;
-          throttle->timer.cancel();
-        } else {
-          throttle->close();
-        }
-      }
-      if (failure) std::rethrow_exception(failure);
-      if (usage) {
-        json::value u(*usage);
-        add_usage(st, &u);
-      }
-      answer.content = std::move(content);
-      answer.finish_reason = finish_reason;
-      int i = 0;
-      for (auto& [idx, c] : calls) {
-        if (c.id.empty()) c.id = "call_" + std::to_string(round) + "_" + std::to_string(i);
-        answer.calls.push_back(std::move(c));
-        ++i;
+  // One round streamed; the output call's arguments feed the partial output
+  // as they grow.
+  asio::awaitable<Answer> streamed_round(int round) {
+    StreamedAnswer parts;
+    if (run_.on_partial)
+      parts.throttle = std::make_shared<Throttle>(co_await asio::this_coro::executor,
+                                                  run_.on_partial, run_.debounce_s);
+    auto on_chunk = [&parts](const json::object& chunk) { parts.take(chunk); };
+    std::exception_ptr failure;
+    try {
+      co_await agent_.model_->stream(agent_.request_body(window(), true), run_.headers, on_chunk);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (parts.throttle) {
+      if (failure) {
+        parts.throttle->closed = true;
+        parts.throttle->timer.cancel();
+      } else {
+        parts.throttle->close();
       }
     }
-
-    if (!bad.empty()) {
-      // Nothing to answer: ask the same again.
-      output_retry(bad);
-      continue;
+    if (failure) std::rethrow_exception(failure);
+    if (parts.usage) {
+      json::value u(*parts.usage);
+      add_usage(st_, &u);
     }
+    co_return parts.answer(round);
+  }
 
-    // A round runs at most its cap of calls; the arguments of the rest are
-    // not kept, so that an answer of hundreds of calls does not grow every
-    // later request.
-    if (options_.max_calls_per_round > 0)
-      for (std::size_t i = options_.max_calls_per_round; i < answer.calls.size(); ++i) {
-        answer.calls[i].over = true;
-        answer.calls[i].arguments = "{}";
-      }
-    add(assistant_message(answer));
-
-    if (answer.calls.empty()) {
-      if (text::trim_ascii(answer.content).empty()) {
-        output_retry("empty answer");
-        add(json::object{
-            {"role", "user"},
-            {"content", "Please return a response: call " + std::string(OUTPUT_TOOL_NAME) +
-                            " with your answer."}});
-        continue;
-      }
-      if (!options_.allow_text_output) {
-        output_retry("plain text instead of the output tool");
-        add(json::object{
-            {"role", "user"},
-            {"content", "Plain text responses are not permitted, please include your response "
-                        "in a tool call" + std::string(FIX_SUFFIX)}});
-        continue;
-      }
-      if (options.on_partial) options.on_partial(Output{answer.content});
-      co_return finish(Output{answer.content});
+  // A round runs at most its cap of calls; the arguments of the rest are
+  // not kept, so that an answer of hundreds of calls does not grow every
+  // later request.
+  void cap_calls(Answer& answer) const {
+    if (o_.max_calls_per_round <= 0) return;
+    for (std::size_t i = o_.max_calls_per_round; i < answer.calls.size(); ++i) {
+      answer.calls[i].over = true;
+      answer.calls[i].arguments = "{}";
     }
+  }
 
-    // The output tool first: a valid final answer ends the run, and the
-    // other calls of that answer are not run.
-    std::map<std::string, std::string> output_problems;  // call id → retry text
+  // An answer without calls: the final text where text may end the run,
+  // else none, and the model is asked again.
+  std::optional<Output> plain_answer(const Answer& answer) {
+    if (text::trim_ascii(answer.content).empty()) {
+      output_retry("empty answer");
+      add(json::object{
+          {"role", "user"},
+          {"content", "Please return a response: call " + std::string(OUTPUT_TOOL_NAME) +
+                          " with your answer."}});
+      return std::nullopt;
+    }
+    if (!o_.allow_text_output) {
+      output_retry("plain text instead of the output tool");
+      add(json::object{
+          {"role", "user"},
+          {"content", "Plain text responses are not permitted, please include your response "
+                      "in a tool call" + std::string(FIX_SUFFIX)}});
+      return std::nullopt;
+    }
+    if (run_.on_partial) run_.on_partial(Output{answer.content});
+    return Output{answer.content};
+  }
+
+  // The output tool first: a valid final answer ends the run, and the other
+  // calls of that answer are not run. What is wrong with each output call
+  // that is not one goes into `problems`.
+  std::optional<Output> final_output(const Answer& answer,
+                                     std::map<std::string, std::string>& problems) {
     for (const Call& c : answer.calls) {
       if (c.name != OUTPUT_TOOL_NAME || c.over) continue;
       std::string problem;
       auto args = arguments_of(c.arguments, problem);
       if (!args) {
-        output_problems[c.id] = problem + std::string(FIX_SUFFIX);
+        problems[c.id] = problem + std::string(FIX_SUFFIX);
         continue;
       }
       std::vector<FieldError> errors;
       auto out = try_from_json<AgentOutput>(json::value(*args), errors);
       if (!out) {
-        output_problems[c.id] = std::string(ValidationError(std::move(errors)).what()) +
-                                std::string(FIX_SUFFIX);
+        problems[c.id] =
+            std::string(ValidationError(std::move(errors)).what()) + std::string(FIX_SUFFIX);
         continue;
       }
-      if (options_.output_validator) {
-        ctx.enter_call(c.name, c.id, output_spent);
+      if (o_.output_validator) {
+        ctx_.enter_call(c.name, c.id, output_spent_);
         std::string retry;
         try {
-          options_.output_validator(ctx, *out);
+          o_.output_validator(ctx_, *out);
         } catch (const ModelRetry& r) {
           retry = r.what();
         }
-        ctx.enter_call({}, {}, 0);
+        ctx_.enter_call({}, {}, 0);
         if (!retry.empty()) {
-          output_problems[c.id] = retry + std::string(FIX_SUFFIX);
+          problems[c.id] = retry + std::string(FIX_SUFFIX);
           continue;
         }
       }
-      ++st.tool_calls;
-      co_return finish(Output{std::move(*out)});
+      ++st_.tool_calls;
+      return Output{std::move(*out)};
     }
-    if (!output_problems.empty()) output_retry(output_problems.begin()->second);
+    if (!problems.empty()) output_retry(problems.begin()->second);
+    return std::nullopt;
+  }
 
+  // Every other call answered: over the cap, an output call's problem, an
+  // unknown tool, unreadable arguments, or the tool's own result (a retry
+  // it asks for counts against its budget).
+  asio::awaitable<void> run_tools(const Answer& answer,
+                                  std::map<std::string, std::string>& output_problems) {
     for (const Call& c : answer.calls) {
       if (c.over) {
         add(tool_message(c.id, std::string(TOO_MANY_CALLS)));
@@ -572,13 +620,10 @@ asio::awaitable<RunResult> Agent::run_erased(std::string prompt, const void* dep
         add(tool_message(c.id, output_problems[c.id]));
         continue;
       }
-      ++st.tool_calls;
-      const Entry* entry = find(c.name);
+      ++st_.tool_calls;
+      const Entry* entry = agent_.find(c.name);
       if (!entry) {
-        std::string names;
-        for (const auto& [n, e] : index_) names += (names.empty() ? "" : ", ") + n;
-        names += (names.empty() ? "" : ", ") + std::string(OUTPUT_TOOL_NAME);
-        std::string why = "Unknown tool name: '" + c.name + "'. Available tools: " + names;
+        std::string why = unknown_tool(c.name);
         tool_retry(-1, c.name, why);
         add(tool_message(c.id, why + std::string(FIX_SUFFIX)));
         continue;
@@ -590,12 +635,12 @@ asio::awaitable<RunResult> Agent::run_erased(std::string prompt, const void* dep
         add(tool_message(c.id, problem + std::string(FIX_SUFFIX)));
         continue;
       }
-      ctx.enter_call(c.name, c.id, spent[entry->budget_index]);
+      ctx_.enter_call(c.name, c.id, spent_[entry->budget_index]);
       std::string result;
       std::string retry;
       bool failed = false;
       try {
-        result = co_await entry->tool->invoke(ctx, *args);
+        result = co_await entry->tool->invoke(ctx_, *args);
       } catch (const ModelRetry& r) {
         retry = r.what();
         if (retry.empty()) retry = "Try again.";
@@ -603,7 +648,7 @@ asio::awaitable<RunResult> Agent::run_erased(std::string prompt, const void* dep
         failed = true;
         result = f.what();
       }
-      ctx.enter_call({}, {}, 0);
+      ctx_.enter_call({}, {}, 0);
       if (!retry.empty() && !failed) {
         tool_retry(entry->budget_index, c.name, retry);
         add(tool_message(c.id, retry + std::string(FIX_SUFFIX)));
@@ -612,6 +657,34 @@ asio::awaitable<RunResult> Agent::run_erased(std::string prompt, const void* dep
       add(tool_message(c.id, std::move(result)));
     }
   }
+
+  std::string unknown_tool(const std::string& name) const {
+    std::string names;
+    for (const auto& [n, e] : agent_.index_) names += (names.empty() ? "" : ", ") + n;
+    names += (names.empty() ? "" : ", ") + std::string(OUTPUT_TOOL_NAME);
+    return "Unknown tool name: '" + name + "'. Available tools: " + names;
+  }
+
+  const Agent& agent_;
+  const AgentOptions& o_;
+  RunOptions& run_;
+  RunStats local_;
+  RunStats& st_;
+  RunContext ctx_;
+  json::array messages_;
+  std::vector<std::size_t> sizes_;
+  std::size_t head_ = 0;
+  std::vector<int> spent_;  // per toolset
+  int spent_unknown_ = 0;
+  int output_spent_ = 0;
+};
+
+asio::awaitable<RunResult> Agent::run_erased(std::string prompt, const void* deps,
+                                             std::type_index deps_type,
+                                             RunOptions options) const {
+  Run run(*this, std::move(prompt), deps, deps_type, options);
+  asio::awaitable<RunResult> result = run.go();
+  co_return co_await std::move(result);
 }
 
 }  // namespace vexmoor::agent::llm

@@ -304,6 +304,9 @@ class Agent {
   const Entry* find(std::string_view name) const;
 
  private:
+  // One run's state and steps (agent.cpp).
+  class Run;
+
   std::shared_ptr<ChatModel> model_;
   AgentOptions options_;
   std::string system_;

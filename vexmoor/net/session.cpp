@@ -405,6 +405,45 @@ asio::awaitable<std::optional<Response>> run_route(const SessionEnv& env, Reques
   co_return res;
 }
 
+// The request made from the parsed message and answered: 404 or 405
+// without a route, else the route's answer (streamed, or written whole).
+asio::awaitable<Next> answer(const SessionEnv& env, Replier& reply, Parser& parser, Target target,
+                             RouteMatch m) {
+  Link& link = reply.link;
+  Server::Conn& conn = link.conn;
+  auto message = std::make_shared<Request::Message>();
+  message->m = parser.release();
+  Request req(message);
+  req.path = std::move(target.path);
+  req.raw_query = std::move(target.query);
+  req.remote = link.remote;
+  req.local_port = env.port;
+  bool keep_alive = req.keep_alive();
+  if (!m.route) {
+    bool keep = keep_alive && !env.stopping && !conn.closing;
+    Response none = unrouted(m);
+    const bool sent = co_await reply(std::move(none), keep);
+    co_return sent && keep ? Next::more : Next::close;
+  }
+
+  req.params = std::move(m.params);
+  ResponseStream rs(std::unique_ptr<ResponseStream::Impl>(new ResponseStream::Impl{
+      link.stream, reply.version, keep_alive, reply.extra, env.options.write_timeout,
+      reply.head}));
+  std::exception_ptr failure;
+  std::optional<Response> res = co_await run_route(env, req, *m.route, *m.router, rs, failure);
+  if (rs.started()) {
+    if (failure) slog().exception("streamed response failed: " + req.path, failure);
+    co_await rs.end();
+    co_return !rs.keep_alive() || env.stopping || conn.closing ? Next::close : Next::more;
+  }
+  if (failure) res = response_for_exception(env.app, failure, &req);
+  if (res->streamed) res = Response::error(500, "Internal Server Error");
+  bool keep = keep_alive && !env.stopping && !conn.closing;
+  const bool sent = co_await reply(std::move(*res), keep);
+  co_return sent && keep ? Next::more : Next::close;
+}
+
 // One request read, checked, routed and answered.
 asio::awaitable<Next> exchange(const SessionEnv& env, Link& link) {
   Server::Conn& conn = link.conn;
@@ -463,37 +502,8 @@ asio::awaitable<Next> exchange(const SessionEnv& env, Link& link) {
     co_return Next::upgraded;
   }
 
-  auto message = std::make_shared<Request::Message>();
-  message->m = parser.release();
-  Request req(message);
-  req.path = std::move(target->path);
-  req.raw_query = std::move(target->query);
-  req.remote = link.remote;
-  req.local_port = env.port;
-  bool keep_alive = req.keep_alive();
-  if (!m.route) {
-    bool keep = keep_alive && !env.stopping && !conn.closing;
-    Response none = unrouted(m);
-    const bool sent = co_await reply(std::move(none), keep);
-    co_return sent && keep ? Next::more : Next::close;
-  }
-
-  req.params = std::move(m.params);
-  ResponseStream rs(std::unique_ptr<ResponseStream::Impl>(new ResponseStream::Impl{
-      link.stream, reply.version, keep_alive, reply.extra, env.options.write_timeout,
-      reply.head}));
-  std::exception_ptr failure;
-  std::optional<Response> res = co_await run_route(env, req, *m.route, *m.router, rs, failure);
-  if (rs.started()) {
-    if (failure) slog().exception("streamed response failed: " + req.path, failure);
-    co_await rs.end();
-    co_return !rs.keep_alive() || env.stopping || conn.closing ? Next::close : Next::more;
-  }
-  if (failure) res = response_for_exception(env.app, failure, &req);
-  if (res->streamed) res = Response::error(500, "Internal Server Error");
-  bool keep = keep_alive && !env.stopping && !conn.closing;
-  const bool sent = co_await reply(std::move(*res), keep);
-  co_return sent && keep ? Next::more : Next::close;
+  asio::awaitable<Next> answered = answer(env, reply, parser, std::move(*target), std::move(m));
+  co_return co_await std::move(answered);
 }
 
 }  // namespace

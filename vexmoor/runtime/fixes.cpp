@@ -76,6 +76,60 @@ asio::awaitable<ActionResult> Fixes::run_action(const ProposedAction& action,
   co_return co_await std::move(off_loop);
 }
 
+namespace {
+
+// What the consent rules say of the action. A desk turn has no Fix this
+// button: a chat fix the user did not order waits on an approval card
+// instead, whatever its tier (the desk's "Always run commands" passes it
+// like any approval card).
+actions::Consent consent_for(const ProposedAction& action, const TryExecuteArgs& a,
+                             Settings settings, bool confirmed) {
+  actions::DecideArgs d;
+  d.source = a.source;
+  d.settings = std::move(settings);
+  d.chat_imperative = a.chat_imperative;
+  d.deep_confirmed = confirmed;
+  actions::Consent verdict = actions::decide(action, d);
+  if (verdict == actions::Consent::need_card && a.turn && a.source == ActionSource::chat)
+    verdict = confirmed ? actions::Consent::ok : actions::Consent::need_deep;
+  return verdict;
+}
+
+}  // namespace
+
+std::optional<ActionResult> Fixes::answer_unrun(const UserScope& who,
+                                                const ProposedAction& action,
+                                                const actions::ActionDef& spec,
+                                                const TryExecuteArgs& a,
+                                                actions::Consent verdict) {
+  switch (verdict) {
+    case actions::Consent::need_deep: {
+      std::string token = confirms_.issue(who, action, a.incident_id);
+      ActionLogRow row = log(who, action.action_id, a.source, ActionStatus::need_deep, a.incident_id,
+                             std::string(NEED_DEEP_LOG), std::string(spec.undo_hint));
+      ActionResult r;
+      r.status = ActionStatus::need_deep;
+      r.log_id = row.id;
+      r.extras = json::object{{"token", token}, {"action", _confirm_view(action, spec, false)}};
+      confirms_.set_pending(who.uid(), r);
+      return r;
+    }
+    case actions::Consent::need_card: {
+      ActionLogRow row = log(who, action.action_id, a.source, ActionStatus::need_card, a.incident_id,
+                             std::string(NEED_CARD_LOG), std::string(spec.undo_hint));
+      return result_with(ActionStatus::need_card, NEED_CARD_DETAIL, row.id);
+    }
+    case actions::Consent::denied: {
+      ActionLogRow row = log(who, action.action_id, a.source, ActionStatus::denied, a.incident_id,
+                             std::string(BLOCKED_DETAIL), "");
+      return result_with(ActionStatus::denied, BLOCKED_DETAIL, row.id);
+    }
+    case actions::Consent::ok:
+      break;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<ActionResult> Fixes::run(ProposedAction requested, TryExecuteArgs a, bool here) {
   const UserScope who = scope_of(a);
   const std::shared_ptr<Store>& db = who.store;
@@ -97,45 +151,12 @@ asio::awaitable<ActionResult> Fixes::run(ProposedAction requested, TryExecuteArg
   AgentSession session = db->get_agent_session();
   const bool confirmed = a.deep_confirmed || (desk && session.auto_accept);
 
-  actions::DecideArgs d;
-  d.source = a.source;
-  d.settings = db->get_settings();
-  d.chat_imperative = a.chat_imperative;
-  d.deep_confirmed = confirmed;
-  actions::Consent verdict = actions::decide(action, d);
-  // A desk turn has no Fix this button: a chat fix the user did not order
-  // waits on an approval card instead, whatever its tier (the desk's
-  // "Always run commands" passes it like any approval card).
-  if (verdict == actions::Consent::need_card && a.turn && a.source == ActionSource::chat)
-    verdict = confirmed ? actions::Consent::ok : actions::Consent::need_deep;
+  const actions::Consent verdict = consent_for(action, a, db->get_settings(), confirmed);
+  if (std::optional<ActionResult> unrun = answer_unrun(who, action, *spec, a, verdict))
+    co_return std::move(*unrun);
   // The turn's own sink, else the user's shared desk fields.
   const agent::TurnSinkPtr shared = a.turn ? nullptr : desk_.sink_for(who);
   agent::TurnSink& out = a.turn ? *a.turn : *shared;
-  switch (verdict) {
-    case actions::Consent::need_deep: {
-      std::string token = confirms_.issue(who, action, a.incident_id);
-      ActionLogRow row = log(who, action.action_id, a.source, ActionStatus::need_deep, a.incident_id,
-                             std::string(NEED_DEEP_LOG), registry_undo);
-      ActionResult r;
-      r.status = ActionStatus::need_deep;
-      r.log_id = row.id;
-      r.extras = json::object{{"token", token}, {"action", _confirm_view(action, *spec, false)}};
-      confirms_.set_pending(who.uid(), r);
-      co_return r;
-    }
-    case actions::Consent::need_card: {
-      ActionLogRow row = log(who, action.action_id, a.source, ActionStatus::need_card, a.incident_id,
-                             std::string(NEED_CARD_LOG), registry_undo);
-      co_return result_with(ActionStatus::need_card, NEED_CARD_DETAIL, row.id);
-    }
-    case actions::Consent::denied: {
-      ActionLogRow row = log(who, action.action_id, a.source, ActionStatus::denied, a.incident_id,
-                             std::string(BLOCKED_DETAIL), "");
-      co_return result_with(ActionStatus::denied, BLOCKED_DETAIL, row.id);
-    }
-    case actions::Consent::ok:
-      break;
-  }
 
   const bool elevated = is_elevated_action(action);
   std::optional<std::int64_t> diagnosed_pid = card ? card->primary_pid : std::nullopt;

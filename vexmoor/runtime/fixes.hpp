@@ -13,6 +13,7 @@
 
 #include <boost/asio.hpp>
 
+#include "vexmoor/actions/consent.hpp"
 #include "vexmoor/actions/executor.hpp"
 #include "vexmoor/actions/registry.hpp"
 #include "vexmoor/base/models.hpp"
@@ -69,6 +70,12 @@ class Fixes {
 
  private:
   asio::awaitable<ActionResult> run(ProposedAction action, TryExecuteArgs args, bool here);
+  // The answer to an action the consent rules do not let run now: an
+  // approval to confirm, a card's Fix this button, or a refusal; none when
+  // it may run.
+  std::optional<ActionResult> answer_unrun(const UserScope& who, const ProposedAction& action,
+                                           const actions::ActionDef& spec,
+                                           const TryExecuteArgs& a, actions::Consent verdict);
   asio::awaitable<ActionResult> run_action(const ProposedAction& action,
                                            actions::ExecuteOptions opt, bool here);
 

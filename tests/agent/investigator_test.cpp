@@ -254,8 +254,12 @@ TEST_F(InvestigatorTest, ModelFailureFallsBackAndFlagsTellTheMeter) {
 TEST_F(InvestigatorTest, CreditFailuresOfTheModelPropagate) {
   auto agent = std::make_shared<ScriptedAgent>();
   Investigator inv(*host, agent, std::nullopt);
-  agent->answer = []() -> AgentOutput { throw std::runtime_error("HTTP 402 Payment Required"); };
+  // The cloud's proxy answered 402: the status is the billing's.
+  agent->answer = []() -> AgentOutput { throw ModelHttpError(402, "Payment Required"); };
   EXPECT_THROW(run_sync(inv.run(RunRequest{.source = "trigger"})), billing::OutOfCredits);
+  // A server called directly answered 402: its own account, no billing.
+  agent->answer = []() -> AgentOutput { throw ModelServerError(402, "Payment Required"); };
+  EXPECT_NO_THROW(run_sync(inv.run(RunRequest{.source = "trigger"})));
 
   Incident card;
   card.id = "desk1";
@@ -289,15 +293,16 @@ std::exception_ptr nested(std::exception_ptr inner, const std::string& outer) {
   return nullptr;
 }
 
-TEST(ReraiseCredits, FindsCreditFailuresByKindTextCauseAndGroup) {
+TEST(ReraiseCredits, FindsCreditFailuresByKindCauseAndGroupNeverByText) {
   using BF = billing::BillingFailure;
   std::vector<CreditCase> cases{
       {"plain", [] { return std::make_exception_ptr(std::runtime_error("timeout")); }, BF::none},
       {"typed out", [] { return std::make_exception_ptr(billing::OutOfCredits()); },
        BF::out_of_credits},
+      // Text is never read: only a failure's kind says it is billing's.
       {"text 402",
        [] { return std::make_exception_ptr(std::runtime_error("status 402 from proxy")); },
-       BF::out_of_credits},
+       BF::none},
       {"402 inside a port or a longer number",
        [] {
          return std::make_exception_ptr(std::runtime_error(
@@ -306,10 +311,10 @@ TEST(ReraiseCredits, FindsCreditFailuresByKindTextCauseAndGroup) {
        BF::none},
       {"text out of credits",
        [] { return std::make_exception_ptr(std::runtime_error("You are OUT OF CREDITS")); },
-       BF::out_of_credits},
+       BF::none},
       {"text billing down",
        [] { return std::make_exception_ptr(std::runtime_error("Billing is unavailable now")); },
-       BF::billing_down},
+       BF::none},
       {"cause",
        [] { return nested(std::make_exception_ptr(billing::BillingDown()), "model run failed"); },
        BF::billing_down},
@@ -317,7 +322,7 @@ TEST(ReraiseCredits, FindsCreditFailuresByKindTextCauseAndGroup) {
        [] {
          std::vector<std::exception_ptr> members{
              std::make_exception_ptr(std::runtime_error("a")),
-             std::make_exception_ptr(std::runtime_error("upstream said billing is unavailable"))};
+             std::make_exception_ptr(billing::BillingDown("upstream"))};
          return std::make_exception_ptr(billing::ExceptionGroup("two failed", members));
        },
        BF::billing_down},
@@ -334,6 +339,15 @@ TEST(ReraiseCredits, FindsCreditFailuresByKindTextCauseAndGroup) {
        BF::billing_down},
       {"status 404",
        [] { return std::make_exception_ptr(agent::ModelHttpError(404, "Not Found")); }, BF::none},
+      // A server called directly: its 402 and 5xx are its own, also as a cause.
+      {"direct 402",
+       [] { return std::make_exception_ptr(agent::ModelServerError(402, "Payment Required")); },
+       BF::none},
+      {"direct 503 as a cause",
+       [] {
+         return nested(std::make_exception_ptr(agent::ModelServerError(503, "down")), "run failed");
+       },
+       BF::none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

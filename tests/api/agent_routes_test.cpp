@@ -804,8 +804,19 @@ TEST_F(DeskModel, ToolStepsAreTraceEvents) {
   EXPECT_TRUE(tool_block) << json::serialize(last);
 }
 
+// The cloud's proxy meters the run: its 402 is the billing's own answer.
 TEST_F(DeskModel, OutOfCreditsEndsTheStreamWithOneErrorAndNoDone) {
-  model.push(ModelReply::status(402, R"({"error":"payment required"})"));
+  testing::LoopbackServer cloud([](const testing::LoopbackRequest& r) {
+    if (r.path == "/v1/me") return testing::LoopbackResponse::json(R"({"uid":"mona"})");
+    if (r.path == "/v1/chat/completions")
+      return testing::LoopbackResponse::json(R"({"error":"payment required"})", 402);
+    return testing::LoopbackResponse::json("{}", 404);
+  });
+  board.reset();
+  env.set("VEXMOOR_CLOUD_URL", cloud.base_url());
+  env.set("OPENROUTER_API_KEY", "");
+  board = std::make_unique<Board>(runner);
+  ASSERT_TRUE(board->rt().cards().model_ready());
   StreamClient c(board->port(), tok, chat_body("hello"));
   StreamRead& r = c.read();
   EXPECT_EQ(r.status, 200);
@@ -815,9 +826,8 @@ TEST_F(DeskModel, OutOfCreditsEndsTheStreamWithOneErrorAndNoDone) {
   EXPECT_EQ(r.events.back(), (json::object{{"type", "error"},
                                            {"code", "out_of_credits"},
                                            {"message", "Out of credits. Buy more on Profile."}}));
-  EXPECT_EQ(model.request_count(), 1u);  // no second attempt
+  EXPECT_EQ(cloud.request_count("/v1/chat/completions"), 1u);  // no second attempt
   // The plain route answers 402.
-  model.push(ModelReply::status(402, R"({"error":"payment required"})"));
   auto plain = board->call("POST", "/api/agent/chat", tok, chat_body("hello"));
   EXPECT_EQ(plain.status, 402);
   EXPECT_EQ(json::parse(plain.body).at("detail"), "Out of credits. Buy more on Profile.");
@@ -830,9 +840,11 @@ TEST_F(DeskModel, OutOfCreditsEndsTheStreamWithOneErrorAndNoDone) {
   }
 }
 
+// A server the board calls itself has no billing in front of it: its 402 is
+// its own account's, said as what failed, never as the board's credits.
 TEST_F(DeskModel, AFailingModelServerIsNamedNotTakenForBilling) {
   const std::string where = board_authority(model.base_url());
-  for (int status : {500, 503}) {
+  for (int status : {500, 503, 402}) {
     SCOPED_TRACE(status);
     for (int i = 0; i < 3; ++i)
       model.push(ModelReply::status(status, R"({"error":{"message":"model crashed"}})"));
@@ -841,6 +853,7 @@ TEST_F(DeskModel, AFailingModelServerIsNamedNotTakenForBilling) {
     ASSERT_EQ(type_of(r.events.back()), "done") << r.body;
     EXPECT_EQ(count_of(r.events, "error"), 0u) << r.body;
     EXPECT_EQ(r.body.find("Billing is unavailable"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("Out of credits"), std::string::npos) << r.body;
     const auto& msgs = r.events.back().at("session").at("messages").as_array();
     const std::string reply(msgs.back().at("content").as_string());
     EXPECT_EQ(reply.rfind("The last attempt failed (The model server at " + where + " answered " +
@@ -852,12 +865,27 @@ TEST_F(DeskModel, AFailingModelServerIsNamedNotTakenForBilling) {
     EXPECT_EQ(board->session().messages.back().content, reply);
   }
   // "What's wrong?" falls back to the built-in rules and says why.
-  for (int i = 0; i < 3; ++i) model.push(ModelReply::status(500, R"({"error":"down"})"));
-  auto ww = board->call("POST", "/api/whats-wrong", tok);
-  ASSERT_EQ(ww.status, 200) << ww.body;
-  const std::string card = json::serialize(json::parse(ww.body).at("incident"));
-  EXPECT_NE(card.find("The model server at " + where + " answered 500"), std::string::npos) << card;
-  EXPECT_EQ(card.find("Billing is unavailable"), std::string::npos) << card;
+  for (int status : {500, 402}) {
+    SCOPED_TRACE(status);
+    model.push(ModelReply::status(status, R"({"error":"down"})"));  // one request, no retry
+    auto ww = board->call("POST", "/api/whats-wrong", tok);
+    ASSERT_EQ(ww.status, 200) << ww.body;
+    const std::string card = json::serialize(json::parse(ww.body).at("incident"));
+    EXPECT_NE(card.find("The model server at " + where + " answered " + std::to_string(status)),
+              std::string::npos)
+        << card;
+    EXPECT_EQ(card.find("Billing is unavailable"), std::string::npos) << card;
+    EXPECT_EQ(card.find("Out of credits"), std::string::npos) << card;
+  }
+  // An error record with code 402 in a successful stream is the server's too.
+  for (int i = 0; i < 3; ++i)
+    model.push(ModelReply::events(
+        {"data: {\"error\":{\"code\":402,\"message\":\"key has no credits\"}}\n\n"}));
+  StreamClient c(board->port(), tok, chat_body("why is it slow"));
+  StreamRead& r = c.read();
+  ASSERT_EQ(type_of(r.events.back()), "done") << r.body;
+  EXPECT_EQ(r.body.find("Out of credits"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("key has no credits"), std::string::npos) << r.body;
 }
 
 TEST_F(DeskModel, ThreeFailedAttemptsAnswerThroughTheLocalTurn) {

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_billing_server.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/runtime_harness.hpp"
+#include "vexmoor/base/config.hpp"
 #include "vexmoor/runtime/runtime.hpp"
 #include "vexmoor/store/store.hpp"
 #include "vexmoor/platform/dirs.hpp"
@@ -239,7 +241,18 @@ struct DeskModelTurns : DeskTurnsTest {
     vexmoor::platform::set_env("VEXMOOR_BILLING", "off");
     vexmoor::platform::set_env("ZORBEL_BILLING_API_KEY", "");
     dir = testing::make_temp_dir("vx-desk-model");
-    boot = std::make_shared<Store>(dir / "boot.db");
+    start("boot.db");
+  }
+  // A new runtime whose model runs the billing service meters.
+  void restart_metered_by(const testing::FakeBillingServer& billing, const std::string& key) {
+    rt.reset();
+    vexmoor::platform::set_env("VEXMOOR_BILLING", "");
+    vexmoor::platform::set_env("ZORBEL_BILLING_API_KEY", key);
+    vexmoor::platform::set_env("ZORBEL_BILLING_URL", billing.base_url());
+    start("metered.db");
+  }
+  void start(const std::string& file) {
+    boot = std::make_shared<Store>(dir / file);
     collector = std::make_shared<testing::ScriptedCollector>();
     Sample s;
     s.ts = unix_now();
@@ -268,6 +281,8 @@ struct DeskModelTurns : DeskTurnsTest {
   void TearDown() override {
     vexmoor::platform::unset_env("OPENROUTER_BASE_URL");
     vexmoor::platform::unset_env("VEXMOOR_BILLING");
+    vexmoor::platform::set_env("ZORBEL_BILLING_API_KEY", "");
+    vexmoor::platform::unset_env("ZORBEL_BILLING_URL");
     DeskTurnsTest::TearDown();
   }
 };
@@ -315,7 +330,10 @@ TEST_F(DeskModelTurns, AStalledReaderIsDroppedPastTheBoundAndTheTurnRunsToItsEnd
 }
 
 TEST_F(DeskModelTurns, AFailedFollowUpLeavesItsSnagMessage) {
-  model.push(ModelReply::status(402, "{}"));
+  if (config::FROZEN) GTEST_SKIP() << "packaged builds never read a billing key";
+  // The billing's own 402: out of credits, which ends the follow-up at once.
+  testing::FakeBillingServer billing("desk-key", /*signup_credits=*/0);
+  restart_metered_by(billing, "desk-key");
   ProposedAction a;
   a.action_id = "pause_windows_update";
   a.risk = Risk::deep;
@@ -335,7 +353,8 @@ TEST_F(DeskModelTurns, AFailedFollowUpLeavesItsSnagMessage) {
     loop.run_one_for(10ms);
   }
   EXPECT_TRUE(snag());
-  EXPECT_EQ(model.request_count(), 1u);
+  EXPECT_EQ(billing.calls("debit").size(), 1u);  // asked once, not retried
+  EXPECT_EQ(model.request_count(), 0u);
   auto names = rt->started_tasks();
   EXPECT_EQ(std::count(names.begin(), names.end(), "confirm-recover"), 1);
 }

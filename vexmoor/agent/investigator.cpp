@@ -28,23 +28,23 @@ std::string failure_text(const std::exception_ptr& e) {
   }
 }
 
-enum class Credit { none, out, down };
-
-// Whether `text` holds `number` as a number of its own: not inside a longer
-// one, nor as the port of an address ("127.0.0.1:54021" and "host:402" are
-// no HTTP 402).
-bool holds_number(std::string_view text, std::string_view number) {
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  for (std::size_t at = text.find(number); at != std::string_view::npos;
-       at = text.find(number, at + 1)) {
-    const std::size_t end = at + number.size();
-    const bool alone_before = at == 0 || (!digit(text[at - 1]) && text[at - 1] != ':');
-    const bool alone_after = end == text.size() || !digit(text[end]);
-    if (alone_before && alone_after) return true;
+// Whether the failure itself (not its causes) is of kind E.
+template <class E>
+bool is_a(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
   }
-  return false;
 }
 
+enum class Credit { none, out, down };
+
+// A failure is read by its kind alone, never by its text: the billing's own
+// failures, and the status of a model server the cloud's proxy answered for
+// (a server called directly throws ModelServerError, which is never billing).
 Credit classify_one(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -52,19 +52,16 @@ Credit classify_one(const std::exception_ptr& e) {
     return Credit::out;
   } catch (const billing::BillingDown&) {
     return Credit::down;
-  } catch (const std::exception& ex) {
-    // A failure that carries its HTTP status is read by the status too.
-    if (const auto* http = dynamic_cast<const ModelHttpError*>(&ex)) {
-      const int st = http->status();
-      if (st == 402) return Credit::out;
-      if (st == 500 || st == 502 || st == 503 || st == 504) return Credit::down;
-    }
-    const std::string low = lower(ex.what());
-    if (holds_number(low, "402") || contains(low, "out of credits")) return Credit::out;
-    if (contains(low, "billing is unavailable")) return Credit::down;
+  } catch (const ModelServerError&) {
+    return Credit::none;
+  } catch (const ModelHttpError& http) {
+    const int st = http.status();
+    if (st == 402) return Credit::out;
+    if (st == 500 || st == 502 || st == 503 || st == 504) return Credit::down;
+    return Credit::none;
   } catch (...) {
+    return Credit::none;  // any other kind is no billing failure
   }
-  return Credit::none;
 }
 
 // The explicit cause of a failure (its nested one), or null.
@@ -74,8 +71,8 @@ std::exception_ptr cause_of(const std::exception_ptr& e) {
   } catch (const std::nested_exception& n) {
     return n.nested_ptr();
   } catch (...) {
+    return nullptr;  // no cause kept
   }
-  return nullptr;
 }
 
 const billing::ExceptionGroup* as_group(const std::exception_ptr& e) {
@@ -84,22 +81,28 @@ const billing::ExceptionGroup* as_group(const std::exception_ptr& e) {
   } catch (const billing::ExceptionGroup& g) {
     return &g;
   } catch (...) {
+    return nullptr;  // not a group
   }
-  return nullptr;
+}
+
+// The failure object itself, to stop on one seen before; null for a thrown
+// value that is no std::exception.
+const void* identity_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return &ex;
+  } catch (...) {
+    return nullptr;  // a foreign value: followed once, never compared
+  }
 }
 
 // A direct model server's failure somewhere in the chain: whatever its
 // status or text says, no billing service answered it.
 bool from_direct_server(const std::exception_ptr& e, std::set<const void*>& seen) {
   for (std::exception_ptr cur = e; cur; cur = cause_of(cur)) {
-    try {
-      std::rethrow_exception(cur);
-    } catch (const ModelServerError&) {
-      return true;
-    } catch (const std::exception& ex) {
-      if (!seen.insert(&ex).second) break;
-    } catch (...) {
-    }
+    if (is_a<ModelServerError>(cur)) return true;
+    if (const void* key = identity_of(cur); key && !seen.insert(key).second) break;
     if (const auto* g = as_group(cur))
       for (const auto& m : g->members())
         if (from_direct_server(m, seen)) return true;
@@ -109,14 +112,7 @@ bool from_direct_server(const std::exception_ptr& e, std::set<const void*>& seen
 
 Credit search(const std::exception_ptr& e, std::set<const void*>& seen) {
   for (std::exception_ptr cur = e; cur; cur = cause_of(cur)) {
-    const void* key = nullptr;
-    try {
-      std::rethrow_exception(cur);
-    } catch (const std::exception& ex) {
-      key = &ex;
-    } catch (...) {
-    }
-    if (key && !seen.insert(key).second) break;
+    if (const void* key = identity_of(cur); key && !seen.insert(key).second) break;
     if (Credit c = classify_one(cur); c != Credit::none) return c;
     if (const auto* g = as_group(cur)) {
       for (const auto& m : g->members())

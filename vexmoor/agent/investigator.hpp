@@ -192,8 +192,11 @@ AgentOutput _local_run(const std::optional<Sample>& sample, const RunRequest& re
                        const collector::Ring* ring = nullptr);
 
 // Throws OutOfCredits or BillingDown (with the failure nested) when the
-// failure, its causes or a group's members are, or read as, a billing
-// failure; returns otherwise.
+// failure, its causes or a group's members are a billing failure by kind:
+// OutOfCredits, BillingDown, or a ModelHttpError of 402 or 500/502/503/504
+// that the cloud's proxy answered. Returns otherwise: a failure's text is
+// never read, and a ModelServerError anywhere in the chain (a server called
+// directly) means no billing service answered.
 void _reraise_credits(std::exception_ptr failure);
 
 }  // namespace vexmoor::agent

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <optional>
+#include <tuple>
+#include <vector>
 #include <thread>
 
 #include "support/fake_model_server.hpp"
@@ -507,6 +509,34 @@ TEST(AgentLoop, HttpFailuresCarryTheirStatusAndHooksChooseTheFailure) {
       h.run_agent(agent, ro);
       ADD_FAILURE() << "no failure";
     } catch (const ModelHttpError& e) {
+      EXPECT_EQ(e.status(), 402);
+    }
+  }
+  // From a server called directly every failure is the server's own kind,
+  // 402 included, whether a status, an error object or a streamed one.
+  for (const auto& [name, reply, stream] :
+       std::vector<std::tuple<std::string, ModelReply, bool>>{
+           {"status", ModelReply::status(402), false},
+           {"error object", ModelReply::raw(R"({"error":{"code":402,"message":"no credits"}})"), false},
+           {"streamed error record",
+            ModelReply::events({R"(data: {"error":{"code":402,"message":"no credits"}})"
+                                "\n\n"}),
+            true},
+       }) {
+    SCOPED_TRACE(name);
+    Harness h;
+    h.server.push(reply);
+    ChatModelOptions o;
+    o.base_url = h.server.base_url();
+    o.model = "m";
+    o.direct = true;
+    Agent agent(std::make_shared<ChatModel>(o, h.pool.get_executor()), Harness::options());
+    RunOptions ro;
+    ro.stream = stream;
+    try {
+      h.run_agent(agent, ro);
+      ADD_FAILURE() << "no failure";
+    } catch (const ModelServerError& e) {
       EXPECT_EQ(e.status(), 402);
     }
   }

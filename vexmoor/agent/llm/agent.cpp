@@ -49,8 +49,9 @@ void add_usage(RunStats& st, const json::value* usage) {
   st.usage.total_tokens += t ? t : p + c;
 }
 
-// An error object a server put in an otherwise successful answer or stream.
-[[noreturn]] void throw_reported(const json::value& err) {
+// An error object a server put in an otherwise successful answer or stream;
+// `direct`: the model's server is called directly (its code is its own).
+[[noreturn]] void throw_reported(const json::value& err, bool direct) {
   std::string message = "model server reported an error";
   std::int64_t code = 0;
   if (err.is_string()) {
@@ -61,7 +62,7 @@ void add_usage(RunStats& st, const json::value* usage) {
       message += ": " + std::string(m->get_string());
     code = int_of(e, "code");
   }
-  if (code >= 400 && code <= 599) throw ModelHttpError(static_cast<int>(code), message);
+  if (code >= 400 && code <= 599) throw_model_failure(static_cast<int>(code), message, direct);
   throw AgentRunError(message);
 }
 
@@ -215,9 +216,10 @@ struct StreamedAnswer {
   std::shared_ptr<Throttle> throttle;
   std::int64_t output_index = -1;
   std::int64_t next_index = 0;
+  bool direct = false;  // the model's server is called directly
 
   void take(const json::object& chunk) {
-    if (auto* err = chunk.if_contains("error"); err && !err->is_null()) throw_reported(*err);
+    if (auto* err = chunk.if_contains("error"); err && !err->is_null()) throw_reported(*err, direct);
     if (auto* u = chunk.if_contains("usage"); u && u->is_object()) usage = u->get_object();
     auto* ch = chunk.if_contains("choices");
     if (!ch || !ch->is_array() || ch->get_array().empty()) return;
@@ -314,8 +316,8 @@ std::optional<AgentOutput> lenient_agent_output(const json::value& v) {
   return out;
 }
 
-Choice first_choice(const json::object& answer) {
-  if (auto* err = answer.if_contains("error"); err && !err->is_null()) throw_reported(*err);
+Choice first_choice(const json::object& answer, bool direct) {
+  if (auto* err = answer.if_contains("error"); err && !err->is_null()) throw_reported(*err, direct);
   auto* ch = answer.if_contains("choices");
   if (!ch || !ch->is_array() || ch->get_array().empty())
     throw BadModelAnswer("model answer has no choices");
@@ -492,7 +494,7 @@ class Agent::Run {
     if (!bad.empty()) co_return answer;
     add_usage(st_, reply.if_contains("usage"));
     try {
-      Choice c = first_choice(reply);
+      Choice c = first_choice(reply, agent_.model_->options().direct);
       answer = answer_of(c.message, round);
       answer.finish_reason = c.finish_reason;
     } catch (const BadModelAnswer& e) {
@@ -505,6 +507,7 @@ class Agent::Run {
   // as they grow.
   asio::awaitable<Answer> streamed_round(int round) {
     StreamedAnswer parts;
+    parts.direct = agent_.model_->options().direct;
     if (run_.on_partial)
       parts.throttle = std::make_shared<Throttle>(co_await asio::this_coro::executor,
                                                   run_.on_partial, run_.debounce_s);

@@ -245,9 +245,7 @@ void ChatModel::check_status(long status, const std::string& body) const {
   where = where.substr(0, where.find('/'));
   const std::string message = "The model server at " + std::string(where) + " answered " +
                               std::to_string(status) + ": " + error_message(status, body);
-  // 402 still reads as out of credits: the board's meter may stand in front.
-  if (options_.direct && status != 402) throw ModelServerError(static_cast<int>(status), message);
-  throw ModelHttpError(static_cast<int>(status), message);
+  throw_model_failure(static_cast<int>(status), message, options_.direct);
 }
 
 asio::awaitable<json::object> ChatModel::complete(json::object body,

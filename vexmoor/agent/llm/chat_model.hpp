@@ -64,8 +64,9 @@ struct ChatModelOptions {
   json::object extra_body;  // merged into every request body (e.g. temperature)
   std::function<void(http::Request&)> on_request;
   std::function<void(long status, std::string_view body)> on_response;
-  // Called directly, not through a billing proxy: failure statuses other
-  // than 402 throw ModelServerError.
+  // Called directly, not through a billing proxy: every failure status
+  // (402 too: that is the server's own account, not the board's billing)
+  // throws ModelServerError.
   bool direct = false;
 };
 

@@ -6,8 +6,9 @@
 
 namespace vexmoor::agent {
 
-// A model server's HTTP failure, with its status (402 reads as out of
-// credits, 500/502/503/504 as billing down).
+// A model server's HTTP failure, with its status. Behind the cloud's proxy
+// the status is the billing's answer too (402 reads as out of credits,
+// 500/502/503/504 as billing down).
 class ModelHttpError : public std::runtime_error {
  public:
   ModelHttpError(int status, const std::string& message)
@@ -25,6 +26,13 @@ class ModelServerError : public ModelHttpError {
  public:
   using ModelHttpError::ModelHttpError;
 };
+
+// The failure a status (or an error object's code) stands for: ModelServerError
+// from a server called directly, else ModelHttpError.
+[[noreturn]] inline void throw_model_failure(int status, const std::string& message, bool direct) {
+  if (direct) throw ModelServerError(status, message);
+  throw ModelHttpError(status, message);
+}
 
 }  // namespace vexmoor::agent
 

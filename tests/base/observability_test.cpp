@@ -1,5 +1,6 @@
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/platform/dirs.hpp"
+#include "vexmoor/platform/dropped.hpp"
 
 #include <mutex>
 #include <string>
@@ -143,6 +144,33 @@ TEST(Observability, ExceptionTextNamesKindAndNestedCauses) {
   json::object o = json::parse(lines[0]).as_object();
   EXPECT_EQ(o["level"], "error");
   EXPECT_NE(std::string(o["exc"].as_string()).find("inner"), std::string::npos);
+}
+
+// A failure let go on purpose is a warning that says why and what failed;
+// the platform layer's, which has no logger, reaches the same log.
+TEST(Observability, DroppedFailuresAreWarningsWithTheirReasonAndText) {
+  Capture cap;
+  try {
+    throw std::runtime_error("disk gone");
+  } catch (...) {
+    obs::get_logger("store").dropped("could not close board.db");
+  }
+  try {
+    throw 7;
+  } catch (...) {
+    vexmoor::platform::report_dropped("tray: a menu action failed");
+  }
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 2u) << cap.text;
+  const std::vector<std::pair<std::string, std::string>> want{
+      {"could not close board.db", "disk gone"},
+      {"tray: a menu action failed", "no std::exception"}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    json::object o = json::parse(lines[i]).as_object();
+    EXPECT_EQ(o["level"], "warning");
+    EXPECT_EQ(std::string(o["msg"].as_string()), want[i].first);
+    EXPECT_NE(std::string(o["exc"].as_string()).find(want[i].second), std::string::npos) << lines[i];
+  }
 }
 
 TEST(Observability, ErrorReportingStaysOffWithoutAClient) {

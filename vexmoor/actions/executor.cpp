@@ -8,6 +8,7 @@
 
 #include "vexmoor/actions/deny.hpp"
 #include "vexmoor/actions/registry.hpp"
+#include "vexmoor/base/observability.hpp"
 #include "vexmoor/base/record_json.hpp"
 #include "vexmoor/terminal/elevate.hpp"
 #include "vexmoor/terminal/shell.hpp"
@@ -352,7 +353,9 @@ ProcessIdentity live_identity(std::int64_t pid) {
     const double t = platform::read_process(pid, false).create_time;
     if (t > 0) id.create_time = t;
   } catch (...) {
-    // Gone meanwhile or unreadable: the name alone is checked.
+    observability::get_logger("actions").dropped(
+        "no start time for pid " + std::to_string(pid) +
+        " (gone meanwhile or unreadable): the name alone is checked");
   }
   return id;
 }

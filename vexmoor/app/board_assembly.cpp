@@ -1,6 +1,7 @@
 #include "vexmoor/app/board_assembly.hpp"
 
 #include "vexmoor/base/config.hpp"
+#include "vexmoor/base/observability.hpp"
 #include "vexmoor/net/server.hpp"
 #include "vexmoor/store/store.hpp"
 
@@ -48,14 +49,19 @@ Lifespan board_lifespan(BoardOptions options) {
     if (!rt) co_return;
     co_await rt->stop();
     std::shared_ptr<Store> current = rt->store();
+    // At the end nothing is left to do about a file that did not close:
+    // SQLite keeps what was committed.
     try {
       current->close();
     } catch (...) {
+      observability::get_logger("app").dropped("could not close " + current->path().string());
     }
     if (current != rt->users().boot_store()) {
       try {
         rt->users().boot_store()->close();
       } catch (...) {
+        observability::get_logger("app").dropped("could not close " +
+                                                 rt->users().boot_store()->path().string());
       }
     }
     // The runtime's timers belong to the loop: it goes while the loop lives.

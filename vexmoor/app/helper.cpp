@@ -6,6 +6,7 @@
 
 #include "vexmoor/actions/executor.hpp"
 #include "vexmoor/app/helper_job.hpp"
+#include "vexmoor/base/observability.hpp"
 #include "vexmoor/base/record_json.hpp"
 #include "vexmoor/terminal/elevate.hpp"
 #include "vexmoor/terminal/shell.hpp"
@@ -68,6 +69,9 @@ int helper_main(const std::vector<std::string>& args) {
       write_result(result_path,
                    actions::ActionResult::error(actions::failure_kind(e) + ": " + e.what()));
     } catch (...) {
+      // The board finds no result and says it could not read one.
+      observability::get_logger("helper").dropped("could not write the failure to " +
+                                                  result_path.string());
     }
     return 1;
   } catch (...) {

@@ -19,6 +19,7 @@
 #include "vexmoor/base/record_json.hpp"
 #include "vexmoor/base/text.hpp"
 #include "vexmoor/platform/dirs.hpp"
+#include "vexmoor/platform/dropped.hpp"
 
 namespace vexmoor::observability {
 
@@ -174,6 +175,10 @@ void Logger::exception(std::string_view msg, std::exception_ptr e, const Fields&
   log(Level::error, msg, f, e ? exception_text(e) : std::string());
 }
 
+void Logger::dropped(std::string_view why, std::exception_ptr e, const Fields& f) const {
+  log(Level::warning, why, f, e ? exception_text(e) : std::string());
+}
+
 Logger get_logger(std::string_view name) {
   if (name.empty() || in_package(name)) return Logger(name.empty() ? "vexmoor" : std::string(name));
   return Logger("vexmoor." + std::string(name));
@@ -189,6 +194,10 @@ void setup_logging() {
       g_ready.store(true, std::memory_order_release);
     }
   }
+  // What the platform layer lets go (it has no logger of its own).
+  platform::set_dropped_sink([](std::string_view where, std::string_view what) {
+    get_logger("platform").log(Level::warning, where, {}, what);
+  });
   init_error_reporting();
 }
 

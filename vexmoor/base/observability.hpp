@@ -67,6 +67,10 @@ class Logger {
   // Error level with the failure's text (kind, message and nested causes).
   void exception(std::string_view msg, std::exception_ptr e = std::current_exception(),
                  const Fields& f = {}) const;
+  // Warning level with the failure's text: a failure caught and let go on
+  // purpose, `why` saying why it may be (docs/ARCHITECTURE.md, "Errors").
+  void dropped(std::string_view why, std::exception_ptr e = std::current_exception(),
+               const Fields& f = {}) const;
 
  private:
   std::string name_;

@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 #include <sqlite3.h>
 
+#include "vexmoor/base/observability.hpp"
 #include "vexmoor/platform/files.hpp"
 #include "vexmoor/platform/paths.hpp"
 
@@ -388,7 +389,8 @@ inline SqliteTransaction::~SqliteTransaction() {
   try {
     db_.cached("ROLLBACK").run();
   } catch (...) {
-    // A failed rollback leaves SQLite to roll back when the connection closes.
+    // A destructor may not throw: SQLite rolls back when the connection closes.
+    observability::get_logger("db").dropped("rollback failed");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "vexmoor/net/http_app.hpp"
 
+#include <optional>
+
 #include "vexmoor/base/observability.hpp"
 
 namespace vexmoor::server {
@@ -24,7 +26,11 @@ Router& App::add_router(bool guarded) {
   return routers_.back();
 }
 
-Response response_for_exception(const App& app, std::exception_ptr e, const Request* req) {
+namespace {
+
+// The answer of a refusal (HttpError, RequestValidationError); none for any
+// other failure.
+std::optional<Response> refusal_answer(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const HttpError& he) {
@@ -34,7 +40,14 @@ Response response_for_exception(const App& app, std::exception_ptr e, const Requ
   } catch (const RequestValidationError& ve) {
     return Response::error(422, ve.detail());
   } catch (...) {
+    return std::nullopt;  // no refusal: the application's handlers decide
   }
+}
+
+}  // namespace
+
+Response response_for_exception(const App& app, std::exception_ptr e, const Request* req) {
+  if (std::optional<Response> refusal = refusal_answer(e)) return std::move(*refusal);
   for (const auto& h : app.exception_handlers()) {
     try {
       if (auto r = h(e)) return *r;

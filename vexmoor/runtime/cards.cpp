@@ -248,6 +248,7 @@ asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
   try {
     fresh = db->get_incident(card.id).value_or(card);
   } catch (...) {
+    log().dropped("card " + card.id + " not read back: announced as the run left it");
   }
   broadcast_incident(runtime_, who, fresh);
   broadcast_board(runtime_, who);
@@ -269,6 +270,7 @@ json::object Cards::process_detail(const UserScope& who, std::int64_t pid) {
   try {
     rich = who.store->get_settings().rich_snapshot;
   } catch (...) {
+    log().dropped("settings not read: the process detail is the rich one");
   }
   // One pass cannot measure a rate: the newest sample's reading of the same
   // process is the figure the board showed the user.
@@ -358,6 +360,7 @@ asio::awaitable<json::object> Cards::fix_incident(UserScope who, std::string inc
   try {
     if (std::optional<Incident> now = db->get_incident(card->id)) card = std::move(now);
   } catch (...) {
+    log().dropped("card " + card->id + " not read back: the answer goes onto the card as it was");
   }
   card->question_answered = true;
   card->messages.push_back(message(Role::user, std::string(RUN_THIS_FIX_TEXT)));

@@ -100,12 +100,13 @@ json::object pending_of(const actions::ActionResult& r) {
 
 std::string failure_text(std::exception_ptr failure) {
   if (!failure) return {};
-  std::string kind = "Exception";
+  std::string kind;
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& ex) {
     kind = demangled(typeid(ex));
   } catch (...) {
+    kind = "Exception";  // a thrown value that is no std::exception
   }
   return kind + ": " + message_of(failure);
 }

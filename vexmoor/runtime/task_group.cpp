@@ -24,8 +24,8 @@ bool is_cancellation(std::exception_ptr e) {
   } catch (const boost::system::system_error& se) {
     return se.code() == asio::error::operation_aborted;
   } catch (...) {
+    return false;  // any other kind
   }
-  return false;
 }
 
 TaskGroup::TaskGroup(asio::io_context& loop)

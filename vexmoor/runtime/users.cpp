@@ -271,6 +271,8 @@ void Users::delete_local_account(const UserScope& who) {
         try {
           db->close();
         } catch (...) {
+          // Its folder is removed next either way.
+          log().dropped("could not close " + db->path().string());
         }
       }
       wipe_user_dir(id.uid, *options_.data_dir);

@@ -157,6 +157,8 @@ Store::~Store() {
   try {
     close();
   } catch (...) {
+    // A destructor may not throw; SQLite keeps what was committed.
+    observability::get_logger("store").dropped("could not close " + path_.string());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vexmoor/base/config.hpp"
+#include "vexmoor/base/observability.hpp"
 #include "vexmoor/base/files.hpp"
 #include "vexmoor/base/record_json.hpp"
 #include "vexmoor/terminal/shell.hpp"
@@ -165,6 +166,8 @@ void grant_shared(const fs::path& path) {
   try {
     platform::grant_shared(path);
   } catch (...) {
+    // The reader of the file says so when it cannot read it.
+    observability::get_logger("terminal").dropped("could not share " + path.string());
   }
 }
 

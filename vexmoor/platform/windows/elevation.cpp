@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vexmoor/platform/dirs.hpp"
+#include "vexmoor/platform/dropped.hpp"
 #include "vexmoor/platform/spawn.hpp"
 
 namespace vexmoor::platform {
@@ -51,6 +52,8 @@ void grant_shared(const fs::path& path) {
   try {
     (void)spawn_and_capture(argv, {.timeout = 30.0});
   } catch (...) {
+    report_dropped("elevation: icacls could not widen access to " + path.string() +
+                   " (the other side reports the file it cannot read)");
   }
 }
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vexmoor/platform/dropped.hpp"
 #include "vexmoor/platform/tray.hpp"
 #include "vexmoor/platform/windows/wide.hpp"
 
@@ -144,7 +145,8 @@ void run_action(const TrayMenuItem& item) {
   if (!item.action) return;
   try {
     item.action();
-  } catch (...) {  // must not unwind through the window procedure
+  } catch (...) {
+    report_dropped("tray: a menu action failed (nothing may unwind through the window procedure)");
   }
 }
 

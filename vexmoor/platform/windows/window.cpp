@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "vexmoor/platform/dirs.hpp"
+#include "vexmoor/platform/dropped.hpp"
 #include "vexmoor/platform/window.hpp"
 #include "vexmoor/platform/windows/com_object.hpp"
 #include "vexmoor/platform/windows/webview2_abi.hpp"
@@ -161,7 +162,8 @@ template <class F>
 void guarded(F&& fn) {
   try {
     fn();
-  } catch (...) {  // a callback's failure must not unwind through Win32
+  } catch (...) {
+    report_dropped("window: a callback failed (nothing may unwind through Win32)");
   }
 }
 

@@ -115,6 +115,18 @@ bool slow_test(const Ring& ring, double now) {
   return all;
 }
 
+// Walks the ring back from entry `newest` - 1 while process `pid` is listed,
+// calling visit(sample, its CPU) until it answers false.
+template <class Visit>
+void walk_listed(const Ring& ring, std::size_t newest, std::int64_t pid, Visit visit) {
+  for (std::size_t i = newest; i > 0; --i) {
+    const CompactSample& s = ring[i - 1];
+    auto found = std::find_if(s.processes.begin(), s.processes.end(),
+                              [&](const CompactProcess& q) { return q.pid == pid; });
+    if (found == s.processes.end() || !visit(s, found->cpu)) return;
+  }
+}
+
 std::string whole_seconds(double secs) {
   return std::to_string(static_cast<std::int64_t>(secs));
 }
@@ -155,15 +167,12 @@ std::vector<CoreHog> core_hogs(const Ring& ring, std::optional<double> now_opt) 
     double sum = 0.0;
     std::size_t n = 0;
     bool old_enough = false;
-    for (std::size_t i = newest; i > 0 && !old_enough; --i) {
-      const CompactSample& s = ring[i - 1];
-      auto found = std::find_if(s.processes.begin(), s.processes.end(),
-                                [&](const CompactProcess& q) { return q.pid == p.pid; });
-      if (found == s.processes.end()) break;
-      sum += found->cpu;
+    walk_listed(ring, newest, p.pid, [&](const CompactSample& s, double cpu) {
+      sum += cpu;
       ++n;
       old_enough = s.ts <= from;
-    }
+      return !old_enough;
+    });
     if (!old_enough || static_cast<double>(n) < CORE_HOG_SECONDS * SUSTAIN_COVERAGE) continue;
     double mean = sum / static_cast<double>(n);
     if (mean < CORE_HOG_CPU) continue;
@@ -480,16 +489,12 @@ std::vector<Watch> watching(const Ring& ring, const MemoryTracker& tracker,
     if (p.cpu < CORE_HOG_CPU / 2) continue;
     double sum = 0.0, held = -1.0;
     std::size_t n = 0;
-    for (std::size_t i = newest; i > 0; --i) {
-      const CompactSample& s = ring[i - 1];
-      auto found = std::find_if(s.processes.begin(), s.processes.end(),
-                                [&](const CompactProcess& q) { return q.pid == p.pid; });
-      if (found == s.processes.end()) break;
-      sum += found->cpu;
+    walk_listed(ring, newest, p.pid, [&](const CompactSample& s, double cpu) {
+      sum += cpu;
       ++n;
       if (sum / static_cast<double>(n) >= CORE_HOG_CPU) held = subject.ts - s.ts;
-      if (subject.ts - s.ts >= CORE_HOG_SECONDS) break;
-    }
+      return subject.ts - s.ts < CORE_HOG_SECONDS;
+    });
     if (held < 0) continue;
     add("core_hog", "core_hog:" + lower(p.name.view()),
         p.name.str() + " at " + percent_text(p.cpu) + " of one core", p.cpu, held,

@@ -83,7 +83,11 @@ std::optional<double> process_started(std::int64_t pid) {
   Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   if (!h.h) {
     // A process this user may not open still runs; an unknown id does not.
-    if (::GetLastError() == ERROR_ACCESS_DENIED) return 0.0;
+    // Asked once a second for each card's process: the snapshot only when
+    // the refusal says neither.
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_ACCESS_DENIED) return 0.0;
+    if (err == ERROR_INVALID_PARAMETER) return std::nullopt;
     PROCESSENTRY32W e{};
     if (snapshot_entry(pid, e)) return 0.0;
     return std::nullopt;

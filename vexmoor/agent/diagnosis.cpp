@@ -81,13 +81,13 @@ bool _burst_already_over(const Sample& sample, std::string_view trigger_kind) {
   return false;
 }
 
-Diagnosis local_diagnosis(const Sample* sample, std::string_view trigger_kind,
-                          std::string_view trigger_detail, const collector::Ring* ring) {
-  if (!sample)
-    return make("No sample yet.", Color::green, "Collector has not produced a snapshot.", true);
-  const Sample& s = *sample;
+namespace {
 
-  // Rule 2 looks at every process: protection applies when a fix runs.
+// The rules, in the order they are tried; each names what it finds, or none.
+
+// A process that stopped responding (every process is looked at: the
+// protection applies when a fix runs).
+std::optional<Diagnosis> hung_process(const Sample& s) {
   for (const ProcessSnap& p : s.processes) {
     if (!p.hung) continue;
     Diagnosis d = make(p.name + " is not responding.", Color::red,
@@ -97,103 +97,132 @@ Diagnosis local_diagnosis(const Sample* sample, std::string_view trigger_kind,
         make_action("quit_process", pid_and_name(p), "Quit the hung process.", Risk::quit));
     return d;
   }
+  return std::nullopt;
+}
 
-  if (s.disk_percent >= DISK_FULL) {
-    Diagnosis d = make("Disk is " + whole(s.disk_percent) + "% full.", Color::red,
-                       "Free space is critically low.", false);
-    d.proposed_actions.push_back(make_action("empty_recycle_bin", {},
-                                             "Recover space from the Recycle Bin.", Risk::soft));
+std::optional<Diagnosis> disk_full(const Sample& s) {
+  if (s.disk_percent < DISK_FULL) return std::nullopt;
+  Diagnosis d = make("Disk is " + whole(s.disk_percent) + "% full.", Color::red,
+                     "Free space is critically low.", false);
+  d.proposed_actions.push_back(make_action("empty_recycle_bin", {},
+                                           "Recover space from the Recycle Bin.", Risk::soft));
+  d.proposed_actions.push_back(
+      make_action("clear_temp", {}, "Clear unlocked temp files.", Risk::soft));
+  return d;
+}
+
+std::optional<Diagnosis> cpu_hog(const Sample& s, const ProcessSnap* top) {
+  if (!top || top->cpu < HOG_PROC_CPU || s.cpu < HOG_MACHINE_CPU) return std::nullopt;
+  bool work = _looks_like_work(*top);
+  Diagnosis d = make(top->name + " is using " + whole(top->cpu) + "% CPU.",
+                     work ? Color::yellow : Color::red,
+                     top->name + " (pid " + std::to_string(top->pid) + ") is on top of the CPU.",
+                     work);
+  if (work) d.question_if_unsure = "Are you doing something heavy on purpose?";
+  blame(d, top);
+  if (!actions::is_system_process(top->name))
     d.proposed_actions.push_back(
-        make_action("clear_temp", {}, "Clear unlocked temp files.", Risk::soft));
-    return d;
-  }
+      make_action("set_priority", pid_and_name(*top),
+                  "Lower its priority so the rest of the machine can breathe.", Risk::soft));
+  return d;
+}
 
-  const ProcessSnap* top = first_unprotected(s, actions::protected_pids());
-  if (!top && !s.processes.empty()) top = &s.processes.front();
-
-  if (top && top->cpu >= HOG_PROC_CPU && s.cpu >= HOG_MACHINE_CPU) {
-    bool work = _looks_like_work(*top);
-    Diagnosis d = make(top->name + " is using " + whole(top->cpu) + "% CPU.",
-                       work ? Color::yellow : Color::red,
-                       top->name + " (pid " + std::to_string(top->pid) + ") is on top of the CPU.",
+// One process on one core: on a machine with many cores the whole machine
+// never reads busy, however long it runs.
+std::optional<Diagnosis> core_hog(const collector::Ring* ring) {
+  if (!ring) return std::nullopt;
+  const std::set<std::int64_t> prot = actions::protected_pids();
+  for (const collector::CoreHog& hog : collector::core_hogs(*ring)) {
+    if (prot.count(hog.pid) || actions::is_system_process(hog.name)) continue;
+    ProcessSnap p;
+    p.pid = hog.pid;
+    p.name = hog.name;
+    p.cpu = hog.cpu;
+    bool work = _looks_like_work(p);
+    Diagnosis d = make(collector::core_hog_detail(hog.name), work ? Color::yellow : Color::red,
+                       hog.name + " (pid " + std::to_string(hog.pid) + ") averaged " +
+                           whole(hog.cpu) + "% of one core for " +
+                           whole(collector::CORE_HOG_SECONDS / 60.0) + " minutes.",
                        work);
     if (work) d.question_if_unsure = "Are you doing something heavy on purpose?";
-    blame(d, top);
-    if (!actions::is_system_process(top->name))
-      d.proposed_actions.push_back(
-        make_action("set_priority", pid_and_name(*top),
+    blame(d, &p);
+    d.proposed_actions.push_back(
+        make_action("set_priority", pid_and_name(p),
                     "Lower its priority so the rest of the machine can breathe.", Risk::soft));
     return d;
   }
+  return std::nullopt;
+}
 
-  // One process on one core: on a machine with many cores the whole machine
-  // never reads busy, however long it runs.
-  if (ring) {
-    const std::set<std::int64_t> prot = actions::protected_pids();
-    for (const collector::CoreHog& hog : collector::core_hogs(*ring)) {
-      if (prot.count(hog.pid) || actions::is_system_process(hog.name)) continue;
-      ProcessSnap p;
-      p.pid = hog.pid;
-      p.name = hog.name;
-      p.cpu = hog.cpu;
-      bool work = _looks_like_work(p);
-      Diagnosis d = make(collector::core_hog_detail(hog.name), work ? Color::yellow : Color::red,
-                         hog.name + " (pid " + std::to_string(hog.pid) + ") averaged " +
-                             whole(hog.cpu) + "% of one core for " +
-                             whole(collector::CORE_HOG_SECONDS / 60.0) + " minutes.",
-                         work);
-      if (work) d.question_if_unsure = "Are you doing something heavy on purpose?";
-      blame(d, &p);
-      d.proposed_actions.push_back(
-          make_action("set_priority", pid_and_name(p),
-                      "Lower its priority so the rest of the machine can breathe.", Risk::soft));
-      return d;
-    }
-  }
+std::optional<Diagnosis> memory_hog(const Sample& s, const ProcessSnap* top) {
+  if (!top ||
+      top->rss < static_cast<std::int64_t>(static_cast<double>(s.ram_total_bytes) * HOG_RAM_SHARE) ||
+      s.ram_percent < HOG_MACHINE_RAM)
+    return std::nullopt;
+  Diagnosis d = make(
+      top->name + " is holding " + fixed(static_cast<double>(top->rss) / GIB, 1) + " GB of RAM.",
+      Color::yellow, top->name + " (pid " + std::to_string(top->pid) + ") is the memory hog.",
+      _looks_like_work(*top));
+  d.question_if_unsure = "Is that app supposed to be this large right now?";
+  blame(d, top);
+  if (!actions::is_system_process(top->name))
+    d.proposed_actions.push_back(
+        make_action("quit_process", pid_and_name(*top), "Quit it to reclaim memory.", Risk::quit));
+  return d;
+}
 
-  if (top &&
-      top->rss >= static_cast<std::int64_t>(static_cast<double>(s.ram_total_bytes) * HOG_RAM_SHARE) &&
-      s.ram_percent >= HOG_MACHINE_RAM) {
-    Diagnosis d = make(
-        top->name + " is holding " + fixed(static_cast<double>(top->rss) / GIB, 1) + " GB of RAM.",
-        Color::yellow, top->name + " (pid " + std::to_string(top->pid) + ") is the memory hog.",
-        _looks_like_work(*top));
-    d.question_if_unsure = "Is that app supposed to be this large right now?";
-    blame(d, top);
-    if (!actions::is_system_process(top->name))
-      d.proposed_actions.push_back(
-          make_action("quit_process", pid_and_name(*top), "Quit it to reclaim memory.", Risk::quit));
-    return d;
-  }
+std::optional<Diagnosis> busy_disk(const Sample& s, const ProcessSnap* top,
+                                   const std::string& detail) {
+  if (s.disk_util < DISK_BUSY || s.cpu < DISK_BUSY_CPU) return std::nullopt;
+  Diagnosis d = make("Disk and CPU are both busy.", Color::yellow,
+                     detail.empty() ? "The machine is struggling to keep up." : detail, true);
+  d.question_if_unsure = "Are you copying files or waiting on an update?";
+  blame(d, top);
+  d.proposed_actions.push_back(make_action(
+      "pause_wsearch", {}, "Indexing often chews disk in the background.", Risk::soft));
+  return d;
+}
 
+std::optional<Diagnosis> ended_burst(const Sample& s, std::string_view trigger_kind,
+                                     const ProcessSnap* top) {
+  if (!_burst_already_over(s, trigger_kind)) return std::nullopt;
+  Diagnosis d = make("Short burst already ended.", Color::green,
+                     "Load jumped and dropped before it was worth a warning.", true);
+  blame(d, top);
+  return d;
+}
+
+// A trigger none of the rules above explains.
+std::optional<Diagnosis> unexplained_trigger(std::string_view trigger_kind,
+                                             const std::string& detail, const ProcessSnap* top) {
+  if (trigger_kind.empty() || trigger_kind == "chat" || trigger_kind == "manual" ||
+      trigger_kind == "heartbeat")
+    return std::nullopt;
+  Diagnosis d = make(detail.empty() ? "Something looked odd." : detail, Color::yellow,
+                     detail.empty() ? std::string(trigger_kind) : detail, true);
+  d.question_if_unsure = "Is this expected work?";
+  blame(d, top);
+  return d;
+}
+
+}  // namespace
+
+Diagnosis local_diagnosis(const Sample* sample, std::string_view trigger_kind,
+                          std::string_view trigger_detail, const collector::Ring* ring) {
+  if (!sample)
+    return make("No sample yet.", Color::green, "Collector has not produced a snapshot.", true);
+  const Sample& s = *sample;
+  if (auto d = hung_process(s)) return *d;
+  if (auto d = disk_full(s)) return *d;
+  const ProcessSnap* top = first_unprotected(s, actions::protected_pids());
+  if (!top && !s.processes.empty()) top = &s.processes.front();
+  if (auto d = cpu_hog(s, top)) return *d;
+  if (auto d = core_hog(ring)) return *d;
+  if (auto d = memory_hog(s, top)) return *d;
   const std::string detail(trigger_detail);
-
-  if (s.disk_util >= DISK_BUSY && s.cpu >= DISK_BUSY_CPU) {
-    Diagnosis d = make("Disk and CPU are both busy.", Color::yellow,
-                       detail.empty() ? "The machine is struggling to keep up." : detail, true);
-    d.question_if_unsure = "Are you copying files or waiting on an update?";
-    blame(d, top);
-    d.proposed_actions.push_back(make_action(
-        "pause_wsearch", {}, "Indexing often chews disk in the background.", Risk::soft));
-    return d;
-  }
-
-  if (_burst_already_over(s, trigger_kind)) {
-    Diagnosis d = make("Short burst already ended.", Color::green,
-                       "Load jumped and dropped before it was worth a warning.", true);
-    blame(d, top);
-    return d;
-  }
-
-  if (!trigger_kind.empty() && trigger_kind != "chat" && trigger_kind != "manual" &&
-      trigger_kind != "heartbeat") {
-    Diagnosis d = make(detail.empty() ? "Something looked odd." : detail, Color::yellow,
-                       detail.empty() ? std::string(trigger_kind) : detail, true);
-    d.question_if_unsure = "Is this expected work?";
-    blame(d, top);
-    return d;
-  }
-
+  if (auto d = busy_disk(s, top, detail)) return *d;
+  if (auto d = ended_burst(s, trigger_kind, top)) return *d;
+  if (auto d = unexplained_trigger(trigger_kind, detail, top)) return *d;
   // Names no process: nothing is to blame.
   return make("Nothing looks wrong.", Color::green, "CPU, RAM, and disk are in a usual range.",
               true);

@@ -169,22 +169,63 @@ asio::awaitable<void> Cards::unattended_investigate(InvestigateArgs args) {
   log().exception("unattended investigation failed " + what, failure);
 }
 
+Incident Cards::open_investigation(const UserScope& who, const InvestigateArgs& args) {
+  const std::shared_ptr<Store>& db = who.store;
+  if (!args.incident) {
+    Incident card = new_investigation_card(args.source, args.trigger_kind, args.trigger_detail,
+                                           args.fingerprint, args.user_message, runtime_.now());
+    return db->create_incident(card);
+  }
+  Incident card = *args.incident;
+  card.status = IncidentStatus::investigating;
+  card.color = Color::yellow;
+  if (args.user_message) card.messages.push_back(message(Role::user, *args.user_message));
+  db->save_incident(card);
+  return card;
+}
+
+namespace {
+
+// The fixes an investigation runs itself: a trigger's and a heartbeat's
+// proposals, and for an order in the chat what it asked to run now (else
+// the proposals); the other sources only propose.
+std::vector<ProposedAction> fixes_to_run(const InvestigateArgs& args, const Incident& card,
+                                         const AgentOutput& out) {
+  if (args.source == "trigger" || args.source == "heartbeat") return card.proposed_actions;
+  if (args.source == "chat" && args.chat_imperative)
+    return out.execute_now.empty() ? card.proposed_actions : out.execute_now;
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<void> Cards::run_fixes(const UserScope& who, const InvestigateArgs& args,
+                                       Incident& card, std::vector<ProposedAction> fixes) {
+  runtime_.confirms().set_pending(who.uid(), std::nullopt);
+  std::optional<ActionResult> first_pending;
+  for (const ProposedAction& fix : fixes) {
+    TryExecuteArgs ta;
+    ta.incident_id = card.id;
+    // A source outside the vocabulary may only propose.
+    ta.source = actions::source_from_word(args.source).value_or(ActionSource::whats_wrong);
+    ta.chat_imperative = args.chat_imperative;
+    ta.scope = who;
+    asio::awaitable<ActionResult> running = runtime_.fixes().try_execute(fix, ta);
+    ActionResult r = co_await std::move(running);
+    if (r.status == ActionStatus::need_deep && !first_pending) first_pending = r;
+    if (r.ok()) {
+      card.status = IncidentStatus::fixed;
+      card.color = Color::green;
+      who.store->save_incident(card);
+    }
+  }
+  if (first_pending) runtime_.confirms().set_pending(who.uid(), first_pending);
+}
+
 asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
   const UserScope who = args.scope ? *args.scope : runtime_.current_scope();
   const std::shared_ptr<Store>& db = who.store;
-  Incident card;
-  if (args.incident) {
-    card = *args.incident;
-    card.status = IncidentStatus::investigating;
-    card.color = Color::yellow;
-    if (args.user_message) card.messages.push_back(message(Role::user, *args.user_message));
-    db->save_incident(card);
-  } else {
-    card = new_investigation_card(args.source, args.trigger_kind, args.trigger_detail,
-                                  args.fingerprint, args.user_message, runtime_.now());
-    card = db->create_incident(card);
-  }
-
+  Incident card = open_investigation(who, args);
   investigating_ = true;
   broadcast_incident(runtime_, who, card);
 
@@ -212,32 +253,8 @@ asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
       db->save_incident(card);
     }
 
-    std::vector<ProposedAction> fixes;
-    if (args.source == "trigger" || args.source == "heartbeat") {
-      fixes = card.proposed_actions;
-    } else if (args.source == "chat" && args.chat_imperative) {
-      fixes = out.execute_now.empty() ? card.proposed_actions : out.execute_now;
-    }
-
-    runtime_.confirms().set_pending(who.uid(), std::nullopt);
-    std::optional<ActionResult> first_pending;
-    for (const ProposedAction& fix : fixes) {
-      TryExecuteArgs ta;
-      ta.incident_id = card.id;
-      // A source outside the vocabulary may only propose.
-      ta.source = actions::source_from_word(args.source).value_or(ActionSource::whats_wrong);
-      ta.chat_imperative = args.chat_imperative;
-      ta.scope = who;
-      asio::awaitable<ActionResult> running = runtime_.fixes().try_execute(fix, ta);
-      ActionResult r = co_await std::move(running);
-      if (r.status == ActionStatus::need_deep && !first_pending) first_pending = r;
-      if (r.ok()) {
-        card.status = IncidentStatus::fixed;
-        card.color = Color::green;
-        db->save_incident(card);
-      }
-    }
-    if (first_pending) runtime_.confirms().set_pending(who.uid(), first_pending);
+    asio::awaitable<void> fixing = run_fixes(who, args, card, fixes_to_run(args, card, out));
+    co_await std::move(fixing);
   } catch (...) {
     failure = std::current_exception();
   }

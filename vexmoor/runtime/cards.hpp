@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -60,7 +61,9 @@ class Cards {
 
   asio::awaitable<Incident> investigate(InvestigateArgs args);
   asio::awaitable<void> unattended_investigate(InvestigateArgs args);
-  // Steps 1 to 11 of one investigation (run under the meter).
+  // One investigation (run under the meter): the card opened, the
+  // investigator run, its diagnosis and reply kept, its own fixes run, the
+  // card announced as stored.
   asio::awaitable<Incident> investigation_body(InvestigateArgs args);
   // When set, investigate runs this instead of its own body.
   void set_investigate_entry(std::function<asio::awaitable<Incident>(InvestigateArgs)> entry) {
@@ -105,6 +108,14 @@ class Cards {
   }
 
  private:
+  // The card an investigation works on: the given one, reopened (with the
+  // user's message), or a new one.
+  Incident open_investigation(const UserScope& who, const InvestigateArgs& args);
+  // Runs the fixes an investigation runs itself; the first approval they
+  // leave waiting becomes the user's pending one.
+  asio::awaitable<void> run_fixes(const UserScope& who, const InvestigateArgs& args,
+                                  Incident& card, std::vector<ProposedAction> fixes);
+
   CardsHost& runtime_;
   std::shared_ptr<billing::BillingPort> billing_;
   billing::BillingMode billing_mode_ = billing::BillingMode::unavailable;

@@ -123,5 +123,37 @@ TEST(ProcessTable, CutNamesCompletedFromTheCommandLineOnce) {
   EXPECT_EQ(reads.count(4), 0u);
 }
 
+TEST(ProcessTable, UserAndCommandLineAskedOncePerProcessLife) {
+  ProcessTable table(100, 4096);
+  std::map<std::int64_t, int> asked;
+  auto owner = [&](std::int64_t pid) {
+    ++asked[pid];
+    return platform::ProcessOwner{"user" + std::to_string(pid),
+                                  "prog --run " + std::to_string(asked[pid])};
+  };
+  auto run = [&](double t, const Tick& k) {
+    table.begin(t);
+    for (const auto& [pid, st] : k.procs) table.observe(pid, st ? &*st : nullptr);
+    return table.top(1, {}, {}, owner);
+  };
+  // Only the busiest is listed: only it is asked about.
+  Tick first{{{7, stat("busy", 0)}, {8, stat("calm", 0)}}};
+  run(1.0, first);
+  Tick busy{{{7, stat("busy", 100)}, {8, stat("calm", 0)}}};
+  auto a = run(2.0, busy);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].pid, 7);
+  EXPECT_EQ(a[0].user, "user7");
+  EXPECT_EQ(a[0].command, "prog --run 1");
+  Tick busier{{{7, stat("busy", 200)}, {8, stat("calm", 0)}}};
+  EXPECT_EQ(run(3.0, busier)[0].command, "prog --run 1");
+  EXPECT_EQ(asked[7], 1);
+  EXPECT_EQ(asked.count(8), 0u);
+  // A new process under the same id is asked afresh.
+  Tick reused{{{7, stat("busy", 5, /*start=*/9)}, {8, stat("calm", 0)}}};
+  EXPECT_EQ(run(4.0, reused)[0].command, "prog --run 2");
+  EXPECT_EQ(asked[7], 2);
+}
+
 }  // namespace
 }  // namespace vexmoor::collector

@@ -25,9 +25,17 @@ struct ProcessSnap {
   std::int64_t rss = 0;
   std::string status;
   bool hung = false;
+  // The account it runs as and its command line (arguments joined by
+  // spaces, cut at PROCESS_COMMAND_MAX bytes); empty where the system does
+  // not tell.
+  std::string user;
+  std::string command;
+  // Why no fix may touch it (the deny rules' words); empty when fixes may.
+  std::string protection;
   static constexpr std::array<std::string_view, 2> required_fields{"pid", "name"};
 };
-BOOST_DESCRIBE_STRUCT(ProcessSnap, (), (pid, name, cpu, rss, status, hung))
+BOOST_DESCRIBE_STRUCT(ProcessSnap, (), (pid, name, cpu, rss, status, hung, user, command,
+                                        protection))
 
 // The machine's absolute figures beside the percentages; 0 where the
 // collector cannot tell (load averages on Windows, uptime under Glances).

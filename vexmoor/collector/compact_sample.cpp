@@ -109,6 +109,10 @@ void CompactProcess::assign(const ProcessSnap& p, const CompactProcess* hint) {
   hung = p.hung;
   if (!(name == p.name)) name = Name::of(p.name, hint ? &hint->name : nullptr);
   if (!(status == p.status)) status = Name::of(p.status, hint ? &hint->status : nullptr);
+  if (!(user == p.user)) user = Name::of(p.user, hint ? &hint->user : nullptr);
+  if (!(command == p.command)) command = Name::of(p.command, hint ? &hint->command : nullptr);
+  if (!(protection == p.protection))
+    protection = Name::of(p.protection, hint ? &hint->protection : nullptr);
 }
 
 ProcessSnap CompactProcess::expand() const {
@@ -119,6 +123,9 @@ ProcessSnap CompactProcess::expand() const {
   p.rss = rss;
   p.status = status.str();
   p.hung = hung;
+  p.user = user.str();
+  p.command = command.str();
+  p.protection = protection.str();
   return p;
 }
 

@@ -67,6 +67,9 @@ struct CompactProcess {
   Name name;
   Name status;
   bool hung = false;
+  Name user;
+  Name command;
+  Name protection;
 
   CompactProcess() = default;
   CompactProcess(const ProcessSnap& p) { assign(p); }

@@ -12,6 +12,7 @@
 #include "vexmoor/collector/sampler.hpp"
 #include "vexmoor/collector/sampler_backends.hpp"
 #include "vexmoor/collector/windows.hpp"
+#include "vexmoor/platform/process.hpp"
 #include "vexmoor/platform/machine_counters.hpp"
 
 namespace vexmoor::collector {
@@ -59,7 +60,7 @@ struct CounterBackend final : SamplerBackend {
       auto it = std::lower_bound(procs.begin(), procs.end(), pid,
                                  [](const auto& p, std::int64_t id) { return p.pid < id; });
       return it != procs.end() && it->pid == pid ? std::string_view(it->name) : std::string_view();
-    });
+    }, platform::process_owner);
   }
 
   Sample take() override {

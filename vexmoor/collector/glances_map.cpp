@@ -4,6 +4,7 @@
 
 #include "vexmoor/base/text.hpp"
 #include "vexmoor/collector/numeric.hpp"
+#include "vexmoor/platform/process.hpp"
 
 namespace vexmoor::collector {
 
@@ -192,6 +193,19 @@ std::pair<Sample, DiskPrev> snapshot_from_glances(const PluginPayloads& plugins,
     p.rss = mi && mi->is_object() ? as_int(mi->get_object().if_contains("rss")) : 0;
     p.status = lenient_text(r.if_contains("status"));
     p.hung = std::find(hung_pids.begin(), hung_pids.end(), pid) != hung_pids.end();
+    p.user = lenient_text(r.if_contains("username"));
+    // Glances lists the arguments; an older one gives one text.
+    if (const json::value* cmd = r.if_contains("cmdline"); cmd && cmd->is_array()) {
+      std::string line;
+      for (const json::value& arg : cmd->get_array()) {
+        if (!arg.is_string()) continue;
+        if (!line.empty()) line += ' ';
+        line += arg.get_string();
+      }
+      p.command = platform::fitted_command(std::move(line));
+    } else {
+      p.command = platform::fitted_command(lenient_text(cmd));
+    }
     s.processes.push_back(std::move(p));
   }
   std::stable_sort(s.processes.begin(), s.processes.end(),

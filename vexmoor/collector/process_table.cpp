@@ -37,6 +37,8 @@ void ProcessTable::observe(std::int64_t pid, const procfs::PidStat* st) {
     if (s.have) {  // a new process under a reused id
       s.long_name.clear();
       s.long_resolved = false;
+      s.owner = {};
+      s.owner_resolved = false;
     }
     s.have = true;
     s.starttime = st->starttime;
@@ -58,7 +60,8 @@ void ProcessTable::observe(std::int64_t pid, const procfs::PidStat* st) {
 }
 
 std::vector<ProcessSnap> ProcessTable::top(std::size_t n, const std::vector<std::int64_t>& hung,
-                                           const CmdlineReader& cmdline) {
+                                           const CmdlineReader& cmdline,
+                                           const OwnerReader& owner) {
   states_.swap(next_);
   std::size_t keep = std::min(cands_.size(), n);
   std::partial_sort(cands_.begin(), cands_.begin() + static_cast<std::ptrdiff_t>(keep),
@@ -85,6 +88,12 @@ std::vector<ProcessSnap> ProcessTable::top(std::size_t n, const std::vector<std:
     if (!st.long_name.empty()) p.name = st.long_name;
     else p.name = std::string(comm);
     if (p.name.empty()) p.name.assign(1, '?');
+    if (owner && !st.owner_resolved) {
+      st.owner_resolved = true;
+      st.owner = owner(c.pid);
+    }
+    p.user = st.owner.user;
+    p.command = st.owner.command;
     p.cpu = c.cpu;
     p.rss = c.rss;
     p.status = std::string(procfs::status_word(c.status));

@@ -11,6 +11,7 @@
 
 #include "vexmoor/collector/procfs.hpp"
 #include "vexmoor/base/sample_records.hpp"
+#include "vexmoor/platform/process.hpp"
 
 namespace vexmoor::collector {
 
@@ -22,6 +23,8 @@ class ProcessTable {
  public:
   // Reads /proc/[pid]/cmdline for a 15-character comm (the kernel's limit).
   using CmdlineReader = std::function<std::string_view(std::int64_t pid)>;
+  // Who runs a process and its command line, asked once per process.
+  using OwnerReader = std::function<platform::ProcessOwner(std::int64_t pid)>;
 
   ProcessTable(long clk_tck, long page_size);
 
@@ -29,9 +32,10 @@ class ProcessTable {
   void observe(std::int64_t pid, const procfs::PidStat* stat);
   // The busiest `n`: CPU descending, then resident size descending, then
   // enumeration order; names completed from the command line when the comm
-  // was cut.
+  // was cut; user and command line from `owner` the first time a process is
+  // among them (a process keeps both for its life).
   std::vector<ProcessSnap> top(std::size_t n, const std::vector<std::int64_t>& hung,
-                               const CmdlineReader& cmdline);
+                               const CmdlineReader& cmdline, const OwnerReader& owner = {});
 
   std::size_t tracked() const { return states_.size(); }
 
@@ -44,6 +48,8 @@ class ProcessTable {
     bool have = false;
     std::string long_name;
     bool long_resolved = false;
+    platform::ProcessOwner owner;
+    bool owner_resolved = false;
   };
   struct Candidate {
     std::int64_t pid;

@@ -21,6 +21,7 @@
 #include "vexmoor/collector/procfs.hpp"
 #include "vexmoor/collector/sampler_backends.hpp"
 #include "vexmoor/collector/windows.hpp"
+#include "vexmoor/platform/process.hpp"
 #include "vexmoor/platform/kernel_stats.hpp"
 #include "vexmoor/platform/time.hpp"
 
@@ -101,7 +102,7 @@ struct KernelTextBackend final : SamplerBackend {
     out.processes = table.top(_TOP_N, out.hung_pids, [&](std::int64_t pid) {
       std::snprintf(path, sizeof path, "%lld/cmdline", static_cast<long long>(pid));
       return kernel.read(path, small);
-    });
+    }, platform::process_owner);
   }
 
   Sample take() override {

@@ -1,6 +1,7 @@
 // Processes of this machine: ids, names, details, priority and termination.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,33 @@ struct ProcessFacts {
   std::vector<std::string> cmdline;
   std::string username;
 };
+
+// Longest command line kept for a process (a longer one is cut at a
+// character boundary): the process table shows it, the whole of a build
+// tool's thousands of arguments would only cost memory.
+inline constexpr std::size_t PROCESS_COMMAND_MAX = 4096;
+
+// Who runs a process and how it was started, for the process table.
+struct ProcessOwner {
+  std::string user;     // the account's name (domain and name on Windows); the uid where it has none
+  std::string command;  // the arguments joined by single spaces
+};
+
+// `command` without trailing blanks or NULs, cut to PROCESS_COMMAND_MAX
+// bytes where a character begins.
+inline std::string fitted_command(std::string command) {
+  while (!command.empty() && (command.back() == ' ' || command.back() == '\0')) command.pop_back();
+  if (command.size() > PROCESS_COMMAND_MAX) {
+    std::size_t cut = PROCESS_COMMAND_MAX;
+    while (cut > 0 && (static_cast<unsigned char>(command[cut]) & 0xC0) == 0x80) --cut;
+    command.resize(cut);
+  }
+  return command;
+}
+
+// Each empty where the process is gone or does not let itself be read
+// (kernel threads have no command line). Never throws.
+ProcessOwner process_owner(std::int64_t pid);
 
 // Throws std::runtime_error with a readable text ("No such process (pid N)",
 // "Access denied (pid N)") when the process is gone or refuses to be read.

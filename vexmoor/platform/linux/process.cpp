@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +95,21 @@ std::string user_name(uid_t uid) {
 }
 
 }  // namespace
+
+ProcessOwner process_owner(std::int64_t pid) {
+  ProcessOwner out;
+  if (pid <= 0) return out;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  // The owner of the process's folder is its real user.
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) out.user = user_name(st.st_uid);
+  // The arguments end in NULs: spaces between them, none at the end.
+  std::string cmdline = fitted_command(read_small(dir + "/cmdline"));
+  for (char& c : cmdline)
+    if (c == '\0') c = ' ';
+  out.command = std::move(cmdline);
+  return out;
+}
 
 std::int64_t own_pid() { return static_cast<std::int64_t>(::getpid()); }
 std::int64_t parent_pid() { return static_cast<std::int64_t>(::getppid()); }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "vexmoor/platform/windows/wide.hpp"
 
@@ -55,7 +56,71 @@ bool snapshot_entry(std::int64_t pid, PROCESSENTRY32W& out) {
   return found;
 }
 
+// The domain and name of the account the process runs as; empty when unreadable.
+std::string token_user(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  Handle owned(token);
+  DWORD need = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &need);
+  std::string tu(need, '\0');
+  if (!need || !::GetTokenInformation(token, TokenUser, tu.data(), need, &need)) return {};
+  wchar_t name[256], domain[256];
+  DWORD nn = 256, dn = 256;
+  SID_NAME_USE use;
+  if (!::LookupAccountSidW(nullptr, reinterpret_cast<TOKEN_USER*>(tu.data())->User.Sid, name, &nn,
+                           domain, &dn, &use))
+    return {};
+  return narrow(std::wstring(domain, dn) + L"\\" + std::wstring(name, nn));
+}
+
+// The command line as the process was started, through the system's
+// process information class 60 (Windows 8.1 and later): it needs only the
+// limited query right, not a read of the process's memory. Empty where the
+// call is missing or refused.
+std::wstring command_line_of(HANDLE process) {
+  using Query = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  static const Query query = [] {
+    HMODULE nt = ::GetModuleHandleW(L"ntdll.dll");
+    return nt ? reinterpret_cast<Query>(
+                    reinterpret_cast<void*>(::GetProcAddress(nt, "NtQueryInformationProcess")))
+              : nullptr;
+  }();
+  if (!query) return {};
+  struct Counted {  // the system's UNICODE_STRING
+    USHORT length;
+    USHORT maximum;
+    PWSTR text;
+  };
+  constexpr ULONG COMMAND_LINE_CLASS = 60;
+  constexpr LONG LENGTH_MISMATCH = static_cast<LONG>(0xC0000004L);
+  std::vector<unsigned char> buf(4096);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ULONG need = 0;
+    const LONG st = query(process, COMMAND_LINE_CLASS, buf.data(), static_cast<ULONG>(buf.size()), &need);
+    if (st == LENGTH_MISMATCH && need > buf.size() && need <= 1u << 16) {
+      buf.resize(need);
+      continue;
+    }
+    if (st < 0 || buf.size() < sizeof(Counted)) return {};
+    const auto* c = reinterpret_cast<const Counted*>(buf.data());
+    if (!c->text || c->length == 0) return {};
+    return std::wstring(c->text, c->length / sizeof(wchar_t));
+  }
+  return {};
+}
+
 }  // namespace
+
+ProcessOwner process_owner(std::int64_t pid) {
+  ProcessOwner out;
+  if (pid <= 0) return out;
+  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!h.h) return out;
+  out.user = token_user(h.h);
+  out.command = fitted_command(narrow(command_line_of(h.h)));
+  return out;
+}
 
 std::int64_t own_pid() { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
 
@@ -122,21 +187,7 @@ ProcessFacts read_process(std::int64_t pid, bool rich) {
   if (::QueryFullProcessImageNameW(h.h, 0, buf, &len)) f.exe = narrow(std::wstring(buf, len));
   // Another process's command line needs its memory; the image path stands in.
   if (!f.exe.empty()) f.cmdline.push_back(f.exe);
-  HANDLE token = nullptr;
-  if (::OpenProcessToken(h.h, TOKEN_QUERY, &token)) {
-    DWORD need = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &need);
-    std::string tu(need, '\0');
-    if (need && ::GetTokenInformation(token, TokenUser, tu.data(), need, &need)) {
-      wchar_t name[256], domain[256];
-      DWORD nn = 256, dn = 256;
-      SID_NAME_USE use;
-      if (::LookupAccountSidW(nullptr, reinterpret_cast<TOKEN_USER*>(tu.data())->User.Sid, name,
-                              &nn, domain, &dn, &use))
-        f.username = narrow(std::wstring(domain, dn) + L"\\" + std::wstring(name, nn));
-    }
-    ::CloseHandle(token);
-  }
+  f.username = token_user(h.h);
   return f;
 }
 

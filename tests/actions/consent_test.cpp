@@ -56,6 +56,14 @@ TEST(Consent, DecideTable) {
       {act("set_priority"), {.source = S::chat, .chat_imperative = true}, Consent::ok},
       {act("set_priority"), {.source = S::chat}, Consent::need_card},
       {act("set_priority"), {.source = S::whats_wrong, .settings = both()}, Consent::need_card},
+      // A row of the process table: lower at once, quit after the approval card.
+      {act("set_priority", {{"name", "make"}}), {.source = S::process_table}, Consent::ok},
+      {act("quit_process", {{"name", "make"}}), {.source = S::process_table}, Consent::need_deep},
+      {act("quit_process", {{"name", "make"}}), {.source = S::process_table, .deep_confirmed = true},
+       Consent::ok},
+      {act("set_priority", {{"name", "MsMpEng.exe"}}), {.source = S::process_table},
+       Consent::need_deep},
+      {act("run_command", {{"command", "ls"}}), {.source = S::process_table}, Consent::need_deep},
   };
   for (const auto& c : cases)
     EXPECT_EQ(word(decide(c.item, c.a)), word(c.want))
@@ -72,7 +80,8 @@ TEST(Consent, DecideSpecIgnoresArguments) {
 TEST(Consent, SourcesReadAndWriteTheirWords) {
   const std::pair<ActionSource, std::string_view> words[] = {
       {S::trigger, "trigger"}, {S::heartbeat, "heartbeat"}, {S::whats_wrong, "whats_wrong"},
-      {S::chat, "chat"},       {S::confirm, "confirm"},     {S::card_fix, "card_fix"}};
+      {S::chat, "chat"},       {S::confirm, "confirm"},     {S::card_fix, "card_fix"},
+      {S::process_table, "process_table"}};
   for (const auto& [s, w] : words) {
     EXPECT_EQ(source_word(s), w);
     EXPECT_EQ(source_from_word(w), s) << w;
@@ -80,7 +89,8 @@ TEST(Consent, SourcesReadAndWriteTheirWords) {
   EXPECT_EQ(source_from_word("somewhere"), std::nullopt);
   EXPECT_EQ(source_from_word("Chat"), std::nullopt);
   EXPECT_TRUE(is_desk_source(S::chat) && is_desk_source(S::confirm));
-  EXPECT_FALSE(is_desk_source(S::card_fix) || is_desk_source(S::trigger));
+  EXPECT_FALSE(is_desk_source(S::card_fix) || is_desk_source(S::trigger) ||
+               is_desk_source(S::process_table));
 }
 
 }  // namespace

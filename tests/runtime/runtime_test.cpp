@@ -16,6 +16,7 @@
 #include "support/runtime_harness.hpp"
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/agent/host.hpp"
+#include "vexmoor/platform/process.hpp"
 #include "vexmoor/runtime/incidents.hpp"
 #include "vexmoor/runtime/session_lock.hpp"
 #include "vexmoor/store/store.hpp"
@@ -147,6 +148,41 @@ TEST_F(RuntimeTest, TickKeepsRingLatestAndBroadcastsSample) {
   ASSERT_EQ(procs.size(), 8u);
   EXPECT_EQ(procs[0].at("name").as_string(), "proc-0");
   EXPECT_EQ(procs[7].at("pid").as_int64(), 107);
+}
+
+TEST_F(RuntimeTest, TheSampleSaysWhichProcessesNoFixMayTouchAndWhy) {
+  make_runtime();
+  auto ws = std::make_shared<MemorySocket>(loop);
+  testing::run_on(loop, rt->register_client(ws));
+  testing::drain(loop);
+  const struct {
+    ProcessSnap p;
+    std::string want;
+  } rows[] = {
+      {{.pid = 1, .name = "init"}, "PID 1 is a kernel/system process."},
+      {{.pid = platform::own_pid(), .name = "vexmoor"}, "Refusing to touch this health app."},
+      {{.pid = 3999991, .name = "lsass.exe"}, "lsass.exe is on the deny list."},
+      // A security product only needs the second confirmation: not marked.
+      {{.pid = 3999992, .name = "MsMpEng.exe"}, ""},
+      {{.pid = 3999993, .name = "make", .user = "ada", .command = "make -j4 all"}, ""},
+  };
+  Sample s = quiet_sample(T0);
+  s.processes.clear();
+  for (const auto& r : rows) s.processes.push_back(r.p);
+  tick(s);
+  const json::object message = parse_obj(ws->sent.back());
+  const json::array& sent = message.at("processes").as_array();
+  ASSERT_EQ(sent.size(), std::size(rows));
+  ASSERT_TRUE(rt->latest());
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(sent[i].at("protection").as_string(), rows[i].want) << rows[i].p.name;
+    EXPECT_EQ(rt->latest()->processes[i].protection, rows[i].want) << rows[i].p.name;
+  }
+  EXPECT_EQ(sent[4].at("user").as_string(), "ada");
+  EXPECT_EQ(sent[4].at("command").as_string(), "make -j4 all");
+  // The ring keeps them too, for the board's later answers.
+  EXPECT_EQ(rt->sampling().ring().back().expand().processes[1].protection,
+            "Refusing to touch this health app.");
 }
 
 TEST_F(RuntimeTest, RollupStoredOnlyWhileSignedIn) {

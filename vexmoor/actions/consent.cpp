@@ -38,6 +38,10 @@ Consent decide_spec(const ActionDef& spec, const DecideArgs& a) {
   switch (a.source) {
     case ActionSource::confirm:
     case ActionSource::card_fix: return Consent::ok;
+    // A row's button names the process but shows no diagnosis: a lower
+    // priority runs at once, a quit waits on its approval card.
+    case ActionSource::process_table:
+      return spec.risk == Risk::soft || a.deep_confirmed ? Consent::ok : Consent::need_deep;
     case ActionSource::chat: return a.chat_imperative ? Consent::ok : Consent::need_card;
     default: return Consent::need_card;
   }

@@ -142,4 +142,14 @@ std::optional<std::string> deny_reason(const DenyQuery& q) {
   return std::nullopt;
 }
 
+void mark_protected(std::vector<ProcessSnap>& processes, const std::set<std::int64_t>& ours) {
+  for (ProcessSnap& p : processes)
+    p.protection = deny_reason({.pid = p.pid,
+                                .name = p.name,
+                                .action_id = "quit_process",
+                                .our_pids = ours,
+                                .user_asked_and_confirmed = true})
+                       .value_or("");
+}
+
 }  // namespace vexmoor::actions

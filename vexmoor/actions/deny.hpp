@@ -13,6 +13,8 @@
 
 #include <boost/json.hpp>
 
+#include "vexmoor/base/sample_records.hpp"
+
 namespace vexmoor::actions {
 
 namespace json = boost::json;
@@ -92,5 +94,11 @@ struct DenyQuery {
 
 // Reason the action must not run, or none.
 std::optional<std::string> deny_reason(const DenyQuery& q);
+
+// Sets each process's `protection` to the reason no fix may touch it (the
+// kernel's and the system's own, the board), or clears it. A security
+// product stays unmarked: a clear ask and a second confirmation let a fix
+// reach it. `ours` as protected_pids() answers it.
+void mark_protected(std::vector<ProcessSnap>& processes, const std::set<std::int64_t>& ours);
 
 }  // namespace vexmoor::actions

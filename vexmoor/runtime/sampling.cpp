@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "vexmoor/actions/deny.hpp"
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/platform/heap.hpp"
 #include "vexmoor/runtime/board.hpp"
@@ -82,10 +83,18 @@ asio::awaitable<void> SamplingLoop::tick() {
   auto db_now = host_.store();
   const bool release_heap = !heap_released_ && ring_.size() == ring_.capacity();
   heap_released_ = heap_released_ || release_heap;
-  auto take = [src, db_now, release_heap] {
+  auto take = [this, src, db_now, release_heap] {
     if (release_heap) platform::release_free_heap();
     Reads r;
     r.sample = src->take();
+    // The process table shows which rows no fix may touch, and why.
+    const double mono = std::chrono::duration<double>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (protected_pids_.empty() || mono - protected_at_ >= PROTECTED_REFRESH_S) {
+      protected_pids_ = actions::protected_pids();
+      protected_at_ = mono;
+    }
+    actions::mark_protected(r.sample.processes, protected_pids_);
     r.open = db_now->open_incidents();
     r.settings = db_now->get_settings();
     r.exited = exited_cards(r.open);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ namespace asio = boost::asio;
 // How many of a sample's processes its live message carries (what the
 // board view shows).
 inline constexpr std::size_t LIVE_TOP_PROCESSES = 8;
+// How old the set of protected process ids the process table is marked
+// from may grow (the deny rules read it afresh before every action).
+inline constexpr double PROTECTED_REFRESH_S = 10.0;
 
 class SamplingLoop {
  public:
@@ -83,6 +87,10 @@ class SamplingLoop {
   double hb_at_ = 0.0;
   Guarded<std::optional<Sample>> latest_;
   Guarded<BoardSeen> seen_;
+  // The ids no fix may touch, read again every PROTECTED_REFRESH_S on the
+  // worker that takes the sample (ticks never overlap).
+  std::set<std::int64_t> protected_pids_;
+  double protected_at_ = 0.0;
   // Shared with the loop's coroutine, which clears it however it ends.
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> stop_requested_{false};

@@ -26,6 +26,7 @@
 #include "support/jwt_signer.hpp"
 #include "support/loopback_server.hpp"
 #include "support/usable_cores.hpp"
+#include "support/process.hpp"
 #include "support/ws_client.hpp"
 #include "vexmoor/api/api.hpp"
 #include "vexmoor/app/app.hpp"
@@ -36,6 +37,7 @@
 #include "vexmoor/runtime/runtime.hpp"
 #include "vexmoor/store/store.hpp"
 #include "vexmoor/platform/dirs.hpp"
+#include "vexmoor/platform/process.hpp"
 
 extern char** environ;
 
@@ -602,6 +604,109 @@ TEST_F(BoardRoutesTest, HistoryRangesPointsAndTheSameHourBaseline) {
 
 // A model that is never reached: with one configured, the meter needs a
 // billing backend, which this build does not have.
+// A row's actions in the process table, on a real child: a lower priority
+// the system then reports, a quit that waits on its approval card and ends
+// the child once approved, and the refusals of the deny rules.
+TEST_F(BoardRoutesTest, ProcessTableRowsLowerAndQuitARealProcessUnderTheConsentRules) {
+  Board board;
+  const std::string t = keys.token("dora");
+  testing::ChildProcess child("/bin/sleep", {"300"});
+  const std::string pid = std::to_string(child.pid());
+  const std::string base = "/api/processes/" + pid;
+  // The child has its name once it has started.
+  for (int i = 0; i < 500 && vexmoor::platform::process_name(child.pid()) != "sleep"; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(board.call("POST", base + "/lower-priority", "", R"({"name": "sleep"})").status, 401);
+
+  auto lowered = board.call("POST", base + "/lower-priority", t, R"({"name": "sleep"})");
+  ASSERT_EQ(lowered.status, 200) << lowered.body;
+  EXPECT_EQ(str(lowered.json(), "status"), "ok");
+  EXPECT_EQ(str(lowered.json(), "detail"), "Set sleep (pid " + pid + ") to below-normal priority.");
+  EXPECT_GE(::getpriority(PRIO_PROCESS, static_cast<id_t>(child.pid())), 10);
+
+  // A quit is not run on the press: it answers an approval card.
+  auto asked = board.call("POST", base + "/quit", t, R"({"name": "sleep"})");
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  const json::value approval = asked.json();
+  EXPECT_EQ(str(approval, "status"), "need_deep");
+  const std::string token = str(approval, "token");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(str(approval.at("action"), "title"), "Quit one process");
+  EXPECT_FALSE(child.wait(0.3)) << "the child ended before the approval";
+
+  auto confirmed =
+      board.call("POST", "/api/actions/quit_process/confirm", t, R"({"token": ")" + token + R"("})");
+  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+  EXPECT_EQ(str(confirmed.json(), "status"), "ok");
+  EXPECT_EQ(str(confirmed.json(), "detail"), "Quit sleep (pid " + pid + ").");
+  EXPECT_EQ(child.wait(10.0), 128 + SIGTERM);
+  // The token is spent.
+  EXPECT_EQ(board.call("POST", "/api/actions/quit_process/confirm", t,
+                       R"({"token": ")" + token + R"("})")
+                .status,
+            400);
+
+  // Each step is in the user's action log, said to come from the table.
+  const json::array rows = board.call("GET", "/api/action-log", t).json().at("rows").as_array();
+  std::vector<std::string> seen;
+  for (const auto& r : rows) seen.push_back(str(r, "action_id") + " " + str(r, "source") + " " + str(r, "status"));
+  std::reverse(seen.begin(), seen.end());
+  const std::vector<std::string> want{"set_priority process_table ok",
+                                      "quit_process process_table need_deep",
+                                      "quit_process confirm ok"};
+  EXPECT_EQ(seen, want);
+
+  // What no fix may touch is refused with the reason; bad paths and bodies
+  // are field errors.
+  const struct {
+    std::string target, body;
+    int status;
+    std::string detail;
+  } refused[] = {
+      {"/api/processes/1/quit", R"({"name": "init"})", 403, "PID 1 is a kernel/system process."},
+      {"/api/processes/1/lower-priority", R"({"name": "systemd"})", 403,
+       "PID 1 is a kernel/system process."},
+      {"/api/processes/" + std::to_string(::getpid()) + "/quit", R"({"name": "tests_api"})", 403,
+       "Refusing to touch this health app."},
+      {"/api/processes/abc/quit", R"({"name": "x"})", 422, ""},
+      {"/api/processes/-4/quit", R"({"name": "x"})", 422, ""},
+      {base + "/quit", "{}", 422, ""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    auto r = board.call("POST", c.target, t, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(str(r.json(), "detail"), c.detail);
+    }
+  }
+  // The refusals are logged as such.
+  const json::array after = board.call("GET", "/api/action-log", t).json().at("rows").as_array();
+  ASSERT_GE(after.size(), 6u);
+  EXPECT_EQ(str(after[0], "status"), "denied");
+  EXPECT_EQ(str(after[0], "detail"), "Refusing to touch this health app.");
+}
+
+// A pid that now belongs to another program is not touched under the name
+// the row showed.
+TEST_F(BoardRoutesTest, ProcessTableRowOfAnotherNameIsNotTouched) {
+  Board board;
+  const std::string t = keys.token("erin");
+  testing::ChildProcess child("/bin/sleep", {"300"});
+  for (int i = 0; i < 500 && vexmoor::platform::process_name(child.pid()) != "sleep"; ++i)
+    std::this_thread::sleep_for(10ms);
+  const std::string pid = std::to_string(child.pid());
+  auto r = board.call("POST", "/api/processes/" + pid + "/lower-priority", t,
+                      R"({"name": "firefox"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(str(r.json(), "status"), "error");
+  EXPECT_EQ(str(r.json(), "detail"),
+            "Process " + pid + " is no longer firefox: it is now sleep. Nothing was done.");
+  // Untouched: the nice value it was started with, this test's own.
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(child.pid())),
+            ::getpriority(PRIO_PROCESS, 0));
+}
+
 class UnreachedModel : public agent::ModelAgent {
  public:
   asio::awaitable<AgentOutput> investigate(const agent::RunRequest&,

@@ -2,15 +2,18 @@
 #include "vexmoor/base/models.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <iterator>
 
+#include "vexmoor/actions/deny.hpp"
 #include "vexmoor/actions/registry.hpp"
 #include "vexmoor/agent/text.hpp"
 #include "vexmoor/collector/history.hpp"
 #include "vexmoor/api/api.hpp"
 #include "vexmoor/api/route_handler.hpp"
+#include "vexmoor/platform/process.hpp"
 #include "vexmoor/runtime/incidents.hpp"
 #include "vexmoor/runtime/runtime.hpp"
 #include "vexmoor/store/store.hpp"
@@ -45,6 +48,19 @@ FieldError range_error(const char* field, bool below, const json::value& bound) 
     e.type = "less_than_equal";
   }
   return e;
+}
+
+// The positive process id of a path, else 422 naming it.
+std::int64_t path_pid(std::string_view text) {
+  std::int64_t pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec == std::errc() && end == text.data() + text.size() && pid > 0 && pid <= 0x7fffffff)
+    return pid;
+  FieldError e;
+  e.loc.emplace_back("pid");
+  e.msg = "Input should be a positive process id";
+  e.type = "int_parsing";
+  throw server::RequestValidationError(ValidationError({e}).detail("path"));
 }
 
 std::string bound_text(double v) {
@@ -323,6 +339,60 @@ Response list_actions(Request& r) {
   return Response::json(json::object{{"actions", actions::public_registry()}});
 }
 
+// What no fix may touch is refused at the press, under the name the row
+// showed and the one the process has now, rather than asking for an
+// approval that the run would refuse. Blocking (it reads the process).
+struct ProtectionCheck {
+  std::int64_t pid;
+  std::string shown, action_id;
+  std::optional<std::string> operator()() const {
+    actions::DenyQuery q{.pid = pid, .name = shown, .action_id = action_id,
+                         .user_asked_and_confirmed = true};
+    if (auto why = actions::deny_reason(q)) return why;
+    q.name = platform::process_name(pid);
+    return q.name.empty() ? std::nullopt : actions::deny_reason(q);
+  }
+};
+
+// A row's action in the board's process table, under the same consent,
+// approval and deny rules as a card's fix: a lower priority runs at once, a
+// quit answers an approval (status "need_deep" with its token), which
+// POST /api/actions/quit_process/confirm redeems; a process no fix may touch
+// is refused with 403 and the reason.
+asio::awaitable<Response> process_action(Runtime& rt, Request& r, const ProcessActionIn& in,
+                                         std::string action_id) {
+  const std::int64_t pid = path_pid(r.param("pid"));
+  const UserScope who = request_scope(r);
+  const ProtectionCheck check{pid, in.name, action_id};
+  asio::awaitable<std::optional<std::string>> checked = rt.on_worker(check);
+  const std::optional<std::string> refused = co_await std::move(checked);
+  if (refused) {
+    rt.fixes().log(who, action_id, actions::ActionSource::process_table,
+                   actions::ActionStatus::denied, std::nullopt, *refused, "");
+    throw HttpError(403, *refused);
+  }
+  ProposedAction action;
+  action.action_id = std::move(action_id);
+  action.args = json::object{{"pid", pid}, {"name", in.name}};
+  TryExecuteArgs args;
+  args.scope = who;
+  args.source = actions::ActionSource::process_table;
+  asio::awaitable<ActionResult> run = rt.try_execute(std::move(action), std::move(args));
+  const ActionResult result = co_await std::move(run);
+  if (result.status == actions::ActionStatus::denied) throw HttpError(403, result.detail_text());
+  co_return Response::json(result.to_json());
+}
+
+asio::awaitable<Response> lower_priority(Runtime& rt, Request& r, ProcessActionIn in) {
+  asio::awaitable<Response> run = process_action(rt, r, in, "set_priority");
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<Response> quit_process(Runtime& rt, Request& r, ProcessActionIn in) {
+  asio::awaitable<Response> run = process_action(rt, r, in, "quit_process");
+  co_return co_await std::move(run);
+}
+
 }  // namespace
 
 void register_board_routes(server::Router& api, std::function<Runtime&()> runtime) {
@@ -348,6 +418,9 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
   api.del("/api/rules/{rule_id}", delete_rule);
   api.get("/api/action-log", action_log);
   api.get("/api/actions", list_actions);
+  api.post<ProcessActionIn>("/api/processes/{pid}/lower-priority",
+                            bind_runtime(runtime, lower_priority));
+  api.post<ProcessActionIn>("/api/processes/{pid}/quit", bind_runtime(runtime, quit_process));
 }
 
 }  // namespace vexmoor

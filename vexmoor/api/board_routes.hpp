@@ -51,6 +51,15 @@ BOOST_DESCRIBE_STRUCT(SettingsIn, (),
                        heartbeat_seconds, model, rich_snapshot, remote_view, busy_mute_hours))
 VEXMOOR_CHECK_REQUIRED_FIELDS(SettingsIn);
 
+// Body of POST /api/processes/{pid}/lower-priority and /quit: the name the
+// row showed, so a reused id is not taken for the process the user meant.
+struct ProcessActionIn {
+  std::string name;
+  static constexpr std::array<std::string_view, 1> required_fields{"name"};
+};
+BOOST_DESCRIBE_STRUCT(ProcessActionIn, (), (name))
+VEXMOOR_CHECK_REQUIRED_FIELDS(ProcessActionIn);
+
 inline constexpr std::int64_t HEARTBEAT_MIN_S = 60;
 inline constexpr std::int64_t HEARTBEAT_MAX_S = 3600;
 inline constexpr double BUSY_MUTE_MIN_H = 0.25;

@@ -211,6 +211,8 @@ try {
       constructor(...args) {
         super(...args);
         window.__vxTestSockets.push(this);
+        // Every kind of live message the page was sent, for the type check.
+        this.addEventListener("message", (e) => window.__vxRecordLive?.(e.data));
       }
     };
   });
@@ -220,12 +222,33 @@ try {
     if (!["127.0.0.1", "localhost"].includes(u.hostname) && u.protocol.startsWith("http")) outside.push(r.url());
   });
   page.on("pageerror", (e) => console.log("page error:", e.message));
+  // The board's JSON answers the page read, by method and route (the last of
+  // each kind), for the type check at the end.
+  const answers = new Map();
+  const liveSeen = {};
+  await page.exposeFunction("__vxRecordLive", (text) => {
+    try {
+      const m = JSON.parse(text);
+      liveSeen[m.type] ??= m;
+    } catch {}
+  });
+  page.on("response", async (r) => {
+    const u = new URL(r.url());
+    if (!u.pathname.startsWith("/api/") || r.status() < 200 || r.status() >= 300) return;
+    if (!(r.headers()["content-type"] ?? "").includes("application/json")) return;
+    try {
+      answers.set(`${r.request().method()} ${u.pathname}`, await r.json());
+    } catch {}
+  });
 
   diagnose = async () => {
     const asked = model.requests.map((r) => `  model <- ${r.human === null ? "investigation" : JSON.stringify(r.human)}${r.stream ? " (stream)" : ""}`);
     const chat = await page.$$eval(".msg", (els) => els.map((e) => `  ${e.className}: ${e.textContent.slice(0, 160)}`)).catch(() => []);
     return [`page at ${page.url()}`, ...asked, ...chat, "board log (tail):", boardLog.slice(-3000)].join("\n");
   };
+
+  // The page's own source: no import loop, no `any` (the build checks it too).
+  console.log(execFileSync(process.execPath, [join(root, "web/tools/check_source.mjs")], { encoding: "utf8" }).trim());
 
   const { own, sdk } = pageWeight();
   // The budgets are printed beside their measures (timings vary with the
@@ -361,7 +384,7 @@ try {
 
   await step("a CPU hog appears among the top processes", async () => {
     await page.waitForFunction(
-      (name) => [...document.querySelectorAll("[data-testid=procs] tbody tr")].some((tr) => tr.children[0]?.textContent === name && parseFloat(tr.children[2]?.textContent) >= 50),
+      (name) => [...document.querySelectorAll("[data-testid=procs] tbody tr")].some((tr) => tr.querySelector(".c-name")?.textContent === name && parseFloat(tr.querySelector(".c-cpu")?.textContent) >= 50),
       { timeout: 20000 },
       HOG,
     );
@@ -369,8 +392,8 @@ try {
     // Process figures are per core (a busy process can pass 100 %): the header says so.
     assert.match(await page.$eval("[data-testid=procs] button[data-sort=cpu]", (b) => b.textContent.trim()), /^CPU, % of one core( [▼▲])?$/);
     // Each column sorts the table, down then up, and says so.
-    const column = (i) => page.$$eval("[data-testid=procs] tbody tr", (trs, i) => trs.map((tr) => tr.children[i].textContent), i);
-    for (const [key, i, read] of [["rss", 3, parseFloat], ["pid", 1, Number], ["name", 0, String]]) {
+    const column = (cls) => page.$$eval("[data-testid=procs] tbody tr", (trs, cls) => trs.map((tr) => tr.querySelector(`.${cls}`).textContent), cls);
+    for (const [key, i, read] of [["rss", "c-mem", parseFloat], ["pid", "c-pid", Number], ["user", "c-user", String], ["name", "c-name", String]]) {
       await page.click(`[data-testid=procs] button[data-sort=${key}]`);
       const first = await page.$eval(`[data-testid=procs] button[data-sort=${key}]`, (b) => b.parentElement.getAttribute("aria-sort"));
       const values = (await column(i)).map(read);
@@ -523,6 +546,74 @@ try {
     } finally {
       blame = HOG;
       gone.kill("SIGKILL");
+    }
+  });
+
+  await step("a process row shows its user and command line, lowers its priority and quits it after its approval card; a protected row says why", async () => {
+    // A busy child of the test's own (the table lists the busiest), and one
+    // named like a process of the system's that no fix may touch.
+    const spin = (title) => spawn(process.execPath, ["-e", `process.title = '${title}'; for (;;) {}`, "--", "vx-row-arg"], { stdio: "ignore" });
+    const ROW = "vxrow";
+    const row = spin(ROW);
+    const guarded = spin("explorer");
+    const exited = new Promise((r) => row.on("exit", r));
+    cleanups.push(() => row.kill("SIGKILL"), () => guarded.kill("SIGKILL"));
+    try {
+      await page.goto(base + "/#/");
+      const rowSel = `[data-testid=procs] tbody tr[data-pid="${row.pid}"]`;
+      const guardedSel = `[data-testid=procs] tbody tr[data-pid="${guarded.pid}"]`;
+      await page.waitForSelector(rowSel, { timeout: 20000 });
+      await page.waitForSelector(guardedSel, { timeout: 20000 });
+      const user = execFileSync("id", ["-un"], { encoding: "utf8" }).trim();
+      const cells = await page.$eval(rowSel, (tr) => ({
+        name: tr.querySelector(".c-name").textContent,
+        user: tr.querySelector(".c-user").textContent,
+        command: tr.querySelector(".c-cmd .cmd")?.getAttribute("title"),
+        shown: tr.querySelector(".c-cmd .cmd")?.textContent,
+        buttons: [...tr.querySelectorAll("button")].map((b) => b.textContent.trim()),
+      }));
+      assert.equal(cells.name, ROW);
+      assert.equal(cells.user, user);
+      // The whole command line: node's title replaces its arguments' text.
+      assert.ok(cells.command && cells.command === cells.shown && cells.command.startsWith(ROW), JSON.stringify(cells));
+      assert.deepEqual(cells.buttons, ["Lower priority", "Quit…"]);
+      // Cut to its column, whole while focused.
+      const cmd = `${rowSel} .c-cmd .cmd`;
+      const cut = await page.$eval(cmd, (e) => getComputedStyle(e).whiteSpace);
+      assert.equal(cut, "nowrap");
+      await page.focus(cmd);
+      assert.equal(await page.$eval(cmd, (e) => getComputedStyle(e).whiteSpace), "pre-wrap");
+      // The protected one: no actions, and why.
+      const said = await page.$eval(guardedSel, (tr) => [tr.querySelectorAll("button").length, tr.querySelector("[data-testid=protected]")?.textContent]);
+      assert.deepEqual(said, [0, "explorer is on the deny list."]);
+      await screenshots("procs-rows", true);
+      guarded.kill("SIGKILL");
+
+      // Lower priority runs at once; the system says so.
+      const niceBefore = niceOf(row.pid);
+      await page.click(`${rowSel} button[aria-label^='Lower priority']`);
+      await page.waitForFunction(() => /below-normal priority/.test(document.querySelector("[data-testid=procs-note]")?.textContent ?? ""), { timeout: 10000 });
+      const nice = niceOf(row.pid);
+      assert.ok(nice >= 10 && nice > niceBefore, `the row's nice value went from ${niceBefore} to ${nice}`);
+      // Quit… waits on its approval card; the process lives until approved.
+      await page.click(`${rowSel} button[aria-label^='Quit']`);
+      await page.waitForSelector("[data-testid=board] [data-testid=approval]", { timeout: 10000 });
+      assert.match(await page.$eval("[data-testid=board] [data-testid=approval]", (e) => e.textContent), /Quit one process/);
+      assert.equal(row.exitCode, null);
+      assert.equal(row.signalCode, null);
+      await screenshots("procs-approval", true);
+      await page.click("[data-testid=board] [data-testid=approval] button.primary");
+      const how = await Promise.race([exited.then(() => row.signalCode), sleep(10000).then(() => "still running")]);
+      assert.equal(how, "SIGTERM");
+      await page.waitForFunction((pid) => (document.querySelector("[data-testid=procs-note]")?.textContent ?? "").includes(`(pid ${pid})`) && !document.querySelector("[data-testid=board] [data-testid=approval]"), { timeout: 10000 }, row.pid);
+      // The action log has the approval's wait and the quit.
+      await page.goto(base + "/#/log");
+      await page.waitForSelector("[data-testid=action-log] tbody tr");
+      const logged = await page.$$eval("[data-testid=action-log] tbody tr", (trs) => trs.slice(0, 3).map((tr) => [...tr.children].slice(1, 4).map((td) => td.textContent).join(" | ")));
+      assert.deepEqual(logged, [`quit_process | Done | Quit ${ROW} (pid ${row.pid}).`, "quit_process | Waiting for your approval | Waiting for your approval", `set_priority | Done | Set ${ROW} (pid ${row.pid}) to below-normal priority.`]);
+    } finally {
+      row.kill("SIGKILL");
+      guarded.kill("SIGKILL");
     }
   });
 
@@ -800,6 +891,12 @@ db.commit()
       assert.ok(header <= 60, `the header is ${header} px high`);
       assert.equal(await page.$eval("#main-nav", (e) => getComputedStyle(e).display), "none");
       await screenshots("phone-board");
+      // The process table: each row a block of its own lines.
+      const procRows = await page.$$eval("[data-testid=procs] tbody tr", (trs) => trs.slice(0, 1).map((tr) => ["c-name", "c-cmd", "c-act"].map((c) => tr.querySelector(`.${c}`).getBoundingClientRect().top)));
+      assert.ok(procRows.length && procRows[0][1] > procRows[0][0] && procRows[0][2] > procRows[0][1], `process rows do not stack: ${JSON.stringify(procRows)}`);
+      await page.$eval("[data-testid=procs]", (e) => e.scrollIntoView());
+      await screenshots("phone-procs");
+      await page.evaluate(() => window.scrollTo(0, 0));
       await page.click(".menu-toggle");
       await page.waitForFunction(() => getComputedStyle(document.querySelector("#main-nav")).display !== "none");
       await page.screenshot({ path: join(artifacts, "phone-menu.png") });
@@ -955,6 +1052,75 @@ db.commit()
     assert.ok(asked.length >= 2, `the investigation asked the own server ${asked.length} times`);
     assert.ok(asked.every((r) => r.headers.authorization === `Bearer ${OWN_KEY}` && r.body.model === OWN_MODELS[1]), `requests: ${JSON.stringify(asked.map((r) => [r.headers.authorization, r.body.model]))}`);
     await screenshots("card-own-model");
+  });
+
+  await step("the page's types match the board's answers", async () => {
+    // Each JSON answer the page was given and each kind of live message,
+    // typed as web/src/types.ts says: the TypeScript compiler then checks
+    // every member, its type and (for object literals) any member the types
+    // do not name.
+    const ROUTES = [
+      [/^GET \/api\/health-board$/, "HealthBoard"],
+      [/^GET \/api\/incidents$/, "IncidentsAnswer"],
+      [/^GET \/api\/incidents\/[^/]+$/, "Incident"],
+      [/^POST \/api\/incidents\/[^/]+\/(fine|busy|fix|run-fix)$/, "CardAnswer"],
+      [/^POST \/api\/chat$/, "CardAnswer"],
+      [/^POST \/api\/whats-wrong$/, "WhatsWrongAnswer"],
+      [/^GET \/api\/actions$/, "ActionsAnswer"],
+      [/^GET \/api\/history$/, "HistoryAnswer"],
+      [/^(GET|PUT) \/api\/settings$/, "Settings"],
+      [/^GET \/api\/rules$/, "RulesAnswer"],
+      [/^GET \/api\/action-log$/, "ActionLogAnswer"],
+      [/^(GET \/api\/agent\/session|POST \/api\/agent\/session\/(new|open|flags))$/, "SessionPack"],
+      [/^GET \/api\/agent\/chats$/, "ChatsAnswer"],
+      [/^POST \/api\/(actions\/[^/]+\/(confirm|cancel)|agent\/retry)$/, "ConfirmAnswer"],
+      [/^(GET|PUT) \/api\/model$/, "ModelView"],
+      [/^POST \/api\/model\/test$/, "ModelTestAnswer"],
+      [/^GET \/api\/model\/servers$/, "ModelServersAnswer"],
+      [/^(GET \/api\/me|POST \/api\/consent)$/, "PublicUser"],
+      [/^GET \/api\/profile$/, "ProfileAnswer"],
+      [/^GET \/api\/billing\/catalog$/, "CatalogAnswer"],
+      [/^POST \/api\/billing\/checkout$/, "CheckoutAnswer"],
+      [/^POST \/api\/processes\/\d+\/(lower-priority|quit)$/, "ActionResult"],
+      [/^GET \/api\/auth\/session-lock$/, "SessionLockAnswer"],
+      [/^POST \/api\/(auth\/sign-out|access|billing\/verify)$/, null],
+      [/^DELETE \/api\//, null],
+    ];
+    const live = liveSeen;
+    const LIVE = { sample: "SampleMessage", board: "BoardMessage", incident: "IncidentMessage", agent: "AgentMessage", action_log: "ActionLogMessage", session_lock: "SessionLockMessage" };
+    const lines = [];
+    const untyped = [];
+    const checked = [];
+    for (const [key, body] of answers) {
+      const hit = ROUTES.find(([re]) => re.test(key));
+      if (!hit) untyped.push(key);
+      else if (hit[1]) {
+        lines.push(`export const a${lines.length}: T.${hit[1]} = ${JSON.stringify(body)};`);
+        checked.push(`${key} as ${hit[1]}`);
+      }
+    }
+    for (const [type, m] of Object.entries(live)) {
+      if (!LIVE[type]) untyped.push(`live ${type}`);
+      else {
+        lines.push(`export const a${lines.length}: T.${LIVE[type]} = ${JSON.stringify(m)};`);
+        checked.push(`live "${type}" as ${LIVE[type]}`);
+      }
+    }
+    assert.deepEqual(untyped, [], "answers with no type in web/src/types.ts");
+    for (const kind of ["GET /api/health-board", "GET /api/history", "POST /api/processes/", "POST /api/actions/"])
+      assert.ok([...answers.keys()].some((k) => k.startsWith(kind)), `no ${kind} answer was seen`);
+    for (const kind of ["sample", "board", "incident", "agent", "action_log"]) assert.ok(live[kind], `no live "${kind}" message was seen`);
+    const dir = mkdtempSync(join(tmpdir(), "vx-types-"));
+    cleanups.push(() => rmSync(dir, { recursive: true, force: true }));
+    const types = join(root, "web/src/types.ts");
+    writeFileSync(join(dir, "answers.ts"), [`import type * as T from ${JSON.stringify(types.replace(/\.ts$/, ""))};`, ...lines].join("\n"));
+    const tsc = join(root, "web/node_modules/typescript/bin/tsc");
+    try {
+      execFileSync(process.execPath, [tsc, "--noEmit", "--strict", "--target", "ES2020", "--module", "ESNext", "--moduleResolution", "bundler", "--skipLibCheck", join(dir, "answers.ts")], { encoding: "utf8" });
+    } catch (e) {
+      throw new Error(`the board's answers do not fit the page's types:\n${String(e.stdout).slice(0, 4000)}`);
+    }
+    console.log(`types: ${checked.length} answers and live messages typed against web/src/types.ts`);
   });
 
   await step("nothing was fetched from outside this machine", async () => {

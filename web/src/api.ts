@@ -1,5 +1,7 @@
 // Calls to the board's API with the signed-in user's ID token; refusals
 // surface as ApiError carrying the board's `detail` text.
+import type { StreamEvent } from "./types";
+
 export class ApiError extends Error {
   constructor(public status: number, message: string) {
     super(message);
@@ -58,7 +60,12 @@ export function detailText(body: unknown, status: number): string {
   // Field errors (422) come as a list; show each message.
   if (Array.isArray(d))
     return d
-      .map((e) => (typeof e === "string" ? e : [e?.loc?.slice?.(-1)?.[0], e?.msg].filter(Boolean).join(": ")))
+      .map((e: unknown) => {
+        if (typeof e === "string") return e;
+        const f = e as { loc?: unknown; msg?: unknown } | null;
+        const where = Array.isArray(f?.loc) ? f.loc[f.loc.length - 1] : undefined;
+        return [where, f?.msg].filter(Boolean).join(": ");
+      })
       .join("; ");
   return `Request failed (${status})`;
 }
@@ -68,7 +75,14 @@ export async function authHeaders(): Promise<Record<string, string>> {
   return t ? { Authorization: `Bearer ${t}` } : {};
 }
 
-export async function api<T = any>(method: string, path: string, body?: unknown): Promise<T> {
+// The text to show for a failure of any kind.
+export function errorText(e: unknown): string {
+  if (e instanceof ApiError) return e.message;
+  const m = (e as { message?: unknown } | null)?.message;
+  return typeof m === "string" ? m : String(e);
+}
+
+export async function api<T = unknown>(method: string, path: string, body?: unknown): Promise<T> {
   const headers: Record<string, string> = await authHeaders();
   if (body !== undefined) headers["Content-Type"] = "application/json";
   const res = await fetch(path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
@@ -88,7 +102,7 @@ export async function api<T = any>(method: string, path: string, body?: unknown)
 }
 
 // Streamed desk turn: reads the "data: " records until "done" (or the end).
-export async function stream(path: string, body: unknown, onEvent: (ev: any) => void): Promise<void> {
+export async function stream(path: string, body: unknown, onEvent: (ev: StreamEvent) => void): Promise<void> {
   const headers = { ...(await authHeaders()), "Content-Type": "application/json" };
   const res = await fetch(path, { method: "POST", headers, body: JSON.stringify(body) });
   if (!res.ok || !res.body) {
@@ -115,9 +129,9 @@ export async function stream(path: string, body: unknown, onEvent: (ev: any) => 
       buf = buf.slice(cut + 2);
       for (const line of record.split("\n")) {
         if (!line.startsWith("data: ")) continue;
-        let ev: any;
+        let ev: StreamEvent;
         try {
-          ev = JSON.parse(line.slice(6));
+          ev = JSON.parse(line.slice(6)) as StreamEvent;
         } catch {
           continue;
         }

@@ -27,7 +27,7 @@ let emulated = false;
 export const usesEmulator = () => emulated;
 
 export async function loadConfig(): Promise<WebConfig> {
-  const env = (import.meta as any).env ?? {};
+  const env = (import.meta as { env?: Record<string, string | undefined> }).env ?? {};
   const fallback: WebConfig = {
     apiKey: env.VITE_FIREBASE_API_KEY ?? "",
     authDomain: env.VITE_FIREBASE_AUTH_DOMAIN ?? "",

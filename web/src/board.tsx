@@ -1,15 +1,15 @@
 import { useState } from "preact/hooks";
-import { api, ApiError } from "./api";
-import type { Live } from "./main";
+import { api, errorText } from "./api";
+import type { Live } from "./live";
 import { NoModel } from "./model";
-import { HistoryChart, type HistoryPoint } from "./chart";
-
-export type History = HistoryPoint[];
+import { HistoryChart } from "./chart";
+import { Approval } from "./desk";
+import type { ActionResult, Color, ConfirmAnswer, Pending, ProcessSnap, WhatsWrongAnswer } from "./types";
 
 const pct = (v: unknown) => (typeof v === "number" && isFinite(v) ? `${v.toFixed(0)}%` : "–");
 
-type Level = "green" | "yellow" | "red";
-type SortKey = "name" | "pid" | "cpu" | "rss";
+type Level = Color;
+type SortKey = "name" | "pid" | "user" | "cpu" | "rss";
 const LEVEL_WORD: Record<Level, string> = { green: "", yellow: "High", red: "Very high" };
 
 export function Gauge({ label, value, id, level, detail }: { label: string; value: number | undefined; id: string; level?: Level; detail?: string }) {
@@ -43,24 +43,27 @@ function uptimeText(s: number | undefined): string {
   return d > 0 ? `${d} d ${h} h` : h > 0 ? `${h} h ${m} min` : `${m} min`;
 }
 
-export function Board({ live, background }: { live: Live; background: boolean }) {
-  const [asking, setAsking] = useState(false);
-  const [error, setError] = useState("");
-  const b = live.board;
-  const g = live.gauges ?? b?.gauges ?? {};
-  const sys = g.system ?? {};
+// The process table: each column sorts it; a row's user and command line
+// (cut, whole on hover and focus) and its actions, which go through the
+// board's consent rules: "Lower priority" runs at once, "Quit…" waits on its
+// approval card; a row no fix may touch says why instead.
+function Processes({ processes, age }: { processes: ProcessSnap[]; age: number }) {
   const [sort, setSort] = useState<{ key: SortKey; desc: boolean }>({ key: "cpu", desc: true });
+  const [busy, setBusy] = useState(0);
+  const [note, setNote] = useState("");
+  const [error, setError] = useState("");
+  const [pending, setPending] = useState<Pending | null>(null);
   // The eight busiest, then in the order the user picked.
-  const procs: any[] = [...(b?.sample?.processes ?? [])]
-    .sort((x, y) => (y.cpu ?? 0) - (x.cpu ?? 0))
+  const procs = [...processes]
+    .sort((x, y) => y.cpu - x.cpu)
     .slice(0, 8)
     .sort((x, y) => {
-      const a = x[sort.key] ?? 0,
-        c = y[sort.key] ?? 0;
+      const a = x[sort.key],
+        c = y[sort.key];
       const d = typeof a === "string" || typeof c === "string" ? String(a).localeCompare(String(c)) : a - c;
       return sort.desc ? -d : d;
     });
-  const sortBy = (key: SortKey) => setSort((s) => (s.key === key ? { key, desc: !s.desc } : { key, desc: key !== "name" }));
+  const sortBy = (key: SortKey) => setSort((s) => (s.key === key ? { key, desc: !s.desc } : { key, desc: key !== "name" && key !== "user" }));
   const head = (key: SortKey, label: string) => (
     <th scope="col" aria-sort={sort.key === key ? (sort.desc ? "descending" : "ascending") : undefined}>
       <button type="button" class="sort" data-sort={key} onClick={() => sortBy(key)}>
@@ -69,23 +72,135 @@ export function Board({ live, background }: { live: Live; background: boolean })
       </button>
     </th>
   );
+  const act = async (p: ProcessSnap, what: "lower-priority" | "quit") => {
+    setBusy(p.pid);
+    setError("");
+    setNote("");
+    setPending(null);
+    try {
+      const r = await api<ActionResult>("POST", `/api/processes/${p.pid}/${what}`, { name: p.name });
+      if (r.token && r.action) setPending({ status: r.status, token: r.token, action: r.action, detail: r.detail });
+      else if (r.status === "ok") setNote(r.detail ?? "Done.");
+      else setError(r.detail || r.status);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(0);
+    }
+  };
+  const done = (r: ConfirmAnswer) => {
+    setPending(null);
+    if (r.status === "ok") setNote(r.detail || "Done.");
+    else if (r.status !== "cancelled") setError(r.detail || r.status);
+  };
+  return (
+    <>
+      <h2>
+        Top processes
+        {/* Some collectors read the process list less often than the gauges. */}
+        {age >= 2 && (
+          <small class="muted age" data-testid="procs-age">
+            {" "}
+            processes as of {age} s ago
+          </small>
+        )}
+      </h2>
+      <table class="procs fixed proc-table" data-testid="procs">
+        <colgroup>
+          <col class="w-name" />
+          <col class="w-pid" />
+          <col class="w-user" />
+          <col class="w-num" />
+          <col class="w-num" />
+          <col class="w-cmd" />
+          <col class="w-act" />
+        </colgroup>
+        <thead>
+          <tr>
+            {head("name", "Process")}
+            {head("pid", "PID")}
+            {head("user", "User")}
+            {head("cpu", "CPU, % of one core")}
+            {head("rss", "Memory")}
+            <th scope="col">Command line</th>
+            <th scope="col">
+              <span class="sr">Actions</span>
+            </th>
+          </tr>
+        </thead>
+        <tbody>
+          {procs.map((p) => (
+            <tr key={p.pid} data-pid={p.pid}>
+              <td class="clip c-name" title={p.name}>{p.name}</td>
+              <td class="c-pid">{p.pid}</td>
+              <td class="clip c-user" title={p.user}>{p.user || "–"}</td>
+              <td class="c-cpu" data-label="CPU">{pct(p.cpu)}</td>
+              <td class="c-mem" data-label="Memory">{(p.rss / 1048576).toFixed(0)} MB</td>
+              <td class="c-cmd">
+                {p.command ? (
+                  <span class="cmd" tabIndex={0} title={p.command} aria-label={`Command line: ${p.command}`}>
+                    {p.command}
+                  </span>
+                ) : (
+                  <span class="muted">–</span>
+                )}
+              </td>
+              <td class="c-act">
+                {p.protection ? (
+                  <span class="muted protected" data-testid="protected">
+                    {p.protection}
+                  </span>
+                ) : (
+                  <span class="row-actions">
+                    <button type="button" class="small" disabled={busy !== 0} onClick={() => act(p, "lower-priority")} aria-label={`Lower priority of ${p.name} (PID ${p.pid})`}>
+                      Lower priority
+                    </button>
+                    <button type="button" class="small" disabled={busy !== 0} onClick={() => act(p, "quit")} aria-label={`Quit ${p.name} (PID ${p.pid})…`}>
+                      Quit…
+                    </button>
+                  </span>
+                )}
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {note && (
+        <p class="note" role="status" data-testid="procs-note">
+          {note}
+        </p>
+      )}
+      {pending && <Approval pending={pending} onDone={done} />}
+      {error && (
+        <p class="error" role="alert" data-testid="procs-error">
+          {error}
+        </p>
+      )}
+    </>
+  );
+}
+
+export function Board({ live, background }: { live: Live; background: boolean }) {
+  const [asking, setAsking] = useState(false);
+  const [error, setError] = useState("");
+  const b = live.board;
+  const g = live.gauges ?? b?.gauges;
+  const sys = g?.system;
   const whatsWrong = async () => {
     setAsking(true);
     setError("");
     try {
-      const r = await api("POST", "/api/whats-wrong");
+      const r = await api<WhatsWrongAnswer>("POST", "/api/whats-wrong");
       if (r?.incident?.id) location.hash = `#/cards/${encodeURIComponent(r.incident.id)}`;
     } catch (e) {
-      setError(e instanceof ApiError ? e.message : String(e));
+      setError(errorText(e));
     } finally {
       setAsking(false);
     }
   };
-  if (!b) return <p aria-busy="true">Loading the board…</p>;
-  const watch = b.watching?.[0];
-  const lineExited = b.line_incident_id ? (b.exited ?? []).find((e: any) => e.incident_id === b.line_incident_id)?.text : undefined;
-  // Some collectors read the process list less often than the gauges.
-  const procsAge = b.sample?.ts && b.sample?.processes_ts ? Math.round(b.sample.ts - b.sample.processes_ts) : 0;
+  if (!b || !g || !sys) return <p aria-busy="true">Loading the board…</p>;
+  const watch = b.watching[0];
+  const lineExited = b.line_incident_id ? b.exited.find((e) => e.incident_id === b.line_incident_id)?.text : undefined;
   return (
     <section class="board" aria-label="Health board" data-testid="board">
       <div class={`status status-${b.color}`} data-testid="board-color" data-color={b.color}>
@@ -129,48 +244,14 @@ export function Board({ live, background }: { live: Live; background: boolean })
         <button type="button" class="primary" onClick={whatsWrong} disabled={asking} data-testid="whats-wrong">
           {asking ? "Looking…" : "What's wrong?"}
         </button>
-        {b.open_incidents?.length > 0 && <a href="#/cards">{b.open_incidents.length === 1 ? "1 open card" : `${b.open_incidents.length} open cards`}</a>}
+        {b.open_incidents.length > 0 && <a href="#/cards">{b.open_incidents.length === 1 ? "1 open card" : `${b.open_incidents.length} open cards`}</a>}
       </div>
       {error && (
         <p class="error" role="alert">
           {error}
         </p>
       )}
-      <h2>
-        Top processes
-        {procsAge >= 2 && (
-          <small class="muted age" data-testid="procs-age">
-            {" "}
-            processes as of {procsAge} s ago
-          </small>
-        )}
-      </h2>
-      <table class="procs fixed" data-testid="procs">
-        <colgroup>
-          <col />
-          <col class="w-pid" />
-          <col class="w-num" />
-          <col class="w-num" />
-        </colgroup>
-        <thead>
-          <tr>
-            {head("name", "Process")}
-            {head("pid", "PID")}
-            {head("cpu", "CPU, % of one core")}
-            {head("rss", "Memory")}
-          </tr>
-        </thead>
-        <tbody>
-          {procs.map((p) => (
-            <tr key={p.pid}>
-              <td class="clip" title={p.name}>{p.name}</td>
-              <td>{p.pid}</td>
-              <td>{pct(p.cpu)}</td>
-              <td>{((p.rss ?? 0) / 1048576).toFixed(0)} MB</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
+      <Processes processes={live.processes} age={Math.round(live.sampleTs - live.processesTs)} />
     </section>
   );
 }

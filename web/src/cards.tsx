@@ -1,17 +1,17 @@
 import { useEffect, useState } from "preact/hooks";
-import { api, ApiError } from "./api";
-import type { Live } from "./main";
+import { api, errorText as msg } from "./api";
+import type { Live } from "./live";
 import { NoModel } from "./model";
 import { Approval } from "./desk";
+import type { ActionsAnswer, CardAnswer, Incident, IncidentsAnswer, JsonObject, Pending } from "./types";
 
 const when = (t: number) => (t ? new Date(t * 1000).toLocaleString() : "");
-const msg = (e: unknown) => (e instanceof ApiError ? e.message : String((e as any)?.message ?? e));
 
 export function Cards({ live, selected }: { live: Live; selected?: string }) {
-  const [list, setList] = useState<any[]>([]);
+  const [list, setList] = useState<Incident[]>([]);
   const [error, setError] = useState("");
   const refresh = () =>
-    api("GET", "/api/incidents")
+    api<IncidentsAnswer>("GET", "/api/incidents")
       .then((r) => setList(r.incidents ?? []))
       .catch((e) => setError(msg(e)));
   useEffect(() => {
@@ -41,7 +41,7 @@ export function Cards({ live, selected }: { live: Live; selected?: string }) {
             </li>
           ))}
         </ul>
-        {id ? <Card id={id} tick={id ? live.incidentTicks[id] ?? 0 : 0} onChange={refresh} exited={(live.board?.exited ?? []).find((e: any) => e.incident_id === id)?.text} /> : <p class="muted">Pick a card.</p>}
+        {id ? <Card id={id} tick={id ? live.incidentTicks[id] ?? 0 : 0} onChange={refresh} exited={(live.board?.exited ?? []).find((e) => e.incident_id === id)?.text} /> : <p class="muted">Pick a card.</p>}
       </div>
     </section>
   );
@@ -50,14 +50,14 @@ export function Cards({ live, selected }: { live: Live; selected?: string }) {
 // The allowlist's titles, read once: cards name fixes the way the user knows them.
 let titles: Promise<Record<string, string>> | null = null;
 const actionTitles = () =>
-  (titles ??= api("GET", "/api/actions")
-    .then((r) => Object.fromEntries((r.actions ?? []).map((a: any) => [a.id, a.title])))
+  (titles ??= api<ActionsAnswer>("GET", "/api/actions")
+    .then((r) => Object.fromEntries(r.actions.map((a) => [a.id, a.title])))
     .catch(() => {
       titles = null;
       return {};
     }));
 
-function fixTarget(args: any): string {
+function fixTarget(args: JsonObject): string {
   const what = args?.name ?? args?.service ?? args?.plan ?? args?.command;
   if (!what) return "";
   return args?.pid ? ` — ${what} (PID ${args.pid})` : ` — ${what}`;
@@ -68,28 +68,28 @@ function Card({ id, tick, onChange, exited }: { id: string; tick: number; onChan
   useEffect(() => {
     void actionTitles().then(setNames);
   }, []);
-  const [card, setCard] = useState<any | null>(null);
+  const [card, setCard] = useState<Incident | null>(null);
   const [error, setError] = useState("");
   const [note, setNote] = useState("");
   const [text, setText] = useState("");
   const [busy, setBusy] = useState("");
-  const [pending, setPending] = useState<any | null>(null);
+  const [pending, setPending] = useState<Pending | null>(null);
   useEffect(() => {
-    api("GET", `/api/incidents/${encodeURIComponent(id)}`)
+    api<Incident>("GET", `/api/incidents/${encodeURIComponent(id)}`)
       .then(setCard)
       .catch((e) => setError(msg(e)));
   }, [id, tick]);
-  const act = async (label: string, f: () => Promise<any>) => {
+  const act = async (label: string, f: () => Promise<CardAnswer>) => {
     setBusy(label);
     setError("");
     setNote("");
     try {
       const r = await f();
       if (r?.incident) setCard(r.incident);
-      const p = r?.pending ?? r?.pending_confirm ?? (r?.token ? r : null);
+      const p = r?.pending ?? r?.pending_confirm ?? (r?.token && r.action ? { status: r.status === "need_admin" ? "need_admin" : "need_deep", token: r.token, action: r.action, detail: r.detail } as Pending : null);
       setPending(p && p.token ? p : null);
       // A run of the fix answers with one result per action.
-      const results = Array.isArray(r?.results) ? r.results.map((x: any) => x?.detail).filter(Boolean).join(" ") : "";
+      const results = Array.isArray(r?.results) ? r.results.map((x) => x?.detail).filter(Boolean).join(" ") : "";
       const detail = r?.detail ?? r?.brief ?? r?.message ?? results;
       if (typeof detail === "string" && detail) setNote(detail);
       onChange();
@@ -124,7 +124,7 @@ function Card({ id, tick, onChange, exited }: { id: string; tick: number; onChan
       {card.question_if_unsure && !card.question_answered && <p class="question">{card.question_if_unsure}</p>}
       {card.proposed_actions?.length > 0 && (
         <ul class="actions" aria-label="Proposed fixes">
-          {card.proposed_actions.map((a: any) => (
+          {card.proposed_actions.map((a) => (
             <li>
               <b>{names[a.action_id] ?? a.action_id}</b>
               {fixTarget(a.args)}
@@ -134,16 +134,16 @@ function Card({ id, tick, onChange, exited }: { id: string; tick: number; onChan
         </ul>
       )}
       <div class="row">
-        <button type="button" disabled={!!busy} onClick={() => act("fine", () => api("POST", `${path}/fine`))}>
+        <button type="button" disabled={!!busy} onClick={() => act("fine", () => api<CardAnswer>("POST", `${path}/fine`))}>
           That's fine
         </button>
-        <button type="button" disabled={!!busy} onClick={() => act("busy", () => api("POST", `${path}/busy`))}>
+        <button type="button" disabled={!!busy} onClick={() => act("busy", () => api<CardAnswer>("POST", `${path}/busy`))}>
           I'm busy
         </button>
-        <button type="button" disabled={!!busy} onClick={() => act("fix", () => api("POST", `${path}/fix`))}>
+        <button type="button" disabled={!!busy} onClick={() => act("fix", () => api<CardAnswer>("POST", `${path}/fix`))}>
           Discuss the fix
         </button>
-        <button type="button" class="primary" disabled={!!busy} data-testid="run-fix" onClick={() => act("run", () => api("POST", `${path}/run-fix`))}>
+        <button type="button" class="primary" disabled={!!busy} data-testid="run-fix" onClick={() => act("run", () => api<CardAnswer>("POST", `${path}/run-fix`))}>
           {busy === "run" ? "Running…" : "Run the fix"}
         </button>
       </div>
@@ -160,7 +160,7 @@ function Card({ id, tick, onChange, exited }: { id: string; tick: number; onChan
       )}
       <h3>Chat</h3>
       <ol class="chat" aria-label="Card chat" aria-live="polite">
-        {(card.messages ?? []).map((m: any) => (
+        {(card.messages ?? []).map((m) => (
           <li class={`msg msg-${m.role}`}>{m.content}</li>
         ))}
       </ol>
@@ -171,7 +171,7 @@ function Card({ id, tick, onChange, exited }: { id: string; tick: number; onChan
           const t = text.trim();
           if (!t) return;
           setText("");
-          void act("chat", () => api("POST", "/api/chat", { message: t, incident_id: id }));
+          void act("chat", () => api<CardAnswer>("POST", "/api/chat", { message: t, incident_id: id }));
         }}
       >
         <label class="grow">

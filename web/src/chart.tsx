@@ -3,25 +3,9 @@
 // time as a mark. Plain SVG: a chart library would cost more than the page.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { api } from "./api";
+import type { HistoryAnswer, HistoryPoint, Incident } from "./types";
 
-export interface HistoryPoint {
-  ts: number;
-  cpu: number | null;
-  ram: number | null;
-  disk_busy: number | null;
-}
-export interface HistoryAnswer {
-  range: string;
-  step_s: number;
-  points: HistoryPoint[];
-  baseline: HistoryPoint[];
-}
-interface CardMark {
-  id: string;
-  created_at: number;
-  summary?: string;
-  trigger_detail?: string;
-}
+type CardMark = Pick<Incident, "id" | "created_at" | "summary" | "trigger_detail">;
 
 type Measure = "cpu" | "ram" | "disk_busy";
 const SERIES: { key: Measure; label: string; cls: string }[] = [

@@ -1,18 +1,18 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api, ApiError, stream } from "./api";
-import type { Live } from "./main";
+import { api, errorText as msg, stream } from "./api";
+import type { Live } from "./live";
 import { NoModel } from "./model";
-
-const msg = (e: unknown) => (e instanceof ApiError ? e.message : String((e as any)?.message ?? e));
+import type { AgentSession, ChatBlock, ChatsAnswer, ChatThreadSummary, ConfirmAnswer, Pending, SessionPack } from "./types";
 
 // An action waiting for the user: confirm, cancel or try again, with its token.
-export function Approval({ pending, onDone }: { pending: any; onDone: (r: any) => void }) {
+export function Approval({ pending, onDone }: { pending: Pending; onDone: (r: ConfirmAnswer) => void }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const action = pending.action ?? {};
   const id = encodeURIComponent(action.id ?? action.action_id ?? "");
-  const command: string = action.args?.command ?? action.command ?? "";
-  const run = async (f: () => Promise<any>) => {
+  const argCommand = action.args?.command;
+  const command = typeof argCommand === "string" ? argCommand : action.command ?? "";
+  const run = async (f: () => Promise<ConfirmAnswer>) => {
     setBusy(true);
     setError("");
     try {
@@ -33,13 +33,13 @@ export function Approval({ pending, onDone }: { pending: any; onDone: (r: any) =
       {command && <pre class="term">{command}</pre>}
       {pending.detail && pending.detail !== action.description && <p class="muted">{pending.detail}</p>}
       <div class="row">
-        <button type="button" class="primary" disabled={busy} onClick={() => run(() => api("POST", `/api/actions/${id}/confirm`, { token: pending.token }))}>
+        <button type="button" class="primary" disabled={busy} onClick={() => run(() => api<ConfirmAnswer>("POST", `/api/actions/${id}/confirm`, { token: pending.token }))}>
           Looks Good 👍
         </button>
-        <button type="button" disabled={busy} onClick={() => run(() => api("POST", "/api/agent/retry", { action }))}>
+        <button type="button" disabled={busy} onClick={() => run(() => api<ConfirmAnswer>("POST", "/api/agent/retry", { action }))}>
           Try Again 🔄
         </button>
-        <button type="button" class="ghost" disabled={busy} onClick={() => run(() => api("POST", `/api/actions/${id}/cancel`, { token: pending.token }))}>
+        <button type="button" class="ghost" disabled={busy} onClick={() => run(() => api<ConfirmAnswer>("POST", `/api/actions/${id}/cancel`, { token: pending.token }))}>
           Cancel
         </button>
       </div>
@@ -56,20 +56,20 @@ interface Turn {
   role: string;
   content: string;
   steps?: string[];
-  blocks?: any[];
+  blocks?: ChatBlock[];
 }
 
 // What the chat shows of a stored session: hidden notes ("system") stay out.
-const turnsOf = (session: any): Turn[] =>
-  (session?.messages ?? []).filter((m: any) => m.role !== "system").map((m: any) => ({ role: m.role, content: m.content ?? "", blocks: m.blocks ?? [] }));
+const turnsOf = (session: AgentSession): Turn[] =>
+  session.messages.filter((m) => m.role !== "system").map((m) => ({ role: m.role, content: m.content ?? "", blocks: m.blocks ?? [] }));
 
 // One terminal entry per command line, the latest state kept.
-const withTerm = (blocks: any[] | undefined, block: any) => {
+const withTerm = (blocks: ChatBlock[] | undefined, block: ChatBlock) => {
   const rest = (blocks ?? []).filter((b) => !(b.kind === "term" && b.command === block.command));
   return [...rest, block];
 };
 
-function Block({ b }: { b: any }) {
+function Block({ b }: { b: ChatBlock }) {
   if (b.kind === "tool") return <div class="step">{b.title}</div>;
   if (b.kind === "term")
     return (
@@ -87,9 +87,9 @@ function Block({ b }: { b: any }) {
 }
 
 export function Desk({ live }: { live: Live }) {
-  const [session, setSession] = useState<any | null>(null);
-  const [pending, setPending] = useState<any | null>(null);
-  const [chats, setChats] = useState<any[]>([]);
+  const [session, setSession] = useState<AgentSession | null>(null);
+  const [pending, setPending] = useState<Pending | null>(null);
+  const [chats, setChats] = useState<ChatThreadSummary[]>([]);
   const [current, setCurrent] = useState("");
   const [turns, setTurns] = useState<Turn[]>([]);
   const [status, setStatus] = useState("");
@@ -104,7 +104,7 @@ export function Desk({ live }: { live: Live }) {
   // Copies of the chat come from answers and from the live socket in any
   // order; within one thread an older save never replaces a newer one.
   const shown = useRef<{ key: string; at: number }>({ key: "", at: -1 });
-  const show = (s: any, force = false) => {
+  const show = (s: AgentSession | null | undefined, force = false) => {
     if (!s) return false;
     const at = Number(s.updated_at ?? 0);
     if (!force && s.thread_key === shown.current.key && at < shown.current.at) return false;
@@ -113,19 +113,19 @@ export function Desk({ live }: { live: Live }) {
     setTurns(turnsOf(s));
     return true;
   };
-  const adopt = (pack: any, force = false) => {
+  const adopt = (pack: Partial<SessionPack> | null | undefined, force = false) => {
     if (!pack?.session) return;
     if (show(pack.session, force) || force) setPending(pack.pending ?? null);
   };
   const loadChats = () =>
-    api("GET", "/api/agent/chats")
+    api<ChatsAnswer>("GET", "/api/agent/chats")
       .then((r) => {
         setChats(r.chats ?? []);
         setCurrent(r.current ?? "");
       })
       .catch((e) => setError(msg(e)));
   useEffect(() => {
-    api("GET", "/api/agent/session").then((p) => adopt(p, true)).catch((e) => setError(msg(e)));
+    api<SessionPack>("GET", "/api/agent/session").then((p) => adopt(p, true)).catch((e) => setError(msg(e)));
     void loadChats();
   }, []);
   useEffect(() => {
@@ -154,7 +154,8 @@ export function Desk({ live }: { live: Live }) {
         else if (ev.type === "status") setStatus(ev.label ?? "");
         else if (ev.type === "trace") patchLast((x) => ({ ...x, steps: [...(x.steps ?? []), ev.label ?? ""] }));
         else if (ev.type === "term" && ev.block) {
-          patchLast((x) => ({ ...x, blocks: withTerm(x.blocks, ev.block) }));
+          const block = ev.block;
+          patchLast((x) => ({ ...x, blocks: withTerm(x.blocks, block) }));
           setStatus(ev.label ?? "");
         } else if (ev.type === "hitl") setPending(ev.pending ?? null);
         else if (ev.type === "error") {
@@ -176,13 +177,13 @@ export function Desk({ live }: { live: Live }) {
       void loadChats();
     }
   };
-  const flags = async (body: any) => {
+  const flags = async (body: { auto_accept?: boolean; admin_granted?: boolean }) => {
     try {
-      const r = await api("POST", "/api/agent/session/flags", body);
+      const r = await api<Partial<SessionPack> | null>("POST", "/api/agent/session/flags", body);
       if (r?.session) {
         show(r.session);
         if ("pending" in r) setPending(r.pending ?? null);
-      } else setSession((s: any) => ({ ...s, ...body }));
+      } else setSession((s) => (s ? { ...s, ...body } : s));
     } catch (e) {
       setError(msg(e));
     }
@@ -193,7 +194,7 @@ export function Desk({ live }: { live: Live }) {
         <button type="button" class="ghost chats-toggle" aria-expanded={chatsOpen} aria-controls="chat-threads" onClick={() => setChatsOpen(!chatsOpen)}>
           {chatsOpen ? "Hide chats" : `Chats (${chats.length})`}
         </button>
-        <button type="button" onClick={() => api("POST", "/api/agent/session/new").then((p) => (adopt(p, true), loadChats())).catch((e) => setError(msg(e)))}>
+        <button type="button" onClick={() => api<SessionPack>("POST", "/api/agent/session/new").then((p) => (adopt(p, true), loadChats())).catch((e) => setError(msg(e)))}>
           New chat
         </button>
         <ul id="chat-threads">
@@ -204,12 +205,12 @@ export function Desk({ live }: { live: Live }) {
                 class={c.thread_key === current ? "sel ghost" : "ghost"}
                 aria-current={c.thread_key === current ? "true" : undefined}
                 onClick={() =>
-                  api("POST", "/api/agent/session/open", { thread_key: c.thread_key })
+                  api<SessionPack>("POST", "/api/agent/session/open", { thread_key: c.thread_key })
                     .then((p) => (adopt(p, true), loadChats()))
                     .catch((e) => setError(msg(e)))
                 }
               >
-                {c.title || c.preview || c.thread_key}
+                {c.title || c.thread_key}
               </button>
             </li>
           ))}

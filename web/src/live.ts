@@ -1,5 +1,29 @@
-// The one live socket: reconnects with a growing pause while it is down.
+// The one live socket: reconnects with a growing pause while it is down;
+// and the page's live state the views read.
+import type { AgentSession, Gauges, HealthBoard, HistoryPoint, LiveMessage, ProcessSnap } from "./types";
+
 export type LiveState = "connecting" | "live" | "down";
+
+export interface Live {
+  board: HealthBoard | null;
+  gauges: Gauges | null;
+  history: HistoryPoint[];
+  // The busiest processes of the newest sample (the sample carries them).
+  processes: ProcessSnap[];
+  // When the newest sample was taken and when its process list was read
+  // (some collectors read that list less often).
+  sampleTs: number;
+  processesTs: number;
+  state: LiveState;
+  lastMessage: LiveMessage | null;
+  tick: number;
+  // Several messages can arrive before the page renders again (the board
+  // sends "agent" and "board" back to back): views follow these, not
+  // lastMessage, so none is missed.
+  counts: Record<string, number>;
+  agent: AgentSession | null;
+  incidentTicks: Record<string, number>;
+}
 
 export class LiveSocket {
   private ws: WebSocket | null = null;
@@ -9,7 +33,7 @@ export class LiveSocket {
 
   constructor(
     private token: () => Promise<string | null>,
-    private onMessage: (m: any) => void,
+    private onMessage: (m: LiveMessage) => void,
     private onState: (s: LiveState) => void,
   ) {}
 
@@ -27,7 +51,7 @@ export class LiveSocket {
     };
     ws.onmessage = (e) => {
       try {
-        this.onMessage(JSON.parse(e.data));
+        this.onMessage(JSON.parse(e.data) as LiveMessage);
       } catch {
         /* not JSON: ignored */
       }

@@ -1,10 +1,11 @@
 import { render } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { User } from "firebase/auth";
-import { api, ApiError, setAccessRefusedHandler, setTokenSource, tradeAccessKey } from "./api";
+import { api, ApiError, errorText, setAccessRefusedHandler, setTokenSource, tradeAccessKey } from "./api";
+import type { HealthBoard, HistoryPoint, SessionLockAnswer } from "./types";
 import { dropSession, idToken, loadConfig, signInEmulator, signInGoogle, startAuth, usesEmulator } from "./auth";
-import { LiveSocket, type LiveState } from "./live";
-import { Board, History } from "./board";
+import { LiveSocket, type Live } from "./live";
+import { Board } from "./board";
 import { Cards } from "./cards";
 import { Desk } from "./desk";
 import { Settings, Rules, ActionLog } from "./settings";
@@ -19,21 +20,6 @@ declare global {
     __vxFirstRenderMs?: number;
     __vxSignedInAt?: number;
   }
-}
-
-export interface Live {
-  board: any | null;
-  gauges: any | null;
-  history: History;
-  state: LiveState;
-  lastMessage: any | null;
-  tick: number;
-  // Several messages can arrive before the page renders again (the board
-  // sends "agent" and "board" back to back): views follow these, not
-  // lastMessage, so none is missed.
-  counts: Record<string, number>;
-  agent: any | null;
-  incidentTicks: Record<string, number>;
 }
 
 const HISTORY_POINTS = 300; // five minutes of one-second samples
@@ -78,6 +64,9 @@ function Shell({ user }: { user: User }) {
     board: null,
     gauges: null,
     history: [],
+    processes: [],
+    sampleTs: 0,
+    processesTs: 0,
     state: "connecting",
     lastMessage: null,
     tick: 0,
@@ -103,8 +92,12 @@ function Shell({ user }: { user: User }) {
       if (refreshing) return;
       refreshing = true;
       try {
-        const b = await api("GET", "/api/health-board");
-        setLive((l) => ({ ...l, board: b, gauges: l.gauges ?? b.gauges }));
+        const b = await api<HealthBoard>("GET", "/api/health-board");
+        setLive((l) =>
+          l.processes.length || !b.sample
+            ? { ...l, board: b, gauges: l.gauges ?? b.gauges }
+            : { ...l, board: b, gauges: l.gauges ?? b.gauges, processes: b.sample.processes, sampleTs: b.sample.ts, processesTs: b.sample.processes_ts || b.sample.ts },
+        );
       } catch (e) {
         if (e instanceof ApiError) setError(e.message);
       } finally {
@@ -125,7 +118,12 @@ function Shell({ user }: { user: User }) {
             next.incidentTicks = { ...l.incidentTicks, [m.incident.id]: (l.incidentTicks[m.incident.id] ?? 0) + 1 };
           if (m.type === "sample" && m.gauges) {
             next.gauges = m.gauges;
-            const point = { ts: typeof m.ts === "number" ? m.ts : Date.now() / 1000, cpu: m.gauges.cpu ?? null, ram: m.gauges.ram ?? null, disk_busy: m.gauges.disk_busy ?? null };
+            next.sampleTs = m.ts;
+            if (Array.isArray(m.processes)) {
+              next.processes = m.processes;
+              next.processesTs = m.processes_ts || m.ts;
+            }
+            const point: HistoryPoint = { ts: typeof m.ts === "number" ? m.ts : Date.now() / 1000, cpu: m.gauges.cpu ?? null, ram: m.gauges.ram ?? null, disk_busy: m.gauges.disk_busy ?? null };
             next.history = [...l.history.slice(-(HISTORY_POINTS - 1)), point];
             // The sample carries the top processes: the board view follows
             // the live messages alone.
@@ -138,11 +136,15 @@ function Shell({ user }: { user: User }) {
                 watching: m.watching ?? l.board.watching,
                 exited: m.exited ?? l.board.exited,
                 gauges: m.gauges,
-                sample: Array.isArray(m.processes) ? { ...l.board.sample, ts: m.ts, processes: m.processes, processes_ts: m.processes_ts } : l.board.sample,
               };
           } else if (m.type === "board" && m.board) {
             next.board = m.board;
             next.gauges = m.board.gauges ?? l.gauges;
+            if (m.board.sample) {
+              next.processes = m.board.sample.processes;
+              next.sampleTs = m.board.sample.ts;
+              next.processesTs = m.board.sample.processes_ts || m.board.sample.ts;
+            }
           }
           return next;
         });
@@ -155,7 +157,7 @@ function Shell({ user }: { user: User }) {
     const lockTimer = window.setInterval(async () => {
       try {
         const r = await fetch("/api/auth/session-lock");
-        if (r.ok && (await r.json())?.invalidate === true) void signOutEverywhere();
+        if (r.ok && ((await r.json()) as SessionLockAnswer | null)?.invalidate === true) void signOutEverywhere();
       } catch {
         /* board unreachable: the socket state shows it */
       }
@@ -266,8 +268,8 @@ function SignIn({ configured, onError, error }: { configured: boolean; onError: 
           onError("");
           try {
             await signInEmulator(email.trim(), name.trim());
-          } catch (err: any) {
-            onError(err?.message ?? String(err));
+          } catch (err) {
+            onError(errorText(err));
           } finally {
             setBusy(false);
           }
@@ -306,8 +308,8 @@ function SignIn({ configured, onError, error }: { configured: boolean; onError: 
           onError("");
           try {
             await signInGoogle();
-          } catch (e: any) {
-            onError(e?.message ?? String(e));
+          } catch (e) {
+            onError(errorText(e));
           } finally {
             setBusy(false);
           }

@@ -1,7 +1,14 @@
 import { useEffect, useState } from "preact/hooks";
-import { api, ApiError } from "./api";
+import { api, errorText as msg } from "./api";
+import type { ModelServersAnswer, ModelTestAnswer, ModelView } from "./types";
 
-const msg = (e: unknown) => (e instanceof ApiError ? e.message : String((e as any)?.message ?? e));
+interface ModelForm {
+  source: string;
+  base_url: string;
+  model: string;
+  api_key: string;
+}
+type ModelBody = Partial<ModelForm> & { source: string };
 
 // The quiet line the board, the cards and the desk show while no model is set up.
 export function NoModel({ ready }: { ready: boolean | undefined }) {
@@ -25,33 +32,33 @@ const ENV_NAMES: Record<string, string> = { source: "OPENROUTER_API_KEY", api_ke
 // Settings' model section: the source, a server found on this machine or
 // typed, the model name, the key (sent, never shown back), and the test.
 export function ModelSetup() {
-  const [m, setM] = useState<any | null>(null);
-  const [form, setForm] = useState<any>({ source: "none", base_url: "", model: "", api_key: "" });
-  const [servers, setServers] = useState<any[] | null>(null);
+  const [m, setM] = useState<ModelView | null>(null);
+  const [form, setForm] = useState<ModelForm>({ source: "none", base_url: "", model: "", api_key: "" });
+  const [servers, setServers] = useState<ModelServersAnswer["servers"] | null>(null);
   const [error, setError] = useState("");
   const [saved, setSaved] = useState("");
   const [testing, setTesting] = useState(false);
-  const [result, setResult] = useState<any | null>(null);
-  const adopt = (r: any) => {
+  const [result, setResult] = useState<ModelTestAnswer | null>(null);
+  const adopt = (r: ModelView) => {
     setM(r);
     setForm({ source: r.source, base_url: r.base_url ?? "", model: r.model ?? "", api_key: "" });
     setResult(r.last_test);
   };
   useEffect(() => {
-    api("GET", "/api/model")
+    api<ModelView>("GET", "/api/model")
       .then(adopt)
       .catch((e) => setError(msg(e)));
   }, []);
   useEffect(() => {
     if (form.source !== "server" || servers !== null) return;
-    api("GET", "/api/model/servers")
+    api<ModelServersAnswer>("GET", "/api/model/servers")
       .then((r) => setServers(r.servers ?? []))
       .catch(() => setServers([]));
   }, [form.source]);
   if (!m) return error ? <p class="error" role="alert">{error}</p> : <p aria-busy="true">Loading…</p>;
   const env = (name: string) => (m.from_env ?? []).includes(name);
   const body = () => {
-    const b: any = { source: form.source };
+    const b: ModelBody = { source: form.source };
     if (form.source === "server" && !env("base_url")) b.base_url = form.base_url;
     if (form.source === "server" || form.source === "openrouter") b.model = form.model;
     if ((form.source === "server" || form.source === "openrouter") && !env("api_key") && form.api_key) b.api_key = form.api_key;
@@ -60,7 +67,7 @@ export function ModelSetup() {
   const save = async () => {
     setError("");
     setSaved("");
-    const r = await api("PUT", "/api/model", body());
+    const r = await api<ModelView>("PUT", "/api/model", body());
     adopt(r);
     return r;
   };
@@ -78,15 +85,15 @@ export function ModelSetup() {
     setResult(null);
     try {
       await save();
-      setResult(await api("POST", "/api/model/test"));
+      setResult(await api<ModelTestAnswer>("POST", "/api/model/test"));
     } catch (err) {
       setError(msg(err));
     } finally {
       setTesting(false);
     }
   };
-  const set = (k: string) => (e: Event) => setForm({ ...form, [k]: (e.target as HTMLInputElement).value });
-  const found = (servers ?? []).flatMap((s) => (s.models.length ? s.models : [""]).map((model: string) => ({ base_url: s.base_url, model })));
+  const set = (k: keyof ModelForm) => (e: Event) => setForm({ ...form, [k]: (e.target as HTMLInputElement).value });
+  const found = (servers ?? []).flatMap((s) => (s.models.length ? s.models : [""]).map((model) => ({ base_url: s.base_url, model })));
   const foundValue = found.findIndex((f) => f.base_url === form.base_url && f.model === form.model);
   const envNote = (name: string) => env(name) && <small class="muted"> Set by the environment ({ENV_NAMES[name]}).</small>;
   return (

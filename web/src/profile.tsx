@@ -1,7 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
-import { api, ApiError } from "./api";
-
-const msg = (e: unknown) => (e instanceof ApiError ? e.message : String((e as any)?.message ?? e));
+import { api, errorText as msg } from "./api";
+import type { CatalogAnswer, CatalogItem, CheckoutAnswer, LedgerEntry, ProfileAnswer, PublicUser } from "./types";
 
 // A payment page the board may send the user to: a secure web page, or plain
 // http only on this machine (the tests' stand-in). Anything else ("javascript:"
@@ -21,16 +20,16 @@ export function paymentAddress(raw: unknown): string | null {
 }
 
 export function Profile({ route, onSignOut }: { route: string; onSignOut: () => Promise<void> }) {
-  const [me, setMe] = useState<any | null>(null);
-  const [profile, setProfile] = useState<any | null>(null);
-  const [catalog, setCatalog] = useState<any[]>([]);
+  const [me, setMe] = useState<PublicUser | null>(null);
+  const [profile, setProfile] = useState<ProfileAnswer | null>(null);
+  const [catalog, setCatalog] = useState<CatalogItem[]>([]);
   const [error, setError] = useState("");
   const [note, setNote] = useState("");
   const load = () => {
-    api("GET", "/api/me").then(setMe).catch((e) => setError(msg(e)));
-    api("GET", "/api/profile").then(setProfile).catch((e) => setError(msg(e)));
-    api("GET", "/api/billing/catalog")
-      .then((r) => setCatalog(r.items ?? r.catalog ?? r.skus ?? (Array.isArray(r) ? r : [])))
+    api<PublicUser>("GET", "/api/me").then(setMe).catch((e) => setError(msg(e)));
+    api<ProfileAnswer>("GET", "/api/profile").then(setProfile).catch((e) => setError(msg(e)));
+    api<CatalogAnswer>("GET", "/api/billing/catalog")
+      .then((r) => setCatalog(Array.isArray(r) ? r : r.items ?? r.catalog ?? r.skus ?? []))
       .catch(() => {});
   };
   useEffect(load, []);
@@ -51,7 +50,8 @@ export function Profile({ route, onSignOut }: { route: string; onSignOut: () => 
     }
   }, [route]);
   const wallet = profile?.wallet;
-  const ledger: any[] = profile?.ledger?.entries ?? profile?.ledger ?? [];
+  const kept = profile?.ledger;
+  const ledger: LedgerEntry[] = Array.isArray(kept) ? kept : kept?.entries ?? [];
   return (
     <section class="profile" aria-label="Profile" data-testid="profile">
       <h2>Profile</h2>
@@ -88,7 +88,7 @@ export function Profile({ route, onSignOut }: { route: string; onSignOut: () => 
             </tr>
           </thead>
           <tbody>
-            {ledger.map((e: any) => (
+            {ledger.map((e) => (
               <tr>
                 <td>{e.created_at ? new Date((e.created_at > 1e12 ? e.created_at : e.created_at * 1000)).toLocaleString() : ""}</td>
                 <td>{e.reason ?? e.kind ?? ""}</td>
@@ -100,11 +100,11 @@ export function Profile({ route, onSignOut }: { route: string; onSignOut: () => 
       )}
       <h3>Buy credits</h3>
       <div class="row">
-        {catalog.map((c: any) => (
+        {catalog.map((c) => (
           <button
             type="button"
             onClick={() =>
-              api("POST", "/api/billing/checkout", { sku: c.sku ?? c.id })
+              api<CheckoutAnswer>("POST", "/api/billing/checkout", { sku: c.sku ?? c.id })
                 .then((r) => {
                   const given = r.url ?? r.checkout_url;
                   if (!given) return;

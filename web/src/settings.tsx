@@ -1,13 +1,24 @@
 import { useEffect, useState } from "preact/hooks";
-import { api, ApiError } from "./api";
-import type { Live } from "./main";
+import { api, errorText as msg } from "./api";
+import type { Live } from "./live";
 import { ModelSetup } from "./model";
+import type { ActionLogAnswer, ActionLogRow, RulesAnswer, Settings as BoardSettings } from "./types";
 
-const msg = (e: unknown) => (e instanceof ApiError ? e.message : String((e as any)?.message ?? e));
+type SwitchKey = "auto_fix_soft" | "auto_fix_full";
+// The form holds what the user typed until Save.
+type SettingsForm = Omit<BoardSettings, "heartbeat_seconds" | "busy_mute_hours"> & {
+  heartbeat_seconds: number | string;
+  busy_mute_hours: number | string;
+};
+// Body of PUT /api/settings: each member optional, the two switches' approvals beside them.
+type SettingsBody = Partial<Pick<BoardSettings, "auto_fix_soft" | "auto_fix_full" | "heartbeat_seconds" | "busy_mute_hours" | "rich_snapshot">> & {
+  confirm_auto_fix_soft?: boolean;
+  confirm_auto_fix_full?: boolean;
+};
 const when = (t: number) => (t ? new Date(t * 1000).toLocaleString() : "");
 
 // The two automatic-fix switches each need an explicit approval first.
-const DIALOG: Record<string, { title: string; body: string; confirm: string }> = {
+const DIALOG: Record<SwitchKey, { title: string; body: string; confirm: "confirm_auto_fix_soft" | "confirm_auto_fix_full" }> = {
   auto_fix_soft: {
     title: "Let the board apply soft fixes on its own?",
     body: "Soft fixes (such as lowering a process's priority) will run without asking each time. Every run is written to the action log.",
@@ -21,21 +32,21 @@ const DIALOG: Record<string, { title: string; body: string; confirm: string }> =
 };
 
 export function Settings() {
-  const [s, setS] = useState<any | null>(null);
-  const [form, setForm] = useState<any>({});
+  const [s, setS] = useState<BoardSettings | null>(null);
+  const [form, setForm] = useState<SettingsForm | null>(null);
   const [error, setError] = useState("");
   const [saved, setSaved] = useState("");
-  const [dialog, setDialog] = useState<string | null>(null);
+  const [dialog, setDialog] = useState<SwitchKey | null>(null);
   useEffect(() => {
-    api("GET", "/api/settings")
+    api<BoardSettings>("GET", "/api/settings")
       .then((r) => (setS(r), setForm(r)))
       .catch((e) => setError(msg(e)));
   }, []);
-  const put = async (body: any) => {
+  const put = async (body: SettingsBody) => {
     setError("");
     setSaved("");
     try {
-      const r = await api("PUT", "/api/settings", body);
+      const r = await api<BoardSettings>("PUT", "/api/settings", body);
       setS(r);
       setForm(r);
       setSaved("Saved.");
@@ -43,11 +54,11 @@ export function Settings() {
       setError(msg(e));
     }
   };
-  const toggle = (key: string, on: boolean) => {
+  const toggle = (key: SwitchKey, on: boolean) => {
     if (on && !s?.[key]) setDialog(key);
     else void put({ [key]: on });
   };
-  if (!s) return error ? <p class="error" role="alert">{error}</p> : <p aria-busy="true">Loading…</p>;
+  if (!s || !form) return error ? <p class="error" role="alert">{error}</p> : <p aria-busy="true">Loading…</p>;
   return (
     <section class="settings" aria-label="Settings">
       <h2>Settings</h2>
@@ -122,10 +133,10 @@ export function Settings() {
 }
 
 export function Rules() {
-  const [data, setData] = useState<any>({ rules: [], mutes: [] });
+  const [data, setData] = useState<RulesAnswer>({ rules: [], mutes: [] });
   const [error, setError] = useState("");
   const load = () =>
-    api("GET", "/api/rules")
+    api<RulesAnswer>("GET", "/api/rules")
       .then(setData)
       .catch((e) => setError(msg(e)));
   useEffect(() => void load(), []);
@@ -139,7 +150,7 @@ export function Rules() {
       )}
       <ul class="rules">
         {data.rules.length === 0 && <li class="muted">No rules.</li>}
-        {data.rules.map((r: any) => (
+        {data.rules.map((r) => (
           <li>
             <code>{r.pattern}</code> {r.note} <small>{when(r.created_at)}</small>{" "}
             <button
@@ -160,7 +171,7 @@ export function Rules() {
       <h2>Busy mutes</h2>
       <ul class="rules">
         {data.mutes.length === 0 && <li class="muted">No mutes.</li>}
-        {data.mutes.map((m: any) => (
+        {data.mutes.map((m) => (
           <li>
             <code>{m.pattern}</code> until {when(m.until_ts)}
           </li>
@@ -182,10 +193,10 @@ const STATUS_WORDS: Record<string, string> = {
 };
 
 export function ActionLog({ live }: { live: Live }) {
-  const [rows, setRows] = useState<any[]>([]);
+  const [rows, setRows] = useState<ActionLogRow[]>([]);
   const [error, setError] = useState("");
   useEffect(() => {
-    api("GET", "/api/action-log")
+    api<ActionLogAnswer>("GET", "/api/action-log")
       .then((r) => setRows(r.rows ?? []))
       .catch((e) => setError(msg(e)));
   }, [live.counts.action_log ?? 0]);

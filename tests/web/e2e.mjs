@@ -598,7 +598,8 @@ try {
       // Quit… waits on its approval card; the process lives until approved.
       await page.click(`${rowSel} button[aria-label^='Quit']`);
       await page.waitForSelector("[data-testid=board] [data-testid=approval]", { timeout: 10000 });
-      assert.match(await page.$eval("[data-testid=board] [data-testid=approval]", (e) => e.textContent), /Quit one process/);
+      // The card names the process it would end.
+      assert.match(await page.$eval("[data-testid=board] [data-testid=approval]", (e) => e.textContent), new RegExp(`^Quit one process — ${ROW} \\(PID ${row.pid}\\) Needs your approval\\.`));
       assert.equal(row.exitCode, null);
       assert.equal(row.signalCode, null);
       await screenshots("procs-approval", true);
@@ -894,9 +895,7 @@ db.commit()
       // The process table: each row a block of its own lines.
       const procRows = await page.$$eval("[data-testid=procs] tbody tr", (trs) => trs.slice(0, 1).map((tr) => ["c-name", "c-cmd", "c-act"].map((c) => tr.querySelector(`.${c}`).getBoundingClientRect().top)));
       assert.ok(procRows.length && procRows[0][1] > procRows[0][0] && procRows[0][2] > procRows[0][1], `process rows do not stack: ${JSON.stringify(procRows)}`);
-      await page.$eval("[data-testid=procs]", (e) => e.scrollIntoView());
-      await screenshots("phone-procs");
-      await page.evaluate(() => window.scrollTo(0, 0));
+      await screenshots("phone-procs", true);
       await page.click(".menu-toggle");
       await page.waitForFunction(() => getComputedStyle(document.querySelector("#main-nav")).display !== "none");
       await page.screenshot({ path: join(artifacts, "phone-menu.png") });

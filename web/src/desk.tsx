@@ -12,6 +12,10 @@ export function Approval({ pending, onDone }: { pending: Pending; onDone: (r: Co
   const id = encodeURIComponent(action.id ?? action.action_id ?? "");
   const argCommand = action.args?.command;
   const command = typeof argCommand === "string" ? argCommand : action.command ?? "";
+  // The process the action would touch, as its row or card named it.
+  const named = action.args?.name ?? action.args?.process;
+  const pid = action.args?.pid;
+  const target = typeof named === "string" && named ? (typeof pid === "number" ? `${named} (PID ${pid})` : named) : "";
   const run = async (f: () => Promise<ConfirmAnswer>) => {
     setBusy(true);
     setError("");
@@ -26,7 +30,8 @@ export function Approval({ pending, onDone }: { pending: Pending; onDone: (r: Co
   return (
     <div class="approval" role="group" aria-label="Approval needed" data-testid="approval">
       <p>
-        <b>{action.title || action.id || "This changes the system"}</b>{" "}
+        <b>{action.title || action.id || "This changes the system"}</b>
+        {target && ` — ${target}`}{" "}
         <span class="muted">{pending.status === "need_admin" ? "Needs administrator rights." : "Needs your approval."}</span>
       </p>
       {action.description && <p class="muted">{action.description}</p>}

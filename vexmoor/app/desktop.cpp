@@ -469,56 +469,42 @@ struct Desktop {
 
 }  // namespace
 
-int run_desktop(const std::string& bind_host, int port, bool start_api, bool hidden) {
-  const config::Config& cfg = config::current();
-  listen::pin_frozen_stdio(cfg.FROZEN);
-  _log_to_data_dir();
-  if (cfg.FROZEN && config::cloud_url().empty()) {
-    listen::_alert(config::MISSING_CLOUD_MESSAGE);
-    return 1;
-  }
-  std::string why;
-  if (!platform::window_facility_available(&why)) {
-    listen::_alert("The board window component is missing.\n\n" + why);
-    return 1;
-  }
+namespace {
 
-  auto desk = std::make_shared<Desktop>();
-  desk->attached = !start_api;
-  desk->parked = hidden;
+// Where the window finds the board: the API it starts itself, or the one a
+// running board serves (none when either failed to come up).
+struct BoardAddress {
   LocalApiStart local;
-  std::string board_url, board_address;
-  int board_port = port;
-  if (start_api) {
-    try {
-      local = start_local_api(bind_host, port, std::nullopt, false,
-                              {[desk] { desk->show_window(); }, [desk] { desk->quit(); }});
-    } catch (const listen::StopError&) {
-      return 1;
+  std::string url;      // with the access key, for the first load
+  std::string address;  // without it, for the log
+  int port = 0;
+};
+
+std::optional<BoardAddress> reach_board(const std::string& bind_host, int port, bool start_api,
+                                        const std::shared_ptr<Desktop>& desk) {
+  BoardAddress b;
+  b.port = port;
+  try {
+    if (start_api) {
+      b.local = start_local_api(bind_host, port, std::nullopt, false,
+                                {[desk] { desk->show_window(); }, [desk] { desk->quit(); }});
+      b.port = b.local.port;
+      b.address = listen::base_url(config::PUBLIC_HOST, b.port);
+      b.url = listen::keyed_url(b.address, b.local.access_key);
+      return b;
     }
-    board_port = local.port;
-    board_address = listen::base_url(config::PUBLIC_HOST, board_port);
-    board_url = listen::keyed_url(board_address, local.access_key);
-  } else {
-    try {
-      board_address = listen::wait_for_board_api(bind_host, port);
-    } catch (const listen::StopError&) {
-      return 1;
-    }
-    // The page trades the key of its first address for the board's cookie.
-    std::optional<std::string> key = listen::attach_access_key();
-    board_url = key ? listen::keyed_url(board_address, *key) : board_address;
+    b.address = listen::wait_for_board_api(bind_host, port);
+  } catch (const listen::StopError&) {
+    return std::nullopt;
   }
-  // The address goes to the log without its key.
-  log().info("desktop attaching to " + board_address + " splash=" + (start_api ? "True" : "False"));
-  const std::string origin = "http://localhost:" + std::to_string(board_port);
+  // The page trades the key of its first address for the board's cookie.
+  std::optional<std::string> key = listen::attach_access_key();
+  b.url = key ? listen::keyed_url(b.address, *key) : b.address;
+  return b;
+}
 
-  platform::WindowSpec spec = window_spec(hidden, cfg.DATA_DIR);
-  std::error_code ec;
-  platform::make_private_dirs(spec.storage_dir, ec);
-  if (start_api) spec.html = splash_html();
-  else spec.url = board_url;
-
+platform::WindowEvents window_events(const std::shared_ptr<Desktop>& desk, int board_port,
+                                     const std::string& origin) {
   platform::WindowEvents events;
   events.loaded = [desk, board_port, origin](platform::Window& w, const std::string& url) {
     log().info("webview loaded " + without_access_key(url));
@@ -547,16 +533,81 @@ int run_desktop(const std::string& bind_host, int port, bool start_api, bool hid
   events.new_window = [](const std::string& url) { log().info("webview new-window " + url); };
   // Ending the session (or a termination signal) quits like the tray's Quit.
   events.terminate = [desk] { desk->quit(); };
+  return events;
+}
 
-  {
-    TrayController tray = start_tray([desk] { desk->show_window(); }, [desk] { desk->quit(); });
-    if (tray.running()) {
-      std::lock_guard lock(desk->trays_mu);
-      desk->trays.push_back(tray);
-    } else {
-      log().warning("tray icon failed to start; window-only mode");
-    }
+// The tray icon beside the window; without one the window runs alone.
+void start_desk_tray(const std::shared_ptr<Desktop>& desk) {
+  TrayController tray = start_tray([desk] { desk->show_window(); }, [desk] { desk->quit(); });
+  if (!tray.running()) {
+    log().warning("tray icon failed to start; window-only mode");
+    return;
   }
+  std::lock_guard lock(desk->trays_mu);
+  desk->trays.push_back(tray);
+}
+
+// Once the API it started answers, the window leaves its splash for the
+// board (a thread of its own: the UI thread runs the window).
+std::thread open_board_after_splash(const std::shared_ptr<Desktop>& desk,
+                                    std::shared_ptr<LocalApi> api, const std::string& bind_host,
+                                    const BoardAddress& board) {
+  return std::thread([desk, api, bind_host, board_port = board.port, board_url = board.url,
+                      board_address = board.address] {
+    try {
+      wait_local_api(*api, bind_host, board_port);
+      // Let the splash finish drawing first (a fast server would
+      // otherwise cut its load short and the window would stay blank).
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (desk->loads == 0 && !desk->quitting && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (desk->quitting) return;
+      if (platform::Window* win = desk->window.load()) win->load_url(board_url);
+      log().info("desktop navigated to " + board_address);
+    } catch (const listen::StopError&) {
+      desk->failed = true;
+      desk->quit();
+    } catch (...) {
+      log().exception("failed to open board after splash");
+      desk->failed = true;
+      desk->quit();
+    }
+  });
+}
+
+}  // namespace
+
+int run_desktop(const std::string& bind_host, int port, bool start_api, bool hidden) {
+  const config::Config& cfg = config::current();
+  listen::pin_frozen_stdio(cfg.FROZEN);
+  _log_to_data_dir();
+  if (cfg.FROZEN && config::cloud_url().empty()) {
+    listen::_alert(config::MISSING_CLOUD_MESSAGE);
+    return 1;
+  }
+  std::string why;
+  if (!platform::window_facility_available(&why)) {
+    listen::_alert("The board window component is missing.\n\n" + why);
+    return 1;
+  }
+
+  auto desk = std::make_shared<Desktop>();
+  desk->attached = !start_api;
+  desk->parked = hidden;
+  std::optional<BoardAddress> board = reach_board(bind_host, port, start_api, desk);
+  if (!board) return 1;
+  // The address goes to the log without its key.
+  log().info("desktop attaching to " + board->address +
+             " splash=" + (start_api ? "True" : "False"));
+  const std::string origin = "http://localhost:" + std::to_string(board->port);
+
+  platform::WindowSpec spec = window_spec(hidden, cfg.DATA_DIR);
+  std::error_code ec;
+  platform::make_private_dirs(spec.storage_dir, ec);
+  if (start_api) spec.html = splash_html();
+  else spec.url = board->url;
+  platform::WindowEvents events = window_events(desk, board->port, origin);
+  start_desk_tray(desk);
   std::unique_ptr<LockWatcher> watcher;
   try {
     watcher = std::make_unique<LockWatcher>(nullptr, [desk] { ping_session_lock(desk->window.load()); });
@@ -569,28 +620,7 @@ int run_desktop(const std::string& bind_host, int port, bool start_api, bool hid
   try {
     platform::run_window(spec, std::move(events), [&](platform::Window& w) {
       desk->window = &w;
-      if (!start_api) return;
-      std::shared_ptr<LocalApi> api = local.api;
-      after_start = std::thread([desk, api, bind_host, board_port, board_url, board_address] {
-        try {
-          wait_local_api(*api, bind_host, board_port);
-          // Let the splash finish drawing first (a fast server would
-          // otherwise cut its load short and the window would stay blank).
-          auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-          while (desk->loads == 0 && !desk->quitting && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          if (desk->quitting) return;
-          if (platform::Window* win = desk->window.load()) win->load_url(board_url);
-          log().info("desktop navigated to " + board_address);
-        } catch (const listen::StopError&) {
-          desk->failed = true;
-          desk->quit();
-        } catch (...) {
-          log().exception("failed to open board after splash");
-          desk->failed = true;
-          desk->quit();
-        }
-      });
+      if (start_api) after_start = open_board_after_splash(desk, board->local.api, bind_host, *board);
     });
   } catch (const std::exception& e) {
     listen::_alert(std::string("The board window failed to start.\n\n") + e.what());
@@ -601,8 +631,8 @@ int run_desktop(const std::string& bind_host, int port, bool start_api, bool hid
   desk->stop_trays("tray stop on shutdown failed");
   watcher.reset();
   if (after_start.joinable()) after_start.join();
-  if (local.api) {
-    stop_local_api(*local.api);
+  if (board->local.api) {
+    stop_local_api(*board->local.api);
     listen::delete_listen_file();
   }
   if (desk->failed) status = 1;

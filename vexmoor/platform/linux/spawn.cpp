@@ -72,38 +72,41 @@ class SpawnAttrs {
   posix_spawnattr_t attr_;
 };
 
-}  // namespace
+// The child's standard streams: stdout and stderr into pipes, stdin from a
+// socket when it is fed (a socket rather than a pipe, so that a child that
+// quits reading gives EPIPE here instead of a SIGPIPE that would end the
+// board), else from the null device.
+struct ChildStreams {
+  Fd out_r, out_w, err_r, err_w, in_r, in_w;
+};
 
-SpawnOutcome spawn_and_capture(const std::vector<std::string>& argv, const SpawnOptions& opt) {
-  if (argv.empty()) fail(EINVAL, "empty command line");
-  // The system reads each argument only up to its first NUL, which would run
-  // less than the line that was approved: refuse instead.
-  for (const std::string& a : argv)
-    if (a.find('\0') != std::string::npos) fail(EINVAL, "embedded null byte");
+ChildStreams open_streams(bool fed) {
+  ChildStreams c;
   int p_out[2], p_err[2];
   if (::pipe2(p_out, O_CLOEXEC) != 0) fail(errno, "pipe");
-  Fd out_r(p_out[0]), out_w(p_out[1]);
+  c.out_r.reset(p_out[0]);
+  c.out_w.reset(p_out[1]);
   if (::pipe2(p_err, O_CLOEXEC) != 0) fail(errno, "pipe");
-  Fd err_r(p_err[0]), err_w(p_err[1]);
-
-  Fd in_r, in_w;
-  if (opt.input) {
-    // A socket rather than a pipe, so that a child that quits reading gives
-    // EPIPE here instead of a SIGPIPE that would end the board.
+  c.err_r.reset(p_err[0]);
+  c.err_w.reset(p_err[1]);
+  if (fed) {
     int p_in[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p_in) != 0) fail(errno, "socketpair");
-    in_r.reset(p_in[0]);
-    in_w.reset(p_in[1]);
+    c.in_r.reset(p_in[0]);
+    c.in_w.reset(p_in[1]);
   }
+  return c;
+}
 
-  SpawnAttrs sa;
-  if (opt.input) ::posix_spawn_file_actions_adddup2(&sa.fa_, in_r.get(), 0);
+// The spawn's file actions (the streams, the folder) and attributes: its
+// own process group (so a time-out kills grandchildren too), default signal
+// dispositions and an empty mask whatever the board itself ignores.
+void prepare(SpawnAttrs& sa, const ChildStreams& c, const SpawnOptions& opt) {
+  if (opt.input) ::posix_spawn_file_actions_adddup2(&sa.fa_, c.in_r.get(), 0);
   else ::posix_spawn_file_actions_addopen(&sa.fa_, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&sa.fa_, out_w.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&sa.fa_, err_w.get(), 2);
+  ::posix_spawn_file_actions_adddup2(&sa.fa_, c.out_w.get(), 1);
+  ::posix_spawn_file_actions_adddup2(&sa.fa_, c.err_w.get(), 2);
   if (opt.cwd) ::posix_spawn_file_actions_addchdir_np(&sa.fa_, opt.cwd->c_str());
-  // Own process group (so a time-out kills grandchildren too), default signal
-  // dispositions and an empty mask whatever the board itself ignores.
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -112,6 +115,35 @@ SpawnOutcome spawn_and_capture(const std::vector<std::string>& argv, const Spawn
   ::posix_spawnattr_setsigdefault(&sa.attr_, &all);
   ::posix_spawnattr_setflags(&sa.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
                                             POSIX_SPAWN_SETSIGDEF);
+}
+
+// Gives the child what it takes of its input now. A child that stops
+// reading (or exits) ends the feeding, not the run.
+void feed(Fd& in, const std::string& text, std::size_t& done, short revents) {
+  if (revents & (POLLERR | POLLHUP)) {
+    in.reset();
+    return;
+  }
+  const ssize_t w =
+      ::send(in.get(), text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (w > 0) done += static_cast<std::size_t>(w);
+  if ((w < 0 && errno != EINTR && errno != EAGAIN) || done >= text.size()) in.reset();
+}
+
+}  // namespace
+
+SpawnOutcome spawn_and_capture(const std::vector<std::string>& argv, const SpawnOptions& opt) {
+  if (argv.empty()) fail(EINVAL, "empty command line");
+  // The system reads each argument only up to its first NUL, which would run
+  // less than the line that was approved: refuse instead.
+  for (const std::string& a : argv)
+    if (a.find('\0') != std::string::npos) fail(EINVAL, "embedded null byte");
+  ChildStreams c = open_streams(opt.input.has_value());
+  Fd& out_r = c.out_r;
+  Fd& err_r = c.err_r;
+  Fd& in_w = c.in_w;
+  SpawnAttrs sa;
+  prepare(sa, c, opt);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -121,9 +153,9 @@ SpawnOutcome spawn_and_capture(const std::vector<std::string>& argv, const Spawn
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, args[0], &sa.fa_, &sa.attr_, args.data(), environ);
   if (rc != 0) fail(rc, "cannot start " + argv[0]);
-  out_w.reset();
-  err_w.reset();
-  in_r.reset();
+  c.out_w.reset();
+  c.err_w.reset();
+  c.in_r.reset();
   std::size_t in_done = 0;
   if (in_w.get() >= 0) {
     ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
@@ -183,18 +215,7 @@ SpawnOutcome spawn_and_capture(const std::vector<std::string>& argv, const Spawn
       if (errno == EINTR) continue;
       fail(errno, "poll");
     }
-    if (i_in >= 0 && fds[i_in].revents) {
-      // A child that stops reading (or exits) ends the feeding, not the run.
-      if (fds[i_in].revents & (POLLERR | POLLHUP)) {
-        in_w.reset();
-      } else {
-        const std::string& text = *opt.input;
-        const ssize_t w = ::send(in_w.get(), text.data() + in_done, text.size() - in_done,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w > 0) in_done += static_cast<std::size_t>(w);
-        if ((w < 0 && errno != EINTR && errno != EAGAIN) || in_done >= text.size()) in_w.reset();
-      }
-    }
+    if (i_in >= 0 && fds[i_in].revents) feed(in_w, *opt.input, in_done, fds[i_in].revents);
     if (i_out >= 0 && fds[i_out].revents && !drain(out_r.get(), res.out)) out_r.reset();
     if (i_err >= 0 && fds[i_err].revents && !drain(err_r.get(), res.err)) err_r.reset();
     if (!exited && (i_pid < 0 || fds[i_pid].revents || (out_r.get() < 0 && err_r.get() < 0)))

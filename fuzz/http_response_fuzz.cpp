@@ -1,6 +1,6 @@
 // The HTTP client reading any answer from a server on loopback: the first
 // byte sets the size of the pieces the server writes, the rest is the
-// answer as it goes on the wire. An answer is a Response or an HttpError,
+// answer as it goes on the wire. An answer is a Response or a TransportError,
 // never another exception; a body stays within the size cap; and the same
 // bytes give the same outcome whether they come whole or in pieces.
 #include <arpa/inet.h>
@@ -120,7 +120,7 @@ Outcome fetch(Server& server, std::string_view answer, std::size_t piece) {
     try {
       out.response = http::send(r);
       out.answered = true;
-    } catch (const http::HttpError&) {
+    } catch (const http::TransportError&) {
     }
   }).join();
   // The client may be done before the server is (an answer longer than it

@@ -100,7 +100,7 @@ TEST(HttpClient, RedirectsFollowedOrNot) {
   EXPECT_EQ(kept.body, "moved");
 }
 
-TEST(HttpClient, TransportFailuresThrowHttpError) {
+TEST(HttpClient, TransportFailuresThrowTransportError) {
   LoopbackServer slow([](const LoopbackRequest&) {
     LoopbackResponse r = LoopbackResponse::text("late");
     r.delay = std::chrono::milliseconds(3000);
@@ -113,7 +113,7 @@ TEST(HttpClient, TransportFailuresThrowHttpError) {
   try {
     send(r);
     FAIL() << "no time-out";
-  } catch (const HttpError& e) {
+  } catch (const TransportError& e) {
     EXPECT_TRUE(e.timed_out()) << e.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
@@ -125,8 +125,8 @@ TEST(HttpClient, TransportFailuresThrowHttpError) {
   try {
     send(r);
     FAIL() << "not cancelled";
-  } catch (const HttpError& e) {
-    EXPECT_EQ(e.kind(), HttpError::Kind::aborted) << e.what();
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::aborted) << e.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
   r.cancelled = nullptr;
@@ -136,7 +136,7 @@ TEST(HttpClient, TransportFailuresThrowHttpError) {
     r.drop = true;
     return r;
   });
-  EXPECT_THROW(get(dropper.url("/x")), HttpError);
+  EXPECT_THROW(get(dropper.url("/x")), TransportError);
 
   std::string gone_url;
   {
@@ -146,8 +146,8 @@ TEST(HttpClient, TransportFailuresThrowHttpError) {
   try {
     get(gone_url);
     FAIL();
-  } catch (const HttpError& e) {
-    EXPECT_EQ(e.kind(), HttpError::Kind::connect) << e.what();
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::connect) << e.what();
   }
 
   EXPECT_THROW(get(""), std::invalid_argument);
@@ -199,7 +199,7 @@ TEST(HttpClient, RedirectsKeepCredentialsWithTheirOriginAndSeeOtherBecomesGet) {
   try {
     get(server.url("/loop"));
     FAIL() << "redirects without end were followed";
-  } catch (const HttpError& e) {
+  } catch (const TransportError& e) {
     EXPECT_NE(std::string(e.what()).find("more than 10 redirects"), std::string::npos) << e.what();
   }
 }
@@ -263,12 +263,12 @@ TEST(HttpClient, CompressedBodiesArriveDecodedAndTheCapCountsWhatTheyDecodeTo) {
   try {
     send(bomb);
     FAIL() << "a small answer that decodes to 1 MiB passed a 100 kB cap";
-  } catch (const HttpError& e) {
-    EXPECT_EQ(e.kind(), HttpError::Kind::too_large);
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::too_large);
   }
   bomb.max_response_bytes = zeros.size();
   EXPECT_EQ(send(bomb).body, zeros);
-  EXPECT_THROW(get(server.url("/corrupt")), HttpError);
+  EXPECT_THROW(get(server.url("/corrupt")), TransportError);
 }
 
 TEST(HttpClient, OversizedAnswerIsRefused) {
@@ -280,8 +280,8 @@ TEST(HttpClient, OversizedAnswerIsRefused) {
   try {
     send(r);
     FAIL();
-  } catch (const HttpError& e) {
-    EXPECT_EQ(e.kind(), HttpError::Kind::too_large);
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::too_large);
   }
   r.max_response_bytes = 10000;
   EXPECT_EQ(send(r).body.size(), 10000u);
@@ -314,8 +314,8 @@ TEST(HttpClient, StreamedBodyArrivesInChunksAndCanBeAborted) {
   try {
     send(r);
     FAIL();
-  } catch (const HttpError& e) {
-    EXPECT_EQ(e.kind(), HttpError::Kind::aborted);
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::aborted);
   }
 }
 

@@ -46,10 +46,10 @@ struct Peers {
   std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(proxy); }
 };
 
-std::string message_of(const std::function<void()>& fn, HttpError::Kind* kind = nullptr) {
+std::string message_of(const std::function<void()>& fn, TransportError::Kind* kind = nullptr) {
   try {
     fn();
-  } catch (const HttpError& e) {
+  } catch (const TransportError& e) {
     if (kind) *kind = e.kind();
     return e.what();
   }
@@ -72,7 +72,7 @@ TEST(HttpClientTls, VerifiesTheChainAndTheNameAndKeepsTheConnection) {
   EXPECT_EQ(get(peers.https(peers.good, "/ip", "127.0.0.1")).status, 200);
 
   // A certificate for another name, and a chain the trusted CA did not sign.
-  HttpError::Kind kind{};
+  TransportError::Kind kind{};
   std::string wrong_name = message_of([&] { get(peers.https(peers.wrong, "/")); }, &kind);
   EXPECT_NE(wrong_name.find("TLS with localhost failed"), std::string::npos) << wrong_name;
   EXPECT_NE(wrong_name.find("mismatch"), std::string::npos) << wrong_name;
@@ -127,9 +127,9 @@ TEST(HttpClientTls, ProxiesTunnelsAndSkips) {
   EXPECT_EQ(p.json()->at("proxied").as_string(), "GET http://example.test:8080/q?x=1 HTTP/1.1");
 
   // A refused tunnel is a connection failure that says so.
-  HttpError::Kind kind{};
+  TransportError::Kind kind{};
   std::string refused = message_of([&] { get("https://denied.test/"); }, &kind);
-  EXPECT_EQ(kind, HttpError::Kind::connect);
+  EXPECT_EQ(kind, TransportError::Kind::connect);
   EXPECT_NE(refused.find("refused the tunnel to denied.test:443 (status 403)"), std::string::npos)
       << refused;
 
@@ -141,9 +141,9 @@ TEST(HttpClientTls, ProxiesTunnelsAndSkips) {
                                "*"}) {
     SCOPED_TRACE(no_proxy);
     env.set("NO_PROXY", no_proxy);
-    HttpError::Kind k{};
+    TransportError::Kind k{};
     message_of([&] { get("http://api.example.test:8080/q"); }, &k);
-    EXPECT_EQ(k, HttpError::Kind::connect);
+    EXPECT_EQ(k, TransportError::Kind::connect);
   }
   env.set("NO_PROXY", "example.test:9999");  // another port: still proxied
   EXPECT_EQ(get("http://example.test:8080/q").status, 200);
@@ -152,7 +152,7 @@ TEST(HttpClientTls, ProxiesTunnelsAndSkips) {
   ::unsetenv("NO_PROXY");
   env.set("https_proxy", "socks4://127.0.0.1:1080");
   std::string socks = message_of([&] { get("https://example.test/"); }, &kind);
-  EXPECT_EQ(kind, HttpError::Kind::connect);
+  EXPECT_EQ(kind, TransportError::Kind::connect);
   EXPECT_NE(socks.find("unsupported proxy"), std::string::npos) << socks;
 }
 

@@ -217,8 +217,8 @@ TEST(HttpClientWire, Socks5hSendsTheNameAndCarriesTheExchangeAsItIs) {
   try {
     get("http://refused.test/");
     FAIL() << "no failure";
-  } catch (const HttpError& e) {
-    EXPECT_EQ(e.kind(), HttpError::Kind::connect);
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::connect);
     EXPECT_NE(std::string(e.what()).find("could not connect to refused.test:80 (connection refused)"),
               std::string::npos)
         << e.what();
@@ -253,7 +253,7 @@ TEST(HttpClientWire, Socks5SendsTheAddressLookedUpHere) {
   try {
     get("http://nowhere.invalid/");
     FAIL() << "no failure";
-  } catch (const HttpError& e) {
+  } catch (const TransportError& e) {
     EXPECT_NE(std::string(e.what()).find("could not resolve host nowhere.invalid"),
               std::string::npos)
         << e.what();
@@ -267,13 +267,13 @@ TEST(HttpClientWire, Socks5SendsTheAddressLookedUpHere) {
   Request r;
   r.url = "http://192.0.2.7/";
   r.timeout_s = 3;
-  EXPECT_THROW(send(r), HttpError);
+  EXPECT_THROW(send(r), TransportError);
   env.set("all_proxy", "socks5://user:pw@127.0.0.1:" + std::to_string(socks.port()));
   try {
     get("http://192.0.2.7/");
     FAIL() << "no failure";
-  } catch (const HttpError& e) {
-    EXPECT_EQ(e.kind(), HttpError::Kind::connect);
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::connect);
     EXPECT_NE(std::string(e.what()).find("user name"), std::string::npos) << e.what();
   }
 }

@@ -50,7 +50,7 @@ const json::object* first_message(const json::value& answer) {
 
 struct Exchange {
   std::optional<http::Response> response;
-  std::optional<http::HttpError::Kind> failure;
+  std::optional<http::TransportError::Kind> failure;
   double seconds = 0.0;
 };
 
@@ -71,10 +71,10 @@ Exchange post_completion(const ModelConfig& c, json::object body, const http::He
   const auto t0 = std::chrono::steady_clock::now();
   try {
     out.response = http::send(req);
-  } catch (const http::HttpError& e) {
+  } catch (const http::TransportError& e) {
     out.failure = e.kind();
   } catch (const std::exception&) {
-    out.failure = http::HttpError::Kind::other;
+    out.failure = http::TransportError::Kind::other;
   }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return out;
@@ -268,7 +268,7 @@ ModelTest test_model(const ModelConfig& c, const http::Headers& headers, double 
   const std::string where = host_port(c.base_url);
   auto failure_text = [&](const Exchange& e) -> std::string {
     if (e.failure) {
-      if (*e.failure == http::HttpError::Kind::timeout)
+      if (*e.failure == http::TransportError::Kind::timeout)
         return "No answer from " + where + " within " + one_decimal(timeout_s) + " s.";
       return "Nothing answers at " + where + ".";
     }

@@ -234,12 +234,12 @@ std::optional<Proxy> proxy_for(const Endpoint& e) {
   if (scheme == "socks5") p.kind = Proxy::Kind::socks5;
   else if (scheme == "socks5h") p.kind = Proxy::Kind::socks5h;
   else if (scheme != "http")
-    throw HttpError(HttpError::Kind::connect,
+    throw TransportError(TransportError::Kind::connect,
                     "unsupported proxy (http://, socks5:// and socks5h:// are): " +
                         std::string(parsed ? parsed->scheme() : "unreadable address"));
   if (p.kind != Proxy::Kind::http) {
     if (parsed->has_userinfo())
-      throw HttpError(HttpError::Kind::connect,
+      throw TransportError(TransportError::Kind::connect,
                       "SOCKS proxies with a user name are not supported");
     // Read as an http:// address for its host and port; SOCKS' own port
     // when none is given.
@@ -249,7 +249,7 @@ std::optional<Proxy> proxy_for(const Endpoint& e) {
   try {
     p.at = parse_endpoint(text);
   } catch (const std::invalid_argument&) {
-    throw HttpError(HttpError::Kind::connect, "unreadable proxy address");
+    throw TransportError(TransportError::Kind::connect, "unreadable proxy address");
   }
   if (p.kind == Proxy::Kind::http && parsed->has_userinfo()) {
     std::string user = parsed->user();
@@ -297,7 +297,7 @@ std::shared_ptr<ssl::context> tls_context() {
   if (!bundle.empty()) {
     ctx->load_verify_file(bundle, ec);
     if (ec)
-      throw HttpError(HttpError::Kind::other, "cannot read the trusted certificates in " + bundle);
+      throw TransportError(TransportError::Kind::other, "cannot read the trusted certificates in " + bundle);
   } else {
     ctx->set_default_verify_paths(ec);
     X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
@@ -429,8 +429,8 @@ std::string seconds_text(double s) {
 }
 
 [[noreturn]] void throw_stop(const Runner& r, const Request& request, const std::string& what) {
-  if (r.stop() == Stop::cancelled) throw HttpError(HttpError::Kind::aborted, "request cancelled");
-  throw HttpError(HttpError::Kind::timeout,
+  if (r.stop() == Stop::cancelled) throw TransportError(TransportError::Kind::aborted, "request cancelled");
+  throw TransportError(TransportError::Kind::timeout,
                   what + " timed out after " + seconds_text(request.timeout_s) + " s");
 }
 
@@ -460,9 +460,9 @@ tcp::resolver::results_type resolve(const Endpoint& at, bool is_proxy, const Req
       connect_deadline);
   if (runner.stop() == Stop::cancelled) throw_stop(runner, request, "");
   if (runner.step_timed_out())
-    throw HttpError(HttpError::Kind::timeout, "could not resolve " + at.host + ": timed out");
+    throw TransportError(TransportError::Kind::timeout, "could not resolve " + at.host + ": timed out");
   if (ec || found.empty())
-    throw HttpError(HttpError::Kind::connect, std::string("could not resolve ") +
+    throw TransportError(TransportError::Kind::connect, std::string("could not resolve ") +
                                                   (is_proxy ? "proxy " : "host ") + at.host +
                                                   ": " + (ec ? ec.message() : "no address"));
   return found;
@@ -479,7 +479,7 @@ void socks5_connect(Connection& conn, const Endpoint& e, const Proxy& proxy,
                         [done](error_code ec, std::size_t) { done(ec); });
     });
     if (runner.stop() != Stop::none) throw_stop(runner, request, "the SOCKS proxy");
-    if (ec) throw HttpError(HttpError::Kind::connect, "the SOCKS proxy failed: " + ec.message());
+    if (ec) throw TransportError(TransportError::Kind::connect, "the SOCKS proxy failed: " + ec.message());
   };
   auto read = [&](std::size_t n) {
     std::string bytes(n, '\0');
@@ -488,7 +488,7 @@ void socks5_connect(Connection& conn, const Endpoint& e, const Proxy& proxy,
                        [done](error_code ec, std::size_t) { done(ec); });
     });
     if (runner.stop() != Stop::none) throw_stop(runner, request, "the SOCKS proxy");
-    if (ec) throw HttpError(HttpError::Kind::connect, "the SOCKS proxy failed: " + ec.message());
+    if (ec) throw TransportError(TransportError::Kind::connect, "the SOCKS proxy failed: " + ec.message());
     return bytes;
   };
   auto byte = [](const std::string& s, std::size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -496,14 +496,14 @@ void socks5_connect(Connection& conn, const Endpoint& e, const Proxy& proxy,
   write(std::string("\x05\x01\x00", 3));  // version 5, one method: none
   std::string chosen = read(2);
   if (byte(chosen, 0) != 5 || byte(chosen, 1) != 0)
-    throw HttpError(HttpError::Kind::connect,
+    throw TransportError(TransportError::Kind::connect,
                     "the SOCKS proxy at " + proxy.at.authority(true) +
                         " wants an authentication this client does not offer");
 
   std::string ask("\x05\x01\x00", 3);  // CONNECT
   if (proxy.kind == Proxy::Kind::socks5h && !e.ip) {
     if (e.host.size() > 255)
-      throw HttpError(HttpError::Kind::connect, "host name too long for a SOCKS proxy");
+      throw TransportError(TransportError::Kind::connect, "host name too long for a SOCKS proxy");
     ask += '\x03';
     ask += static_cast<char>(e.host.size());
     ask += e.host;
@@ -527,14 +527,14 @@ void socks5_connect(Connection& conn, const Endpoint& e, const Proxy& proxy,
 
   std::string head = read(4);  // version, reply, reserved, address type
   if (byte(head, 0) != 5)
-    throw HttpError(HttpError::Kind::connect, "the proxy at " + proxy.at.authority(true) +
+    throw TransportError(TransportError::Kind::connect, "the proxy at " + proxy.at.authority(true) +
                                                   " did not answer as a SOCKS5 proxy");
   if (const unsigned reply = byte(head, 1); reply != 0) {
     static constexpr const char* why[] = {
         "succeeded", "general failure", "not allowed by its rules", "network unreachable",
         "host unreachable", "connection refused", "TTL expired", "command not supported",
         "address type not supported"};
-    throw HttpError(HttpError::Kind::connect,
+    throw TransportError(TransportError::Kind::connect,
                     "the SOCKS proxy could not connect to " + e.authority(true) + " (" +
                         (reply < std::size(why) ? why[reply] : "reply " + std::to_string(reply)) +
                         ")");
@@ -545,7 +545,7 @@ void socks5_connect(Connection& conn, const Endpoint& e, const Proxy& proxy,
     case 4: read(16 + 2); break;
     case 3: read(byte(read(1), 0) + 2u); break;
     default:
-      throw HttpError(HttpError::Kind::connect, "the SOCKS proxy answered an unknown address type");
+      throw TransportError(TransportError::Kind::connect, "the SOCKS proxy answered an unknown address type");
   }
 }
 
@@ -569,10 +569,10 @@ std::unique_ptr<Connection> open_connection(const Endpoint& e, const std::option
       connect_deadline);
   if (runner.stop() == Stop::cancelled) throw_stop(runner, request, "");
   if (runner.step_timed_out())
-    throw HttpError(HttpError::Kind::timeout,
+    throw TransportError(TransportError::Kind::timeout,
                     "could not connect to " + first.authority(true) + ": timed out");
   if (ec)
-    throw HttpError(HttpError::Kind::connect, "could not connect to " + first.authority(true) +
+    throw TransportError(TransportError::Kind::connect, "could not connect to " + first.authority(true) +
                                                   ": " + ec.message());
   error_code ignored;
   conn->socket().set_option(tcp::no_delay(true), ignored);
@@ -599,10 +599,10 @@ std::unique_ptr<Connection> open_connection(const Endpoint& e, const std::option
       });
     if (runner.stop() != Stop::none) throw_stop(runner, request, "the proxy tunnel");
     if (ec)
-      throw HttpError(HttpError::Kind::connect, "the proxy did not open a tunnel: " + ec.message());
+      throw TransportError(TransportError::Kind::connect, "the proxy did not open a tunnel: " + ec.message());
     unsigned status = answer.get().result_int();
     if (status / 100 != 2)
-      throw HttpError(HttpError::Kind::connect,
+      throw TransportError(TransportError::Kind::connect,
                       "the proxy refused the tunnel to " + e.authority(true) + " (status " +
                           std::to_string(status) + ")");
     conn->buffer.consume(conn->buffer.size());
@@ -629,7 +629,7 @@ std::unique_ptr<Connection> open_connection(const Endpoint& e, const std::option
       std::string why = openssl_reason(ec);
       long verify = SSL_get_verify_result(native);
       if (verify != X509_V_OK) why += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
-      throw HttpError(HttpError::Kind::other, "TLS with " + e.host + " failed: " + why);
+      throw TransportError(TransportError::Kind::other, "TLS with " + e.host + " failed: " + why);
     }
   }
   return conn;
@@ -693,7 +693,7 @@ class Inflater {
         continue;
       }
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-        throw HttpError(HttpError::Kind::other, "the answer's compressed body is corrupt");
+        throw TransportError(TransportError::Kind::other, "the answer's compressed body is corrupt");
       const std::size_t n = buf_.size() - z_.avail_out;
       out.append(buf_.data(), n);
       if (n > 0) started_ = true;
@@ -710,7 +710,7 @@ class Inflater {
   void init(int window_bits) {
     z_ = {};
     if (inflateInit2(&z_, window_bits) != Z_OK)
-      throw HttpError(HttpError::Kind::other, "cannot start decompression");
+      throw TransportError(TransportError::Kind::other, "cannot start decompression");
   }
   z_stream z_{};
   std::vector<char> buf_ = std::vector<char>(16 * 1024);
@@ -751,7 +751,7 @@ Outcome exchange(Connection& conn, const bhttp::request<bhttp::string_body>& msg
   if (runner.stop() != Stop::none) throw_stop(runner, request, "the request");
   if (ec) {
     nothing_yet = true;
-    throw HttpError(HttpError::Kind::other, "sending the request failed: " + ec.message());
+    throw TransportError(TransportError::Kind::other, "sending the request failed: " + ec.message());
   }
 
   Outcome out;
@@ -773,7 +773,7 @@ Outcome exchange(Connection& conn, const bhttp::request<bhttp::string_body>& msg
       nothing_yet = before == 0 && conn.buffer.size() == 0 &&
                     (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
                      ec == asio::error::connection_reset || ec == ssl::error::stream_truncated);
-      throw HttpError(HttpError::Kind::other, "reading the answer failed: " + ec.message());
+      throw TransportError(TransportError::Kind::other, "reading the answer failed: " + ec.message());
     }
     unsigned status = parser->get().result_int();
     // An interim answer (100 Continue and kin) precedes the real one.
@@ -808,7 +808,7 @@ Outcome exchange(Connection& conn, const bhttp::request<bhttp::string_body>& msg
     });
     if (runner.stop() != Stop::none) throw_stop(runner, request, "the request");
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) throw HttpError(HttpError::Kind::other, "reading the answer failed: " + ec.message());
+    if (ec) throw TransportError(TransportError::Kind::other, "reading the answer failed: " + ec.message());
     const std::size_t n = chunk.size() - parser->get().body().size;
     if (n == 0) continue;
     std::string_view piece(chunk.data(), n);
@@ -820,9 +820,9 @@ Outcome exchange(Connection& conn, const bhttp::request<bhttp::string_body>& msg
     }
     received += piece.size();
     if (received > request.max_response_bytes)
-      throw HttpError(HttpError::Kind::too_large, "response larger than the allowed size");
+      throw TransportError(TransportError::Kind::too_large, "response larger than the allowed size");
     if (stream) {
-      if (!request.on_data(piece)) throw HttpError(HttpError::Kind::aborted, "transfer aborted");
+      if (!request.on_data(piece)) throw TransportError(TransportError::Kind::aborted, "transfer aborted");
     } else {
       res.body.append(piece);
     }
@@ -897,7 +897,7 @@ Response one_hop(const Endpoint& e, const Request& request, const std::string& m
       }
       out.response.effective_url = e.url;
       return std::move(out.response);
-    } catch (const HttpError&) {
+    } catch (const TransportError&) {
       conn->close();
       if (conn->reused && nothing_yet && attempt == 0) continue;
       throw;
@@ -941,17 +941,17 @@ Response send(const Request& request) {
     auto location = res.header("Location");
     if (!request.follow_redirects || !redirect || !location) return res;
     if (hops >= MAX_REDIRECTS)
-      throw HttpError(HttpError::Kind::other, "more than 10 redirects");
+      throw TransportError(TransportError::Kind::other, "more than 10 redirects");
     boost::urls::url next;
     auto base = boost::urls::parse_uri(e.url);
     auto ref = boost::urls::parse_uri_reference(*location);
     if (!base || !ref || !boost::urls::resolve(*base, *ref, next))
-      throw HttpError(HttpError::Kind::other, "unreadable redirect address");
+      throw TransportError(TransportError::Kind::other, "unreadable redirect address");
     Endpoint to;
     try {
       to = parse_endpoint(std::string(next.buffer()));
     } catch (const std::invalid_argument&) {
-      throw HttpError(HttpError::Kind::other, "redirect to an unsupported address");
+      throw TransportError(TransportError::Kind::other, "redirect to an unsupported address");
     }
     // What curl does: 303, and 301/302 after a POST, continue as GET.
     if (s == 303 || ((s == 301 || s == 302) && method == "POST")) {

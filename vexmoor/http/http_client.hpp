@@ -11,7 +11,7 @@
 // headers are not carried to another origin on a redirect.
 //
 // A transport failure (no answer: refused connection, DNS failure, time-out,
-// TLS error, oversized answer) throws `HttpError`; any answer, whatever its
+// TLS error, oversized answer) throws `TransportError`; any answer, whatever its
 // status, is returned as a `Response`.
 #pragma once
 
@@ -50,11 +50,11 @@ struct Request {
   // When set, the body of a successful (2xx) answer is handed over in
   // chunks as it arrives instead of being collected (any other answer's body
   // is kept whole, for its message); returning false aborts the transfer
-  // (HttpError, kind aborted). Meant for streamed answers (server-sent
+  // (TransportError, kind aborted). Meant for streamed answers (server-sent
   // events).
   std::function<bool(std::string_view)> on_data;
   // Polled about ten times a second while the exchange waits; true ends it
-  // (HttpError, kind aborted).
+  // (TransportError, kind aborted).
   std::function<bool()> cancelled;
 };
 
@@ -72,10 +72,12 @@ struct Response {
   std::optional<boost::json::value> json() const;
 };
 
-class HttpError : public std::runtime_error {
+// No whole answer arrived (refused or failed connection, time-out, TLS,
+// an answer over the cap, a cancelled transfer), told apart by `kind`.
+class TransportError : public std::runtime_error {
  public:
   enum class Kind { timeout, connect, aborted, too_large, other };
-  HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  TransportError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
   bool timed_out() const { return kind_ == Kind::timeout; }
 
@@ -83,7 +85,7 @@ class HttpError : public std::runtime_error {
   Kind kind_;
 };
 
-// One exchange. Throws HttpError on transport failure, std::invalid_argument
+// One exchange. Throws TransportError on transport failure, std::invalid_argument
 // for an empty URL or a scheme other than http/https.
 Response send(const Request& request);
 

@@ -52,8 +52,8 @@ http::Response perform(Exchange& x) {
   }
   try {
     return http::send(req);
-  } catch (const http::HttpError& e) {
-    using Kind = http::HttpError::Kind;
+  } catch (const http::TransportError& e) {
+    using Kind = http::TransportError::Kind;
     if (x.cancelled) throw ModelTransportError("model request cancelled");
     if (e.kind() == Kind::too_large)
       throw ModelTransportError("model answer over the size limit of " +

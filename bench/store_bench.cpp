@@ -94,7 +94,7 @@ void BM_log_action(benchmark::State& state) {
   Store store(bench_dir() / "log.db");
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        store.log_action("set_priority", "trigger", "ok", std::string("card1"), "lowered"));
+        store.log_action("set_priority", ActionSource::trigger, ActionStatus::ok, std::string("card1"), "lowered"));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -646,7 +646,7 @@ TEST_F(ReusedPidCard, NoWayOfRunningTheFixHitsTheProgramNowOnTheCardsPid) {
   EXPECT_EQ(::kill(p, 0), 0);  // the unrelated program lives on
   int refused = 0;
   for (const ActionLogRow& row : boot->list_action_log())
-    if (row.action_id == "quit_process" && row.status == "error" && row.detail == why) ++refused;
+    if (row.action_id == "quit_process" && row.status == ActionStatus::error && row.detail == why) ++refused;
   EXPECT_EQ(refused, 3);
 }
 

@@ -119,7 +119,7 @@ TEST_F(Mirror, ASecondUserIsHydratedOnceAndNothingGoesBack) {
   c.summary = "Remote card";
   Rule rule{"rule-remote", 900, "chrome", "from the laptop"};
   Mute mute{"mute-remote", unix_now() + 3600, "npm", ""};
-  ActionLogRow row{"act-remote", 950, "set_priority", std::nullopt, "user", "ok", "done", ""};
+  ActionLogRow row{"act-remote", 950, "set_priority", std::nullopt, ActionSource::confirm, ActionStatus::ok, "done", ""};
   AgentSession thread;
   thread.id = "desk";
   thread.thread_key = "thread-remote";

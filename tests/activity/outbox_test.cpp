@@ -96,7 +96,7 @@ TEST(Outbox, EveryMirroredWriteKeepsItsChangeWithItsRow) {
   store.save_incident(card);
   const Rule rule = store.add_rule("chrome", "");
   const Mute mute = store.add_mute("npm", unix_now() + 60, "");
-  const ActionLogRow row = store.log_action("set_priority", "user", "ok");
+  const ActionLogRow row = store.log_action("set_priority", ActionSource::confirm, ActionStatus::ok);
   AgentSession desk = store.get_agent_session();
   ChatMessage m;
   m.role = Role::user;
@@ -124,7 +124,7 @@ TEST(Outbox, EveryMirroredWriteKeepsItsChangeWithItsRow) {
 
   wanted = false;
   store.add_rule("quiet", "");
-  store.log_action("clear_temp", "user", "ok");
+  store.log_action("clear_temp", ActionSource::confirm, ActionStatus::ok);
   EXPECT_EQ(store.outbox_size(), 6);
   store.set_activity_hook({});
   store.add_rule("unhooked", "");
@@ -155,7 +155,7 @@ TEST(ApplyBundle, MergesInOrderWithoutAnnouncing) {
   b.incidents = {older, other};
   b.rules = {Rule{"r-1", 10, "chrome", ""}};
   b.mutes = {Mute{"m-1", unix_now() + 600, "npm", ""}};
-  b.actions = {ActionLogRow{"a-1", 5, "set_priority", std::nullopt, "user", "ok", "", ""}};
+  b.actions = {ActionLogRow{"a-1", 5, "set_priority", std::nullopt, ActionSource::confirm, ActionStatus::ok, "", ""}};
   AgentSession thread;
   thread.thread_key = "t-1";
   thread.updated_at = 20;

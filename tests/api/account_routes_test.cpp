@@ -297,7 +297,7 @@ TEST_F(CloudAccount, RefusalsOfTheBillingRoutes) {
 
 TEST_F(CloudAccount, ProfileAndRelease) {
   (void)get("/api/me");
-  board->rt().store()->log_action("set_priority", "user", "ok", std::nullopt, "lowered");
+  board->rt().store()->log_action("set_priority", ActionSource::confirm, ActionStatus::ok, std::nullopt, "lowered");
   auto prof = get("/api/profile");
   ASSERT_EQ(prof.status, 200) << prof.body;
   auto p = obj(prof);

@@ -671,7 +671,7 @@ TEST_F(DeskNoModel, CancelWhileTheConfirmedActionRunsIsRefused) {
   EXPECT_NE(b->result.find("Paused."), std::string::npos) << b->result;
   auto log = board->rt().store()->list_action_log(5);
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.front().status, "ok");
+  EXPECT_EQ(log.front().status, ActionStatus::ok);
   // Once it has ended, the token is spent.
   EXPECT_EQ(board->call("POST", "/api/actions/x/cancel", tok, token_body(token)).status, 400);
 }

@@ -269,10 +269,10 @@ TEST_F(ExecutionTest, ConsentOutcomesAreLoggedOncePerAttempt) {
     EXPECT_EQ(str(r, "detail"), c.detail);
     auto log = boot->list_action_log(1000);
     ASSERT_EQ(log.size(), before + 1);
-    EXPECT_EQ(log[0].status, c.log_status);
+    EXPECT_EQ(word(log[0].status), c.log_status);
     EXPECT_EQ(log[0].detail, c.log_detail);
     EXPECT_EQ(log[0].id, str(r, "log_id"));
-    EXPECT_EQ(log[0].source, c.source);
+    EXPECT_EQ(word(log[0].source), c.source);
   }
   // Each row was announced (on the loop), nothing else ran.
   auto t = types();
@@ -290,7 +290,7 @@ TEST_F(ExecutionTest, DeepDeskActionWaitsForTheSecondConfirmUnlessAlwaysRunIsOn)
   EXPECT_EQ(rt->confirms().pending()->to_json().at("token"), r.at("token"));
   EXPECT_FALSE(fs::exists(marker));
   auto log = boot->list_action_log();
-  EXPECT_EQ(log[0].status, "need_deep");
+  EXPECT_EQ(log[0].status, ActionStatus::need_deep);
   EXPECT_EQ(log[0].detail, "Waiting for your approval");
   EXPECT_EQ(log[0].undo_hint, "Depends on the command. Check what it changed.");
 
@@ -383,7 +383,7 @@ TEST_F(ExecutionTest, RefusedForLackOfRightsAsksForAdminWithAToken) {
   EXPECT_EQ(rt->confirms().pending()->to_json().at("status").as_string(), "need_admin");
   auto log = boot->list_action_log();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].status, "need_admin");
+  EXPECT_EQ(log[0].status, ActionStatus::need_admin);
   EXPECT_EQ(log[0].detail, str(r, "detail"));
   // The token carries the elevated copy.
   auto payload = rt->confirms().consume(rt->current_scope(), str(r, "token"));
@@ -406,7 +406,7 @@ TEST_F(ExecutionTest, WithTheAdminGrantTheRefusalIsRetriedElevatedAtOnce) {
   // Only the elevated attempt left a row.
   auto log = boot->list_action_log();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].status, "error");
+  EXPECT_EQ(log[0].status, ActionStatus::error);
 }
 
 TEST_F(ExecutionTest, AnExecutorFailureBecomesAnErrorResult) {
@@ -417,7 +417,7 @@ TEST_F(ExecutionTest, AnExecutorFailureBecomesAnErrorResult) {
   json::object r = run(ProposedAction{.action_id = "clear_temp"}, from("card_fix", true));
   EXPECT_EQ(str(r, "status"), "error");
   EXPECT_EQ(str(r, "detail"), "ValueError: bad level");
-  EXPECT_EQ(boot->list_action_log()[0].status, "error");
+  EXPECT_EQ(boot->list_action_log()[0].status, ActionStatus::error);
 }
 
 TEST_F(ExecutionTest, AKnownLessonIsAppliedAndTheFailedActionRetried) {
@@ -562,7 +562,7 @@ TEST_F(ExecutionTest, OnAWorkerThreadRowsAreStoredButNotAnnouncedAndEventsReachT
   json::object r = fut.get();
   testing::run_for(loop, 100ms);
   EXPECT_EQ(str(r, "status"), "ok") << dump_json(r);
-  EXPECT_EQ(boot->list_action_log()[0].source, "confirm");
+  EXPECT_EQ(boot->list_action_log()[0].source, ActionSource::confirm);
   auto t = types();
   EXPECT_EQ(std::count(t.begin(), t.end(), "action_log"), 0);
   EXPECT_EQ(std::count(t.begin(), t.end(), "agent"), 2);

@@ -316,9 +316,9 @@ TEST_F(IncidentsTest, TriggerCardWithSoftFixWaitsForTheCardWhenAutoFixIsOff) {
   auto log = boot->list_action_log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].action_id, "set_priority");
-  EXPECT_EQ(log[0].status, "need_card");
+  EXPECT_EQ(log[0].status, ActionStatus::need_card);
   EXPECT_EQ(log[0].detail, "Waiting for your approval");
-  EXPECT_EQ(log[0].source, "trigger");
+  EXPECT_EQ(log[0].source, ActionSource::trigger);
   EXPECT_EQ(::getpriority(PRIO_PROCESS, child.pid()), 0);
 
   EXPECT_EQ(messages(), (std::vector<std::string>{"incident", "action_log", "incident", "board"}));
@@ -399,7 +399,7 @@ TEST_F(IncidentsTest, TriggerCardWithAutoFixSoftRunsTheFixAndEndsFixed) {
   EXPECT_EQ(::getpriority(PRIO_PROCESS, child.pid()), 10);
   auto log = boot->list_action_log();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].status, "ok");
+  EXPECT_EQ(log[0].status, ActionStatus::ok);
 }
 
 TEST_F(IncidentsTest, HeartbeatGreenDiagnosisWithAFixEndsResolvedAndStillTriesTheFix) {
@@ -422,7 +422,7 @@ TEST_F(IncidentsTest, HeartbeatGreenDiagnosisWithAFixEndsResolvedAndStillTriesTh
   auto log = boot->list_action_log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].action_id, "empty_recycle_bin");
-  EXPECT_EQ(log[0].status, "need_card");
+  EXPECT_EQ(log[0].status, ActionStatus::need_card);
 }
 
 TEST_F(IncidentsTest, AReplyWithoutDiagnosisLeavesTheCardInvestigating) {
@@ -501,8 +501,8 @@ TEST_F(IncidentsTest, ChatOrderOnACardRunsTheQuitAndMarksTheCardFixed) {
   auto log = boot->list_action_log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].action_id, "quit_process");
-  EXPECT_EQ(log[0].status, "ok");
-  EXPECT_EQ(log[0].source, "chat");
+  EXPECT_EQ(log[0].status, ActionStatus::ok);
+  EXPECT_EQ(log[0].source, ActionSource::chat);
 }
 
 TEST_F(IncidentsTest, ADeepChatOrderLeavesAPendingApproval) {
@@ -684,7 +684,7 @@ TEST_F(IncidentsTest, RunningACardsFixesLowersTheRealProcessAndMarksItFixed) {
   EXPECT_EQ(boot->get_incident("c8")->color, Color::green);
   auto log = boot->list_action_log();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].source, "card_fix");
+  EXPECT_EQ(log[0].source, ActionSource::card_fix);
   // The terminal pane shows the run twice (running, then its result).
   EXPECT_EQ(messages(),
             (std::vector<std::string>{"agent", "agent", "action_log", "incident", "board"}));

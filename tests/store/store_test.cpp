@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/db/sqlite.hpp"
@@ -338,7 +339,7 @@ TEST_F(StoreTest, CorruptJsonColumnFailsThatRowOnlyAndLeavesTheFileIntact) {
   EXPECT_THROW(store.get_incident("good00000001"), StoreError);
 
   // The store keeps working and the file is sound.
-  store.log_action("set_priority", "trigger", "ok");
+  store.log_action("set_priority", ActionSource::trigger, ActionStatus::ok);
   EXPECT_EQ(store.list_action_log().size(), 1u);
   EXPECT_TRUE(integrity_ok());
   raw_exec("UPDATE incidents SET messages_json = '[]' WHERE id = ?1", "bad000000001");
@@ -485,7 +486,7 @@ TEST_F(StoreTest, RulesAndMutes) {
 TEST_F(StoreTest, ActionLogNewestFirstWithLimit) {
   Store store(path_);
   for (int i = 0; i < 5; ++i) {
-    store.log_action("act" + std::to_string(i), "chat", "ok",
+    store.log_action("act" + std::to_string(i), ActionSource::chat, ActionStatus::ok,
                      i == 0 ? std::optional<std::string>("inc1") : std::nullopt, "d", "u");
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -499,6 +500,38 @@ TEST_F(StoreTest, ActionLogNewestFirstWithLimit) {
   EXPECT_EQ(all[4].detail, "d");
   EXPECT_EQ(all[4].undo_hint, "u");
   EXPECT_FALSE(all[0].incident_id);
+}
+
+// The log's source and status are kept and sent as their words, so files
+// and pages from before read the same; a word the vocabulary lacks fails
+// that row with a clear error.
+TEST_F(StoreTest, ActionLogSourceAndStatusAreStoredAndSentAsTheirWords) {
+  Store store(path_);
+  const std::vector<std::tuple<ActionSource, ActionStatus, std::string, std::string>> cases{
+      {ActionSource::whats_wrong, ActionStatus::need_card, "whats_wrong", "need_card"},
+      {ActionSource::card_fix, ActionStatus::need_admin, "card_fix", "need_admin"},
+      {ActionSource::heartbeat, ActionStatus::cancelled, "heartbeat", "cancelled"},
+  };
+  for (const auto& [source, status, source_word, status_word] : cases) {
+    SCOPED_TRACE(source_word);
+    const ActionLogRow row = store.log_action("clear_temp", source, status);
+    EXPECT_EQ(raw_text("SELECT source FROM action_log WHERE id = ?1", row.id), source_word);
+    EXPECT_EQ(raw_text("SELECT status FROM action_log WHERE id = ?1", row.id), status_word);
+    const json::object o = to_json(row).as_object();
+    EXPECT_EQ(o.at("source"), source_word.c_str());
+    EXPECT_EQ(o.at("status"), status_word.c_str());
+    EXPECT_EQ(from_json<ActionLogRow>(json::value(o)).status, status);
+  }
+  {
+    auto db = raw();
+    db.exec_script("UPDATE action_log SET status = 'pending' WHERE source = 'heartbeat'");
+  }
+  try {
+    store.list_action_log();
+    ADD_FAILURE() << "an unknown status read back";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("status"), std::string::npos) << e.what();
+  }
 }
 
 // ------------------------------------------------------------------ hook
@@ -519,7 +552,7 @@ TEST_F(StoreTest, HookAnnouncesExactlyTheMirroredWrites) {
       {"save_incident", [&] { store.save_incident(x); }, {"incident"}},
       {"add_rule", [&] { store.add_rule("p"); }, {"rule"}},
       {"add_mute", [&] { store.add_mute("p", 1.0); }, {"mute"}},
-      {"log_action", [&] { store.log_action("a", "chat", "ok"); }, {"action_log"}},
+      {"log_action", [&] { store.log_action("a", ActionSource::chat, ActionStatus::ok); }, {"action_log"}},
       {"session without user text",
        [&] {
          store.save_agent_session(session_with({{Role::assistant, "hi"}}));
@@ -555,7 +588,7 @@ TEST_F(StoreTest, HookAnnouncesExactlyTheMirroredWrites) {
          store.merge_rule(r);
          Mute m{"m1", 9.0, "p", ""};
          store.merge_mute(m);
-         ActionLogRow row{"l1", 1.0, "a", std::nullopt, "chat", "ok", "", ""};
+         ActionLogRow row{"l1", 1.0, "a", std::nullopt, ActionSource::chat, ActionStatus::ok, "", ""};
          store.merge_action_log(row);
          store.merge_incident(make_incident("merged000001", 1.0));
          store.merge_chat_thread(session_with({{Role::user, "m"}}, "k9"));
@@ -572,7 +605,7 @@ TEST_F(StoreTest, HookAnnouncesExactlyTheMirroredWrites) {
   // Payloads are the records' JSON objects.
   rec.clear();
   Rule r = store.add_rule("pat", "note");
-  ActionLogRow row = store.log_action("a", "chat", "ok");
+  ActionLogRow row = store.log_action("a", ActionSource::chat, ActionStatus::ok);
   Incident saved = store.save_incident(x);
   std::lock_guard lock(rec.mu);
   ASSERT_EQ(rec.events.size(), 3u);
@@ -591,7 +624,7 @@ TEST_F(StoreTest, WipeAnnouncesNothingAndRestoresDefaults) {
   store.create_incident(make_incident("w1", 1.0));
   store.add_rule("p");
   store.add_mute("p", wall() + 1000);
-  store.log_action("a", "chat", "ok");
+  store.log_action("a", ActionSource::chat, ActionStatus::ok);
   store.insert_rollup(minute(wall(), 1, 1, 1, 1, 1, 1, 1));
   store.save_agent_session(session_with({{Role::user, "hello"}}));
   store.put_confirm("tok", json::object{{"expires", 5.0}});
@@ -623,7 +656,7 @@ TEST_F(StoreTest, FailingHookIsLoggedAndNeverFailsTheOperation) {
     std::lock_guard lock(out_mu);
     out += line;
   });
-  ActionLogRow row = store.log_action("set_priority", "trigger", "ok");
+  ActionLogRow row = store.log_action("set_priority", ActionSource::trigger, ActionStatus::ok);
   observability::set_sink({});
   EXPECT_EQ(row.action_id, "set_priority");
   EXPECT_EQ(store.list_action_log().size(), 1u);
@@ -648,7 +681,7 @@ TEST_F(StoreTest, CloseEndsUseWithAClearError) {
   } catch (const StoreError& e) {
     EXPECT_NE(std::string(e.what()).find("closed"), std::string::npos);
   }
-  EXPECT_THROW(store.log_action("a", "b", "c"), StoreError);
+  EXPECT_THROW(store.log_action("a", ActionSource::confirm, ActionStatus::ok), StoreError);
 }
 
 // ------------------------------------------------------------------ migration
@@ -1030,9 +1063,9 @@ TEST_F(StoreTest, MergesWriteOnlyNewerRecordsAndLocalWinsTies) {
   EXPECT_TRUE(store.merge_mute(Mute{m.id, 150.0, "cloud", ""}));
   EXPECT_EQ(store.active_mutes(120.0).at(0).pattern, "cloud");
 
-  ActionLogRow row = store.log_action("a", "chat", "ok");
+  ActionLogRow row = store.log_action("a", ActionSource::chat, ActionStatus::ok);
   ActionLogRow incoming = row;
-  incoming.status = "error";
+  incoming.status = ActionStatus::error;
   EXPECT_FALSE(store.merge_action_log(incoming));
   incoming.ts = row.ts + 1;
   incoming.detail = "from elsewhere";
@@ -1152,7 +1185,7 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersWithAHookThatReentersTheStore) {
             make_incident("w" + std::to_string(w) + "-" + std::to_string(i), w * 1000.0 + i,
                           i % 4 == 0 ? IncidentStatus::open : IncidentStatus::resolved);
         store.save_incident(x);
-        store.log_action("act", "trigger", "ok", x.id);
+        store.log_action("act", ActionSource::trigger, ActionStatus::ok, x.id);
         if (i % 10 == 0) {
           store.insert_rollup(minute(w * 1000.0 + i, 1, 2, 3, 4, 5, 6, 7));
           store.save_agent_session(session_with({{Role::user, "w" + std::to_string(w)}}));
@@ -1244,7 +1277,7 @@ TEST_F(StoreTest, ListingsAndRollupsAreIndexBacked) {
       store.save_incident(x);
       std::string line = "I " + x.id + "\n";
       if (::write(fd, line.data(), line.size()) < 0) ::_exit(4);
-      ActionLogRow row = store.log_action("clear_temp", "trigger", "ok", x.id, "freed 1 GB");
+      ActionLogRow row = store.log_action("clear_temp", ActionSource::trigger, ActionStatus::ok, x.id, "freed 1 GB");
       line = "A " + row.id + "\n";
       if (::write(fd, line.data(), line.size()) < 0) ::_exit(4);
     }

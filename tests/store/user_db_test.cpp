@@ -170,7 +170,7 @@ TEST_F(UserDbTest, ExplicitLegacyPathIsUsed) {
   fs::path elsewhere = data_ / "old" / "board.db";
   {
     Store old(elsewhere);
-    old.log_action("clear_temp", "chat", "ok");
+    old.log_action("clear_temp", ActionSource::chat, ActionStatus::ok);
   }
   EXPECT_FALSE(claim_legacy_db("frank", data_));  // no app.db in the data folder
   EXPECT_TRUE(claim_legacy_db("frank", data_, elsewhere));
@@ -332,7 +332,7 @@ TEST_F(UserDbTest, TheUsersLogGoesWithTheFileAndTheFolder) {
   auto store = open_user_store("omar", data_);
   const fs::path db = store->path();
   EXPECT_EQ(journal_mode(db), "wal");
-  store->log_action("clear_temp", "chat", "ok");
+  store->log_action("clear_temp", ActionSource::chat, ActionStatus::ok);
   // The commit sits in the log until the file is closed.
   ASSERT_TRUE(fs::exists(db.string() + "-wal"));
   EXPECT_TRUE(fs::exists(db.string() + "-shm"));
@@ -349,7 +349,7 @@ TEST_F(UserDbTest, TheUsersLogGoesWithTheFileAndTheFolder) {
 
 TEST_F(UserDbTest, WipeRemovesEverythingButWhatResists) {
   auto store = open_user_store("ivy", data_);
-  store->log_action("clear_temp", "chat", "ok");
+  store->log_action("clear_temp", ActionSource::chat, ActionStatus::ok);
   store->close();
   fs::path folder = data_ / "users" / "ivy";
   for (int i = 0; i < 8; ++i) std::ofstream(folder / ("f" + std::to_string(i))) << "x";

@@ -12,13 +12,7 @@ namespace vexmoor::actions {
 using terminal::ActionResult;
 using terminal::ActionStatus;
 
-// Who asks for an action: unattended investigations ("trigger",
-// "heartbeat"), the user asking what is wrong ("whats_wrong"), a desk or card
-// chat turn ("chat"), the user confirming a pending approval or retrying
-// ("confirm"), the card's run-the-fix button ("card_fix") and a row's
-// button in the board's process table ("process_table").
-BOOST_DEFINE_ENUM_CLASS(ActionSource, trigger, heartbeat, whats_wrong, chat, confirm, card_fix,
-                        process_table)
+using vexmoor::ActionSource;
 
 inline std::string_view source_word(ActionSource s) { return word(s); }
 inline std::optional<ActionSource> source_from_word(std::string_view w) {

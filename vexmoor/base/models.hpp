@@ -16,6 +16,7 @@
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 
+#include "vexmoor/base/action_words.hpp"
 #include "vexmoor/base/ids.hpp"
 #include "vexmoor/base/record_check.hpp"
 #include "vexmoor/base/record_json.hpp"
@@ -242,8 +243,8 @@ struct ActionLogRow {
   double ts = 0.0;
   std::string action_id;
   std::optional<std::string> incident_id;
-  std::string source;
-  std::string status;
+  ActionSource source = ActionSource::trigger;
+  ActionStatus status = ActionStatus::error;
   std::string detail;
   std::string undo_hint;
   static constexpr std::array<std::string_view, 5> required_fields{"id", "ts", "action_id",

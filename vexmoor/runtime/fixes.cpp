@@ -309,8 +309,8 @@ asio::awaitable<ActionResult> Fixes::apply_known_lesson(ProposedAction failed, E
 ActionLogRow Fixes::log(const UserScope& who, const std::string& action_id, ActionSource source,
                         ActionStatus status, const std::optional<std::string>& incident_id,
                         const std::string& detail, const std::string& undo_hint) {
-  ActionLogRow row = who.store->log_action(action_id, std::string(actions::source_word(source)),
-                                       std::string(word(status)), incident_id, detail, undo_hint);
+  ActionLogRow row =
+      who.store->log_action(action_id, source, status, incident_id, detail, undo_hint);
   // Rows written by actions on worker threads are stored but not announced.
   if (loop_.get_executor().running_in_this_thread())
     hub_.broadcast(json::object{{"type", "action_log"}, {"row", to_json(row)}}, who.uid());

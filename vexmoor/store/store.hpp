@@ -152,8 +152,7 @@ class Store {
   std::vector<Mute> active_mutes(double now = 0);
 
   // ------------------------------------------------------------ action log
-  ActionLogRow log_action(const std::string& action_id, const std::string& source,
-                          const std::string& status,
+  ActionLogRow log_action(const std::string& action_id, ActionSource source, ActionStatus status,
                           const std::optional<std::string>& incident_id = std::nullopt,
                           const std::string& detail = "", const std::string& undo_hint = "");
   // Newest first.

@@ -16,8 +16,9 @@ ActionLogRow read_action(const SqliteStatement& st) {
   r.ts = st.get_double(1);
   r.action_id = st.get_text(2);
   r.incident_id = st.get_opt_text(3);
-  r.source = st.get_text(4);
-  r.status = st.get_text(5);
+  const std::string what = "action log row " + r.id;
+  r.source = word_column<ActionSource>(st, 4, "source", what);
+  r.status = word_column<ActionStatus>(st, 5, "status", what);
   r.detail = st.get_text(6);
   r.undo_hint = st.get_text(7);
   return r;
@@ -25,8 +26,8 @@ ActionLogRow read_action(const SqliteStatement& st) {
 
 }  // namespace
 
-ActionLogRow Store::log_action(const std::string& action_id, const std::string& source,
-                               const std::string& status,
+ActionLogRow Store::log_action(const std::string& action_id, ActionSource source,
+                               ActionStatus status,
                                const std::optional<std::string>& incident_id,
                                const std::string& detail, const std::string& undo_hint) {
   ActionLogRow r;
@@ -47,7 +48,8 @@ ActionLogRow Store::log_action(const std::string& action_id, const std::string& 
     auto st = db.cached(
         "INSERT INTO action_log (id, ts, action_id, incident_id, source, status, detail, "
         "undo_hint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    st.bind_all(r.id, r.ts, r.action_id, r.incident_id, r.source, r.status, r.detail, r.undo_hint);
+    st.bind_all(r.id, r.ts, r.action_id, r.incident_id, word(r.source), word(r.status), r.detail,
+                r.undo_hint);
     st.run();
     if (keep) _outbox(db, "action_log", r.id, payload);
     tx.commit();
@@ -75,8 +77,8 @@ bool Store::merge_action_log(const ActionLogRow& row) {
   auto st = db.cached(
       "INSERT OR REPLACE INTO action_log (id, ts, action_id, incident_id, source, status, "
       "detail, undo_hint) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  st.bind_all(row.id, row.ts, row.action_id, row.incident_id, row.source, row.status, row.detail,
-              row.undo_hint);
+  st.bind_all(row.id, row.ts, row.action_id, row.incident_id, word(row.source), word(row.status),
+              row.detail, row.undo_hint);
   st.run();
   return true;
 }

@@ -16,16 +16,14 @@
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 
+#include "vexmoor/base/action_words.hpp"
 #include "vexmoor/base/record_json.hpp"
 
 namespace vexmoor::terminal {
 
 namespace json = boost::json;
 
-// "ok", "error", "denied", "need_admin" and "cancelled" come from the
-// executor and the runners; "need_card" and "need_deep" from the consent step.
-BOOST_DEFINE_ENUM_CLASS(ActionStatus, ok, error, denied, need_admin, cancelled, need_card,
-                        need_deep)
+using vexmoor::ActionStatus;
 
 struct ActionResult {
   ActionStatus status = ActionStatus::error;

@@ -6,6 +6,7 @@
 #include "vexmoor/agent/hitl_copy.hpp"
 #include "vexmoor/agent/text.hpp"
 #include "vexmoor/platform/shell.hpp"
+#include "vexmoor/platform/words.hpp"
 
 namespace vexmoor::agent {
 namespace {
@@ -463,9 +464,15 @@ TEST(Narrate, HealthFactsRootCauseAndOffers) {
             "CPU, RAM, and disk are in a usual range. " + without_model_text());
   EXPECT_EQ(narrate(nullptr, "", std::nullopt, {}, std::nullopt), "What should I look at?");
   EXPECT_EQ(narrate(nullptr, "do a thing", std::nullopt, {}, std::nullopt),
-            "Without a model I can only run the built-in fixes: Lower process priority, Quit one "
-            "process, Empty Recycle Bin, Clear known temp files, Pause Windows Search indexer, "
-            "Pause Windows Update. Set up a model in Settings to run commands.");
+            platform::words().name == "Linux"
+                ? "Without a model I can only run the built-in fixes: Lower process priority, "
+                  "Quit one process, Empty the Trash, Clear known temp files, Pause the file "
+                  "indexer, Pause automatic package updates. Set up a model in Settings to run "
+                  "commands."
+                : "Without a model I can only run the built-in fixes: Lower process priority, "
+                  "Quit one process, Empty Recycle Bin, Clear known temp files, Pause Windows "
+                  "Search indexer, Pause Windows Update. Set up a model in Settings to run "
+                  "commands.");
   // no health facts without a sample
   EXPECT_EQ(narrate(nullptr, "cpu?", std::nullopt, {}, std::nullopt), without_model_text());
 }
@@ -552,7 +559,7 @@ TEST(LocalDeskTurn, ChatOrderRunsTheDiagnosisAction) {
   AgentOutput out = local_desk_turn(nullptr, "empty the recycle bin", &inc, rec.fn(), true);
   ASSERT_EQ(rec.ran.size(), 1u);
   EXPECT_EQ(rec.ran[0].action_id, "empty_recycle_bin");
-  EXPECT_EQ(out.reply, "You asked to empty the Recycle Bin. Done: Emptied");
+  EXPECT_EQ(out.reply, "You asked to empty " + std::string(platform::words().trash) + ". Done: Emptied");
   EXPECT_TRUE(out.user_imperative_clear);
 }
 

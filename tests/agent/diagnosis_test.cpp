@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "vexmoor/actions/executor.hpp"
+#include "vexmoor/platform/words.hpp"
 
 namespace vexmoor::agent {
 namespace {
@@ -42,6 +43,11 @@ ProposedAction act(std::string id, json::object args, std::string reason, Risk r
   a.reason = std::move(reason);
   a.risk = risk;
   return a;
+}
+
+// The text this platform's user reads: Linux's or Windows'.
+std::string on_platform(const char* linux_text, const char* windows_text) {
+  return platform::words().name == "Linux" ? linux_text : windows_text;
 }
 
 void expect_actions(const std::vector<ProposedAction>& got,
@@ -100,7 +106,10 @@ TEST(LocalDiagnosis, DiskFullThreshold) {
   EXPECT_FALSE(d.primary_process);
   EXPECT_FALSE(d.primary_pid);
   expect_actions(d.proposed_actions,
-                 {act("empty_recycle_bin", {}, "Recover space from the Recycle Bin.", Risk::soft),
+                 {act("empty_recycle_bin", {},
+                      on_platform("Recover space from the Trash.",
+                                  "Recover space from the Recycle Bin."),
+                      Risk::soft),
                   act("clear_temp", {}, "Clear unlocked temp files.", Risk::soft)});
 }
 
@@ -331,17 +340,23 @@ TEST_P(LocalFromChat, Orders) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LocalFromChat,
     ::testing::Values(
-        ChatCase{"Empty the trash please", "empty_recycle_bin", "Empty the Recycle Bin as asked."},
-        ChatCase{"combine these files", "empty_recycle_bin", "Empty the Recycle Bin as asked."},
+        ChatCase{"Empty the trash please", "empty_recycle_bin",
+                 on_platform("Empty the Trash as asked.", "Empty the Recycle Bin as asked.")},
+        ChatCase{"combine these files", "empty_recycle_bin",
+                 on_platform("Empty the Trash as asked.", "Empty the Recycle Bin as asked.")},
         ChatCase{"clean up TEMP", "clear_temp", "Clear temp files as asked."},
         ChatCase{"what is temp", "", ""},
-        ChatCase{"pause the indexer", "pause_wsearch", "Pause the Search indexer as asked."},
+        ChatCase{"pause the indexer", "pause_wsearch",
+                 on_platform("Pause the file indexer as asked.",
+                             "Pause the Search indexer as asked.")},
         ChatCase{"stop the defender updates", "pause_windows_update",
-                 "Pause Windows Update as asked."},
-        ChatCase{"turn Defender off", "run_command",
-                 "Turn off Defender real-time monitoring as asked."},
-        ChatCase{"pause real-time monitoring", "run_command",
-                 "Turn off Defender real-time monitoring as asked."},
+                 on_platform("Pause automatic package updates as asked.",
+                             "Pause Windows Update as asked.")},
+        // Linux has no security product the board can pause.
+        ChatCase{"turn Defender off", on_platform("", "run_command"),
+                 on_platform("", "Turn off Defender real-time monitoring as asked.")},
+        ChatCase{"pause real-time monitoring", on_platform("", "run_command"),
+                 on_platform("", "Turn off Defender real-time monitoring as asked.")},
         ChatCase{"  KILL Chrome  ", "quit_process", "Quit chrome.exe as asked."},
         ChatCase{"terminate chrome now", "quit_process", "Quit chrome.exe as asked."},
         ChatCase{"kill", "", ""},          // the cue needs its trailing blank
@@ -351,24 +366,31 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LocalFromChatTest, ActionsAndRisks) {
   auto d = local_from_chat("stop windows update", nullptr);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->root_cause, "You asked to pause Windows Update.");
+  EXPECT_EQ(d->root_cause, on_platform("You asked to pause automatic package updates.",
+                                       "You asked to pause Windows Update."));
   EXPECT_EQ(d->proposed_actions[0].risk, Risk::deep);
   EXPECT_FALSE(d->primary_process);
 
   d = local_from_chat("disable defender", nullptr);
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->root_cause, "You asked to disable Windows Defender real-time monitoring.");
-  EXPECT_EQ(d->proposed_actions[0].risk, Risk::deep);
-  EXPECT_EQ(d->proposed_actions[0].args,
-            (json::object{{"command", "Set-MpPreference -DisableRealtimeMonitoring $true"}}));
+  if (platform::words().name == "Linux") {
+    EXPECT_FALSE(d) << d->summary;
+  } else {
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->root_cause, "You asked to disable Windows Defender real-time monitoring.");
+    EXPECT_EQ(d->proposed_actions[0].risk, Risk::deep);
+    EXPECT_EQ(d->proposed_actions[0].args,
+              (json::object{{"command", "Set-MpPreference -DisableRealtimeMonitoring $true"}}));
+  }
 
   d = local_from_chat("empty recycle bin", nullptr);
-  EXPECT_EQ(d->root_cause, "You asked to empty the Recycle Bin.");
+  EXPECT_EQ(d->root_cause,
+            on_platform("You asked to empty the Trash.", "You asked to empty the Recycle Bin."));
   EXPECT_EQ(d->proposed_actions[0].risk, Risk::soft);
   d = local_from_chat("delete temp files", nullptr);
   EXPECT_EQ(d->root_cause, "You asked to clear known temp files.");
   d = local_from_chat("stop wsearch", nullptr);
-  EXPECT_EQ(d->root_cause, "You asked to pause Windows Search.");
+  EXPECT_EQ(d->root_cause, on_platform("You asked to pause the file indexer.",
+                                       "You asked to pause Windows Search."));
 }
 
 TEST(LocalFromChatTest, QuitOrderNamesTheTopProcess) {

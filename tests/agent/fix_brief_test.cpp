@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vexmoor/actions/registry.hpp"
 #include "vexmoor/agent/hitl_copy.hpp"
 
 namespace vexmoor::agent {
@@ -58,6 +59,11 @@ TEST(FixBrief, NoSummaryNoProposals) {
             "I don't have a safe automatic fix lined up. Tell me what you want to try.");
 }
 
+// The allowlist's description of a fix, in this platform's words.
+std::string description(std::string_view id) {
+  return std::string(actions::get_action(id)->description);
+}
+
 TEST(FixBrief, ListsProposalsWithDescriptions) {
   Incident inc;
   inc.summary = "chrome.exe is using 90% CPU.";
@@ -69,7 +75,7 @@ TEST(FixBrief, ListsProposalsWithDescriptions) {
             "Here's the problem: chrome.exe is using 90% CPU.\n\n"
             "Proposed fix:\n"
             "• Lower process priority — Lower it (soft)\n"
-            "  Set one process to below-normal priority so it yields the CPU.\n"
+            "  " + description("set_priority") + "\n"
             "• make coffee (deep)\n\n" +
                 PLAIN_APPROVAL);
 }
@@ -83,10 +89,10 @@ TEST(FixBrief, SecurityProductSwitchesTheApproval) {
             "Here's the problem: Defender is scanning.\n\n"
             "Proposed fix:\n"
             "• Lower process priority (soft)\n"
-            "  Set one process to below-normal priority so it yields the CPU.\n"
+            "  " + description("set_priority") + "\n"
             "  That changes MsMpEng.exe. Protection stays on; this only yields CPU.\n"
             "• Stop a named service (deep)\n"
-            "  Stop one named Windows service.\n"
+            "  " + description("stop_service") + "\n"
             "  That changes bdagent.exe, which is a security product.\n\n" +
                 SECURITY_APPROVAL);
   // clearing temp files near a security product is not a security change

@@ -10,6 +10,7 @@
 #include "vexmoor/billing/errors.hpp"
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/net/server.hpp"
+#include "vexmoor/platform/words.hpp"
 #include "vexmoor/store/store.hpp"
 #include "vexmoor/platform/dirs.hpp"
 #include "support/temp_dir.hpp"
@@ -155,12 +156,13 @@ TEST_F(InvestigatorTest, ChatOrderWithoutModelAnswersLocally) {
                  .user_message = "empty the bin",
                  .chat_imperative = true};
   AgentOutput out = run_sync(inv.run(req));
-  EXPECT_EQ(out.reply, "Empty the Recycle Bin as asked.");
+  const std::string emptied = "Empty " + std::string(platform::words().trash) + " as asked.";
+  EXPECT_EQ(out.reply, emptied);
   ASSERT_EQ(out.execute_now.size(), 1u);
   EXPECT_EQ(out.execute_now[0].action_id, "empty_recycle_bin");
   EXPECT_TRUE(out.user_imperative_clear);
   ASSERT_TRUE(out.diagnosis);
-  EXPECT_EQ(out.diagnosis->summary, "Empty the Recycle Bin as asked.");
+  EXPECT_EQ(out.diagnosis->summary, emptied);
   EXPECT_FALSE(inv.llm_attempted());
   EXPECT_FALSE(inv.llm_ok());
 }

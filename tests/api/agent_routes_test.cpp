@@ -30,6 +30,7 @@
 #include "vexmoor/app/app.hpp"
 #include "vexmoor/app/board_assembly.hpp"
 #include "vexmoor/auth/firebase.hpp"
+#include "vexmoor/platform/words.hpp"
 #include "vexmoor/runtime/runtime.hpp"
 #include "vexmoor/store/store.hpp"
 
@@ -571,8 +572,13 @@ TEST_F(DeskNoModel, GrantAdminPermissionRunsTheElevatedCopy) {
     AgentSession s = board->session();
     ASSERT_FALSE(s.messages.empty());
     EXPECT_EQ(s.messages.back().content,
-              "Windows blocked that without administrator rights. Press Grant Admin Permission in "
-              "the composer. A Windows prompt may appear. Dismissing it cancels.");
+              platform::words().name == "Linux"
+                  ? "The system refused that without administrator rights. Press Grant Admin "
+                    "Permission in the composer. The system asks for the administrator password. "
+                    "Cancelling it cancels."
+                  : "Windows blocked that without administrator rights. Press Grant Admin "
+                    "Permission in the composer. A Windows prompt may appear. Dismissing it "
+                    "cancels.");
     EXPECT_EQ(hitl_with(s, token)->status, "resolved");
     EXPECT_EQ(hitl_with(s, admin_token)->status, "open");
   }

@@ -125,8 +125,8 @@ TEST(ConfirmView, WordingByKind) {
     EXPECT_EQ(v.at("args").as_object(), a.args);
     if (c.admin_text)
       EXPECT_EQ(str(v, "description"),
-                "Turn on Grant Admin Permission in the composer. Windows may still show a "
-                "prompt. Dismissing that prompt cancels.");
+                "Turn on Grant Admin Permission in the composer. The system may still ask for "
+                "the administrator password. Cancelling that prompt cancels.");
     else
       EXPECT_EQ(str(v, "description"), spec->description);
   }

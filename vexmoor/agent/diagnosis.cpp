@@ -9,6 +9,7 @@
 #include "vexmoor/agent/desk.hpp"
 #include "vexmoor/agent/text.hpp"
 #include "vexmoor/collector/triggers.hpp"
+#include "vexmoor/platform/words.hpp"
 
 namespace vexmoor::agent {
 
@@ -104,8 +105,9 @@ std::optional<Diagnosis> disk_full(const Sample& s) {
   if (s.disk_percent < DISK_FULL) return std::nullopt;
   Diagnosis d = make("Disk is " + whole(s.disk_percent) + "% full.", Color::red,
                      "Free space is critically low.", false);
-  d.proposed_actions.push_back(make_action("empty_recycle_bin", {},
-                                           "Recover space from the Recycle Bin.", Risk::soft));
+  d.proposed_actions.push_back(
+      make_action("empty_recycle_bin", {},
+                  "Recover space from " + std::string(platform::words().trash) + ".", Risk::soft));
   d.proposed_actions.push_back(
       make_action("clear_temp", {}, "Clear unlocked temp files.", Risk::soft));
   return d;
@@ -251,8 +253,10 @@ std::optional<Diagnosis> local_from_chat(std::string_view message, const Sample*
   const std::string text = lower(trim(message));
   if (text.empty()) return std::nullopt;
 
+  const platform::PlatformWords& w = platform::words();
+  const std::string trash(w.trash), indexer(w.indexer), updates(w.updates);
   if (any_of(text, std::array<std::string_view, 3>{"recycle", "trash", "bin"}))
-    return order("Empty the Recycle Bin as asked.", "You asked to empty the Recycle Bin.",
+    return order("Empty " + trash + " as asked.", "You asked to empty " + trash + ".",
                  make_action("empty_recycle_bin", {}, CHAT_REASON, Risk::soft));
 
   if (contains(text, "temp") &&
@@ -261,22 +265,26 @@ std::optional<Diagnosis> local_from_chat(std::string_view message, const Sample*
                  make_action("clear_temp", {}, CHAT_REASON, Risk::soft));
 
   if (any_of(text, std::array<std::string_view, 3>{"wsearch", "indexer", "search index"}))
-    return order("Pause the Search indexer as asked.", "You asked to pause Windows Search.",
+    return order("Pause " + std::string(w.indexer_short) + " as asked.",
+                 "You asked to pause " + indexer + ".",
                  make_action("pause_wsearch", {}, CHAT_REASON, Risk::soft));
 
   if (contains(text, "update") &&
       any_of(text, std::array<std::string_view, 3>{"pause", "stop", "disable"}))
-    return order("Pause Windows Update as asked.", "You asked to pause Windows Update.",
+    return order("Pause " + updates + " as asked.", "You asked to pause " + updates + ".",
                  make_action("pause_windows_update", {}, CHAT_REASON, Risk::deep));
 
-  if (any_of(text, std::array<std::string_view, 3>{"defender", "realtime monitoring",
+  // Only where the platform has a security product the board knows how to pause.
+  if (!w.security_off_command.empty() &&
+      any_of(text, std::array<std::string_view, 3>{"defender", "realtime monitoring",
                                                    "real-time monitoring"}) &&
       any_of(text, std::array<std::string_view, 4>{"disable", "stop", "off", "pause"}))
-    return order("Turn off Defender real-time monitoring as asked.",
-                 "You asked to disable Windows Defender real-time monitoring.",
-                 make_action("run_command",
-                             {{"command", "Set-MpPreference -DisableRealtimeMonitoring $true"}},
-                             CHAT_REASON, Risk::deep));
+    return order("Turn off " + std::string(w.security_product_short) +
+                     " real-time monitoring as asked.",
+                 "You asked to disable " + std::string(w.security_product) +
+                     " real-time monitoring.",
+                 make_action("run_command", {{"command", w.security_off_command}}, CHAT_REASON,
+                             Risk::deep));
 
   const ProcessSnap* top = sample ? first_unprotected(*sample, actions::protected_pids()) : nullptr;
   if (top && any_of(text, std::array<std::string_view, 3>{"kill ", "quit ", "terminate "})) {

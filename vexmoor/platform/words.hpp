@@ -2,15 +2,45 @@
 // platform, chosen with the platform's folder at build time.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace vexmoor::platform {
 
+// One allowlisted fix as this platform's user reads it.
+struct ActionWords {
+  std::string_view id;
+  std::string_view title;
+  std::string_view undo_hint;
+  std::string_view description;
+};
+
 struct PlatformWords {
   std::string_view name;        // "Linux", "Windows"
   std::string_view app_option;  // the --app line of --help
+  // Every allowlisted fix, by id (the allowlist's order).
+  std::array<ActionWords, 10> actions;
+  std::string_view trash;      // "the Trash", "the Recycle Bin"
+  std::string_view indexer;    // "the file indexer", "Windows Search"
+  std::string_view indexer_short;  // "the file indexer", "the Search indexer"
+  std::string_view updates;    // "automatic package updates", "Windows Update"
+  // The desk's terminal pane while the administrator prompt is up.
+  std::string_view admin_prompt_wait;
+  // A run refused for lack of rights; the prompt a retry with rights brings
+  // ("... may appear"), and the same in the confirm card for that retry.
+  std::string_view admin_refused;
+  std::string_view admin_prompt_may_appear;
+  std::string_view admin_card_note;
+  // The command that turns off the security product's real-time monitoring;
+  // empty where the platform has none the board knows.
+  std::string_view security_off_command;
+  std::string_view security_product;        // "Windows Defender"; empty with the command
+  std::string_view security_product_short;  // "Defender"
 };
 
 const PlatformWords& words();
+
+// This platform's texts for a fix, or nullptr for an unknown id.
+const ActionWords* action_words(std::string_view id);
 
 }  // namespace vexmoor::platform

@@ -9,8 +9,10 @@
 #include "vexmoor/agent/desk.hpp"
 #include "vexmoor/agent/diagnosis.hpp"
 #include "vexmoor/agent/fix_brief.hpp"
+#include "vexmoor/agent/hitl_copy.hpp"
 #include "vexmoor/agent/text.hpp"
 #include "vexmoor/base/observability.hpp"
+#include "vexmoor/platform/words.hpp"
 #include "vexmoor/runtime/incidents.hpp"
 #include "vexmoor/base/on_worker.hpp"
 #include "vexmoor/runtime/cards.hpp"
@@ -95,6 +97,18 @@ json::object pending_of(const actions::ActionResult& r) {
 }
 
 }  // namespace
+
+std::string admin_blocked_message() {
+  const platform::PlatformWords& w = platform::words();
+  std::string s(w.admin_refused);
+  s += " Press ";
+  s += agent::GRANT_ADMIN;
+  s += ' ';
+  s += agent::GRANT_ADMIN_PLACE;
+  s += ". ";
+  s += w.admin_prompt_may_appear;
+  return s;
+}
 
 // ---------------------------------------------------------------- wire form
 
@@ -774,7 +788,8 @@ asio::awaitable<json::object> DeskTurns::confirmation(UserScope who, const std::
   // 3.
   const bool elevated = is_elevated_action(action);
   if (!agent::term_command(action).empty())
-    runtime_.desk().show_term(who, action, "running", "", elevated ? UAC_HINT : RUNNING_HINT);
+    runtime_.desk().show_term(who, action, "running", "",
+                              elevated ? platform::words().admin_prompt_wait : RUNNING_HINT);
   // 4.
   ActionResult result;
   std::exception_ptr raised;
@@ -796,7 +811,7 @@ asio::awaitable<json::object> DeskTurns::confirmation(UserScope who, const std::
         result.detail_text().empty() ? std::string(NEED_ADMIN_FALLBACK) : result.detail_text();
     agent::patch_hitl(s.messages, token, "resolved", agent::human_command_result(detail));
     json::object pending = pending_of(result);
-    s.messages.push_back(assistant(std::string(ADMIN_BLOCKED_MESSAGE), {agent::hitl_block(pending)}));
+    s.messages.push_back(assistant(admin_blocked_message(), {agent::hitl_block(pending)}));
     db->save_agent_session(s);
     json::object out = result.to_json();
     out["session"] = to_json(s);

@@ -64,12 +64,9 @@ inline constexpr std::size_t STREAM_QUEUE_MAX = 2048;
 inline constexpr std::string_view TOKEN_UNKNOWN = "Confirm token expired or unknown.";
 inline constexpr std::string_view APPROVAL_RUNNING = "That approval is already running.";
 inline constexpr std::string_view NOTHING_TO_RETRY = "Nothing to try again.";
-inline constexpr std::string_view UAC_HINT =
-    "Waiting for the administrator prompt. Approve or dismiss the Windows UAC box.";
 inline constexpr std::string_view RUNNING_HINT = "Running…";
-inline constexpr std::string_view ADMIN_BLOCKED_MESSAGE =
-    "Windows blocked that without administrator rights. Press Grant Admin Permission in the "
-    "composer. A Windows prompt may appear. Dismissing it cancels.";
+// A run refused for lack of rights, in this platform's words.
+std::string admin_blocked_message();
 inline constexpr std::string_view RECOVER_TASK = "confirm-recover";
 
 // open_agent_chat of a thread key that names no stored chat.

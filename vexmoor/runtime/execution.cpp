@@ -15,6 +15,7 @@
 #include "vexmoor/agent/desk.hpp"
 #include "vexmoor/agent/hitl_copy.hpp"
 #include "vexmoor/base/config.hpp"
+#include "vexmoor/platform/words.hpp"
 
 namespace vexmoor {
 
@@ -51,7 +52,8 @@ std::string admin_view_description() {
   s += agent::GRANT_ADMIN;
   s += ' ';
   s += agent::GRANT_ADMIN_PLACE;
-  s += ". Windows may still show a prompt. Dismissing that prompt cancels.";
+  s += ". ";
+  s += platform::words().admin_card_note;
   return s;
 }
 

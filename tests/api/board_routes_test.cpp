@@ -489,6 +489,106 @@ TEST_F(BoardRoutesTest, RefusalsAndListings) {
   EXPECT_TRUE(board.call("GET", "/api/rules", t).json().at("rules").as_array().empty());
 }
 
+// "That's fine" and "I'm busy" say what they did and can be taken back;
+// Rules reads each rule and mute in words, and each can be deleted.
+TEST_F(BoardRoutesTest, CardAnswersSayWhatTheyDidAndUndo) {
+  Board board;
+  std::string t = keys.token("carol");
+  ASSERT_EQ(board.call("GET", "/api/rules", t).status, 200);  // signs carol in
+  const std::shared_ptr<Store> db = board.rt().store();
+  Incident c;
+  c.id = "hog-card";
+  c.trigger_kind = "cpu_sustain";
+  c.fingerprint = "cpu_sustain:python3";
+  c.primary_process = "python3";
+  c.summary = "python3 is keeping the CPU busy.";
+  c.status = IncidentStatus::open;
+  c.color = Color::red;
+  Diagnosis d;
+  d.summary = c.summary;
+  d.root_cause = "python3 at 98%.";
+  d.severity = Color::red;
+  c.diagnosis = d;
+  db->create_incident(c);
+  const std::string path = "/api/incidents/hog-card";
+
+  // Busy: the mute, in words, and its undo.
+  auto busy = board.call("POST", path + "/busy", t);
+  ASSERT_EQ(busy.status, 200) << busy.body;
+  EXPECT_EQ(str(busy.json(), "done"), "Muted python3 for 2 hours.");
+  EXPECT_EQ(str(busy.json().at("incident"), "status"), "busy");
+  auto listed = board.call("GET", "/api/rules", t).json();
+  ASSERT_EQ(listed.at("mutes").as_array().size(), 1u);
+  EXPECT_EQ(str(listed.at("mutes").as_array()[0], "subject"), "high CPU from python3");
+  auto undone = board.call("POST", path + "/undo", t);
+  ASSERT_EQ(undone.status, 200) << undone.body;
+  EXPECT_EQ(str(undone.json(), "done"), "Undone. The card is open again.");
+  EXPECT_EQ(str(undone.json().at("incident"), "status"), "open");
+  EXPECT_EQ(str(undone.json().at("incident"), "color"), "red");
+  EXPECT_FALSE(undone.json().at("incident").at("question_answered").as_bool());
+  EXPECT_TRUE(db->active_mutes(now_s()).empty());
+  EXPECT_EQ(db->get_incident("hog-card")->status, IncidentStatus::open);
+
+  // Fine: the rule, in words, and its undo.
+  auto fine = board.call("POST", path + "/fine", t);
+  ASSERT_EQ(fine.status, 200) << fine.body;
+  EXPECT_EQ(str(fine.json(), "done"),
+            "Marked fine: no card opens for high CPU from python3 again.");
+  listed = board.call("GET", "/api/rules", t).json();
+  ASSERT_EQ(listed.at("rules").as_array().size(), 1u);
+  EXPECT_EQ(str(listed.at("rules").as_array()[0], "sentence"),
+            "No card opens for high CPU from python3: you said it's fine.");
+  ASSERT_EQ(board.call("POST", path + "/undo", t).status, 200);
+  EXPECT_TRUE(db->list_rules().empty());
+  EXPECT_EQ(db->get_incident("hog-card")->status, IncidentStatus::open);
+  // An open card has no answer to take back: unchanged.
+  auto again = board.call("POST", path + "/undo", t);
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(str(again.json().at("incident"), "status"), "open");
+
+  // Every rule and mute reads as words; a mute can be deleted like a rule.
+  struct Case {
+    std::string pattern;
+    std::string words;  // a rule's sentence, or a mute's subject
+  };
+  db->add_mute("hung:frozen", now_s() + 600, "frozen is not responding.");
+  db->add_mute("*", now_s() + 600, "I'm busy");
+  db->add_rule("set_priority", "python3 is busy");
+  db->add_rule("core_hog:python3", "python3");
+  listed = board.call("GET", "/api/rules", t).json();
+  std::vector<Case> mutes, rules;
+  for (const auto& m : listed.at("mutes").as_array())
+    mutes.push_back({str(m, "pattern"), str(m, "subject")});
+  for (const auto& r : listed.at("rules").as_array())
+    rules.push_back({str(r, "pattern"), str(r, "sentence")});
+  auto words_of = [](const std::vector<Case>& cases, const std::string& pattern) {
+    for (const Case& c : cases)
+      if (c.pattern == pattern) return c.words;
+    return std::string("(missing)");
+  };
+  EXPECT_EQ(words_of(mutes, "hung:frozen"), "frozen not responding");
+  EXPECT_EQ(words_of(mutes, "*"), "anything");
+  EXPECT_EQ(words_of(rules, "set_priority"),
+            "You said \u201CLower process priority\u201D was not needed for \u201Cpython3 is "
+            "busy\u201D.");
+  EXPECT_EQ(words_of(rules, "core_hog:python3"),
+            "No card opens for python3 keeping one core busy: you said it's fine.");
+  for (const auto& m : listed.at("mutes").as_array()) {
+    const std::string id = str(m, "id");
+    EXPECT_EQ(board.call("DELETE", "/api/mutes/" + id, "").status, 401);
+    auto del = board.call("DELETE", "/api/mutes/" + id, t);
+    EXPECT_EQ(del.status, 200) << del.body;
+    auto gone = board.call("DELETE", "/api/mutes/" + id, t);
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(str(gone.json(), "detail"), "Unknown mute");
+  }
+  EXPECT_TRUE(db->active_mutes(now_s()).empty());
+  EXPECT_EQ(board.call("POST", path + "/undo", "").status, 401);
+  auto unknown = board.call("POST", "/api/incidents/nope/undo", t);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(str(unknown.json(), "detail"), "Unknown incident");
+}
+
 // The chart's history over real rollups in the signed-in user's file: the
 // ring's seconds, minute points, 11-minute points for 14 days, and the usual
 // value of each hour of the day beside them.

@@ -245,8 +245,9 @@ asio::awaitable<Response> mark_fine(Runtime& rt, Request& r) {
   const UserScope who = request_scope(r);
   auto card = rt.cards().mark_fine(who, r.param("incident_id"));
   if (!card) throw HttpError(404, UNKNOWN_INCIDENT);
-  co_return Response::json(
-      json::object{{"incident", to_json(*card)}, {"rules", to_array(who.store->list_rules())}});
+  co_return Response::json(json::object{{"incident", to_json(*card)},
+                                        {"rules", to_array(who.store->list_rules())},
+                                        {"done", fine_done(*card)}});
 }
 
 asio::awaitable<Response> open_fix_chat(Runtime& rt, Request& r) {
@@ -271,9 +272,19 @@ asio::awaitable<Response> run_fix(Runtime& rt, Request& r) {
 }
 
 asio::awaitable<Response> mark_busy(Runtime& rt, Request& r) {
-  auto card = rt.cards().mark_busy(request_scope(r), r.param("incident_id"));
+  const UserScope who = request_scope(r);
+  auto card = rt.cards().mark_busy(who, r.param("incident_id"));
   if (!card) throw HttpError(404, UNKNOWN_INCIDENT);
-  co_return Response::json(json::object{{"incident", to_json(*card)}});
+  co_return Response::json(json::object{
+      {"incident", to_json(*card)},
+      {"done", busy_done(*card, who.store->get_settings().busy_mute_hours)}});
+}
+
+// Takes "That's fine" or "I'm busy" back: the card is open again.
+asio::awaitable<Response> undo_answer(Runtime& rt, Request& r) {
+  auto card = rt.cards().undo_answer(request_scope(r), r.param("incident_id"));
+  if (!card) throw HttpError(404, UNKNOWN_INCIDENT);
+  co_return Response::json(json::object{{"incident", to_json(*card)}, {"done", UNDONE}});
 }
 
 // The chart's history: the ring's last minutes, or the minute rollups of
@@ -318,15 +329,32 @@ Response put_settings(Request& r, SettingsIn in) {
   return Response::json(to_json(db->put_settings(merged)));
 }
 
+// Each rule with its sentence and each mute with its subject, in words.
 Response list_rules(Request& r) {
   const std::shared_ptr<Store>& db = request_scope(r).store;
-  return Response::json(json::object{{"rules", to_array(db->list_rules())},
-                                     {"mutes", to_array(db->active_mutes(unix_now()))}});
+  json::array rules, mutes;
+  for (const Rule& rule : db->list_rules()) {
+    json::object o = to_json(rule).as_object();
+    o["sentence"] = rule_sentence(rule);
+    rules.push_back(std::move(o));
+  }
+  for (const Mute& mute : db->active_mutes(unix_now())) {
+    json::object o = to_json(mute).as_object();
+    o["subject"] = silence_subject(mute.pattern);
+    mutes.push_back(std::move(o));
+  }
+  return Response::json(json::object{{"rules", std::move(rules)}, {"mutes", std::move(mutes)}});
 }
 
 Response delete_rule(Request& r) {
   if (!request_scope(r).store->delete_rule(r.param("rule_id")))
     throw HttpError(404, UNKNOWN_RULE);
+  return Response::json(json::object{{"ok", true}});
+}
+
+Response delete_mute(Request& r) {
+  if (!request_scope(r).store->delete_mute(r.param("mute_id")))
+    throw HttpError(404, UNKNOWN_MUTE);
   return Response::json(json::object{{"ok", true}});
 }
 
@@ -405,6 +433,7 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
   api.post("/api/incidents/{incident_id}/fix", bind_runtime(runtime, open_fix_chat));
   api.post("/api/incidents/{incident_id}/run-fix", bind_runtime(runtime, run_fix));
   api.post("/api/incidents/{incident_id}/busy", bind_runtime(runtime, mark_busy));
+  api.post("/api/incidents/{incident_id}/undo", bind_runtime(runtime, undo_answer));
   api.get("/api/history", bind_runtime(runtime, history));
   api.get("/api/settings", get_settings);
   server::Route& put = api.put<SettingsIn>("/api/settings", put_settings);
@@ -416,6 +445,7 @@ void register_board_routes(server::Router& api, std::function<Runtime&()> runtim
   };
   api.get("/api/rules", list_rules);
   api.del("/api/rules/{rule_id}", delete_rule);
+  api.del("/api/mutes/{mute_id}", delete_mute);
   api.get("/api/action-log", action_log);
   api.get("/api/actions", list_actions);
   api.post<ProcessActionIn>("/api/processes/{pid}/lower-priority",

@@ -68,6 +68,8 @@ inline constexpr std::size_t CHAT_SLUG_MAX = 48;
 
 inline constexpr std::string_view EMPTY_MESSAGE = "Empty message";
 inline constexpr std::string_view UNKNOWN_RULE = "Unknown rule";
+inline constexpr std::string_view UNKNOWN_MUTE = "Unknown mute";
+inline constexpr std::string_view UNDONE = "Undone. The card is open again.";
 inline constexpr std::string_view SOFT_NEEDS_DIALOG = "auto-fix 3 needs the approval dialog";
 inline constexpr std::string_view FULL_NEEDS_DIALOG = "auto-fix 4 needs the approval dialog";
 

@@ -324,6 +324,30 @@ std::optional<Incident> Cards::mark_busy(const UserScope& who, const std::string
   return card;
 }
 
+std::optional<Incident> Cards::undo_answer(const UserScope& who, const std::string& incident_id) {
+  const std::shared_ptr<Store>& db = who.store;
+  std::optional<Incident> card = db->get_incident(incident_id);
+  if (!card) return std::nullopt;
+  if (card->status == IncidentStatus::fine) {
+    const std::string pattern = _rule_pattern(*card);
+    for (const Rule& r : db->list_rules())
+      if (r.pattern == pattern) db->delete_rule(r.id);
+  } else if (card->status == IncidentStatus::busy) {
+    const std::string pattern = _busy_pattern(*card);
+    for (const Mute& m : db->active_mutes(runtime_.now()))
+      if (m.pattern == pattern) db->delete_mute(m.id);
+  } else {
+    return card;
+  }
+  card->status = IncidentStatus::open;
+  card->color = card->diagnosis ? agent::_color_for(*card->diagnosis) : Color::yellow;
+  card->question_answered = false;
+  db->save_incident(*card);
+  broadcast_incident(runtime_, who, *card);
+  broadcast_board(runtime_, who);
+  return card;
+}
+
 json::object Cards::open_fix_chat(const UserScope& who, const std::string& incident_id) {
   const std::shared_ptr<Store>& db = who.store;
   std::optional<Incident> card = db->get_incident(incident_id);

@@ -76,6 +76,10 @@ class Cards {
   json::object process_detail(const UserScope& who, std::int64_t pid);
   std::optional<Incident> mark_fine(const UserScope& who, const std::string& incident_id);
   std::optional<Incident> mark_busy(const UserScope& who, const std::string& incident_id);
+  // Takes a fine or busy answer back: the card's rules (fine) or mutes (busy)
+  // of its pattern go, and the card is open again in its diagnosis's colour.
+  // None for an unknown card; the card unchanged when it holds no answer.
+  std::optional<Incident> undo_answer(const UserScope& who, const std::string& incident_id);
   json::object open_fix_chat(const UserScope& who, const std::string& incident_id);
   // Runs the card's proposed fixes; {status "error", detail "Unknown
   // incident"} for an unknown card and FIX_ALREADY_RUNNING while another run

@@ -1,8 +1,11 @@
 #include "vexmoor/runtime/incidents.hpp"
 #include "vexmoor/base/models.hpp"
 
+#include <array>
+#include <cmath>
 #include <exception>
 
+#include "vexmoor/actions/registry.hpp"
 #include "vexmoor/agent/desk.hpp"
 #include "vexmoor/agent/investigator.hpp"
 #include "vexmoor/agent/text.hpp"
@@ -46,6 +49,85 @@ std::string _busy_pattern(const Incident& incident) {
   if (incident.primary_process && !incident.primary_process->empty())
     return *incident.primary_process;
   return "*";
+}
+
+namespace {
+
+struct KindWords {
+  std::string_view kind;
+  std::string_view phrase;
+  bool process_first;  // "python3 not responding" rather than "high CPU from python3"
+};
+
+constexpr std::array<KindWords, 10> KIND_WORDS{{
+    {"cpu_spike", "CPU spikes", false},
+    {"cpu_sustain", "high CPU", false},
+    {"ram_spike", "RAM spikes", false},
+    {"ram_sustain", "high RAM", false},
+    {"disk_spike", "disk spikes", false},
+    {"disk_sustain", "a busy disk", false},
+    {"memory_hold", "holding a lot of memory", true},
+    {"core_hog", "keeping one core busy", true},
+    {"hung", "not responding", true},
+    {"slow", "a slow machine", false},
+}};
+
+const KindWords* kind_words(std::string_view kind) {
+  for (const KindWords& k : KIND_WORDS)
+    if (k.kind == kind) return &k;
+  return nullptr;
+}
+
+std::string in_quotes(std::string_view text) {
+  return "\u201C" + std::string(text) + "\u201D";
+}
+
+}  // namespace
+
+std::string silence_subject(std::string_view pattern) {
+  if (pattern == "*") return "anything";
+  const std::size_t colon = pattern.find(':');
+  const KindWords* k = kind_words(pattern.substr(0, colon));
+  if (k) {
+    const std::string who(colon == std::string_view::npos ? "" : pattern.substr(colon + 1));
+    if (who.empty()) return std::string(k->phrase);
+    if (k->process_first) return who + " " + std::string(k->phrase);
+    return std::string(k->phrase) + " from " + who;
+  }
+  if (const actions::ActionDef* d = actions::get_action(pattern))
+    return "cards proposing " + in_quotes(d->title);
+  return "anything matching " + in_quotes(pattern);
+}
+
+std::string rule_sentence(const Rule& rule) {
+  if (const actions::ActionDef* d = actions::get_action(rule.pattern)) {
+    std::string s = "You said " + in_quotes(d->title) + " was not needed";
+    if (!rule.note.empty() && rule.note != FINE_NOTE_FALLBACK) s += " for " + in_quotes(rule.note);
+    return s + ".";
+  }
+  return "No card opens for " + silence_subject(rule.pattern) + ": you said it's fine.";
+}
+
+std::string mute_length(double hours) {
+  const long minutes = std::lround(hours * 60.0);
+  if (minutes % 60 == 0) {
+    const long h = minutes / 60;
+    return std::to_string(h) + (h == 1 ? " hour" : " hours");
+  }
+  return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+}
+
+std::string fine_done(const Incident& card) {
+  const std::string pattern = _rule_pattern(card);
+  if (actions::get_action(pattern)) return "Marked fine. The fix is not run.";
+  return "Marked fine: no card opens for " + silence_subject(pattern) + " again.";
+}
+
+std::string busy_done(const Incident& card, double hours) {
+  const std::string subject = card.primary_process && !card.primary_process->empty()
+                                  ? *card.primary_process
+                                  : silence_subject(_busy_pattern(card));
+  return "Muted " + subject + " for " + mute_length(hours) + ".";
 }
 
 std::string investigation_turn_key(std::string_view source, std::string_view fingerprint) {

@@ -43,6 +43,23 @@ std::string _fine_note(const Incident& incident);
 // The busy mute's pattern: fingerprint, primary process, or "*".
 std::string _busy_pattern(const Incident& incident);
 
+// What a rule's or mute's pattern covers, in words: "high CPU from python3",
+// "python3 not responding", "anything".
+std::string silence_subject(std::string_view pattern);
+
+// A that's-fine rule as Rules reads it: "No card opens for high CPU from
+// python3: you said it's fine." A rule naming a fix (which silences no
+// trigger) says which card it came from.
+std::string rule_sentence(const Rule& rule);
+
+// What an answer did, for the card: "Marked fine: no card opens for … again."
+// and "Muted python3 for 2 hours."
+std::string fine_done(const Incident& card);
+std::string busy_done(const Incident& card, double hours);
+
+// "2 hours", "1 hour", "30 minutes".
+std::string mute_length(double hours);
+
 // "{source}:{fingerprint or new}:{new id}".
 std::string investigation_turn_key(std::string_view source, std::string_view fingerprint);
 

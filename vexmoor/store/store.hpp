@@ -150,6 +150,7 @@ class Store {
   Mute add_mute(const std::string& pattern, double until_ts, const std::string& note = "");
   // until_ts > now, soonest end first; `now` 0 means the wall clock.
   std::vector<Mute> active_mutes(double now = 0);
+  bool delete_mute(const std::string& id);
 
   // ------------------------------------------------------------ action log
   ActionLogRow log_action(const std::string& action_id, ActionSource source, ActionStatus status,

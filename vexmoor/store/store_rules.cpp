@@ -71,6 +71,15 @@ bool Store::delete_rule(const std::string& id) {
   return db.changes() > 0;
 }
 
+bool Store::delete_mute(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto& db = _db();
+  auto st = db.cached("DELETE FROM mutes WHERE id = ?1");
+  st.bind(1, id);
+  st.run();
+  return db.changes() > 0;
+}
+
 Mute Store::add_mute(const std::string& pattern, double until_ts, const std::string& note) {
   Mute m;
   m.id = new_id();

@@ -19,15 +19,15 @@ const PlatformWords& words() {
            "day."},
           {"pause_wsearch", "Pause the file indexer",
            "Resume it with 'tracker3 daemon --miner org.freedesktop.Tracker3.Miner.Files "
-           "--resume' or 'balooctl resume'.",
+           "--resume COOKIE' (the cookie the pause printed) or 'balooctl resume'.",
            "Pause the desktop's file indexer (Tracker or Baloo) so indexing is not hammering "
            "the disk."},
           {"quit_process", "Quit one process",
            "Reopen the app. Unsaved work in that process may be lost.",
            "Terminate one named PID that appeared in the diagnosis."},
           {"pause_windows_update", "Pause automatic package updates",
-           "Start the timers again with 'sudo systemctl start apt-daily.timer "
-           "apt-daily-upgrade.timer'.",
+           "Start them again with 'sudo systemctl start apt-daily.timer "
+           "apt-daily-upgrade.timer packagekit.service'.",
            "Stop the automatic package updates for now so a background update can wait."},
           {"stop_service", "Stop a named service",
            "Start the service again with 'systemctl start NAME' (or 'systemctl --user start "

@@ -625,6 +625,29 @@ TEST_F(IncidentsTest, BusyMutesTheFingerprintFirst) {
   EXPECT_NEAR(mutes[0].until_ts, now_s() + 7200.0, 5.0);
 }
 
+// A What's-wrong card's fingerprint is no trigger's: busy mutes its process.
+TEST_F(IncidentsTest, BusyOnAWhatsWrongCardMutesItsProcess) {
+  Incident c;
+  c.id = "c5m";
+  c.fingerprint = "manual";
+  c.primary_process = "Python3";
+  c.summary = "Python3 is keeping one core busy.";
+  c.status = IncidentStatus::open;
+  boot->create_incident(c);
+  ASSERT_TRUE(rt->mark_busy("c5m"));
+  auto mutes = boot->active_mutes(now_s());
+  ASSERT_EQ(mutes.size(), 1u);
+  EXPECT_EQ(mutes[0].pattern, "python3");
+  EXPECT_EQ(is_silenced("core_hog:python3", {}, mutes, now_s()).value_or(""), "busy");
+  EXPECT_FALSE(is_silenced("core_hog:node", {}, mutes, now_s()));
+  EXPECT_EQ(silence_subject(mutes[0].pattern), "anything about \u201Cpython3\u201D");
+  // Taken back: the mute goes and the card is open again.
+  auto back = rt->undo_answer(rt->current_scope(), "c5m");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, IncidentStatus::open);
+  EXPECT_TRUE(boot->active_mutes(now_s()).empty());
+}
+
 TEST_F(IncidentsTest, DiscussingTheFixTwiceAddsOneBrief) {
   Incident c;
   c.id = "c6";

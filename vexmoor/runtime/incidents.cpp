@@ -45,9 +45,11 @@ std::string _fine_note(const Incident& incident) {
 }
 
 std::string _busy_pattern(const Incident& incident) {
-  if (!incident.fingerprint.empty()) return incident.fingerprint;
+  // A generic fingerprint ("manual") is no trigger's: muting it would mute nothing.
+  if (!incident.fingerprint.empty() && !is_generic_fingerprint(incident.fingerprint))
+    return incident.fingerprint;
   if (incident.primary_process && !incident.primary_process->empty())
-    return *incident.primary_process;
+    return agent::lower(*incident.primary_process);
   return "*";
 }
 
@@ -96,7 +98,8 @@ std::string silence_subject(std::string_view pattern) {
   }
   if (const actions::ActionDef* d = actions::get_action(pattern))
     return "cards proposing " + in_quotes(d->title);
-  return "anything matching " + in_quotes(pattern);
+  if (pattern == "heartbeat") return "the periodic health check";
+  return "anything about " + in_quotes(pattern);
 }
 
 std::string rule_sentence(const Rule& rule) {

@@ -40,7 +40,8 @@ std::string _rule_pattern(const Incident& incident);
 // The note of a that's-fine rule: summary, root cause, or "That's fine".
 std::string _fine_note(const Incident& incident);
 
-// The busy mute's pattern: fingerprint, primary process, or "*".
+// The busy mute's pattern: a fingerprint naming a problem, the primary
+// process (lower case), or "*".
 std::string _busy_pattern(const Incident& incident);
 
 // What a rule's or mute's pattern covers, in words: "high CPU from python3",

@@ -74,6 +74,8 @@ function Card({ id, tick, onChange, exited }: { id: string; tick: number; onChan
   const [text, setText] = useState("");
   const [busy, setBusy] = useState("");
   const [pending, setPending] = useState<Pending | null>(null);
+  // What "That's fine" or "I'm busy" did, with its undo, until the next action.
+  const [answered, setAnswered] = useState("");
   useEffect(() => {
     api<Incident>("GET", `/api/incidents/${encodeURIComponent(id)}`)
       .then(setCard)
@@ -83,14 +85,20 @@ function Card({ id, tick, onChange, exited }: { id: string; tick: number; onChan
     setBusy(label);
     setError("");
     setNote("");
+    setAnswered("");
     try {
       const r = await f();
       if (r?.incident) setCard(r.incident);
+      if ((label === "fine" || label === "busy") && typeof r?.done === "string") {
+        setAnswered(r.done);
+        onChange();
+        return;
+      }
       const p = r?.pending ?? r?.pending_confirm ?? (r?.token && r.action ? { status: r.status === "need_admin" ? "need_admin" : "need_deep", token: r.token, action: r.action, detail: r.detail } as Pending : null);
       setPending(p && p.token ? p : null);
       // A run of the fix answers with one result per action.
       const results = Array.isArray(r?.results) ? r.results.map((x) => x?.detail).filter(Boolean).join(" ") : "";
-      const detail = r?.detail ?? r?.brief ?? r?.message ?? results;
+      const detail = r?.detail ?? r?.brief ?? r?.message ?? r?.done ?? results;
       if (typeof detail === "string" && detail) setNote(detail);
       onChange();
     } catch (e) {
@@ -101,6 +109,11 @@ function Card({ id, tick, onChange, exited }: { id: string; tick: number; onChan
   };
   if (!card) return error ? <p class="error" role="alert">{error}</p> : <p aria-busy="true">Loading…</p>;
   const path = `/api/incidents/${encodeURIComponent(id)}`;
+  // Each control shows only where it applies: an answer to a card still open,
+  // the fix while one is proposed and has not run.
+  const open = card.status === "open" || card.status === "investigating";
+  const canAnswer = open && card.color !== "green";
+  const hasFix = open && (card.proposed_actions?.length ?? 0) > 0;
   return (
     <article class="card" aria-label="Card" data-testid="card">
       <header>
@@ -133,20 +146,38 @@ function Card({ id, tick, onChange, exited }: { id: string; tick: number; onChan
           ))}
         </ul>
       )}
-      <div class="row">
-        <button type="button" disabled={!!busy} onClick={() => act("fine", () => api<CardAnswer>("POST", `${path}/fine`))}>
-          That's fine
-        </button>
-        <button type="button" disabled={!!busy} onClick={() => act("busy", () => api<CardAnswer>("POST", `${path}/busy`))}>
-          I'm busy
-        </button>
-        <button type="button" disabled={!!busy} onClick={() => act("fix", () => api<CardAnswer>("POST", `${path}/fix`))}>
-          Discuss the fix
-        </button>
-        <button type="button" class="primary" disabled={!!busy} data-testid="run-fix" onClick={() => act("run", () => api<CardAnswer>("POST", `${path}/run-fix`))}>
-          {busy === "run" ? "Running…" : "Run the fix"}
-        </button>
-      </div>
+      {(canAnswer || hasFix) && (
+        <div class="row">
+          {canAnswer && (
+            <button type="button" disabled={!!busy} data-testid="fine" onClick={() => act("fine", () => api<CardAnswer>("POST", `${path}/fine`))}>
+              That's fine
+            </button>
+          )}
+          {canAnswer && (
+            <button type="button" disabled={!!busy} data-testid="busy" onClick={() => act("busy", () => api<CardAnswer>("POST", `${path}/busy`))}>
+              I'm busy
+            </button>
+          )}
+          {hasFix && (
+            <button type="button" disabled={!!busy} onClick={() => act("fix", () => api<CardAnswer>("POST", `${path}/fix`))}>
+              Discuss the fix
+            </button>
+          )}
+          {hasFix && (
+            <button type="button" class="primary" disabled={!!busy} data-testid="run-fix" onClick={() => act("run", () => api<CardAnswer>("POST", `${path}/run-fix`))}>
+              {busy === "run" ? "Running…" : "Run the fix"}
+            </button>
+          )}
+        </div>
+      )}
+      {answered && (
+        <p class="note" role="status" data-testid="card-answered">
+          {answered.replace(/\.$/, "")} —{" "}
+          <button type="button" class="link" disabled={!!busy} data-testid="undo" onClick={() => act("undo", () => api<CardAnswer>("POST", `${path}/undo`))}>
+            undo
+          </button>
+        </p>
+      )}
       {note && (
         <p class="note" role="status" data-testid="card-note">
           {note}

@@ -140,6 +140,10 @@ export function Rules() {
       .then(setData)
       .catch((e) => setError(msg(e)));
   useEffect(() => void load(), []);
+  const remove = (path: string) =>
+    api("DELETE", path)
+      .then(load)
+      .catch((e) => setError(msg(e)));
   return (
     <section aria-label="Rules">
       <h2>That's-fine rules</h2>
@@ -148,34 +152,31 @@ export function Rules() {
           {error}
         </p>
       )}
-      <ul class="rules">
-        {data.rules.length === 0 && <li class="muted">No rules.</li>}
+      <ul class="rules" data-testid="rules">
+        {data.rules.length === 0 && <li class="muted">No rules. "That's fine" on a card makes one.</li>}
         {data.rules.map((r) => (
           <li>
-            <code>{r.pattern}</code> {r.note} <small>{when(r.created_at)}</small>{" "}
-            <button
-              type="button"
-              class="ghost"
-              aria-label={`Delete rule ${r.pattern}`}
-              onClick={() =>
-                api("DELETE", `/api/rules/${encodeURIComponent(r.id)}`)
-                  .then(load)
-                  .catch((e) => setError(msg(e)))
-              }
-            >
+            <span>{r.sentence ?? r.pattern}</span> <small>Since {when(r.created_at)}</small>{" "}
+            <button type="button" class="ghost" aria-label={`Delete rule: ${r.sentence ?? r.pattern}`} onClick={() => remove(`/api/rules/${encodeURIComponent(r.id)}`)}>
               Delete
             </button>
           </li>
         ))}
       </ul>
       <h2>Busy mutes</h2>
-      <ul class="rules">
-        {data.mutes.length === 0 && <li class="muted">No mutes.</li>}
-        {data.mutes.map((m) => (
-          <li>
-            <code>{m.pattern}</code> until {when(m.until_ts)}
-          </li>
-        ))}
+      <ul class="rules" data-testid="mutes">
+        {data.mutes.length === 0 && <li class="muted">No mutes. "I'm busy" on a card makes one.</li>}
+        {data.mutes.map((m) => {
+          const text = `No card opens for ${m.subject ?? m.pattern} until ${when(m.until_ts)}: you said you're busy.`;
+          return (
+            <li>
+              <span>{text}</span>{" "}
+              <button type="button" class="ghost" aria-label={`Delete mute: ${text}`} onClick={() => remove(`/api/mutes/${encodeURIComponent(m.id)}`)}>
+                Delete
+              </button>
+            </li>
+          );
+        })}
       </ul>
     </section>
   );

@@ -183,6 +183,7 @@ export interface Rule {
   created_at: number;
   pattern: string;
   note: string;
+  sentence?: string; // GET /api/rules: the rule in words
 }
 
 export interface Mute {
@@ -190,6 +191,7 @@ export interface Mute {
   until_ts: number;
   pattern: string;
   note: string;
+  subject?: string; // GET /api/rules: what it mutes, in words
 }
 
 export interface ModelTest {
@@ -351,6 +353,7 @@ export interface WhatsWrongAnswer {
 // shape loosely: each member where the answer has it.
 export interface CardAnswer {
   incident?: Incident;
+  done?: string; // fine, busy and undo: what the answer did
   rules?: Rule[];
   board?: HealthBoard;
   pending?: Pending | null;
@@ -442,6 +445,7 @@ export interface ProfileAnswer {
   app_version: string;
   cloud_url: string;
   cloud_ok: boolean;
+  billing_set_up: boolean;
 }
 
 // GET /api/model, PUT /api/model: the user's model choice as it resolves

@@ -312,6 +312,7 @@ TEST_F(CloudAccount, ProfileAndRelease) {
   EXPECT_EQ(p.at("app_version"), "0.1.0");
   EXPECT_EQ(p.at("cloud_url"), json::value(cloud.base_url()));
   EXPECT_EQ(p.at("cloud_ok"), true);
+  EXPECT_EQ(p.at("billing_set_up"), true);
   cloud.set_healthy(false);
   EXPECT_EQ(obj(get("/api/profile")).at("cloud_ok"), false);
 
@@ -391,6 +392,7 @@ TEST_F(AccountRoutes, WithoutCloudOrBillingKey) {
   ASSERT_EQ(prof.status, 200) << prof.body;
   EXPECT_EQ(obj(prof).at("cloud_url"), "");
   EXPECT_EQ(obj(prof).at("cloud_ok"), false);
+  EXPECT_EQ(obj(prof).at("billing_set_up"), false);
   EXPECT_TRUE(obj(prof).at("wallet").is_null());
   auto rel = board.call("GET", "/api/release", token);
   EXPECT_EQ(obj(rel), (json::object{{"current", "0.1.0"}, {"latest", nullptr}}));

@@ -289,6 +289,9 @@ asio::awaitable<Response> profile(Runtime& rt, Request& r) {
   }
   out["cloud_url"] = cloud;
   out["cloud_ok"] = cloud_ok;
+  // Whether this board has a billing service at all: the page tells "not
+  // set up" from "not answering".
+  out["billing_set_up"] = rt.cards().billing() != nullptr;
   co_return Response::json(out);
 }
 

@@ -29,6 +29,20 @@ const SOURCES: [string, string][] = [
 
 const ENV_NAMES: Record<string, string> = { source: "OPENROUTER_API_KEY", api_key: "OPENROUTER_API_KEY", base_url: "OPENROUTER_BASE_URL" };
 
+// What is set up now, in one sentence, and what is missing.
+function modelState(m: any, tested: any): string {
+  if (m.source === "none" || !m.source) return "No model is set up: answers come from the built-in rules. To set one up, choose where answers come from below, then Save model and Test.";
+  const where =
+    m.source === "cloud" ? "the Vexmoor cloud" : m.source === "openrouter" ? "OpenRouter" : m.base_url ? `your server at ${m.base_url}` : "a server of your own";
+  if (!m.ready) {
+    const missing = m.source === "openrouter" ? "its key" : m.source === "server" ? "the server's address" : "the cloud's address";
+    return `${where[0].toUpperCase()}${where.slice(1)} is chosen but not ready: it needs ${missing}. Until then answers come from the built-in rules.`;
+  }
+  const model = m.model ? `${m.model} through ${where}` : where;
+  const test = tested ? (tested.ok ? "Tested: it works." : "The last test failed: see below.") : "Not tested yet: press Test.";
+  return `In use: ${model}. ${test}`;
+}
+
 // Settings' model section: the source, a server found on this machine or
 // typed, the model name, the key (sent, never shown back), and the test.
 export function ModelSetup() {
@@ -98,6 +112,9 @@ export function ModelSetup() {
   const envNote = (name: string) => env(name) && <small class="muted"> Set by the environment ({ENV_NAMES[name]}).</small>;
   return (
     <form class="grid model-setup" aria-label="Model" data-testid="model-setup" onSubmit={onSave}>
+      <p data-testid="model-state" class={m.ready ? "" : "muted"}>
+        {modelState(m, result)}
+      </p>
       <fieldset disabled={env("source")}>
         <legend>Where answers come from{envNote("source")}</legend>
         {SOURCES.map(([value, label]) => (

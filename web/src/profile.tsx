@@ -76,7 +76,17 @@ export function Profile({ route, onSignOut }: { route: string; onSignOut: () => 
       )}
       <h3>Wallet</h3>
       <p data-testid="wallet">
-        {wallet ? `${wallet.balance ?? wallet.credits ?? JSON.stringify(wallet)} credits${wallet.held ? ` (${wallet.held} held)` : ""}` : "Wallet unavailable."}
+        {wallet ? (
+          `${wallet.balance ?? wallet.credits ?? JSON.stringify(wallet)} credits${wallet.held ? ` (${wallet.held} held)` : ""}`
+        ) : !profile ? (
+          "Loading…"
+        ) : profile.billing_set_up === false ? (
+          <>
+            No billing service is set up on this board, so there is no wallet and no credits to buy. Model runs through a server of your own or OpenRouter with your key need none: <a href="#/settings">set up a model in Settings</a>.
+          </>
+        ) : (
+          "The billing service is not answering, so the wallet cannot be read now. Try again in a moment."
+        )}
       </p>
       {Array.isArray(ledger) && ledger.length > 0 && (
         <table class="procs" aria-label="Ledger">
@@ -99,6 +109,11 @@ export function Profile({ route, onSignOut }: { route: string; onSignOut: () => 
         </table>
       )}
       <h3>Buy credits</h3>
+      {catalog.length === 0 && (
+        <p class="muted" data-testid="no-catalog">
+          {profile?.billing_set_up === false ? "Nothing to buy: this board has no billing service." : "No credit packs are offered right now."}
+        </p>
+      )}
       <div class="row">
         {catalog.map((c) => (
           <button

@@ -511,6 +511,9 @@ try {
     // A green card blames no process.
     await page.waitForSelector("[data-testid=card] header .dot-green", { timeout: 5000 });
     assert.doesNotMatch(await page.$eval("[data-testid=card]", (e) => e.textContent), /Process:/);
+    // The fix ran: nothing is left to run or answer.
+    const after = await page.$$eval("[data-testid=card] button", (els) => els.map((e) => e.textContent.trim()));
+    for (const label of ["Run the fix", "Discuss the fix", "That's fine", "I'm busy"]) assert.ok(!after.includes(label), `"${label}" still shows on a fixed card: ${after}`);
     await page.screenshot({ path: join(artifacts, "card-fixed.png") });
   });
 
@@ -616,6 +619,57 @@ try {
       row.kill("SIGKILL");
       guarded.kill("SIGKILL");
     }
+  });
+
+  await step("a card's answers say what they did and undo; Rules reads as sentences with a delete for each", async () => {
+    const ask = async () => {
+      await page.goto(base + "/#/");
+      await page.waitForSelector("[data-testid=whats-wrong]");
+      const before = await page.evaluate(() => location.hash);
+      await page.click("[data-testid=whats-wrong]");
+      await page.waitForFunction((b) => location.hash !== b && /^#\/cards\/.+/.test(location.hash), { timeout: 30000 }, before);
+      await page.waitForSelector("[data-testid=card] [data-testid=busy]", { timeout: 30000 });
+      return page.evaluate(() => location.hash);
+    };
+    const answered = () => page.$eval("[data-testid=card-answered]", (e) => e.textContent).catch(() => null);
+    const status = () => page.$eval("[data-testid=card] header small", (e) => e.textContent);
+    await ask();
+    // I'm busy: says what it muted, offers the undo, and the card's answers go.
+    await page.click("[data-testid=busy]");
+    await page.waitForFunction((h) => document.querySelector("[data-testid=card-answered]")?.textContent === `Muted ${h} for 2 hours — undo`, { timeout: 10000 }, HOG);
+    assert.match(await status(), /^busy/);
+    for (const sel of ["busy", "fine", "run-fix"]) assert.equal(await page.$(`[data-testid=card] [data-testid=${sel}]`), null, `${sel} still shows on a muted card`);
+    await screenshots("card-answered");
+    await page.click("[data-testid=undo]");
+    await page.waitForSelector("[data-testid=card] [data-testid=busy]", { timeout: 10000 });
+    assert.match(await status(), /^open/);
+    assert.equal(await answered(), null);
+    assert.equal(await page.$eval("[data-testid=card-note]", (e) => e.textContent), "Undone. The card is open again.");
+    // Busy again, then That's fine on a second card: Rules reads both as sentences.
+    await page.click("[data-testid=busy]");
+    await page.waitForSelector("[data-testid=card-answered]", { timeout: 10000 });
+    await ask();
+    await page.click("[data-testid=fine]");
+    await page.waitForFunction(() => document.querySelector("[data-testid=card-answered]")?.textContent === "Marked fine. The fix is not run — undo", { timeout: 10000 });
+    assert.match(await status(), /^fine/);
+    await page.goto(base + "/#/rules");
+    await page.waitForSelector("[data-testid=rules] li button", { timeout: 10000 });
+    await page.waitForSelector("[data-testid=mutes] li button", { timeout: 10000 });
+    const rule = await page.$eval("[data-testid=rules] li span", (e) => e.textContent);
+    assert.equal(rule, `You said \u201CLower process priority\u201D was not needed for \u201C${HOG} is keeping a CPU core busy\u201D.`);
+    const mute = await page.$eval("[data-testid=mutes] li span", (e) => e.textContent);
+    assert.match(mute, new RegExp(`^No card opens for anything about \u201C${HOG}\u201D until .+: you said you're busy\\.$`));
+    const shown = await page.$eval("section[aria-label=Rules]", (e) => e.textContent);
+    assert.doesNotMatch(shown, /[a-z_]+:[a-z0-9]|set_priority|manual/, "Rules shows a raw pattern");
+    await screenshots("rules");
+    // Every rule and every mute has its delete.
+    for (const list of ["rules", "mutes"]) {
+      await page.click(`[data-testid=${list}] li button`);
+      await page.waitForFunction((l) => document.querySelector(`[data-testid=${l}] li.muted`), { timeout: 10000 }, list);
+    }
+    await page.reload();
+    await page.waitForSelector("[data-testid=mutes] li.muted", { timeout: 10000 });
+    assert.ok(await page.$("[data-testid=rules] li.muted"), "a deleted rule came back");
   });
 
   await step("the chart shows 14 days of history with the usual band, values on hover and keys, hideable series and card marks", async () => {
@@ -1016,6 +1070,13 @@ db.commit()
     await page.click("[data-testid=model-setup] input[name=model_source][value=none]");
     await page.click("[data-testid=model-setup] button[type=submit]");
     await page.waitForFunction(() => document.querySelector("[data-testid=model-setup]")?.textContent.includes("Saved."), { timeout: 5000 });
+    // Settings says that no model is set up, and how to set one up.
+    assert.equal(
+      await page.$eval("[data-testid=model-state]", (e) => e.textContent),
+      "No model is set up: answers come from the built-in rules. To set one up, choose where answers come from below, then Save model and Test.",
+    );
+    assert.doesNotMatch(await page.$eval(".settings", (e) => e.textContent), /claude|anthropic/);
+    await screenshots("settings-no-model", true);
     const NO_MODEL = "No model — answers come from the built-in rules. Set one up";
     for (const view of ["#/", "#/cards", "#/desk"]) {
       await page.goto(base + "/" + view);
@@ -1038,6 +1099,11 @@ db.commit()
     await page.waitForFunction(() => document.querySelector("input[name=api_key]")?.value === "", { timeout: 5000 });
     const placeholder = await page.$eval("input[name=api_key]", (e) => e.placeholder);
     assert.equal(placeholder, `sk-…${OWN_KEY.slice(-4)}`);
+    await page.waitForFunction(
+      (t) => document.querySelector("[data-testid=model-state]")?.textContent === t,
+      { timeout: 5000 },
+      `In use: ${OWN_MODELS[1]} through your server at ${ownServer.baseUrl}. Tested: it works.`,
+    );
     assert.ok(!(await page.content()).includes(OWN_KEY), "the page shows the key");
     await screenshots("settings-model", true);
     // What's wrong: the card comes from the user's own model.
@@ -1051,6 +1117,53 @@ db.commit()
     assert.ok(asked.length >= 2, `the investigation asked the own server ${asked.length} times`);
     assert.ok(asked.every((r) => r.headers.authorization === `Bearer ${OWN_KEY}` && r.body.model === OWN_MODELS[1]), `requests: ${JSON.stringify(asked.map((r) => [r.headers.authorization, r.body.model]))}`);
     await screenshots("card-own-model");
+  });
+
+  await step("a board without billing says on Profile what is not set up and links to the model setup", async () => {
+    const plainPort = await freePort();
+    const plainData = mkdtempSync(join(tmpdir(), "vx-web-e2e-plain-"));
+    cleanups.push(() => rmSync(plainData, { recursive: true, force: true }));
+    const plain = spawn(bin, ["--port", String(plainPort), "--no-window"], {
+      env: {
+        ...inherited,
+        FIREBASE_AUTH_EMULATOR_HOST: emu.host,
+        FIREBASE_PROJECT_ID: "demo-vexmoor",
+        VEXMOOR_DATA_DIR: plainData,
+        // The README's first run: no cloud, no billing service, no model.
+        VEXMOOR_CLOUD_URL: "",
+        OPENROUTER_API_KEY: "",
+        ZORBEL_BILLING_API_KEY: "",
+        VEXMOOR_BILLING: "",
+        VEXMOOR_LOCAL_MODEL_PORTS: String(await freePort()),
+        NO_PROXY: "127.0.0.1,localhost",
+        no_proxy: "127.0.0.1,localhost",
+      },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    let plainOut = "";
+    plain.stdout.on("data", (d) => (plainOut = (plainOut + d).slice(-200000)));
+    plain.stderr.on("data", () => {});
+    cleanups.push(() => plain.kill("SIGTERM"));
+    let address = null;
+    for (let i = 0; !address; i++) {
+      address = /serving on (http:\/\/127\.0\.0\.1:\d+\/\?key=[A-Za-z0-9_-]{43})"/.exec(plainOut)?.[1] ?? null;
+      if (!address && (i > 200 || plain.exitCode !== null)) throw new Error(`the second board did not start:\n${plainOut.slice(-2000)}`);
+      if (!address) await sleep(100);
+    }
+    await page.goto(address);
+    await signIn("pia@example.com");
+    await page.goto(`http://127.0.0.1:${plainPort}/#/profile`);
+    await page.waitForFunction(() => document.querySelector("[data-testid=wallet]")?.textContent.startsWith("No billing service is set up"), { timeout: 10000 });
+    assert.equal(
+      await page.$eval("[data-testid=wallet]", (e) => e.textContent),
+      "No billing service is set up on this board, so there is no wallet and no credits to buy. Model runs through a server of your own or OpenRouter with your key need none: set up a model in Settings.",
+    );
+    assert.equal(await page.$eval("[data-testid=no-catalog]", (e) => e.textContent), "Nothing to buy: this board has no billing service.");
+    assert.doesNotMatch(await page.$eval(".profile", (e) => e.textContent), /Wallet unavailable/);
+    await screenshots("profile-no-billing", true);
+    // The link leads to the model setup, which says no model is set up.
+    await page.click("[data-testid=wallet] a[href='#/settings']");
+    await page.waitForFunction(() => document.querySelector("[data-testid=model-state]")?.textContent.startsWith("No model is set up:"), { timeout: 10000 });
   });
 
   await step("the page's types match the board's answers", async () => {

@@ -634,7 +634,7 @@ TEST_F(IncidentsTest, BusyOnAWhatsWrongCardMutesItsProcess) {
   c.summary = "Python3 is keeping one core busy.";
   c.status = IncidentStatus::open;
   boot->create_incident(c);
-  ASSERT_TRUE(rt->mark_busy("c5m"));
+  ASSERT_TRUE(rt->cards().mark_busy(rt->current_scope(), "c5m"));
   auto mutes = boot->active_mutes(now_s());
   ASSERT_EQ(mutes.size(), 1u);
   EXPECT_EQ(mutes[0].pattern, "python3");
@@ -642,7 +642,7 @@ TEST_F(IncidentsTest, BusyOnAWhatsWrongCardMutesItsProcess) {
   EXPECT_FALSE(is_silenced("core_hog:node", {}, mutes, now_s()));
   EXPECT_EQ(silence_subject(mutes[0].pattern), "anything about \u201Cpython3\u201D");
   // Taken back: the mute goes and the card is open again.
-  auto back = rt->undo_answer(rt->current_scope(), "c5m");
+  auto back = rt->cards().undo_answer(rt->current_scope(), "c5m");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->status, IncidentStatus::open);
   EXPECT_TRUE(boot->active_mutes(now_s()).empty());

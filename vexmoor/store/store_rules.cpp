@@ -10,6 +10,14 @@ using namespace store_rows;
 
 namespace {
 
+// One row by id; whether there was one.
+bool delete_row(SqliteConnection& db, const char* sql, const std::string& id) {
+  auto st = db.cached(sql);
+  st.bind(1, id);
+  st.run();
+  return db.changes() > 0;
+}
+
 Rule read_rule(const SqliteStatement& st) {
   Rule r;
   r.id = st.get_text(0);
@@ -64,20 +72,12 @@ std::vector<Rule> Store::list_rules() {
 
 bool Store::delete_rule(const std::string& id) {
   std::lock_guard lock(mu_);
-  auto& db = _db();
-  auto st = db.cached("DELETE FROM rules WHERE id = ?1");
-  st.bind(1, id);
-  st.run();
-  return db.changes() > 0;
+  return delete_row(_db(), "DELETE FROM rules WHERE id = ?1", id);
 }
 
 bool Store::delete_mute(const std::string& id) {
   std::lock_guard lock(mu_);
-  auto& db = _db();
-  auto st = db.cached("DELETE FROM mutes WHERE id = ?1");
-  st.bind(1, id);
-  st.run();
-  return db.changes() > 0;
+  return delete_row(_db(), "DELETE FROM mutes WHERE id = ?1", id);
 }
 
 Mute Store::add_mute(const std::string& pattern, double until_ts, const std::string& note) {

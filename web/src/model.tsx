@@ -30,7 +30,7 @@ const SOURCES: [string, string][] = [
 const ENV_NAMES: Record<string, string> = { source: "OPENROUTER_API_KEY", api_key: "OPENROUTER_API_KEY", base_url: "OPENROUTER_BASE_URL" };
 
 // What is set up now, in one sentence, and what is missing.
-function modelState(m: any, tested: any): string {
+function modelState(m: ModelView, tested: ModelTestAnswer | null): string {
   if (m.source === "none" || !m.source) return "No model is set up: answers come from the built-in rules. To set one up, choose where answers come from below, then Save model and Test.";
   const where =
     m.source === "cloud" ? "the Vexmoor cloud" : m.source === "openrouter" ? "OpenRouter" : m.base_url ? `your server at ${m.base_url}` : "a server of your own";

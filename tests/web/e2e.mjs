@@ -1175,7 +1175,7 @@ db.commit()
       [/^GET \/api\/health-board$/, "HealthBoard"],
       [/^GET \/api\/incidents$/, "IncidentsAnswer"],
       [/^GET \/api\/incidents\/[^/]+$/, "Incident"],
-      [/^POST \/api\/incidents\/[^/]+\/(fine|busy|fix|run-fix)$/, "CardAnswer"],
+      [/^POST \/api\/incidents\/[^/]+\/(fine|busy|undo|fix|run-fix)$/, "CardAnswer"],
       [/^POST \/api\/chat$/, "CardAnswer"],
       [/^POST \/api\/whats-wrong$/, "WhatsWrongAnswer"],
       [/^GET \/api\/actions$/, "ActionsAnswer"],

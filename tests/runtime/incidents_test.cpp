@@ -609,43 +609,39 @@ TEST_F(IncidentsTest, BusyWithoutFingerprintOrProcessMutesEverythingUntilItEnds)
   EXPECT_FALSE(rt->cards().mark_busy(rt->current_scope(), "nope"));
 }
 
-TEST_F(IncidentsTest, BusyMutesTheFingerprintFirst) {
-  Incident c;
-  c.id = "c5";
-  c.fingerprint = "hung:frozen";
-  c.primary_process = "frozen";
-  c.summary = "frozen is not responding.";
-  c.status = IncidentStatus::open;
-  boot->create_incident(c);
-  ASSERT_TRUE(rt->cards().mark_busy(rt->current_scope(), "c5"));
-  auto mutes = boot->active_mutes(now_s());
-  ASSERT_EQ(mutes.size(), 1u);
-  EXPECT_EQ(mutes[0].pattern, "hung:frozen");
-  EXPECT_EQ(mutes[0].note, "frozen is not responding.");
-  EXPECT_NEAR(mutes[0].until_ts, now_s() + 7200.0, 5.0);
-}
-
-// A What's-wrong card's fingerprint is no trigger's: busy mutes its process.
-TEST_F(IncidentsTest, BusyOnAWhatsWrongCardMutesItsProcess) {
-  Incident c;
-  c.id = "c5m";
-  c.fingerprint = "manual";
-  c.primary_process = "Python3";
-  c.summary = "Python3 is keeping one core busy.";
-  c.status = IncidentStatus::open;
-  boot->create_incident(c);
-  ASSERT_TRUE(rt->cards().mark_busy(rt->current_scope(), "c5m"));
-  auto mutes = boot->active_mutes(now_s());
-  ASSERT_EQ(mutes.size(), 1u);
-  EXPECT_EQ(mutes[0].pattern, "python3");
-  EXPECT_EQ(is_silenced("core_hog:python3", {}, mutes, now_s()).value_or(""), "busy");
-  EXPECT_FALSE(is_silenced("core_hog:node", {}, mutes, now_s()));
-  EXPECT_EQ(silence_subject(mutes[0].pattern), "anything about \u201Cpython3\u201D");
-  // Taken back: the mute goes and the card is open again.
-  auto back = rt->cards().undo_answer(rt->current_scope(), "c5m");
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->status, IncidentStatus::open);
-  EXPECT_TRUE(boot->active_mutes(now_s()).empty());
+// Busy mutes the problem the card names: its fingerprint first, but a
+// What's-wrong card's ("manual") is no trigger's, so there its process. The
+// mute silences that process's triggers only, and the undo takes it back.
+TEST_F(IncidentsTest, BusyMutesTheProblemTheCardNames) {
+  struct Case {
+    std::string fingerprint, process, pattern, silenced, spared;
+  };
+  for (const Case& k : {Case{"hung:frozen", "frozen", "hung:frozen", "hung:frozen", "hung:other"},
+                        Case{"manual", "Python3", "python3", "core_hog:python3", "core_hog:node"}}) {
+    SCOPED_TRACE(k.fingerprint);
+    Incident c;
+    c.id = "c5-" + k.pattern;
+    c.fingerprint = k.fingerprint;
+    c.primary_process = k.process;
+    c.summary = k.process + " is not responding.";
+    c.status = IncidentStatus::open;
+    boot->create_incident(c);
+    ASSERT_TRUE(rt->cards().mark_busy(rt->current_scope(), c.id));
+    auto mutes = boot->active_mutes(now_s());
+    ASSERT_EQ(mutes.size(), 1u);
+    EXPECT_EQ(mutes[0].pattern, k.pattern);
+    EXPECT_EQ(mutes[0].note, c.summary);
+    EXPECT_NEAR(mutes[0].until_ts, now_s() + 7200.0, 5.0);
+    EXPECT_EQ(is_silenced(k.silenced, {}, mutes, now_s()).value_or(""), "busy");
+    EXPECT_FALSE(is_silenced(k.spared, {}, mutes, now_s()));
+    auto back = rt->cards().undo_answer(rt->current_scope(), c.id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->status, IncidentStatus::open);
+    EXPECT_FALSE(back->question_answered);
+    EXPECT_TRUE(boot->active_mutes(now_s()).empty());
+  }
+  EXPECT_EQ(silence_subject("python3"), "anything about \u201Cpython3\u201D");
+  EXPECT_EQ(silence_subject("hung:frozen"), "frozen not responding");
 }
 
 TEST_F(IncidentsTest, DiscussingTheFixTwiceAddsOneBrief) {

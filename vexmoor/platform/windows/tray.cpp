@@ -9,11 +9,14 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
 #include "vexmoor/platform/dropped.hpp"
 #include "vexmoor/platform/tray.hpp"
+#include "vexmoor/platform/windows/balloon.hpp"
 #include "vexmoor/platform/windows/wide.hpp"
 
 namespace vexmoor::platform {
@@ -139,7 +142,24 @@ struct TrayState {
   NOTIFYICONDATAW nid{};
   HWND hwnd = nullptr;
   UINT taskbar_created = 0;
+  std::string balloon_key;  // of the balloon shown last, when it has an action
 };
+
+// The notice as a balloon of the icon; the icon itself stays as it is.
+void show_balloon(TrayState& st, const Notice& n) {
+  NOTIFYICONDATAW nid = st.nid;
+  nid.uFlags = NIF_INFO;
+  std::wstring title = widen(n.title).substr(0, 63);
+  std::wstring text = widen(n.body).substr(0, 255);
+  if (text.empty()) text = L" ";  // an empty text takes the balloon down
+  std::fill(std::begin(nid.szInfoTitle), std::end(nid.szInfoTitle), L'\0');
+  std::fill(std::begin(nid.szInfo), std::end(nid.szInfo), L'\0');
+  std::copy(title.begin(), title.end(), nid.szInfoTitle);
+  std::copy(text.begin(), text.end(), nid.szInfo);
+  nid.dwInfoFlags = (n.urgent ? NIIF_WARNING : NIIF_INFO) | NIIF_RESPECT_QUIET_TIME;
+  st.balloon_key = n.action_label.empty() ? std::string() : n.key;
+  ::Shell_NotifyIconW(NIM_MODIFY, &nid);
+}
 
 void run_action(const TrayMenuItem& item) {
   if (!item.action) return;
@@ -156,9 +176,16 @@ LRESULT CALLBACK tray_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     ::Shell_NotifyIconW(NIM_ADD, &st->nid);
     return 0;
   }
+  if (msg == balloon::WM_TRAY_BALLOON) {
+    std::unique_ptr<Notice> n(reinterpret_cast<Notice*>(lp));
+    if (st && n) show_balloon(*st, *n);
+    return 0;
+  }
   if (msg == WM_TRAY && st) {
     UINT event = LOWORD(lp);
-    if (event == WM_LBUTTONUP) {  // a double click also ends in one
+    if (event == NIN_BALLOONUSERCLICK) {
+      if (!st->balloon_key.empty()) balloon::clicked(st->balloon_key);
+    } else if (event == WM_LBUTTONUP) {  // a double click also ends in one
       for (auto& item : st->menu)
         if (item.is_default) run_action(item);
     } else if (event == WM_RBUTTONUP || event == WM_CONTEXTMENU) {
@@ -183,6 +210,7 @@ LRESULT CALLBACK tray_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     return 0;
   }
   if (msg == WM_DESTROY) {
+    balloon::clear_tray_window(hwnd);
     if (st) ::Shell_NotifyIconW(NIM_DELETE, &st->nid);
     ::PostQuitMessage(0);
     return 0;
@@ -274,6 +302,7 @@ std::unique_ptr<TrayIcon> start_tray_icon(const std::string& id, const Image& im
       }
     }
     self->hwnd = hwnd;
+    balloon::set_tray_window(hwnd);
     ready.set_value("");
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -65,6 +65,7 @@ class BoardUnderTest {
     app_.reset();
   }
   Runtime& rt() { return *app_->state.runtime; }
+  app::AppState& state() { return app_->state; }
   unsigned short port() const { return server_->port(); }
 
   HttpResult call(const std::string& method, const std::string& target, const std::string& token,

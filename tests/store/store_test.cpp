@@ -145,11 +145,12 @@ TEST_F(StoreTest, FreshFileHoldsOneSettingsRowPerFieldWithTheDefaults) {
       {"auto_fix_soft", "false"},   {"auto_fix_full", "false"},
       {"heartbeat_seconds", "480"}, {"model", "\"anthropic/claude-sonnet-4\""},
       {"rich_snapshot", "true"},    {"remote_view", "false"},
-      {"busy_mute_hours", "2.0"},   {"consent_at", "null"},
+      {"busy_mute_hours", "2.0"},   {"desktop_notifications", "true"},
+      {"consent_at", "null"},
       {"model_source", "\"\""},     {"model_base_url", "\"\""},
       {"model_test", "null"},
   };
-  EXPECT_EQ(raw_count("SELECT count(*) FROM settings"), 11);
+  EXPECT_EQ(raw_count("SELECT count(*) FROM settings"), 12);
   for (const auto& [key, value] : expected) {
     EXPECT_EQ(raw_text("SELECT value FROM settings WHERE key = ?1", key), value) << key;
   }

@@ -52,6 +52,60 @@ GDBusConnection* connect(const std::string& address) {
 
 std::string item_key(const SniItem& i) { return i.service + i.path; }
 
+// Exports the XML's first interface at `path`; throws when it cannot.
+guint export_object(GDBusConnection* bus, const char* xml, const char* path,
+                    const GDBusInterfaceVTable* vtable, gpointer self) {
+  GError* err = nullptr;
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, &err);
+  if (!info) throw std::runtime_error(std::string(path) + " interface: " + take_error(err));
+  guint object = g_dbus_connection_register_object(bus, path, info->interfaces[0], vtable, self,
+                                                   nullptr, &err);
+  g_dbus_node_info_unref(info);
+  if (!object) throw std::runtime_error(std::string(path) + " object: " + take_error(err));
+  return object;
+}
+
+// Owns `name` on the bus; throws when someone else has it.
+void own_name(GDBusConnection* bus, const char* name) {
+  GError* err = nullptr;
+  // DO_NOT_QUEUE: 1 is "primary owner"; anything else means someone has it.
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      CALL_TIMEOUT_MS, nullptr, &err);
+  if (!reply) throw std::runtime_error("RequestName: " + take_error(err));
+  guint32 code = 0;
+  g_variant_get(reply, "(u)", &code);
+  g_variant_unref(reply);
+  if (code != 1) throw std::runtime_error(std::string(name) + " is taken on this bus");
+}
+
+// Ends a service thread's loop: the connection closed, pending callbacks
+// run, the context let go.
+void close_service(GDBusConnection*& bus, GMainContext* context, GMainLoop* loop) {
+  if (bus) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    bus = nullptr;
+  }
+  // Let pending callbacks holding references finish before the context goes.
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_loop_unref(loop);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+void quit_loop(GMainContext* context, GMainLoop* loop) {
+  g_main_context_invoke(
+      context,
+      [](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ bus
@@ -150,29 +204,14 @@ void SniWatcher::run(std::string address, std::shared_ptr<std::promise<std::stri
   guint object = 0, subscription = 0;
   try {
     bus_ = connect(address);
-    GError* err = nullptr;
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(WATCHER_XML, &err);
-    if (!info) throw std::runtime_error("watcher interface: " + take_error(err));
     static const GDBusInterfaceVTable vtable = {&SniWatcherCalls::method, &SniWatcherCalls::property,
                                                 nullptr, {}};
-    object = g_dbus_connection_register_object(bus_, WATCHER_PATH, info->interfaces[0], &vtable,
-                                               this, nullptr, &err);
-    g_dbus_node_info_unref(info);
-    if (!object) throw std::runtime_error("watcher object: " + take_error(err));
+    object = export_object(bus_, WATCHER_XML, WATCHER_PATH, &vtable, this);
     subscription = g_dbus_connection_signal_subscribe(
         bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
         "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         &SniWatcherCalls::name_owner_changed, this, nullptr);
-    // DO_NOT_QUEUE: 1 is "primary owner"; anything else means someone has it.
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", WATCHER_NAME, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        CALL_TIMEOUT_MS, nullptr, &err);
-    if (!reply) throw std::runtime_error("RequestName: " + take_error(err));
-    guint32 code = 0;
-    g_variant_get(reply, "(u)", &code);
-    g_variant_unref(reply);
-    if (code != 1) throw std::runtime_error("the watcher name is taken on this bus");
+    own_name(bus_, WATCHER_NAME);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -183,27 +222,13 @@ void SniWatcher::run(std::string address, std::shared_ptr<std::promise<std::stri
   if (bus_) {
     if (subscription) g_dbus_connection_signal_unsubscribe(bus_, subscription);
     if (object) g_dbus_connection_unregister_object(bus_, object);
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-    bus_ = nullptr;
   }
-  // Let pending callbacks holding references finish before the context goes.
-  while (g_main_context_iteration(context_, FALSE)) {
-  }
-  g_main_loop_unref(loop_);
-  g_main_context_pop_thread_default(context_);
-  g_main_context_unref(context_);
+  close_service(bus_, context_, loop_);
   if (!failure.empty()) ready->set_value(failure);
 }
 
 SniWatcher::~SniWatcher() {
-  g_main_context_invoke(
-      context_,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      loop_);
+  quit_loop(context_, loop_);
   thread_.join();
 }
 
@@ -384,6 +409,144 @@ bool BusClient::activate(const SniItem& item, const std::string& method) {
   if (!r) return false;
   g_variant_unref(r);
   return true;
+}
+
+// ------------------------------------------------------------------ notifications
+
+namespace {
+
+constexpr const char* NOTIFY_NAME = "org.freedesktop.Notifications";
+constexpr const char* NOTIFY_PATH = "/org/freedesktop/Notifications";
+
+constexpr const char* NOTIFY_XML = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+      <arg type="u" direction="out"/>
+    </method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+  </interface>
+</node>)";
+
+}  // namespace
+
+struct NotifyServerCalls {
+  static void method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                     GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
+    auto* server = static_cast<NotificationServer*>(self);
+    if (g_strcmp0(name, "Notify") == 0) {
+      NotifyCall c;
+      const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+      guint32 replaces = 0;
+      gint32 expire = 0;
+      GVariantIter* actions = nullptr;
+      GVariantIter* hints = nullptr;
+      g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body,
+                    &actions, &hints, &expire);
+      c.app_name = app;
+      c.summary = summary;
+      c.body = body;
+      const gchar* a = nullptr;
+      while (g_variant_iter_loop(actions, "&s", &a)) c.actions.emplace_back(a);
+      const gchar* key = nullptr;
+      GVariant* value = nullptr;
+      while (g_variant_iter_loop(hints, "{&sv}", &key, &value)) {
+        gchar* printed = g_variant_print(value, FALSE);
+        c.hints[key] = printed;
+        g_free(printed);
+      }
+      g_variant_iter_free(actions);
+      g_variant_iter_free(hints);
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", server->record(std::move(c))));
+    } else if (g_strcmp0(name, "GetCapabilities") == 0) {
+      const gchar* caps[] = {"actions", "body"};
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
+    } else if (g_strcmp0(name, "GetServerInformation") == 0) {
+      g_dbus_method_invocation_return_value(
+          inv, g_variant_new("(ssss)", "stand-in", "vexmoor tests", "1", "1.2"));
+    } else if (g_strcmp0(name, "CloseNotification") == 0) {
+      g_dbus_method_invocation_return_value(inv, nullptr);
+    } else {
+      g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                            "no method %s", name);
+    }
+  }
+};
+
+NotificationServer::NotificationServer(const std::string& bus_address) {
+  auto ready = std::make_shared<std::promise<std::string>>();
+  auto started = ready->get_future();
+  thread_ = std::thread([this, bus_address, ready] { run(bus_address, ready); });
+  std::string failure = started.get();
+  if (!failure.empty()) {
+    thread_.join();
+    throw std::runtime_error(failure);
+  }
+}
+
+void NotificationServer::run(std::string address, std::shared_ptr<std::promise<std::string>> ready) {
+  context_ = g_main_context_new();
+  g_main_context_push_thread_default(context_);
+  loop_ = g_main_loop_new(context_, FALSE);
+  std::string failure;
+  guint object = 0;
+  try {
+    bus_ = connect(address);
+    static const GDBusInterfaceVTable vtable = {&NotifyServerCalls::method, nullptr, nullptr, {}};
+    object = export_object(bus_, NOTIFY_XML, NOTIFY_PATH, &vtable, this);
+    own_name(bus_, NOTIFY_NAME);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) {
+    ready->set_value("");
+    g_main_loop_run(loop_);
+  }
+  if (bus_ && object) g_dbus_connection_unregister_object(bus_, object);
+  close_service(bus_, context_, loop_);
+  if (!failure.empty()) ready->set_value(failure);
+}
+
+NotificationServer::~NotificationServer() {
+  quit_loop(context_, loop_);
+  thread_.join();
+}
+
+std::uint32_t NotificationServer::record(NotifyCall call) {
+  std::uint32_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = static_cast<std::uint32_t>(calls_.size() + 1);
+    call.id = id;
+    calls_.push_back(std::move(call));
+  }
+  changed_.notify_all();
+  return id;
+}
+
+std::vector<NotifyCall> NotificationServer::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+bool NotificationServer::wait_for_calls(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return calls_.size() >= count; });
+}
+
+void NotificationServer::invoke(std::uint32_t id, const std::string& action) {
+  // Broadcast, as a desktop's server sends it.
+  g_dbus_connection_emit_signal(bus_, nullptr, NOTIFY_PATH, NOTIFY_NAME, "ActionInvoked",
+                                g_variant_new("(us)", id, action.c_str()), nullptr);
 }
 
 }  // namespace vexmoor::testing

@@ -2,13 +2,17 @@
 // of the tray over the real status-notifier protocol: a dbus-daemon of the
 // test's own, a StatusNotifierWatcher that records the items registering
 // with it, and a client that reads an item's properties and drives its
-// menu (com.canonical.dbusmenu) as a panel would.
+// menu (com.canonical.dbusmenu) as a panel would; and a stand-in
+// notification server (org.freedesktop.Notifications) that records what it
+// is sent and invokes actions as a desktop's does.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,6 +119,46 @@ class BusClient {
 
  private:
   GDBusConnection* bus_ = nullptr;
+};
+
+// One Notify call as the server received it.
+struct NotifyCall {
+  std::uint32_t id = 0;  // the id it answered
+  std::string app_name;
+  std::string summary;
+  std::string body;
+  std::vector<std::string> actions;           // key, label, key, label, ...
+  std::map<std::string, std::string> hints;   // each value printed as GVariant text
+};
+
+// Owns org.freedesktop.Notifications at /org/freedesktop/Notifications on a
+// thread (and main context) of its own.
+class NotificationServer {
+ public:
+  // Throws std::runtime_error when the name cannot be owned.
+  explicit NotificationServer(const std::string& bus_address);
+  ~NotificationServer();
+  NotificationServer(const NotificationServer&) = delete;
+  NotificationServer& operator=(const NotificationServer&) = delete;
+
+  std::vector<NotifyCall> calls() const;
+  // True once at least `count` calls came, waiting at most `limit`.
+  bool wait_for_calls(std::size_t count, std::chrono::milliseconds limit);
+  // The user chose the action of notice `id`: the ActionInvoked signal.
+  void invoke(std::uint32_t id, const std::string& action);
+
+ private:
+  friend struct NotifyServerCalls;
+  void run(std::string address, std::shared_ptr<std::promise<std::string>> ready);
+  std::uint32_t record(NotifyCall call);
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<NotifyCall> calls_;
+  GDBusConnection* bus_ = nullptr;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
 };
 
 }  // namespace vexmoor::testing

@@ -476,6 +476,24 @@ try {
     await page.screenshot({ path: join(artifacts, "settings-refusal.png") });
   });
 
+  await step("desktop notifications turn off in Settings and stay off", async () => {
+    const box = "input[name=desktop_notifications]";
+    await page.goto(base + "/#/settings");
+    await page.waitForSelector(box);
+    assert.equal(await page.$eval(box, (e) => e.checked), true);
+    const label = await page.$eval(box, (e) => e.parentElement.textContent.trim());
+    assert.equal(label, "Show a desktop notification when the board opens a yellow or red card");
+    await page.click(box);
+    await page.waitForFunction(() => document.querySelector(".settings [role=status]")?.textContent === "Saved.");
+    await page.screenshot({ path: join(artifacts, "settings-notifications-off.png") });
+    await page.reload();
+    await page.waitForSelector(box);
+    assert.equal(await page.$eval(box, (e) => e.checked), false);
+    await page.click(box);
+    await page.waitForFunction(() => document.querySelector(".settings [role=status]")?.textContent === "Saved.");
+    assert.equal(await page.$eval(box, (e) => e.checked), true);
+  });
+
   await step("what's wrong opens a card and running its fix lowers the hog's priority", async () => {
     const niceBefore = niceOf(hog.pid);
     assert.ok(niceBefore < 10, `the hog starts at nice ${niceBefore}: run the test without nice`);

@@ -172,6 +172,7 @@ Settings merge_settings(const Settings& stored, const SettingsIn& body) {
   if (body.heartbeat_seconds) s.heartbeat_seconds = *body.heartbeat_seconds;
   if (body.rich_snapshot) s.rich_snapshot = *body.rich_snapshot;
   if (body.busy_mute_hours) s.busy_mute_hours = *body.busy_mute_hours;
+  if (body.desktop_notifications) s.desktop_notifications = *body.desktop_notifications;
   if (body.model) {
     std::string m(agent::trim(*body.model));
     if (!m.empty()) s.model = std::move(m);

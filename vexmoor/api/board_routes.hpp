@@ -44,11 +44,13 @@ struct SettingsIn {
   std::optional<bool> rich_snapshot;
   std::optional<bool> remote_view;
   std::optional<double> busy_mute_hours;
+  std::optional<bool> desktop_notifications;
   static constexpr std::array<std::string_view, 0> required_fields{};
 };
 BOOST_DESCRIBE_STRUCT(SettingsIn, (),
                       (auto_fix_soft, auto_fix_full, confirm_auto_fix_soft, confirm_auto_fix_full,
-                       heartbeat_seconds, model, rich_snapshot, remote_view, busy_mute_hours))
+                       heartbeat_seconds, model, rich_snapshot, remote_view, busy_mute_hours,
+                       desktop_notifications))
 VEXMOOR_CHECK_REQUIRED_FIELDS(SettingsIn);
 
 // Body of POST /api/processes/{pid}/lower-priority and /quit: the name the

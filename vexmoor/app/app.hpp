@@ -47,6 +47,8 @@ class Runtime;
 
 namespace vexmoor::app {
 
+class CardNotices;
+
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
@@ -61,6 +63,10 @@ struct AppState {
   std::string expected_focus_token;
   std::function<void()> show_window;
   std::function<void()> quit_window;
+  // Shows the window on the card with this id (none without a window).
+  std::function<void(const std::string& card_id)> open_card;
+  // The cards' desktop notifications (made with the runtime).
+  std::shared_ptr<CardNotices> card_notices;
   // The local access key of this server.
   std::string access_key;
   // The desktop Google sign-in slot (memory only: a restart empties it).

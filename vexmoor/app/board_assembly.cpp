@@ -1,5 +1,6 @@
 #include "vexmoor/app/board_assembly.hpp"
 
+#include "vexmoor/app/card_notices.hpp"
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/net/server.hpp"
@@ -37,6 +38,12 @@ Lifespan board_lifespan(BoardOptions options) {
     o.data_dir = dir;
     o.session_locked = options.session_locked;
     if (options.live_send_timeout_s) o.live_send_timeout_s = *options.live_send_timeout_s;
+    auto notices = std::make_shared<CardNotices>(
+        srv.workers().get_executor(), [&st] { return st.open_card; });
+    o.card_opened = [notices](const UserScope& who, const Incident& card) {
+      notices->card_opened(who, card);
+    };
+    st.card_notices = notices;
     auto rt = std::make_shared<Runtime>(srv.loop(), srv.workers().get_executor(), boot,
                                         std::move(o));
     st.store = boot;
@@ -67,6 +74,7 @@ Lifespan board_lifespan(BoardOptions options) {
     // The runtime's timers belong to the loop: it goes while the loop lives.
     st.runtime.reset();
     rt.reset();
+    st.card_notices.reset();
   };
   return l;
 }

@@ -27,7 +27,9 @@ struct BoardOptions {
 
 // The board's lifespan steps. Start: open the boot database in the data
 // folder, create the one Runtime on it with the data folder, publish both on
-// the state (`store`, `runtime`), start the runtime. Stop: stop the runtime
+// the state (`store`, `runtime`) with the cards' desktop notifications
+// (`card_notices`, opening the window through `open_card`), start the
+// runtime. Stop: stop the runtime
 // and wait for its sampling loop, close its current database and, when that
 // is a user's, the boot database too (errors ignored), then let the runtime
 // go while the loop still runs.

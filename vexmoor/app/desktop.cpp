@@ -15,6 +15,7 @@
 #include "vexmoor/auth/google_handoff.hpp"
 #include "vexmoor/base/config.hpp"
 #include "vexmoor/base/files.hpp"
+#include "vexmoor/base/record_json.hpp"
 #include "vexmoor/base/observability.hpp"
 #include "vexmoor/net/server.hpp"
 #include "vexmoor/platform/dirs.hpp"
@@ -181,6 +182,11 @@ void ping_session_lock(platform::Window* window) {
   });
 }
 
+std::string open_card_js(std::string_view card_id) {
+  return "try{location.hash='#/cards/'+encodeURIComponent(" +
+         dump_json(json::value(json::string(card_id))) + ")}catch(e){}";
+}
+
 void ping_background_flag(platform::Window* window, bool parked) {
   if (!window) return;
   run_off_ui([window, parked] {
@@ -316,6 +322,7 @@ LocalApiStart start_local_api(const std::string& bind_host, int port,
   api->board->state.expected_focus_token = token;
   api->board->state.show_window = std::move(hooks.show_window);
   api->board->state.quit_window = std::move(hooks.quit_window);
+  api->board->state.open_card = std::move(hooks.open_card);
   mount_board(*api->board);
   api->server = std::make_unique<server::Server>(api->board->http);
   LocalApi* raw = api.get();
@@ -455,6 +462,12 @@ struct Desktop {
       log().exception("show window failed");
     }
   }
+  void open_card(const std::string& card_id) {
+    show_window();
+    platform::Window* w = window.load();
+    if (!w) return;
+    run_off_ui([w, script = open_card_js(card_id)] { w->evaluate_js(script); });
+  }
   void quit() {
     if (quitting.exchange(true)) return;
     stop_trays("tray stop on quit failed");
@@ -487,7 +500,8 @@ std::optional<BoardAddress> reach_board(const std::string& bind_host, int port, 
   try {
     if (start_api) {
       b.local = start_local_api(bind_host, port, std::nullopt, false,
-                                {[desk] { desk->show_window(); }, [desk] { desk->quit(); }});
+                                {[desk] { desk->show_window(); }, [desk] { desk->quit(); },
+                                 [desk](const std::string& id) { desk->open_card(id); }});
       b.port = b.local.port;
       b.address = listen::base_url(config::PUBLIC_HOST, b.port);
       b.url = listen::keyed_url(b.address, b.local.access_key);

@@ -64,6 +64,8 @@ std::string webview_browser_arguments(std::string_view current);
 void run_off_ui(std::function<void()> work);
 
 void ping_session_lock(platform::Window* window);
+// Moves the page to the card with this id, errors ignored.
+std::string open_card_js(std::string_view card_id);
 void ping_background_flag(platform::Window* window, bool parked);
 
 // Polls `is_locked` (workstation_is_locked when empty) every `interval_s`
@@ -87,6 +89,7 @@ class LocalApi;
 struct LocalApiHooks {
   std::function<void()> show_window;
   std::function<void()> quit_window;
+  std::function<void(const std::string& card_id)> open_card;
 };
 struct LocalApiStart {
   std::shared_ptr<LocalApi> api;

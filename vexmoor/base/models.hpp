@@ -224,6 +224,8 @@ struct Settings {
   bool rich_snapshot = true;
   bool remote_view = false;
   double busy_mute_hours = 2.0;
+  // A desktop notification when the board opens a yellow or red card.
+  bool desktop_notifications = true;
   std::optional<double> consent_at;
   // Where the model comes from: "" (not chosen: the environment's default),
   // "none", "cloud", "openrouter" or "server"; the server's API base. The
@@ -235,8 +237,8 @@ struct Settings {
 };
 BOOST_DESCRIBE_STRUCT(Settings, (),
                       (auto_fix_soft, auto_fix_full, heartbeat_seconds, model, rich_snapshot,
-                       remote_view, busy_mute_hours, consent_at, model_source, model_base_url,
-                       model_test))
+                       remote_view, busy_mute_hours, desktop_notifications, consent_at,
+                       model_source, model_base_url, model_test))
 
 struct ActionLogRow {
   std::string id;

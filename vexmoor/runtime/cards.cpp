@@ -269,6 +269,13 @@ asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
   }
   broadcast_incident(runtime_, who, fresh);
   broadcast_board(runtime_, who);
+  if (!failure && opened_ && fresh.status == IncidentStatus::open) {
+    try {
+      opened_(who, fresh);
+    } catch (...) {
+      log().exception("card observer failed");
+    }
+  }
   if (failure) std::rethrow_exception(failure);
   co_return fresh;
 }

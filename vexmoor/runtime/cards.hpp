@@ -52,6 +52,9 @@ struct InvestigateArgs {
 };
 
 
+// Hears of a card that an investigation left open, as stored (event loop).
+using CardObserver = std::function<void(const UserScope& who, const Incident& card)>;
+
 inline constexpr std::string_view FIX_ALREADY_RUNNING = "This card's fix is already running.";
 
 class Cards {
@@ -70,6 +73,7 @@ class Cards {
     entry_ = std::move(entry);
   }
   bool investigating() const { return investigating_; }
+  void set_opened_observer(CardObserver observer) { opened_ = std::move(observer); }
 
   void attach_proposal(const UserScope& who, const std::string& incident_id,
                        const ProposedAction& fix);
@@ -127,6 +131,7 @@ class Cards {
   std::unique_ptr<agent::InvestigatorHost> host_;
   std::unique_ptr<agent::Investigator> investigator_;
   std::function<asio::awaitable<Incident>(InvestigateArgs)> entry_;
+  CardObserver opened_;
   std::atomic<bool> investigating_{false};
   std::set<std::pair<const Store*, std::string>> fixing_;  // cards whose fixes are running
   std::mutex ensured_mu_;

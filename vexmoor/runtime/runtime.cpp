@@ -60,6 +60,7 @@ Runtime::Runtime(asio::io_context& loop, asio::any_io_executor workers,
       sampling_(*this, collector_of(options), clock_, options.first_tick_delay_s),
       cards_(*this),
       turns_(*this) {
+  cards_.set_opened_observer(std::move(options.card_opened));
   std::shared_ptr<activity::ActivityCloud> cloud = options.activity;
   if (!cloud)
     cloud = activity::build_activity_cloud([this] { return identity().uid; },

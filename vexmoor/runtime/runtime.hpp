@@ -85,6 +85,8 @@ struct RuntimeOptions {
   // The activity mirror; none: activity::build_activity_cloud().
   std::shared_ptr<activity::ActivityCloud> activity;
   MirrorOptions mirror;
+  // Told when an investigation leaves a card open (event loop).
+  CardObserver card_opened;
 };
 
 // The services' interfaces (hosts.hpp) are implemented here, privately where

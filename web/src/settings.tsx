@@ -90,6 +90,10 @@ export function Settings() {
       </form>
       <h3>Model</h3>
       <ModelSetup />
+      <h3>Notifications</h3>
+      <label class="check">
+        <input type="checkbox" name="desktop_notifications" checked={s.desktop_notifications !== false} onChange={(e) => void put({ desktop_notifications: (e.target as HTMLInputElement).checked })} /> Show a desktop notification when the board opens a yellow or red card
+      </label>
       <h3>Automatic fixes</h3>
       <label class="check">
         <input type="checkbox" checked={!!s.auto_fix_soft} onChange={(e) => toggle("auto_fix_soft", (e.target as HTMLInputElement).checked)} /> Apply soft fixes automatically

@@ -172,6 +172,11 @@ TEST(DesktopTest, PageScriptsAreGuarded) {
   EXPECT_EQ(app::background_js(true),
             "try{window.__vxBackground=true;window.__vxBackgroundChanged&&window.__vxBackgroundChanged()}catch(e){}");
   EXPECT_NE(app::background_js(false).find("__vxBackground=false;"), std::string::npos);
+  // A card's id goes in as a JSON string, quotes and all, never as script.
+  EXPECT_EQ(app::open_card_js("c1"),
+            "try{location.hash='#/cards/'+encodeURIComponent(\"c1\")}catch(e){}");
+  EXPECT_EQ(app::open_card_js("a\"b'</script>"),
+            "try{location.hash='#/cards/'+encodeURIComponent(\"a\\\"b'</script>\")}catch(e){}");
 }
 
 TEST(DesktopTest, LockWatcherCallsOncePerLockAndSurvivesAFailingProbe) {

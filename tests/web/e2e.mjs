@@ -478,19 +478,27 @@ try {
 
   await step("desktop notifications turn off in Settings and stay off", async () => {
     const box = "input[name=desktop_notifications]";
+    // Clicks the switch and waits for the board's answer to its save.
+    const toggle = async () => {
+      const [answer] = await Promise.all([
+        page.waitForResponse((r) => r.url().endsWith("/api/settings") && r.request().method() === "PUT"),
+        page.click(box),
+      ]);
+      assert.equal(answer.status(), 200);
+      return (await answer.json()).desktop_notifications;
+    };
     await page.goto(base + "/#/settings");
     await page.waitForSelector(box);
     assert.equal(await page.$eval(box, (e) => e.checked), true);
     const label = await page.$eval(box, (e) => e.parentElement.textContent.trim());
     assert.equal(label, "Show a desktop notification when the board opens a yellow or red card");
-    await page.click(box);
-    await page.waitForFunction(() => document.querySelector(".settings [role=status]")?.textContent === "Saved.");
+    assert.equal(await toggle(), false);
+    await page.waitForFunction(() => [...document.querySelectorAll(".settings [role=status]")].some((e) => e.textContent === "Saved."));
     await page.screenshot({ path: join(artifacts, "settings-notifications-off.png") });
     await page.reload();
     await page.waitForSelector(box);
     assert.equal(await page.$eval(box, (e) => e.checked), false);
-    await page.click(box);
-    await page.waitForFunction(() => document.querySelector(".settings [role=status]")?.textContent === "Saved.");
+    assert.equal(await toggle(), true);
     assert.equal(await page.$eval(box, (e) => e.checked), true);
   });
 

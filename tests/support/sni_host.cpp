@@ -80,6 +80,27 @@ void own_name(GDBusConnection* bus, const char* name) {
   if (code != 1) throw std::runtime_error(std::string(name) + " is taken on this bus");
 }
 
+// Runs `run(ready)` on `thread` and waits until it serves; its failure is
+// thrown here.
+template <class F>
+void start_service(std::thread& thread, F run) {
+  auto ready = std::make_shared<std::promise<std::string>>();
+  auto started = ready->get_future();
+  thread = std::thread([run, ready] { run(ready); });
+  std::string failure = started.get();
+  if (!failure.empty()) {
+    thread.join();
+    throw std::runtime_error(failure);
+  }
+}
+
+// A service thread's own main context and loop.
+void open_service(GMainContext*& context, GMainLoop*& loop) {
+  context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  loop = g_main_loop_new(context, FALSE);
+}
+
 // Ends a service thread's loop: the connection closed, pending callbacks
 // run, the context let go.
 void close_service(GDBusConnection*& bus, GMainContext* context, GMainLoop* loop) {
@@ -186,20 +207,11 @@ struct SniWatcherCalls {
 };
 
 SniWatcher::SniWatcher(const std::string& bus_address) {
-  auto ready = std::make_shared<std::promise<std::string>>();
-  auto started = ready->get_future();
-  thread_ = std::thread([this, bus_address, ready] { run(bus_address, ready); });
-  std::string failure = started.get();
-  if (!failure.empty()) {
-    thread_.join();
-    throw std::runtime_error(failure);
-  }
+  start_service(thread_, [this, bus_address](auto ready) { run(bus_address, ready); });
 }
 
 void SniWatcher::run(std::string address, std::shared_ptr<std::promise<std::string>> ready) {
-  context_ = g_main_context_new();
-  g_main_context_push_thread_default(context_);
-  loop_ = g_main_loop_new(context_, FALSE);
+  open_service(context_, loop_);
   std::string failure;
   guint object = 0, subscription = 0;
   try {
@@ -483,20 +495,11 @@ struct NotifyServerCalls {
 };
 
 NotificationServer::NotificationServer(const std::string& bus_address) {
-  auto ready = std::make_shared<std::promise<std::string>>();
-  auto started = ready->get_future();
-  thread_ = std::thread([this, bus_address, ready] { run(bus_address, ready); });
-  std::string failure = started.get();
-  if (!failure.empty()) {
-    thread_.join();
-    throw std::runtime_error(failure);
-  }
+  start_service(thread_, [this, bus_address](auto ready) { run(bus_address, ready); });
 }
 
 void NotificationServer::run(std::string address, std::shared_ptr<std::promise<std::string>> ready) {
-  context_ = g_main_context_new();
-  g_main_context_push_thread_default(context_);
-  loop_ = g_main_loop_new(context_, FALSE);
+  open_service(context_, loop_);
   std::string failure;
   guint object = 0;
   try {

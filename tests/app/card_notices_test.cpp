@@ -148,7 +148,7 @@ struct LogLines {
 asio::awaitable<void> investigate_into(Runtime* rt, InvestigateArgs args,
                                        std::shared_ptr<std::promise<Incident>> done) {
   try {
-    asio::awaitable<Incident> run = rt->investigate(std::move(args));
+    asio::awaitable<Incident> run = rt->cards().investigate(std::move(args));
     Incident card = co_await std::move(run);
     done->set_value(card);
   } catch (...) {

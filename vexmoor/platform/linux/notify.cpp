@@ -17,6 +17,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "vexmoor/platform/dropped.hpp"
 #include "vexmoor/platform/notify.hpp"
 
 namespace vexmoor::platform {
@@ -194,8 +195,14 @@ class BusNotifier final : public Notifier {
     }
   }
 
+  // The callbacks run on this thread, which nothing may unwind.
   void fail(const std::string& why) {
-    if (events_.failed) events_.failed(why);
+    if (!events_.failed) return;
+    try {
+      events_.failed(why);
+    } catch (...) {
+      report_dropped("notify: reporting a notice that failed failed");
+    }
   }
 
   // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints,
@@ -284,7 +291,12 @@ class BusNotifier final : public Notifier {
         if (it == keys_.end()) return;  // another program's notice
         key = it->second;
       }
-      if (events_.opened) events_.opened(key);
+      if (!events_.opened) return;
+      try {
+        events_.opened(key);
+      } catch (...) {
+        report_dropped("notify: opening a notice's card failed");
+      }
     } else if (lib_.is_signal(m, SERVICE, "NotificationClosed")) {
       std::uint32_t id = 0, reason = 0;
       if (!lib_.get_args(m, &err, T_UINT32, &id, T_UINT32, &reason, T_INVALID)) {

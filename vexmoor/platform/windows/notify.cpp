@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "vexmoor/platform/dropped.hpp"
 #include "vexmoor/platform/notify.hpp"
 #include "vexmoor/platform/windows/balloon.hpp"
 
@@ -50,7 +51,8 @@ void clicked(const std::string& key) {
   if (!f) return;
   try {
     f(key);
-  } catch (...) {  // must not unwind through the window procedure
+  } catch (...) {
+    report_dropped("notify: opening a balloon's card failed (nothing may unwind through the window procedure)");
   }
 }
 

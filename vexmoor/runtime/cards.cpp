@@ -273,7 +273,7 @@ asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
     try {
       opened_(who, fresh);
     } catch (...) {
-      log().exception("card observer failed");
+      log().dropped("the card observer failed: the card stands, without its notice");
     }
   }
   if (failure) std::rethrow_exception(failure);

@@ -11,7 +11,7 @@ type SettingsForm = Omit<BoardSettings, "heartbeat_seconds" | "busy_mute_hours">
   busy_mute_hours: number | string;
 };
 // Body of PUT /api/settings: each member optional, the two switches' approvals beside them.
-type SettingsBody = Partial<Pick<BoardSettings, "auto_fix_soft" | "auto_fix_full" | "heartbeat_seconds" | "busy_mute_hours" | "rich_snapshot">> & {
+type SettingsBody = Partial<Pick<BoardSettings, "auto_fix_soft" | "auto_fix_full" | "heartbeat_seconds" | "busy_mute_hours" | "rich_snapshot" | "desktop_notifications">> & {
   confirm_auto_fix_soft?: boolean;
   confirm_auto_fix_full?: boolean;
 };
@@ -92,7 +92,7 @@ export function Settings() {
       <ModelSetup />
       <h3>Notifications</h3>
       <label class="check">
-        <input type="checkbox" name="desktop_notifications" checked={s.desktop_notifications !== false} onChange={(e) => void put({ desktop_notifications: (e.target as HTMLInputElement).checked })} /> Show a desktop notification when the board opens a yellow or red card
+        <input type="checkbox" name="desktop_notifications" checked={s.desktop_notifications} onChange={(e) => void put({ desktop_notifications: (e.target as HTMLInputElement).checked })} /> Show a desktop notification when the board opens a yellow or red card
       </label>
       <h3>Automatic fixes</h3>
       <label class="check">

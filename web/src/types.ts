@@ -211,6 +211,7 @@ export interface Settings {
   rich_snapshot: boolean;
   remote_view: boolean;
   busy_mute_hours: number;
+  desktop_notifications: boolean;
   consent_at: number | null;
   model_source: string;
   model_base_url: string;

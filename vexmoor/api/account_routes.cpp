@@ -94,6 +94,21 @@ asio::awaitable<json::object> billed(Runtime& rt, UserScope who, F call) {
   co_return out;
 }
 
+// A billing call on a worker, as the board itself; billing failures become
+// 402/503.
+template <class F>
+asio::awaitable<json::object> billing_call(Runtime& rt, F call) {
+  std::exception_ptr failure;
+  json::object out;
+  try {
+    out = co_await rt.on_worker(std::move(call));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) rethrow_billing(failure);
+  co_return out;
+}
+
 FieldError length_error(const char* field, std::size_t max, bool too_short) {
   FieldError e;
   e.loc.emplace_back("body");
@@ -312,14 +327,7 @@ asio::awaitable<Response> ledger(Runtime& rt, Request& r) {
 asio::awaitable<Response> catalog(Runtime& rt, Request& r) {
   auto b = backend(rt);
   auto call = [b] { return b->get_catalog(); };
-  std::exception_ptr failure;
-  json::object out;
-  try {
-    out = co_await rt.on_worker(call);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) rethrow_billing(failure);
+  json::object out = co_await billing_call(rt, call);
   co_return Response::json(out);
 }
 
@@ -374,13 +382,7 @@ asio::awaitable<Response> verify_payment(Runtime& rt, Request& r, VerifyIn in) {
                                                key = new_idempotency_key()] {
     return b->verify_payment(uid, sku, token, provider(), key);
   });
-  json::object out;
-  try {
-    out = co_await rt.on_worker(call);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) rethrow_billing(failure);
+  json::object out = co_await billing_call(rt, call);
   co_return Response::json(out);
 }
 

@@ -212,7 +212,10 @@ TEST_F(Mirror, TheCloudNeverGrantsConsentHere) {
   const std::string token = keys.token("uid-c");
   sign_in(token);
   auto db = board->rt().store();
-  ASSERT_TRUE(eventually([&] { return !db->get_agent_session().messages.empty(); }));
+  // The pull lands its records one by one: wait for both.
+  ASSERT_TRUE(eventually([&] {
+    return !db->get_agent_session().messages.empty() && db->get_chat_thread("thread-old");
+  }));
 
   // The conversation arrives; the consent stays this machine's.
   auto check = [&](const AgentSession& s, const std::string& what) {

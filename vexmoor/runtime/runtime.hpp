@@ -1,9 +1,12 @@
-// The one central object of the board, a thin facade over the services it
-// owns: the sampling loop (sampling.hpp), the live clients (live_hub.hpp),
-// who is signed in (identity.hpp), the cards (cards.hpp), the fixes and the
-// action log (fixes.hpp), the confirm tokens (confirms.hpp) and what a desk
-// turn shows while it works (desk_delivery.hpp). It also holds the current
-// database and the task group every coroutine it starts belongs to.
+// The one central object of the board: it owns the services and hands each
+// out by an accessor: the sampling loop (sampling.hpp), the live clients
+// (live_hub.hpp), who is signed in and whose database is current
+// (users.hpp, identity.hpp), the cards (cards.hpp), the fixes and the action
+// log (fixes.hpp), the confirm tokens (confirms.hpp), what a desk turn shows
+// while it works (desk_delivery.hpp), the desk turns (desk_turns.hpp) and
+// the activity mirror (mirror.hpp). What a service uses of the runtime is
+// its interface in hosts.hpp, which the runtime implements. It also holds
+// the task group every coroutine it starts belongs to.
 //
 // Threads: the runtime lives on the server's event loop (one thread runs the
 // io_context). The sampling loop, the trigger and heartbeat decisions,
@@ -15,10 +18,10 @@
 // operations already using it have finished.
 //
 // Requests never work in "the current database": each carries its user's
-// `UserScope` (the guard's `remember_user` answers it) and passes it to the
-// operations below, which have a form taking it. The forms without one serve
-// the runtime's own work (sampling, triggers, heartbeat), which follows the
-// current user: the last one signed in.
+// `UserScope` (the guard's `users().remember_user` answers it) and passes it
+// to the services' operations. `current_scope()` serves the runtime's own
+// work (sampling, triggers, heartbeat), which follows the current user: the
+// last one signed in.
 #pragma once
 
 #include <atomic>

@@ -425,6 +425,37 @@ TEST_F(IncidentsTest, HeartbeatGreenDiagnosisWithAFixEndsResolvedAndStillTriesTh
   EXPECT_EQ(log[0].status, ActionStatus::need_card);
 }
 
+TEST_F(IncidentsTest, AHeartbeatNamingAnOpenCardsProcessLeavesThatCardToStandForIt) {
+  std::int64_t named = 4242;
+  script_model([&] {
+    Diagnosis d{.summary = "python3 has kept one core busy for 3 minutes.", .severity = Color::yellow,
+                .root_cause = "python3 averaged 100% of one core."};
+    d.proposed_actions = {ProposedAction{.action_id = "clear_temp"}};
+    d.primary_process = "python3";
+    d.primary_pid = named;
+    return AgentOutput{.reply = "ok", .diagnosis = d};
+  });
+  InvestigateArgs hb;
+  hb.source = "heartbeat";
+  hb.trigger_kind = "heartbeat";
+  hb.trigger_detail = "Periodic health check";
+  hb.fingerprint = "heartbeat";
+
+  Incident first = body(trigger("core_hog", "core_hog:python3"));
+  ASSERT_EQ(first.status, IncidentStatus::open);
+  const std::size_t runs = boot->list_action_log().size();
+  // The same process again: no second card, and its fix is not tried twice.
+  Incident again = body(hb);
+  EXPECT_EQ(again.status, IncidentStatus::resolved);
+  ASSERT_EQ(boot->open_incidents().size(), 1u);
+  EXPECT_EQ(boot->open_incidents()[0].id, first.id);
+  EXPECT_EQ(boot->list_action_log().size(), runs);
+  // Another process is a card of its own.
+  named = 4343;
+  EXPECT_EQ(body(hb).status, IncidentStatus::open);
+  EXPECT_EQ(boot->open_incidents().size(), 2u);
+}
+
 TEST_F(IncidentsTest, AReplyWithoutDiagnosisLeavesTheCardInvestigating) {
   script_model([] { return AgentOutput{.reply = "I looked around."}; });
   Incident card = body(trigger("cpu_spike", "cpu_spike:x"));

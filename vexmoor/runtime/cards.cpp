@@ -197,6 +197,15 @@ std::vector<ProposedAction> fixes_to_run(const InvestigateArgs& args, const Inci
   return {};
 }
 
+// A health check that names a process an open card already names adds a
+// second card for one problem: the first one stands for it.
+bool already_on_the_board(Store& db, const Incident& card) {
+  if (!card.primary_pid || *card.primary_pid <= 0) return false;
+  for (const Incident& other : db.open_incidents())
+    if (other.id != card.id && other.primary_pid == card.primary_pid) return true;
+  return false;
+}
+
 }  // namespace
 
 asio::awaitable<void> Cards::run_fixes(const UserScope& who, const InvestigateArgs& args,
@@ -248,13 +257,16 @@ asio::awaitable<Incident> Cards::investigation_body(InvestigateArgs args) {
     if (out.diagnosis) agent::apply_diagnosis(card, *out.diagnosis);
     if (!out.reply.empty()) card.messages.push_back(message(Role::assistant, out.reply));
     db->save_incident(card);
-    if (args.source == "heartbeat" && card.color == Color::green) {
+    const bool covered = args.source == "heartbeat" && already_on_the_board(*db, card);
+    if (args.source == "heartbeat" && (card.color == Color::green || covered)) {
       card.status = IncidentStatus::resolved;
       db->save_incident(card);
     }
 
-    asio::awaitable<void> fixing = run_fixes(who, args, card, fixes_to_run(args, card, out));
-    co_await std::move(fixing);
+    if (!covered) {
+      asio::awaitable<void> fixing = run_fixes(who, args, card, fixes_to_run(args, card, out));
+      co_await std::move(fixing);
+    }
   } catch (...) {
     failure = std::current_exception();
   }

@@ -563,6 +563,7 @@ try {
       await page.waitForFunction((h) => location.hash === h, { timeout: 5000 }, cardHash);
       await page.waitForSelector("[data-testid=card]");
       assert.equal(await page.$("[data-testid=card-exited]"), null);
+      assert.ok(await page.$("[data-testid=run-fix]"), "the card offers no fix for its running process");
       // The process ends: the line and the card both say so.
       gone.kill("SIGKILL");
       await page.goto(base + "/#/");
@@ -571,6 +572,8 @@ try {
       await page.click("a[data-testid=board-line]");
       await page.waitForFunction((h) => location.hash === h, { timeout: 5000 }, cardHash);
       await page.waitForFunction((n) => document.querySelector("[data-testid=card-exited]")?.textContent === `${n} has exited`, { timeout: 10000 }, GONE);
+      // Its fix aimed at that process: nothing is left to run.
+      assert.equal(await page.$("[data-testid=run-fix]"), null, "Run the fix still shows for a process that has exited");
       await page.screenshot({ path: join(artifacts, "card-exited.png") });
     } finally {
       blame = HOG;

@@ -110,10 +110,12 @@ function Card({ id, tick, onChange, exited }: { id: string; tick: number; onChan
   if (!card) return error ? <p class="error" role="alert">{error}</p> : <p aria-busy="true">Loading…</p>;
   const path = `/api/incidents/${encodeURIComponent(id)}`;
   // Each control shows only where it applies: an answer to a card still open,
-  // the fix while one is proposed and has not run.
+  // the fix while one is proposed and has not run, and not while its process
+  // is gone.
   const open = card.status === "open" || card.status === "investigating";
   const canAnswer = open && card.color !== "green";
-  const hasFix = open && (card.proposed_actions?.length ?? 0) > 0;
+  const runnable = (card.proposed_actions ?? []).filter((a) => !exited || a.args.pid !== card.primary_pid);
+  const hasFix = open && runnable.length > 0;
   return (
     <article class="card" aria-label="Card" data-testid="card">
       <header>

@@ -56,7 +56,8 @@ inline std::string fitted_command(std::string command) {
 ProcessOwner process_owner(std::int64_t pid);
 
 // Throws std::runtime_error with a readable text ("No such process (pid N)",
-// "Access denied (pid N)") when the process is gone or refuses to be read.
+// "Permission denied (pid N)" on Linux, "Access denied (pid N)" on Windows)
+// when the process is gone or refuses to be read.
 ProcessFacts read_process(std::int64_t pid, bool rich);
 
 // When the running process `pid` started, in seconds since the epoch (0 when
@@ -67,7 +68,7 @@ std::optional<double> process_started(std::int64_t pid);
 // Each throws std::runtime_error with the system's message when the process
 // has gone or refuses. lower_priority returns the level it applied
 // ("below-normal", "idle", "normal"); where the system has no priority
-// classes it applies below-normal whatever the level.
+// classes it applies its own lower level whatever the level ("nice 10").
 std::string lower_priority(std::int64_t pid, std::string_view level);
 // Asks the process to end, waits up to 3 seconds, then kills it.
 void quit_process(std::int64_t pid);

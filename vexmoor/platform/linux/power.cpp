@@ -24,7 +24,7 @@ std::optional<NativeOutcome> native_set_power_plan(const std::string& plan) {
   if (!r) return error("powerprofilesctl disappeared while changing the power plan.");
   if (r->code != 0) {
     if (refused_for_rights(r->output))
-      return need_admin(r->output.empty() ? "Access denied changing power plan" : r->output);
+      return need_admin(r->output.empty() ? "Permission denied changing the power profile" : r->output);
     return error(r->output.empty() ? "powerprofilesctl failed" : r->output);
   }
   std::string undo = "Switch back with: powerprofilesctl set ";

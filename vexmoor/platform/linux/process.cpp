@@ -206,7 +206,7 @@ std::string lower_priority(std::int64_t pid, std::string_view) {
     }
     ::closedir(d);
   }
-  return "below-normal";
+  return "nice 10";
 }
 
 void quit_process(std::int64_t pid) {

@@ -22,7 +22,7 @@ NativeOutcome stop_unit(const std::string& shown, const std::string& unit, bool 
   if (!r) return error("systemctl is not available, so services cannot be stopped here.");
   if (r->code != 0) {
     if (refused_for_rights(r->output))
-      return need_admin(r->output.empty() ? "Access denied stopping " + shown : r->output);
+      return need_admin(r->output.empty() ? "Permission denied stopping " + shown : r->output);
     return error(r->output.empty()
                      ? "systemctl stop " + unit + " failed (" + std::to_string(r->code) + ")"
                      : r->output);

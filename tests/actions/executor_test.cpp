@@ -113,7 +113,7 @@ TEST(Executor, SetPriorityLowersARealChildToNiceTen) {
     const ActionResult r = execute("set_priority", {{"pid", c.pid()}, {"level", level}});
     EXPECT_EQ(status(r), "ok") << detail(r);
     EXPECT_EQ(detail(r),
-              "Set sleep (pid " + std::to_string(c.pid()) + ") to below-normal priority.");
+              "Lowered sleep (pid " + std::to_string(c.pid()) + ") to nice 10.");
     EXPECT_EQ(hint(r), hint_of("set_priority"));
     errno = 0;
     EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(c.pid())), 10);

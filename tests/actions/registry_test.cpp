@@ -56,7 +56,8 @@ TEST(Registry, TextsNameThisPlatformsThings) {
                                              "Recycle Bin", "WebView2", "services.msc",
                                              "powercfg", "Power Options", "Run key", "net start",
                                              "wuauserv", "WSearch", "TEMP folder", "this PC",
-                                             "PowerShell"}
+                                             "PowerShell", "Explorer", "MsMpEng",
+                                             "Access denied", "Format-Table", "pause Update"}
                   : std::vector<std::string>{"Trash", "renice", "System Monitor", "systemctl",
                                              "powerprofilesctl", "/tmp", "package updates"};
   std::vector<std::string> shown;
@@ -66,7 +67,12 @@ TEST(Registry, TextsNameThisPlatformsThings) {
   const platform::PlatformWords& w = platform::words();
   for (std::string_view t : {w.app_option, w.trash, w.indexer, w.indexer_short, w.updates,
                              w.admin_prompt_wait, w.admin_refused, w.admin_prompt_may_appear,
-                             w.admin_card_note, w.security_product, w.security_product_short})
+                             w.admin_card_note, w.security_product, w.security_product_short,
+                             w.this_computer, w.priority_verb, w.priority_tail, w.noisy_os,
+                             w.pause_updates_example, w.security_examples, w.never_quit,
+                             w.other_work_example, w.shell_name, w.admin_may_prompt,
+                             w.output_examples, w.manual_denied, w.manual_command,
+                             w.manual_cancel})
     shown.emplace_back(t);
   for (const std::string& text : shown)
     for (const std::string& word : foreign)

@@ -228,7 +228,7 @@ TEST_F(Mirror, TheCloudNeverGrantsConsentHere) {
     EXPECT_FALSE(s.open_error) << what;
     const ChatBlock& b = s.messages[1].blocks.at(0);
     EXPECT_EQ(b.status, "expired") << what;
-    EXPECT_EQ(b.result, APPROVAL_NOT_HERE) << what;
+    EXPECT_EQ(b.result, approval_not_here()) << what;
   };
   check(db->get_agent_session(), "desk");
   ASSERT_TRUE(db->get_chat_thread("thread-old"));

@@ -138,7 +138,7 @@ TEST_F(ModelRun, ToolsReadTheMachineAndTheOutputBecomesTheDiagnosis) {
   const json::array& msgs = body.at("messages").as_array();
   ASSERT_GE(msgs.size(), 2u);
   const std::string system(msgs[0].at("content").as_string());
-  EXPECT_TRUE(system.starts_with(std::string(INSTRUCTIONS)));
+  EXPECT_TRUE(system.starts_with(instructions()));
   EXPECT_NE(system.find(std::string(MEMORY_INSTRUCTIONS)), std::string::npos);
   const Sample s = busy_sample();
   EXPECT_EQ(msgs[1].at("content").as_string(),
@@ -311,7 +311,7 @@ TEST_F(ModelRun, DeskTurnStreamsTheReplyAndTracesItsTools) {
   EXPECT_EQ(joined, out.reply);
   // The desk prompt leads with the desk instructions.
   const std::string prompt(model.request_body(0).at("messages").as_array()[1].at("content").as_string());
-  EXPECT_TRUE(prompt.starts_with(std::string(DESK_INSTRUCTIONS) + "\n\nPlatform: " +
+  EXPECT_TRUE(prompt.starts_with(desk_instructions() + "\n\nPlatform: " +
                                 std::string(platform::words().name) + "\nSource: chat\n"));
   EXPECT_TRUE(model.request_body(0).at("stream").as_bool());
   ASSERT_FALSE(host.traces.empty());

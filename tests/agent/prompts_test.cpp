@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vexmoor/agent/memory.hpp"
 #include "vexmoor/collector/triggers.hpp"
 #include "vexmoor/platform/machine_counters.hpp"
 #include "vexmoor/platform/words.hpp"
+#include "vexmoor/terminal/dispatch.hpp"
 
 namespace vexmoor::agent {
 namespace {
@@ -37,18 +40,59 @@ std::size_t count_lines(std::string_view s) {
 }
 
 TEST(Instructions, FixedTextsWithTheirFramingLineBreaks) {
-  EXPECT_TRUE(INSTRUCTIONS.starts_with("\nYou are the investigator for a localhost Vexmoor board.\n\n"));
-  EXPECT_TRUE(INSTRUCTIONS.ends_with("\nThe board shows diagnosis.summary; chat shows reply.\n"));
-  EXPECT_EQ(count_lines(INSTRUCTIONS), 50u);
-  EXPECT_NE(INSTRUCTIONS.find("   Call get_recent_trend. If cpu_high_for_s / hot_for_s is below grace_seconds, this is a burst.\n"),
-            std::string_view::npos);
-  EXPECT_NE(INSTRUCTIONS.find("need Looks Good \xF0\x9F\x91\x8D on the confirm card"), std::string_view::npos);
-  EXPECT_TRUE(DESK_INSTRUCTIONS.starts_with(
+  EXPECT_TRUE(instructions().starts_with("\nYou are the investigator for a localhost Vexmoor board.\n\n"));
+  EXPECT_TRUE(instructions().ends_with("\nThe board shows diagnosis.summary; chat shows reply.\n"));
+  EXPECT_EQ(count_lines(instructions()), 50u);
+  EXPECT_NE(instructions().find("   Call get_recent_trend. If cpu_high_for_s / hot_for_s is below grace_seconds, this is a burst.\n"),
+            std::string::npos);
+  EXPECT_NE(instructions().find("need Looks Good \xF0\x9F\x91\x8D on the confirm card"), std::string::npos);
+  EXPECT_TRUE(desk_instructions().starts_with(
       "\nYou are the operator on this laptop's health desk \xE2\x80\x94 a command-execution agent.\n"));
-  EXPECT_TRUE(DESK_INSTRUCTIONS.ends_with("\nChat reply is always required and must be written for this turn.\n"));
-  EXPECT_EQ(count_lines(DESK_INSTRUCTIONS), 51u);
-  EXPECT_NE(DESK_INSTRUCTIONS.find("- If they enabled Always run commands, skip waiting for Looks Good and run. Still\n"),
-            std::string_view::npos);
+  EXPECT_TRUE(desk_instructions().ends_with("\nChat reply is always required and must be written for this turn.\n"));
+  EXPECT_EQ(count_lines(desk_instructions()), 51u);
+  EXPECT_NE(desk_instructions().find("- If they enabled Always run commands, skip waiting for Looks Good and run. Still\n"),
+            std::string::npos);
+}
+
+// The model's instructions and terminal manual name this platform's things:
+// no Windows word reaches the model on Linux, and Windows keeps its texts.
+TEST(Instructions, NameThisPlatformsThings) {
+  const bool win = platform::words().name == "Windows";
+  const std::vector<std::string_view> foreign =
+      win ? std::vector<std::string_view>{"package updates", "pkexec", "Permission denied",
+                                          "systemd", "password prompt"}
+          : std::vector<std::string_view>{"Windows", "Defender", "MsMpEng", "UAC", "PowerShell",
+                                          "Explorer", "csrss", "lsass", "Format-Table", "CIM",
+                                          "Access denied", "this PC", "Task Manager",
+                                          "Search indexer", "pause Update"};
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {"instructions", instructions()},
+      {"desk", desk_instructions()},
+      {"manual", terminal::readme()},
+  };
+  for (const auto& [what, text] : texts) {
+    EXPECT_EQ(text.find('{'), std::string_view::npos) << what << " keeps a {key}";
+    for (std::string_view word : foreign)
+      EXPECT_EQ(text.find(word), std::string_view::npos) << what << " names " << word;
+  }
+  const auto has = [](std::string_view text, std::string_view line) {
+    return text.find(line) != std::string_view::npos;
+  };
+  if (win) {
+    EXPECT_TRUE(has(instructions(), "   (Windows Update, Defender/full scan, Search indexer).\n"));
+    EXPECT_TRUE(has(instructions(),
+                    "- Never quit Explorer, this app, PIDs 0\xE2\x80\x93" "4, "
+                    "csrss/wininit/lsass/services, or security\n"));
+    EXPECT_TRUE(has(desk_instructions(), "  composer. Windows may still prompt. Dismissing that "
+                                         "prompt cancels.\n"));
+    EXPECT_TRUE(has(terminal::readme(), "and a UAC prompt appears.\n"));
+  } else {
+    EXPECT_TRUE(has(instructions(),
+                    "   (package updates, the file indexer, backup or sync jobs).\n"));
+    EXPECT_TRUE(has(desk_instructions(), "command= set to the exact shell\nline."));
+    EXPECT_TRUE(has(terminal::readme(), "Permission denied"));
+    EXPECT_TRUE(has(terminal::readme(), "pkexec"));
+  }
 }
 
 TEST(Prompt, InvestigationLines) {

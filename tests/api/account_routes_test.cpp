@@ -398,7 +398,7 @@ TEST_F(AccountRoutes, WithoutCloudOrBillingKey) {
   EXPECT_EQ(obj(rel), (json::object{{"current", "0.1.0"}, {"latest", nullptr}}));
   auto del = board.call("DELETE", "/api/account", token);
   ASSERT_EQ(del.status, 200);
-  EXPECT_EQ(obj(del), (json::object{{"ok", true}, {"detail", std::string(ACCOUNT_WIPED)}}));
+  EXPECT_EQ(obj(del), (json::object{{"ok", true}, {"detail", account_wiped()}}));
 }
 
 // ------------------------------------------------------------ direct billing

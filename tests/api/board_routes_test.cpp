@@ -721,7 +721,7 @@ TEST_F(BoardRoutesTest, ProcessTableRowsLowerAndQuitARealProcessUnderTheConsentR
   auto lowered = board.call("POST", base + "/lower-priority", t, R"({"name": "sleep"})");
   ASSERT_EQ(lowered.status, 200) << lowered.body;
   EXPECT_EQ(str(lowered.json(), "status"), "ok");
-  EXPECT_EQ(str(lowered.json(), "detail"), "Set sleep (pid " + pid + ") to below-normal priority.");
+  EXPECT_EQ(str(lowered.json(), "detail"), "Lowered sleep (pid " + pid + ") to nice 10.");
   EXPECT_GE(::getpriority(PRIO_PROCESS, static_cast<id_t>(child.pid())), 10);
 
   // A quit is not run on the press: it answers an approval card.

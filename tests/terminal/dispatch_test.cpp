@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vexmoor/platform/words.hpp"
 #include "vexmoor/terminal/operations.hpp"
 
 namespace vexmoor::terminal {
@@ -38,17 +39,23 @@ TEST(Operations, Tables) {
 }
 
 TEST(Dispatch, ReadmeLineForLine) {
-  const auto lines = lines_of(README);
+  const bool win = platform::words().name == "Windows";
+  const auto lines = lines_of(readme());
   ASSERT_EQ(lines.size(), 22u);
   EXPECT_EQ(lines[0], "Vexmoor host terminal (local only).");
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], "Corvell/terminal_mcp operations are listed so you know the names. This board");
-  EXPECT_EQ(lines[6], "and a UAC prompt appears.");
+  EXPECT_EQ(lines[5], win ? "card. If Windows returns Access denied, the card asks for administrator access"
+                         : "card. If the system returns Permission denied, the card asks for administrator");
+  EXPECT_EQ(lines[6], win ? "and a UAC prompt appears."
+                         : "access and the administrator password prompt (pkexec) appears.");
   EXPECT_EQ(lines[9],
             "1. Prefer an allowlisted action_id when it fits (stop_service, pause_windows_update, "
             "\xE2\x80\xA6).");
-  EXPECT_EQ(lines[11], "   to the exact PowerShell (Windows) or shell command. Do not paste it for them");
-  EXPECT_EQ(lines[15], "   Dismissing the Windows prompt cancels.");
+  EXPECT_EQ(lines[11], win ? "   to the exact PowerShell (Windows) or shell command. Do not paste it for them"
+                          : "   to the exact shell command. Do not paste it for them");
+  EXPECT_EQ(lines[15], win ? "   Dismissing the Windows prompt cancels."
+                          : "   Cancelling the password prompt cancels.");
   EXPECT_EQ(lines[16], "");
   std::string ops;
   for (std::size_t i = 0; i < OPERATIONS.size(); ++i) {
@@ -104,7 +111,7 @@ TEST(Dispatch, Answers) {
   for (const char* op : {"  readme  ", "man"}) {
     const json::object r = dispatch(op);
     EXPECT_EQ(r.at("status").as_string(), "ok");
-    EXPECT_EQ(r.at("readme").as_string(), README);
+    EXPECT_EQ(r.at("readme").as_string(), readme());
   }
 }
 

@@ -624,7 +624,7 @@ try {
       // Lower priority runs at once; the system says so.
       const niceBefore = niceOf(row.pid);
       await page.click(`${rowSel} button[aria-label^='Lower priority']`);
-      await page.waitForFunction(() => /below-normal priority/.test(document.querySelector("[data-testid=procs-note]")?.textContent ?? ""), { timeout: 10000 });
+      await page.waitForFunction(() => /to nice 10\./.test(document.querySelector("[data-testid=procs-note]")?.textContent ?? ""), { timeout: 10000 });
       const nice = niceOf(row.pid);
       assert.ok(nice >= 10 && nice > niceBefore, `the row's nice value went from ${niceBefore} to ${nice}`);
       // Quit… waits on its approval card; the process lives until approved.
@@ -643,7 +643,7 @@ try {
       await page.goto(base + "/#/log");
       await page.waitForSelector("[data-testid=action-log] tbody tr");
       const logged = await page.$$eval("[data-testid=action-log] tbody tr", (trs) => trs.slice(0, 3).map((tr) => [...tr.children].slice(1, 4).map((td) => td.textContent).join(" | ")));
-      assert.deepEqual(logged, [`quit_process | Done | Quit ${ROW} (pid ${row.pid}).`, "quit_process | Waiting for your approval | Waiting for your approval", `set_priority | Done | Set ${ROW} (pid ${row.pid}) to below-normal priority.`]);
+      assert.deepEqual(logged, [`quit_process | Done | Quit ${ROW} (pid ${row.pid}).`, "quit_process | Waiting for your approval | Waiting for your approval", `set_priority | Done | Lowered ${ROW} (pid ${row.pid}) to nice 10.`]);
     } finally {
       row.kill("SIGKILL");
       guarded.kill("SIGKILL");

@@ -16,6 +16,7 @@
 #include "vexmoor/platform/paths.hpp"
 #include "vexmoor/platform/process.hpp"
 #include "vexmoor/platform/temp.hpp"
+#include "vexmoor/platform/words.hpp"
 
 namespace vexmoor::actions {
 
@@ -88,8 +89,10 @@ ActionResult run_action(const ActionDef& def, const json::object& args, std::int
     const std::string applied = platform::lower_priority(pid, level);
     std::string shown = platform::process_name(pid);
     if (shown.empty()) shown = name;
-    return result(S::ok, "Set " + shown + " (pid " + std::to_string(pid) + ") to " + applied +
-                            " priority.");
+    const platform::PlatformWords& w = platform::words();
+    return result(S::ok, std::string(w.priority_verb) + " " + shown + " (pid " +
+                             std::to_string(pid) + ") to " + applied +
+                             std::string(w.priority_tail));
   }
   if (id == "quit_process") {
     std::string shown = platform::process_name(pid);

@@ -179,7 +179,7 @@ class ChatAgent final : public ModelAgent {
     std::vector<ErrorLesson> lessons;
     if (auto session = host.agent_session()) lessons = session->lessons;
     const std::string prompt =
-        std::string(DESK_INSTRUCTIONS) + "\n\n" +
+        desk_instructions() + "\n\n" +
         _desk_prompt(request.messages, request.user_message, sample ? &*sample : nullptr,
                      request.retry_note, lessons);
     InvestDeps deps{&host, request.incident_id, "chat", request.looks_imperative, true,
@@ -208,7 +208,7 @@ class ChatAgent final : public ModelAgent {
  private:
   static llm::AgentOptions options(bool tools) {
     llm::AgentOptions o;
-    o.instructions = std::string(INSTRUCTIONS);
+    o.instructions = instructions();
     o.send_tools = tools;
     if (tools) o.toolsets = investigator_toolsets(TOOL_RETRY_BUDGET);
     o.tool_retries = TOOL_RETRY_BUDGET;

@@ -55,6 +55,16 @@ std::string _trend_line(const std::optional<json::object>& trend) {
          number_text(&*trend, "grace_seconds") + "s — below this, prefer green)\n";
 }
 
+const std::string& instructions() {
+  static const std::string text = platform::fill(INSTRUCTIONS_TEXT);
+  return text;
+}
+
+const std::string& desk_instructions() {
+  static const std::string text = platform::fill(DESK_INSTRUCTIONS_TEXT);
+  return text;
+}
+
 std::string _prompt(std::string_view source, std::string_view trigger_kind,
                     std::string_view trigger_detail,
                     const std::optional<std::string>& user_message, const Sample* sample,

@@ -13,6 +13,7 @@
 #include "vexmoor/billing/cloud.hpp"
 #include "vexmoor/billing/errors.hpp"
 #include "vexmoor/net/http_errors.hpp"
+#include "vexmoor/platform/words.hpp"
 #include "vexmoor/runtime/runtime.hpp"
 #include "vexmoor/store/store.hpp"
 
@@ -144,6 +145,11 @@ bool host_char(char c) {
 
 }  // namespace
 
+const std::string& account_wiped() {
+  static const std::string text = platform::fill(ACCOUNT_WIPED_TEXT);
+  return text;
+}
+
 std::string _pay_token(std::string_view value, std::string_view field) {
   std::string v = config::trim(value);
   bool ok = !v.empty() && v.size() <= PAY_VALUE_MAX;
@@ -266,7 +272,7 @@ Response consent(Runtime& rt, Request& r, ConsentIn in) {
 
 Response delete_account(Runtime& rt, Request& r) {
   rt.users().delete_local_account(api::request_scope(r));
-  return Response::json(json::object{{"ok", true}, {"detail", ACCOUNT_WIPED}});
+  return Response::json(json::object{{"ok", true}, {"detail", account_wiped()}});
 }
 
 asio::awaitable<Response> profile(Runtime& rt, Request& r) {

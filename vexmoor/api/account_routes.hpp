@@ -52,8 +52,10 @@ inline constexpr int PROFILE_ACTIONS_MAX = 20;
 
 inline constexpr std::string_view CONSENT_REQUIRED = "Consent is required to use the board.";
 inline constexpr std::string_view SKU_AND_TOKEN_REQUIRED = "sku and token required";
-inline constexpr std::string_view ACCOUNT_WIPED =
-    "Local data on this PC was wiped. The billing wallet remains until support refunds.";
+inline constexpr std::string_view ACCOUNT_WIPED_TEXT =
+    "Local data on {this_computer} was wiped. The billing wallet remains until support refunds.";
+// ACCOUNT_WIPED_TEXT in this platform's words.
+const std::string& account_wiped();
 inline constexpr std::string_view INVALID_ORIGIN = "invalid origin";
 inline constexpr std::string_view CHECKOUT_ADDRESS_REFUSED =
     "The payment service gave an address that is not a secure (https) page, so the board did not "

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace vexmoor::platform {
@@ -36,11 +37,32 @@ struct PlatformWords {
   std::string_view security_off_command;
   std::string_view security_product;        // "Windows Defender"; empty with the command
   std::string_view security_product_short;  // "Defender"
+  std::string_view this_computer;  // "this computer", "this PC"
+  // "<verb> NAME (pid N) to LEVEL<tail>" after lowering a priority.
+  std::string_view priority_verb;
+  std::string_view priority_tail;
+  // Pieces of the model's instructions and terminal manual, filled in by
+  // fill() where the text says {key} (key: the field's name).
+  std::string_view noisy_os;
+  std::string_view pause_updates_example;
+  std::string_view security_examples;
+  std::string_view never_quit;
+  std::string_view other_work_example;
+  std::string_view shell_name;
+  std::string_view admin_may_prompt;
+  std::string_view output_examples;
+  std::string_view manual_denied;
+  std::string_view manual_command;
+  std::string_view manual_cancel;
 };
 
 const PlatformWords& words();
 
 // This platform's texts for a fix, or nullptr for an unknown id.
 const ActionWords* action_words(std::string_view id);
+
+// TEXT with every {key} above replaced by this platform's words; an unknown
+// {key} stays as it is.
+std::string fill(std::string_view text);
 
 }  // namespace vexmoor::platform

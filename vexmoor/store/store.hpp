@@ -54,8 +54,10 @@ std::string thread_title(const std::vector<ChatMessage>& messages);
 // True when one message has the role "user" and content that is not blank.
 bool holds_user_message(const AgentSession& session);
 
-inline constexpr std::string_view APPROVAL_NOT_HERE =
-    "Not run: this approval was not made on this PC.";
+inline constexpr std::string_view APPROVAL_NOT_HERE_TEXT =
+    "Not run: this approval was not made on {this_computer}.";
+// APPROVAL_NOT_HERE_TEXT in this platform's words.
+const std::string& approval_not_here();
 
 // A session from the cloud as a merge lays it into this file: the desk
 // switches, lessons, open failure and last action are those of this file's

@@ -4,6 +4,7 @@
 
 #include "vexmoor/base/text.hpp"
 #include "vexmoor/db/sqlite.hpp"
+#include "vexmoor/platform/words.hpp"
 
 namespace vexmoor {
 
@@ -127,6 +128,11 @@ bool same_approval(const ChatBlock& a, const ChatBlock& b) {
 }
 
 }  // namespace
+
+const std::string& approval_not_here() {
+  static const std::string text = platform::fill(APPROVAL_NOT_HERE_TEXT);
+  return text;
+}
 
 std::string thread_title(const std::vector<ChatMessage>& messages) {
   for (const auto& m : messages) {
@@ -304,7 +310,7 @@ AgentSession keep_local_consent(AgentSession incoming, const std::optional<Agent
       for (const ChatBlock* h : open_here) ours = ours || same_approval(*h, b);
       if (ours) continue;
       b.status = "expired";
-      b.result = std::string(APPROVAL_NOT_HERE);
+      b.result = approval_not_here();
     }
   }
   return incoming;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vexmoor/base/text.hpp"
+#include "vexmoor/platform/words.hpp"
 #include "vexmoor/terminal/operations.hpp"
 #include "vexmoor/terminal/shell.hpp"
 
@@ -30,9 +31,14 @@ bool is_remote_endpoint(std::string_view endpoint) {
                      [&](std::string_view p) { return starts_with(e, p); });
 }
 
+const std::string& readme() {
+  static const std::string text = platform::fill(README_TEXT);
+  return text;
+}
+
 json::object dispatch(std::string_view operation, std::string_view endpoint) {
   const std::string name(trim(operation));
-  if (name == "man" || name == "readme") return {{"status", "ok"}, {"readme", README}};
+  if (name == "man" || name == "readme") return {{"status", "ok"}, {"readme", readme()}};
   if (!listed(OPERATIONS, name))
     return {{"status", "error"}, {"detail", "unknown operation " + name}};
   if (listed(REMOTE_OPERATIONS, name))

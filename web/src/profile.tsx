@@ -68,7 +68,7 @@ export function Profile({ route, onSignOut }: { route: string; onSignOut: () => 
       )}
       {me && me.consent_at == null && (
         <div class="approval" role="group" aria-label="Consent">
-          <p>The board reads this PC's health and keeps your cards and chats in your account. Do you agree?</p>
+          <p>The board reads this computer's health and keeps your cards and chats in your account. Do you agree?</p>
           <button type="button" class="primary" onClick={() => api("POST", "/api/consent", { accepted: true }).then(load).catch((e) => setError(msg(e)))}>
             I agree
           </button>

@@ -48,7 +48,7 @@
 //           }),
 //   }};
 //   llm::AgentOptions o;
-//   o.instructions = INSTRUCTIONS;
+//   o.instructions = instructions();
 //   o.toolsets = {observe};
 //   o.output_validator = [](llm::RunContext& ctx, AgentOutput& out) {
 //     if (out.reply.empty()) throw llm::ModelRetry("Write a reply.");

@@ -44,7 +44,7 @@ std::string read_small(const std::string& path) {
 [[noreturn]] void fail_for(int err, std::int64_t pid) {
   const std::string at = " (pid " + std::to_string(pid) + ")";
   if (err == ENOENT || err == ESRCH) throw std::runtime_error("No such process" + at);
-  if (err == EACCES || err == EPERM) throw std::runtime_error("Access denied" + at);
+  if (err == EACCES || err == EPERM) throw std::runtime_error("Permission denied" + at);
   throw std::runtime_error(std::string(std::strerror(err)) + at);
 }
 

@@ -57,6 +57,21 @@ const PlatformWords& words() {
       "",
       "",
       "",
+      "this computer",
+      "Lowered",
+      ".",
+      "(package updates, the file indexer, backup or sync jobs)",
+      "pause updates",
+      "antivirus, EDR",
+      "the desktop shell, this app, PID 1 (systemd), kernel threads, dbus/sshd",
+      "a package or service setting change",
+      "shell",
+      "The system may still ask for the password. Cancelling that prompt cancels.",
+      "a ps or top table, a journal dump",
+      "If the system returns Permission denied, the card asks for administrator\n"
+      "access and the administrator password prompt (pkexec) appears.",
+      "shell command",
+      "Cancelling the password prompt cancels.",
   };
   return w;
 }

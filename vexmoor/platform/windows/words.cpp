@@ -50,6 +50,21 @@ const PlatformWords& words() {
       "Set-MpPreference -DisableRealtimeMonitoring $true",
       "Windows Defender",
       "Defender",
+      "this PC",
+      "Set",
+      " priority.",
+      "(Windows Update, Defender/full scan, Search indexer)",
+      "pause Update",
+      "Defender / MsMpEng, antivirus, EDR",
+      "Explorer, this app, PIDs 0\xE2\x80\x93" "4, csrss/wininit/lsass/services",
+      "a Defender preference change",
+      "PowerShell",
+      "Windows may still prompt. Dismissing that prompt cancels.",
+      "a Format-Table, CIM dump",
+      "If Windows returns Access denied, the card asks for administrator access\n"
+      "and a UAC prompt appears.",
+      "PowerShell (Windows) or shell command",
+      "Dismissing the Windows prompt cancels.",
   };
   return w;
 }

@@ -527,7 +527,7 @@ try {
     await page.waitForSelector("[data-testid=run-fix]", { timeout: 10000 });
     await screenshots("card");
     await page.click("[data-testid=run-fix]");
-    await page.waitForFunction(() => /priority/.test(document.querySelector("[data-testid=card-note]")?.textContent ?? ""), { timeout: 15000 });
+    await page.waitForFunction(() => /to nice 10\./.test(document.querySelector("[data-testid=card-note]")?.textContent ?? ""), { timeout: 15000 });
     const nice = niceOf(hog.pid);
     assert.ok(nice >= 10 && nice > niceBefore, `the hog's nice value went from ${niceBefore} to ${nice}`);
     const proxied = model.requests.filter((r) => r.human === null);

@@ -161,14 +161,56 @@ std::string webview_browser_arguments(std::string_view current) {
   return config::trim(std::string(current) + " " + std::string(WEBVIEW_FLAGS));
 }
 
+namespace {
+
+// The background work in flight. The window it talks to lives on the stack
+// of the UI loop, so before that window goes the gate closes and waits for
+// the work already started; later work is dropped.
+struct OffUiGate {
+  std::mutex mu;
+  std::condition_variable idle;
+  int running = 0;
+  bool closed = false;
+};
+
+OffUiGate& off_ui_gate() {
+  static OffUiGate* gate = new OffUiGate;  // outlives detached threads at exit
+  return *gate;
+}
+
+}  // namespace
+
 void run_off_ui(std::function<void()> work) {
-  std::thread([work = std::move(work)] {
+  OffUiGate& gate = off_ui_gate();
+  {
+    std::lock_guard lock(gate.mu);
+    if (gate.closed) return;
+    ++gate.running;
+  }
+  std::thread([work = std::move(work), &gate] {
     try {
       work();
     } catch (...) {
       log().exception("background webview work failed");
     }
+    std::lock_guard lock(gate.mu);
+    --gate.running;
+    gate.idle.notify_all();
   }).detach();
+}
+
+void open_off_ui() {
+  std::lock_guard lock(off_ui_gate().mu);
+  off_ui_gate().closed = false;
+}
+
+void close_off_ui() {
+  OffUiGate& gate = off_ui_gate();
+  std::unique_lock lock(gate.mu);
+  gate.closed = true;
+  // The work only posts to the UI loop, so it never waits for this thread.
+  if (!gate.idle.wait_for(lock, std::chrono::seconds(2), [&] { return gate.running == 0; }))
+    log().warning("background webview work still running as the window closes");
 }
 
 void ping_session_lock(platform::Window* window) {
@@ -435,12 +477,16 @@ struct Desktop {
     ping_background_flag(window.load(), value);
   }
   bool closing(platform::Window& w) {
-    if (quitting) return true;
+    if (quitting) {
+      close_off_ui();
+      return true;
+    }
     // An attached window without a tray icon could never be shown again,
     // so closing it ends it rather than leaving an invisible process.
     if (attached && !has_tray()) {
       log().info("window closed without a tray icon; quitting");
       quitting = true;
+      close_off_ui();
       return true;
     }
     try {
@@ -471,6 +517,7 @@ struct Desktop {
   void quit() {
     if (quitting.exchange(true)) return;
     stop_trays("tray stop on quit failed");
+    close_off_ui();
     platform::Window* w = window.load();
     try {
       if (w) w->destroy();
@@ -631,6 +678,7 @@ int run_desktop(const std::string& bind_host, int port, bool start_api, bool hid
 
   std::thread after_start;
   int status = 0;
+  open_off_ui();
   try {
     platform::run_window(spec, std::move(events), [&](platform::Window& w) {
       desk->window = &w;
@@ -640,6 +688,7 @@ int run_desktop(const std::string& bind_host, int port, bool start_api, bool hid
     listen::_alert(std::string("The board window failed to start.\n\n") + e.what());
     status = 1;
   }
+  close_off_ui();
   desk->window = nullptr;
   desk->quitting = true;
   desk->stop_trays("tray stop on shutdown failed");

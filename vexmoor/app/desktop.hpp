@@ -60,8 +60,12 @@ std::string without_access_key(std::string_view url);
 std::string webview_browser_arguments(std::string_view current);
 
 // Runs `work` on a new background thread; a failure is logged ("background
-// webview work failed").
+// webview work failed"). Between close_off_ui and open_off_ui work is
+// dropped; close_off_ui first waits (at most 2 s) for the work in flight, so
+// a window about to go is no longer used.
 void run_off_ui(std::function<void()> work);
+void open_off_ui();
+void close_off_ui();
 
 void ping_session_lock(platform::Window* window);
 // Moves the page to the card with this id, errors ignored.

@@ -478,11 +478,13 @@ try {
 
   await step("desktop notifications turn off in Settings and stay off", async () => {
     const box = "input[name=desktop_notifications]";
-    // Clicks the switch and waits for the board's answer to its save.
+    // Clicks the switch and waits for the board's answer to its save. The
+    // click goes to the element itself: the model section above it may still
+    // be growing, which moves the switch under a click aimed at a point.
     const toggle = async () => {
       const [answer] = await Promise.all([
         page.waitForResponse((r) => r.url().endsWith("/api/settings") && r.request().method() === "PUT"),
-        page.click(box),
+        page.$eval(box, (e) => e.click()),
       ]);
       assert.equal(answer.status(), 200);
       return (await answer.json()).desktop_notifications;

@@ -716,7 +716,9 @@ TEST_F(RuntimeTest, StopCancelsAndAwaitsEveryTaskItStarted) {
   EXPECT_EQ(ended, 0);
   EXPECT_TRUE(rt->running());
 
-  testing::run_on(loop, rt->stop(), 5s);
+  // What counts is that stop returns with the task ended; the deadline only
+  // ends a hang (5 s ran out once with three CI runs sharing the machine).
+  testing::run_on(loop, rt->stop(), 30s);
   EXPECT_FALSE(rt->running());
   EXPECT_EQ(ended, 1);  // the investigation ended before stop returned
   // Nothing is left to resume into the runtime.

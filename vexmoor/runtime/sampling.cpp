@@ -78,29 +78,40 @@ asio::awaitable<void> SamplingLoop::tick() {
     std::vector<Incident> open;
     Settings settings;
     std::vector<ExitedCard> exited;
+    std::set<std::int64_t> protected_pids;
+    double protected_at = 0.0;
   };
   auto src = source_;
   auto db_now = host_.store();
   const bool release_heap = !heap_released_ && ring_.size() == ring_.capacity();
   heap_released_ = heap_released_ || release_heap;
-  auto take = [this, src, db_now, release_heap] {
+  // The worker gets its own copy of the protected-pid cache and hands it
+  // back: two ticks may overlap on the workers (a direct tick beside the
+  // running loop), and only the loop thread writes the members.
+  auto take = [src, db_now, release_heap, cached = protected_pids_,
+               cached_at = protected_at_] {
     if (release_heap) platform::release_free_heap();
     Reads r;
     r.sample = src->take();
     // The process table shows which rows no fix may touch, and why.
     const double mono = std::chrono::duration<double>(
                             std::chrono::steady_clock::now().time_since_epoch()).count();
-    if (protected_pids_.empty() || mono - protected_at_ >= PROTECTED_REFRESH_S) {
-      protected_pids_ = actions::protected_pids();
-      protected_at_ = mono;
+    if (cached.empty() || mono - cached_at >= PROTECTED_REFRESH_S) {
+      r.protected_pids = actions::protected_pids();
+      r.protected_at = mono;
+    } else {
+      r.protected_pids = cached;
+      r.protected_at = cached_at;
     }
-    actions::mark_protected(r.sample.processes, protected_pids_);
+    actions::mark_protected(r.sample.processes, r.protected_pids);
     r.open = db_now->open_incidents();
     r.settings = db_now->get_settings();
     r.exited = exited_cards(r.open);
     return r;
   };
   Reads reads = co_await on_worker(host_.workers(), take);
+  protected_pids_ = std::move(reads.protected_pids);
+  protected_at_ = reads.protected_at;
   Sample& sample = reads.sample;
   latest_.set(sample);
   // The ring drops its oldest entry itself; the tracker's rows share the

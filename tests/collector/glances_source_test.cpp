@@ -1,6 +1,7 @@
 #include "vexmoor/collector/glances_source.hpp"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -384,18 +386,29 @@ TEST(LiveGlancesFreshSerial, CpuAndMemoryChangeEverySecondUnderLoad) {
     s = collector.take();
   }
   std::atomic<bool> stop{false};
-  // One busy core whose share of each second varies, and memory touched in
-  // a different amount each time.
+  // One busy core whose share of each second varies, and a block of a
+  // different size each round, mapped and unmapped directly: memory the
+  // allocator kept would leave the machine's used figure unchanged, and a
+  // quiet machine's own changes are too few to count on.
   std::thread load([&] {
-    std::vector<char> mem;
+    void* block = nullptr;
+    std::size_t block_size = 0;
     for (int round = 0; !stop; ++round) {
       auto busy_until = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(200 + (round * 137) % 600);
       while (std::chrono::steady_clock::now() < busy_until && !stop) {
       }
-      mem.assign(static_cast<std::size_t>(4 + round % 7) << 20, static_cast<char>(round));
+      if (block) ::munmap(block, block_size);
+      block_size = static_cast<std::size_t>(4 + round % 7) << 20;
+      block = ::mmap(nullptr, block_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block == MAP_FAILED) {
+        block = nullptr;
+      } else {
+        std::memset(block, round | 1, block_size);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
+    if (block) ::munmap(block, block_size);
   });
   constexpr int WANTED = 5;
   constexpr int MAX_READS = 16;
@@ -416,10 +429,16 @@ TEST(LiveGlancesFreshSerial, CpuAndMemoryChangeEverySecondUnderLoad) {
   stop = true;
   load.join();
   const int pairs = static_cast<int>(samples.size()) - 1;
-  EXPECT_GE(cpu_changed, WANTED) << "of " << pairs;
-  EXPECT_GE(ram_changed, WANTED) << "of " << pairs;
+  auto readings = [&] {
+    std::ostringstream o;
+    for (const Sample& x : samples) o << " " << x.cpu << "%/" << x.ram_used_bytes;
+    return o.str();
+  };
+  EXPECT_GE(cpu_changed, WANTED) << "of " << pairs << "; cpu/ram:" << readings();
+  EXPECT_GE(ram_changed, WANTED) << "of " << pairs << "; cpu/ram:" << readings();
   // Mostly fresh: at most every other reading may repeat.
-  EXPECT_GE(2 * std::min(cpu_changed, ram_changed), pairs) << "of " << pairs;
+  EXPECT_GE(2 * std::min(cpu_changed, ram_changed), pairs)
+      << "of " << pairs << "; cpu/ram:" << readings();
 }
 
 }  // namespace
